@@ -1,0 +1,151 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "platform/random.hpp"
+
+namespace quilltap::platform {
+namespace {
+
+class RealFileOps final : public FileOps {
+ public:
+  int create_exclusive(const std::filesystem::path& path, int& fd) override {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd < 0 ? errno : 0;
+  }
+  int write_all(int fd, std::string_view bytes) override {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+  int sync(int fd) override { return ::fsync(fd) != 0 ? errno : 0; }
+  int close(int fd) override { return ::close(fd) != 0 ? errno : 0; }
+  int rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    return ::rename(from.c_str(), to.c_str()) != 0 ? errno : 0;
+  }
+  int remove(const std::filesystem::path& path) override {
+    return ::unlink(path.c_str()) != 0 ? errno : 0;
+  }
+  int sync_folder(const std::filesystem::path& folder) override {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return errno;
+    }
+    const int rc = ::fsync(fd) != 0 ? errno : 0;
+    ::close(fd);
+    return rc;
+  }
+};
+
+std::string random_suffix() {
+  unsigned char bytes[6];
+  fill_random(bytes);
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += fmt::format("{:02x}", b);
+  }
+  return out;
+}
+
+Error io_error(std::string_view step, const std::filesystem::path& path, int err) {
+  return make_error("io", fmt::format("{} {} failed: {}", step, path.string(), std::strerror(err)));
+}
+
+}  // namespace
+
+FileOps& real_file_ops() {
+  static RealFileOps ops;
+  return ops;
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               FileOps& ops) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto temp = folder / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+  int fd = -1;
+  if (const int err = ops.create_exclusive(temp, fd); err != 0) {
+    return io_error("create", temp, err);
+  }
+  const auto fail = [&](std::string_view step, int err) -> Result<void> {
+    if (fd >= 0) {
+      ops.close(fd);
+    }
+    ops.remove(temp);
+    return io_error(step, path, err);
+  };
+  if (const int err = ops.write_all(fd, bytes); err != 0) {
+    return fail("write", err);
+  }
+  if (const int err = ops.sync(fd); err != 0) {
+    return fail("sync", err);
+  }
+  const int close_err = ops.close(fd);
+  fd = -1;
+  if (close_err != 0) {
+    return fail("close", close_err);
+  }
+  if (const int err = ops.rename(temp, path); err != 0) {
+    return fail("rename", err);
+  }
+  // The rename is durable only once the folder entry is; a failure here loses nothing.
+  ops.sync_folder(folder);
+  return {};
+}
+
+Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return std::optional<std::string>{};
+    }
+    return io_error("read", path, errno);
+  }
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int err = errno;
+      ::close(fd);
+      return io_error("read", path, err);
+    }
+    if (n == 0) {
+      break;
+    }
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>{std::move(content)};
+}
+
+Result<std::filesystem::path> rename_aside_corrupt(const std::filesystem::path& path,
+                                                   std::int64_t now_ms) {
+  auto target = path;
+  target += fmt::format(".corrupt-{}", now_ms);
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return io_error("rename", path, errno);
+  }
+  return target;
+}
+
+}  // namespace quilltap::platform

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+
+namespace quilltap::util {
+
+// A random version-4 UUID in canonical lower-case text (36 characters). Any thread.
+std::string new_uuid_v4();
+
+// "conv_", "msg_", "cmd_" + the first 8 characters of a fresh UUID.
+std::string new_conversation_id();
+std::string new_message_id();
+std::string new_command_id();
+// "apv_" + a whole UUID.
+std::string new_approval_id();
+// "qt_win_" + the first 8 characters of a fresh UUID.
+std::string new_device_id();
+
+}  // namespace quilltap::util

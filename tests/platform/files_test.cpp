@@ -1,0 +1,152 @@
+#include "platform/files.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/paths.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quilltap::platform {
+namespace {
+
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat info {};
+  EXPECT_EQ(::stat(p.c_str(), &info), 0);
+  return info.st_mode & 07777;
+}
+
+std::size_t entries_in(const std::filesystem::path& folder) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(folder)) {
+    ++n;
+  }
+  return n;
+}
+
+// Fails the Nth call of one chosen operation with EIO, otherwise does the real thing.
+class FailingFileOps final : public FileOps {
+ public:
+  enum class Step { create, write, sync, close, rename };
+  explicit FailingFileOps(Step step) : step_(step) {}
+
+  int create_exclusive(const std::filesystem::path& p, int& fd) override {
+    return step_ == Step::create ? EIO : real_file_ops().create_exclusive(p, fd);
+  }
+  int write_all(int fd, std::string_view bytes) override {
+    if (step_ == Step::write) {
+      // A short write before the failure, as a full disk would leave it.
+      real_file_ops().write_all(fd, bytes.substr(0, bytes.size() / 2));
+      return ENOSPC;
+    }
+    return real_file_ops().write_all(fd, bytes);
+  }
+  int sync(int fd) override { return step_ == Step::sync ? EIO : real_file_ops().sync(fd); }
+  int close(int fd) override {
+    const int rc = real_file_ops().close(fd);
+    return step_ == Step::close ? EIO : rc;
+  }
+  int rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    return step_ == Step::rename ? EXDEV : real_file_ops().rename(a, b);
+  }
+  int remove(const std::filesystem::path& p) override { return real_file_ops().remove(p); }
+  int sync_folder(const std::filesystem::path& f) override { return real_file_ops().sync_folder(f); }
+
+ private:
+  Step step_;
+};
+
+TEST(AtomicWrite, WritesOwnerOnlyFileAndLeavesNoTemp) {
+  TempDir dir;
+  const auto file = dir / "store.json";
+  ASSERT_TRUE(write_file_atomic(file, "{\n  \"a\": 1\n}").ok());
+  EXPECT_EQ(read_text(file), "{\n  \"a\": 1\n}");
+  EXPECT_EQ(mode_of(file), 0600u);
+  ASSERT_TRUE(write_file_atomic(file, "second").ok());
+  EXPECT_EQ(read_text(file), "second");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+TEST(AtomicWrite, PreviousFileSurvivesEachFailingStep) {
+  using Step = FailingFileOps::Step;
+  for (Step step : {Step::create, Step::write, Step::sync, Step::close, Step::rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    TempDir dir;
+    const auto file = dir / "store.json";
+    write_text(file, "old contents");
+    FailingFileOps ops(step);
+    const auto written = write_file_atomic(file, "new contents that never land", ops);
+    ASSERT_FALSE(written.ok());
+    EXPECT_NE(written.error().message.find("store.json"), std::string::npos)
+        << written.error().message;
+    EXPECT_EQ(read_text(file), "old contents");
+    EXPECT_EQ(entries_in(dir.path()), 1u) << "temporary file left behind";
+  }
+}
+
+TEST(AtomicWrite, DoesNotFollowALinkPlantedAtTheTarget) {
+  TempDir dir;
+  write_text(dir / "victim", "keep");
+  std::filesystem::create_symlink(dir / "victim", dir / "store.json");
+  ASSERT_TRUE(write_file_atomic(dir / "store.json", "new").ok());
+  EXPECT_EQ(read_text(dir / "victim"), "keep");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "store.json"));
+}
+
+TEST(CorruptAside, RenamesWithTheMillisecondSuffix) {
+  TempDir dir;
+  write_text(dir / "index.json", "{trunc");
+  const auto moved = rename_aside_corrupt(dir / "index.json", 1'700'000'000'123);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->filename(), "index.json.corrupt-1700000000123");
+  EXPECT_EQ(read_text(*moved), "{trunc");
+  EXPECT_FALSE(std::filesystem::exists(dir / "index.json"));
+  EXPECT_FALSE(rename_aside_corrupt(dir / "missing.json", 1).ok());
+}
+
+TEST(ReadFile, MissingIsNothingAndPresentIsItsBytes) {
+  TempDir dir;
+  auto missing = read_file(dir / "nope");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+  write_text(dir / "f", std::string("a\0b", 3));
+  auto present = read_file(dir / "f");
+  ASSERT_TRUE(present.ok());
+  EXPECT_EQ(**present, std::string("a\0b", 3));
+}
+
+TEST(DataFolder, LivesUnderHomeAndIsOwnerOnly) {
+  TempDir dir;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", dir.path().c_str(), 1);
+  const auto folder = ensure_data_folder();
+  if (old_home) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(*folder, dir.path() / ".quilltap");
+  EXPECT_EQ(mode_of(*folder), 0700u);
+}
+
+TEST(DataFolder, ExistingLooseFolderIsTightened) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "data");
+  ::chmod((dir / "data").c_str(), 0755);
+  ASSERT_TRUE(ensure_private_folder(dir / "data").ok());
+  EXPECT_EQ(mode_of(dir / "data"), 0700u);
+  write_text(dir / "plain", "x");
+  EXPECT_FALSE(ensure_private_folder(dir / "plain").ok());
+}
+
+}  // namespace
+}  // namespace quilltap::platform

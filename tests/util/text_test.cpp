@@ -1,0 +1,52 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quilltap::util {
+namespace {
+
+struct TrimCase {
+  const char* name;
+  std::string input;
+  std::string trimmed;
+  std::string start;
+  std::string end;
+};
+
+TEST(Trim, TableOfWhiteSpaceForms) {
+  const TrimCase cases[] = {
+      {"ascii", " \t\r\n hi \x0b\x0c", "hi", "hi \x0b\x0c", " \t\r\n hi"},
+      {"ideographic space", "\u3000你好\u3000", "你好", "你好\u3000", "\u3000你好"},
+      {"next line", "\u0085x\u0085", "x", "x\u0085", "\u0085x"},
+      {"no-break and thin spaces", "\u00a0\u2009a b\u202f\u205f", "a b", "a b\u202f\u205f",
+       "\u00a0\u2009a b"},
+      {"line and paragraph separators", "\u2028\u2029z\u1680", "z", "z\u1680", "\u2028\u2029z"},
+      {"inner spaces kept", "  a  \u3000 b  ", "a  \u3000 b", "a  \u3000 b  ", "  a  \u3000 b"},
+      {"only spaces", " \u3000 ", "", "", ""},
+      {"empty", "", "", "", ""},
+      {"zero width space is not white space", "\u200bx\u200b", "\u200bx\u200b",
+       "\u200bx\u200b", "\u200bx\u200b"},
+      {"invalid utf-8 left alone", " \xff a \xc3", "\xff a \xc3", "\xff a \xc3", " \xff a \xc3"},
+      {"invalid after trailing space", "a\xe3\x80 ", "a\xe3\x80", "a\xe3\x80 ", "a\xe3\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trim(c.input), c.trimmed);
+    EXPECT_EQ(trim_start(c.input), c.start);
+    EXPECT_EQ(trim_end(c.input), c.end);
+  }
+}
+
+TEST(Utf8, ValidityAndLossyDecoding) {
+  EXPECT_TRUE(is_valid_utf8("héllo 你好 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xc0\x80"));          // overlong NUL
+  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
+  EXPECT_EQ(lossy_utf8("a\xffz"), "a\uFFFDz");
+  EXPECT_EQ(lossy_utf8("\xe4\xbd"), "\uFFFD");  // truncated sequence: one replacement
+  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(count_chars("a你😀"), 3u);
+}
+
+}  // namespace
+}  // namespace quilltap::util
