@@ -1,0 +1,95 @@
+#include "services/single_instance.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+
+namespace quilltap::services::single_instance {
+namespace {
+
+constexpr log::Target kLog("quilltap_lib::services::single_instance");
+constexpr log::Target kImpLog("quilltap_lib::services::single_instance::imp");
+
+std::filesystem::path lock_path(const std::filesystem::path& folder) {
+  return folder / (std::string(kInstanceName) + ".lock");
+}
+
+std::filesystem::path socket_path(const std::filesystem::path& folder) {
+  return folder / (std::string(kInstanceName) + ".sock");
+}
+
+}  // namespace
+
+std::filesystem::path instance_folder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    std::error_code ec;
+    if (std::filesystem::is_directory(runtime, ec)) {
+      return runtime;
+    }
+  }
+  auto folder = platform::data_folder();
+  (void)platform::ensure_private_folder(folder);
+  return folder;
+}
+
+bool acquire_single_instance(const std::filesystem::path& folder) {
+  switch (platform::acquire_instance_lock(lock_path(folder))) {
+    case platform::InstanceLock::acquired:
+      return true;
+    case platform::InstanceLock::already_held:
+      kImpLog.info("single-instance: 已有实例在运行");
+      return false;
+    case platform::InstanceLock::failed:
+      break;
+  }
+  kImpLog.warn("single-instance: CreateMutexW 失败，放行启动");
+  return true;
+}
+
+bool acquire_single_instance() { return acquire_single_instance(instance_folder()); }
+
+bool raise_existing_window(const std::filesystem::path& folder, const Pause& pause) {
+  for (int attempt = 1; attempt <= kRaiseAttempts; ++attempt) {
+    const auto answer = platform::ask_unix_line(socket_path(folder), "raise");
+    if (answer && *answer == "ok") {
+      return true;
+    }
+    // "nowin": the instance runs but has no window to raise; asking again will not change that.
+    if (answer && *answer == "nowin") {
+      break;
+    }
+    if (attempt < kRaiseAttempts) {
+      pause(kRaisePause);
+    }
+  }
+  kLog.warn("single-instance: 没找到已有实例的窗口，仍然退出本进程");
+  return false;
+}
+
+void raise_existing_window() {
+  raise_existing_window(instance_folder(),
+                        [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
+}
+
+std::unique_ptr<platform::LineServer> serve_raise_requests(const std::filesystem::path& folder,
+                                                           std::function<bool()> raise) {
+  std::string error;
+  auto server = platform::serve_unix_lines(
+      socket_path(folder),
+      [raise = std::move(raise)](const std::string& line) -> std::string {
+        if (line != "raise") {
+          return "unknown";
+        }
+        return raise() ? "ok" : "nowin";
+      },
+      &error);
+  if (!server) {
+    kLog.warn("single-instance: raise socket unavailable: {}", error);
+  }
+  return server;
+}
+
+}  // namespace quilltap::services::single_instance

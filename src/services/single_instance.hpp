@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/single_instance.hpp"
+
+namespace quilltap::services::single_instance {
+
+inline constexpr std::string_view kInstanceName = "JqyrjBic.IukkeoPkzilvva.9a7o3u6v";
+inline constexpr int kRaiseAttempts = 5;
+inline constexpr std::chrono::milliseconds kRaisePause{300};
+
+// Where the lock and the raise socket live: $XDG_RUNTIME_DIR when it is set, else the data
+// folder (0700). Never a shared folder such as /tmp, where another user could squat the names.
+std::filesystem::path instance_folder();
+
+// True when this process may go on starting: it took the lock, or taking it failed altogether
+// (then a warning says the start goes on unguarded). False when another instance holds it.
+// Main thread, before other threads exist.
+bool acquire_single_instance(const std::filesystem::path& folder);
+bool acquire_single_instance();
+
+using Pause = std::function<void(std::chrono::milliseconds)>;
+
+// Asks the running instance to raise its window: up to 5 tries, 300 ms apart. Logs a warning when
+// no instance answered with a raised window. Returns whether the window was raised.
+bool raise_existing_window(const std::filesystem::path& folder, const Pause& pause);
+void raise_existing_window();
+
+// First instance: answers raise requests from later starts by calling `raise`, which returns false
+// when there is no main window. Stops when the returned object is destroyed; nothing when the
+// socket cannot be served (a warning says so).
+std::unique_ptr<platform::LineServer> serve_raise_requests(const std::filesystem::path& folder,
+                                                           std::function<bool()> raise);
+
+}  // namespace quilltap::services::single_instance

@@ -1,0 +1,78 @@
+#include "services/single_instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <sstream>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "log/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quilltap::services::single_instance {
+namespace {
+
+using testing_support::TempDir;
+
+class SingleInstance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    log::init(log::Filter::parse("info"), sink_);
+  }
+  void TearDown() override { log::init(log::Filter{}, sink_); }
+
+  TempDir dir_;
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+};
+
+TEST_F(SingleInstance, SecondAcquireSeesTheHeldLock) {
+  EXPECT_TRUE(acquire_single_instance(dir_.path()));
+  EXPECT_FALSE(acquire_single_instance(dir_.path()));
+  EXPECT_NE(log_.str().find("single_instance::imp] single-instance: 已有实例在运行"),
+            std::string::npos)
+      << log_.str();
+}
+
+TEST_F(SingleInstance, UnusableLockFolderLetsTheStartGoOn) {
+  EXPECT_TRUE(acquire_single_instance(dir_.path() / "missing" / "folder"));
+  EXPECT_NE(log_.str().find("single-instance: CreateMutexW 失败，放行启动"), std::string::npos);
+}
+
+TEST_F(SingleInstance, RaiseReachesTheRunningInstance) {
+  std::atomic<int> raised{0};
+  auto server = serve_raise_requests(dir_.path(), [&] {
+    ++raised;
+    return true;
+  });
+  ASSERT_NE(server, nullptr);
+  std::vector<std::chrono::milliseconds> pauses;
+  EXPECT_TRUE(raise_existing_window(dir_.path(), [&](auto ms) { pauses.push_back(ms); }));
+  EXPECT_EQ(raised.load(), 1);
+  EXPECT_TRUE(pauses.empty());
+}
+
+TEST_F(SingleInstance, NoInstanceMeansFiveTriesFourPausesAndAWarning) {
+  std::vector<std::chrono::milliseconds> pauses;
+  EXPECT_FALSE(raise_existing_window(dir_.path(), [&](auto ms) { pauses.push_back(ms); }));
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(300)));
+  EXPECT_NE(log_.str().find("WARN  quilltap_lib::services::single_instance] single-instance: "
+                            "没找到已有实例的窗口，仍然退出本进程"),
+            std::string::npos)
+      << log_.str();
+}
+
+TEST_F(SingleInstance, InstanceWithoutWindowAnswersNowin) {
+  auto server = serve_raise_requests(dir_.path(), [] { return false; });
+  ASSERT_NE(server, nullptr);
+  int pauses = 0;
+  EXPECT_FALSE(raise_existing_window(dir_.path(), [&](auto) { ++pauses; }));
+  EXPECT_EQ(pauses, 0);
+  EXPECT_NE(log_.str().find("没找到已有实例的窗口"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quilltap::services::single_instance
