@@ -1,0 +1,51 @@
+#include "runtime.hpp"
+
+#include <algorithm>
+
+#include "log/log.hpp"
+
+namespace quilltap {
+namespace {
+constexpr log::Target kLog("quilltap_lib::runtime");
+}
+
+Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
+    : io_(static_cast<int>(std::max<std::size_t>(io_threads, 1))),
+      work_(io_.get_executor()),
+      blocking_(std::max<std::size_t>(blocking_threads, 1)) {
+  const std::size_t n = std::max<std::size_t>(io_threads, 1);
+  threads_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    threads_.emplace_back([this] {
+      // A task that lets an exception escape ends up here; keep the other tasks running.
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (const std::exception& e) {
+          kLog.error("task ended with an uncaught exception: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+  if (stopped_) {
+    return;
+  }
+  stopped_ = true;
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) {
+    if (t.joinable()) {
+      t.join();
+    }
+  }
+  blocking_.stop();
+  blocking_.join();
+}
+
+}  // namespace quilltap
