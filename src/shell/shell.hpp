@@ -1,0 +1,99 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "json/value.hpp"
+#include "util/result.hpp"
+
+namespace quilltap::shell {
+
+struct Rgba {
+  std::uint8_t red;
+  std::uint8_t green;
+  std::uint8_t blue;
+  std::uint8_t alpha;
+};
+
+// A top-level window of the shell, looked up by label ("main"). Calls are posted to the shell's
+// main thread; each returns false when the window refused it.
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual bool show() = 0;
+  virtual bool hide() = 0;
+  virtual bool set_focus() = 0;
+  // Background of the window, then of its web view; false when the window's call failed.
+  virtual bool set_background(Rgba colour) = 0;
+  // Restore from minimised or hidden, show and bring to the front.
+  virtual bool present_raise() = 0;
+};
+
+// Values registered once per type and looked up by type. A second registration of a type is
+// refused and the new value dropped. Any thread.
+class StateRegistry {
+ public:
+  template <typename T>
+  bool manage(std::shared_ptr<T> value) {
+    std::lock_guard lock(mutex_);
+    return values_.try_emplace(std::type_index(typeid(T)), std::move(value)).second;
+  }
+
+  // Nothing when no value of type T was registered.
+  template <typename T>
+  std::shared_ptr<T> try_state() const {
+    std::lock_guard lock(mutex_);
+    const auto found = values_.find(std::type_index(typeid(T)));
+    if (found == values_.end()) {
+      return nullptr;
+    }
+    return std::any_cast<std::shared_ptr<T>>(found->second);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  // Guarded by mutex_.
+  std::unordered_map<std::type_index, std::any> values_;
+};
+
+// What the core sees of the desktop shell: windows by label, events to the page, the state
+// registry, the main-thread queue and the process exit.
+class Shell {
+ public:
+  using Setup = std::function<Result<void>(Shell&)>;
+  using EventListener = std::function<void(std::string_view name, const json::Value& payload)>;
+
+  virtual ~Shell() = default;
+
+  // Runs the event loop on the calling (main) thread; `setup` runs once when the loop is ready.
+  // An error from `setup` ends the loop and is returned as exit code 101.
+  // Returns the code passed to `exit`.
+  virtual int run(Setup setup) = 0;
+
+  // Nothing when there is no window with that label.
+  virtual Window* window(std::string_view label) = 0;
+
+  // Sends a named event with its payload to every page and listener. Any thread; failures are
+  // dropped.
+  virtual void emit_all(std::string_view name, const json::Value& payload) = 0;
+
+  // Adds an in-process listener for every emitted event (the test bridge, tests). Any thread.
+  virtual void listen(EventListener listener) = 0;
+
+  // Runs `task` on the main thread. Any thread.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Ends the event loop; `run` returns `code`. Any thread.
+  virtual void exit(int code) = 0;
+
+  virtual StateRegistry& state() = 0;
+};
+
+}  // namespace quilltap::shell
