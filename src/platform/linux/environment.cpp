@@ -1,0 +1,41 @@
+#include "platform/environment.hpp"
+
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;  // NOLINT: the C runtime's own name
+
+namespace quilltap::platform {
+namespace {
+
+class ProcessEnvironment final : public Environment {
+ public:
+  std::optional<std::string> get(std::string_view name) const override {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(value);
+  }
+
+  std::map<std::string, std::string> all() const override {
+    std::map<std::string, std::string> out;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const char* equals = std::strchr(*entry, '=');
+      if (equals == nullptr || equals == *entry) {
+        continue;
+      }
+      out.emplace(std::string(const_cast<const char*>(*entry), equals), std::string(equals + 1));
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+const Environment& process_environment() {
+  static const ProcessEnvironment environment;
+  return environment;
+}
+
+}  // namespace quilltap::platform

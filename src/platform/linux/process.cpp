@@ -1,0 +1,348 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "platform/environment.hpp"
+
+extern char** environ;  // NOLINT: the C runtime's own name
+
+namespace quilltap::platform {
+namespace {
+
+Error os_error(int err) { return make_error("os", std::strerror(err)); }
+
+void close_quietly(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+ExitStatus to_exit_status(int code, int si_code) {
+  ExitStatus status;
+  if (si_code == CLD_EXITED) {
+    status.code = code;
+  } else {
+    status.signal = code;
+  }
+  return status;
+}
+
+class LinuxChild final : public ChildProcess {
+ public:
+  LinuxChild(pid_t pid, int out_fd, int err_fd, int cancel_read, int cancel_write)
+      : pid_(pid), cancel_read_(cancel_read), cancel_write_(cancel_write) {
+    fds_[0] = out_fd;
+    fds_[1] = err_fd;
+  }
+
+  ~LinuxChild() override {
+    // A child nobody waited for would stay a zombie; end it rather than leak it.
+    {
+      std::lock_guard lock(mutex_);
+      if (!reaped_) {
+        ::kill(-pid_, SIGKILL);
+      }
+    }
+    if (!reaped_) {
+      (void)wait();
+    }
+    close_quietly(fds_[0]);
+    close_quietly(fds_[1]);
+    close_quietly(cancel_read_);
+    close_quietly(cancel_write_);
+  }
+
+  int id() const override { return pid_; }
+
+  Result<std::size_t> read(OutputStream stream, std::span<char> buffer) override {
+    const int fd = fds_[index(stream)];
+    if (fd < 0 || buffer.empty()) {
+      return std::size_t{0};
+    }
+    for (;;) {
+      pollfd polled[2] = {{fd, POLLIN, 0}, {cancel_read_, POLLIN, 0}};
+      const int ready = ::poll(polled, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return os_error(errno);
+      }
+      if (polled[1].revents != 0) {
+        return std::size_t{0};
+      }
+      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) {
+          continue;
+        }
+        return os_error(errno);
+      }
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+  void close_stream(OutputStream stream) override { close_quietly(fds_[index(stream)]); }
+
+  void cancel_reads() override {
+    const char byte = 1;
+    // The pipe is never drained, so one byte keeps every later poll ready.
+    (void)!::write(cancel_write_, &byte, 1);
+  }
+
+  Result<ExitStatus> wait() override {
+    for (;;) {
+      auto status = poll_end(0);
+      if (!status.ok()) {
+        return status.error();
+      }
+      if (status.value()) {
+        return *status.value();
+      }
+    }
+  }
+
+  Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit) override {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      auto status = poll_end(WNOHANG);
+      if (!status.ok() || status.value()) {
+        return status;
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        return std::optional<ExitStatus>{};
+      }
+      std::this_thread::sleep_for(
+          std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(20));
+    }
+  }
+
+  void kill() override {
+    std::lock_guard lock(mutex_);
+    // The group's id cannot be handed out again while a member of the group still lives, so
+    // programs the child left behind are reached even after the child has been reaped.
+    if (::kill(-pid_, SIGKILL) != 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+    }
+  }
+
+ private:
+  static int index(OutputStream stream) { return stream == OutputStream::standard_output ? 0 : 1; }
+
+  // Waits (blocking, or not with WNOHANG) for the end without reaping, then reaps under the
+  // lock, so `kill` never signals a process id that has been handed to another process.
+  Result<std::optional<ExitStatus>> poll_end(int flags) {
+    {
+      std::lock_guard lock(mutex_);
+      if (reaped_) {
+        return std::optional<ExitStatus>(status_);
+      }
+    }
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | flags) != 0) {
+      if (errno == EINTR) {
+        return std::optional<ExitStatus>{};
+      }
+      return os_error(errno);
+    }
+    if (info.si_pid == 0) {
+      return std::optional<ExitStatus>{};
+    }
+    std::lock_guard lock(mutex_);
+    if (!reaped_) {
+      int raw = 0;
+      while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+        continue;
+      }
+      status_ = to_exit_status(info.si_status, info.si_code);
+      reaped_ = true;
+    }
+    return std::optional<ExitStatus>(status_);
+  }
+
+  const pid_t pid_;
+  int fds_[2];
+  int cancel_read_;
+  int cancel_write_;
+
+  std::mutex mutex_;
+  // Guarded by mutex_ (reaped_ is also read once without it, in the destructor).
+  std::atomic<bool> reaped_ = false;
+  ExitStatus status_;
+};
+
+// Closes a list of descriptors when the start fails halfway.
+struct FdGuard {
+  std::vector<int*> fds;
+  ~FdGuard() {
+    for (int* fd : fds) {
+      close_quietly(*fd);
+    }
+  }
+};
+
+class LinuxLauncher final : public ProcessLauncher {
+ public:
+  Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override {
+    std::string program = spec.program;
+    if (program.empty()) {
+      return os_error(ENOENT);
+    }
+    if (program.find('/') == std::string::npos) {
+      std::optional<std::string> path_value;
+      if (spec.environment) {
+        if (auto it = spec.environment->find("PATH"); it != spec.environment->end()) {
+          path_value = it->second;
+        }
+      } else {
+        path_value = process_environment().get("PATH");
+      }
+      auto found = find_on_path(program, path_value.value_or("/usr/local/bin:/usr/bin:/bin"));
+      if (!found) {
+        return os_error(ENOENT);
+      }
+      program = *found;
+    }
+
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    int cancel_pipe[2] = {-1, -1};
+    FdGuard guard{
+        {&out_pipe[0], &out_pipe[1], &err_pipe[0], &err_pipe[1], &cancel_pipe[0], &cancel_pipe[1]}};
+    if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0 ||
+        ::pipe2(cancel_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+      return os_error(errno);
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
+      return os_error(rc);
+    }
+    if (const int rc = posix_spawnattr_init(&attributes); rc != 0) {
+      posix_spawn_file_actions_destroy(&actions);
+      return os_error(rc);
+    }
+    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    }
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    }
+    // Descriptors this process opened without close-on-exec must not leak into agents.
+    if (rc == 0) {
+      rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    }
+    if (rc == 0 && spec.working_folder) {
+      rc = posix_spawn_file_actions_addchdir_np(&actions, spec.working_folder->c_str());
+    }
+    sigset_t empty_mask;
+    sigset_t defaults;
+    sigemptyset(&empty_mask);
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    if (rc == 0) {
+      rc = posix_spawnattr_setsigmask(&attributes, &empty_mask);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    if (rc == 0) {
+      rc = posix_spawnattr_setflags(
+          &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : spec.args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<std::string> env_storage;
+    std::vector<char*> envp;
+    char** env = environ;
+    if (spec.environment) {
+      for (const auto& [name, value] : *spec.environment) {
+        env_storage.push_back(name + "=" + value);
+      }
+      for (auto& entry : env_storage) {
+        envp.push_back(entry.data());
+      }
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
+
+    pid_t pid = -1;
+    if (rc == 0) {
+      rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), env);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) {
+      return os_error(rc);
+    }
+    close_quietly(out_pipe[1]);
+    close_quietly(err_pipe[1]);
+    auto child =
+        std::make_unique<LinuxChild>(pid, out_pipe[0], err_pipe[0], cancel_pipe[0], cancel_pipe[1]);
+    out_pipe[0] = err_pipe[0] = cancel_pipe[0] = cancel_pipe[1] = -1;
+    return std::unique_ptr<ChildProcess>(std::move(child));
+  }
+};
+
+}  // namespace
+
+ProcessLauncher& real_process_launcher() {
+  static LinuxLauncher launcher;
+  return launcher;
+}
+
+std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value) {
+  if (name.empty() || name.find('/') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  while (start <= path_value.size()) {
+    const std::size_t end = std::min(path_value.find(':', start), path_value.size());
+    const std::string_view folder = path_value.substr(start, end - start);
+    start = end + 1;
+    if (folder.empty()) {
+      continue;
+    }
+    std::string candidate(folder);
+    if (candidate.back() != '/') {
+      candidate += '/';
+    }
+    candidate += name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quilltap::platform

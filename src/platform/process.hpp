@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace quilltap::platform {
+
+// What to start. The program receives `args` as its argument vector exactly as given: no shell
+// and no command line is ever built from them.
+struct ProcessSpec {
+  // A path, or a bare name (no '/') that is looked up on the child's PATH.
+  std::string program;
+  std::vector<std::string> args;
+  // The child's current folder; nothing keeps this process's.
+  std::optional<std::string> working_folder;
+  // The child's whole environment; nothing passes this process's environment on unchanged.
+  std::optional<std::map<std::string, std::string>> environment;
+};
+
+// How a child ended: by an exit code or by a signal.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+
+  // The exit code, or 128 + the signal number for a child ended by a signal (the shell's form).
+  int code_or_signal() const;
+  bool operator==(const ExitStatus&) const = default;
+};
+
+enum class OutputStream { standard_output, standard_error };
+
+// A started child with its two output pipes. Standard input is /dev/null. The child leads its
+// own process group, so `kill` also reaches the programs it started.
+class ChildProcess {
+ public:
+  virtual ~ChildProcess() = default;
+
+  virtual int id() const = 0;
+
+  // Reads up to `buffer.size()` bytes of one stream; blocks until something arrives. Returns 0
+  // at the end of the stream or after `cancel_reads`; an error when the read failed. One thread
+  // per stream at a time.
+  virtual Result<std::size_t> read(OutputStream stream, std::span<char> buffer) = 0;
+  // Closes this process's end of one stream; a later read returns 0. Called by its reader.
+  virtual void close_stream(OutputStream stream) = 0;
+  // Makes every blocked and later read return 0 (for a pipe that a grandchild keeps open).
+  // Any thread.
+  virtual void cancel_reads() = 0;
+
+  // Blocks until the child has ended and reaps it. Any thread, one waiter at a time.
+  virtual Result<ExitStatus> wait() = 0;
+  // Like `wait`, but gives up after `limit` and returns nothing while the child still runs.
+  virtual Result<std::optional<ExitStatus>> wait_for(std::chrono::milliseconds limit) = 0;
+  // Sends SIGKILL to the child's process group, which still reaches programs the child left
+  // behind after it has been reaped. Any thread.
+  virtual void kill() = 0;
+};
+
+// Starts child processes.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Any thread. On failure (program missing or not executable, working folder missing, no
+  // resources) returns an error whose message is the operating system's text for the cause.
+  virtual Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) = 0;
+};
+
+// posix_spawn on this machine.
+ProcessLauncher& real_process_launcher();
+
+// The first entry of `path_value` (folders separated by ':'; empty entries are skipped, never
+// taken as the current folder) holding a regular file named `name` that this process may
+// execute. Returns its full path.
+std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value);
+
+// Everything a child printed and how it ended.
+struct CapturedOutput {
+  std::string standard_output;
+  std::string standard_error;
+  // Nothing when the end of the child could not be awaited.
+  std::optional<ExitStatus> status;
+  // True when the time limit ran out and the child's process group was killed.
+  bool timed_out = false;
+};
+
+// Runs a child to its end, reading each stream on a plain thread of its own. With a time limit,
+// a child that runs longer is killed with its process group and whatever it printed is kept.
+// Blocks the calling thread. Returns an error only when the child cannot be started.
+Result<CapturedOutput> run_and_capture(ProcessLauncher& launcher, const ProcessSpec& spec,
+                                       std::optional<std::chrono::milliseconds> time_limit);
+
+}  // namespace quilltap::platform
