@@ -1,14 +1,15 @@
 #include "services/danger_pattern.hpp"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
+#include <new>
 #include <string>
 
-#include <fmt/format.h>
+// The 8-bit library; pcre2.h needs the width before it is included.
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
 
 #include "log/log.hpp"
 #include "util/text.hpp"
@@ -57,8 +58,8 @@ bool CompiledDangerPattern::matches_valid_utf8(std::string_view text) const {
   if (data == nullptr) {
     throw std::bad_alloc();
   }
-  const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()),
-                             text.size(), 0, PCRE2_NO_UTF_CHECK, data, nullptr);
+  const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                             0, PCRE2_NO_UTF_CHECK, data, nullptr);
   // 0 means a match whose groups did not fit the one-pair block: still a match.
   if (rc >= 0) {
     return true;
@@ -78,15 +79,14 @@ bool CompiledDangerPattern::matches_valid_utf8(std::string_view text) const {
 CompiledDangerPattern compile_danger_pattern(const DangerPattern& row) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(row.pattern.data()),
-                                   row.pattern.size(), kCompileOptions, &error_code,
-                                   &error_offset, nullptr);
+  pcre2_code* code =
+      pcre2_compile(reinterpret_cast<PCRE2_SPTR>(row.pattern.data()), row.pattern.size(),
+                    kCompileOptions, &error_code, &error_offset, nullptr);
   if (code == nullptr) {
     PCRE2_UCHAR buffer[256];
     pcre2_get_error_message(error_code, buffer, sizeof buffer);
     die_invalid_pattern(row.code, fmt::format("{} at offset {}",
-                                              reinterpret_cast<const char*>(buffer),
-                                              error_offset));
+                                              reinterpret_cast<const char*>(buffer), error_offset));
   }
   // The JIT is only a speed-up; where it is unavailable the interpreter gives the same answers.
   (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);

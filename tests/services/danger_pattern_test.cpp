@@ -1,10 +1,10 @@
 #include "services/danger_pattern.hpp"
 
-#include <string>
-#include <vector>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 namespace quilltap::services::danger_pattern {
 namespace {

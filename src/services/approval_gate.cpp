@@ -1,0 +1,360 @@
+#include "services/approval_gate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "util/ids.hpp"
+#include "util/times.hpp"
+
+namespace quilltap::services::approval_gate {
+namespace {
+
+constexpr log::Target kLog("quilltap_lib::services::approval_gate");
+
+constexpr std::string_view kApprove = "approve";
+constexpr std::string_view kDeny = "deny";
+constexpr std::string_view kAlwaysApprove = "always_approve";
+
+Error data_error(std::string message) {
+  return make_error(std::string(json::kDataError), std::move(message));
+}
+
+std::string json_string(std::string_view text) { return json::write_compact(json::Value(text)); }
+
+Result<ApprovalMode> read_mode(const json::Value& value) {
+  const json::Value* text = &value;
+  json::Value key;
+  // An enumeration may also be written as a one-key object whose value is null.
+  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
+    key = value.begin().key();
+    text = &key;
+  }
+  if (!text->is_string()) {
+    return data_error("invalid type for `mode`, expected string or map");
+  }
+  const auto& s = text->get_ref<const std::string&>();
+  if (auto mode = approval_mode_from_text(s)) {
+    return *mode;
+  }
+  return data_error(
+      fmt::format("unknown variant `{}`, expected one of `safe`, `askAll`, `auto`", s));
+}
+
+}  // namespace
+
+std::string_view approval_mode_text(ApprovalMode mode) {
+  switch (mode) {
+    case ApprovalMode::kSafe:
+      return "safe";
+    case ApprovalMode::kAskAll:
+      return "askAll";
+    case ApprovalMode::kAuto:
+      return "auto";
+  }
+  return "safe";
+}
+
+std::optional<ApprovalMode> approval_mode_from_text(std::string_view text) {
+  for (ApprovalMode mode : {ApprovalMode::kSafe, ApprovalMode::kAskAll, ApprovalMode::kAuto}) {
+    if (text == approval_mode_text(mode)) {
+      return mode;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<StoredState> parse_stored(std::string_view text) {
+  auto parsed = json::parse_value(text);
+  if (!parsed) {
+    return parsed.error();
+  }
+  const json::Value& root = *parsed;
+  const json::Value* mode = nullptr;
+  const json::Value* codes = nullptr;
+  if (root.is_object()) {
+    if (auto it = root.find("mode"); it != root.end()) {
+      mode = &*it;
+    }
+    if (auto it = root.find("alwaysAllowCodes"); it != root.end()) {
+      codes = &*it;
+    }
+  } else if (root.is_array()) {
+    if (root.size() != 2) {
+      return data_error(
+          fmt::format("invalid length {}, expected struct Stored with 2 elements", root.size()));
+    }
+    mode = &root[0];
+    codes = &root[1];
+  } else {
+    return data_error("invalid type, expected struct Stored");
+  }
+  if (mode == nullptr) {
+    return data_error("missing field `mode`");
+  }
+  if (codes == nullptr) {
+    return data_error("missing field `alwaysAllowCodes`");
+  }
+  auto read = read_mode(*mode);
+  if (!read) {
+    return read.error();
+  }
+  StoredState state;
+  state.mode = *read;
+  if (!codes->is_array()) {
+    return data_error("invalid type for `alwaysAllowCodes`, expected a sequence");
+  }
+  for (const json::Value& code : *codes) {
+    if (!code.is_string()) {
+      return data_error("invalid type in `alwaysAllowCodes`, expected a string");
+    }
+    state.always_allow_codes.insert(code.get<std::string>());
+  }
+  return state;
+}
+
+std::string write_stored(const StoredState& state) {
+  std::string out = "{\n  \"mode\": ";
+  out += json_string(approval_mode_text(state.mode));
+  out += ",\n  \"alwaysAllowCodes\": ";
+  if (state.always_allow_codes.empty()) {
+    out += "[]";
+  } else {
+    out += "[";
+    bool first = true;
+    for (const std::string& code : state.always_allow_codes) {
+      out += first ? "\n    " : ",\n    ";
+      out += json_string(code);
+      first = false;
+    }
+    out += "\n  ]";
+  }
+  out += "\n}";
+  return out;
+}
+
+LoadedStore load_approval_store(const std::filesystem::path& path) {
+  LoadedStore loaded;
+  auto bytes = platform::read_file(path);
+  if (!bytes || !bytes->has_value()) {
+    return loaded;
+  }
+  auto stored = parse_stored(**bytes);
+  if (!stored) {
+    loaded.unparsable = true;
+    return loaded;
+  }
+  loaded.state.mode = stored->mode;
+  const auto known = danger_pattern::known_danger_codes();
+  for (const std::string& code : stored->always_allow_codes) {
+    if (known.contains(code)) {
+      loaded.state.always_allow_codes.insert(code);
+    }
+  }
+  return loaded;
+}
+
+ApprovalGate::ApprovalGate(std::filesystem::path path, util::Clock& clock, platform::FileOps& ops)
+    : path_(std::move(path)), clock_(clock), ops_(ops), state_("approval gate poisoned") {
+  LoadedStore loaded = load_approval_store(path_);
+  state_.with([&](State& state) {
+    state.mode = loaded.state.mode;
+    state.always_allow_codes = std::move(loaded.state.always_allow_codes);
+    state.file_unparsable = loaded.unparsable;
+  });
+}
+
+ApprovalMode ApprovalGate::current_approval_mode() const {
+  return state_.with([](const State& state) { return state.mode; });
+}
+
+void ApprovalGate::change_approval_mode(ApprovalMode mode) {
+  state_.with([&](State& state) {
+    state.mode = mode;
+    save_approval_store_locked(state);
+  });
+}
+
+std::optional<PendingApproval> ApprovalGate::check_command_approval(
+    std::string_view text, ApprovalMode mode, std::optional<std::string> conversation_id) {
+  return state_.with([&](State& state) -> std::optional<PendingApproval> {
+    switch (mode) {
+      case ApprovalMode::kAuto:
+        return std::nullopt;
+      case ApprovalMode::kAskAll:
+        return create_pending_approval_locked(
+            state, text, {DangerHit{std::string(kAskAllCode), ""}}, std::move(conversation_id));
+      case ApprovalMode::kSafe:
+        break;
+    }
+    auto hits =
+        drop_allowed_hits(danger_pattern::scan_command_dangers(text), state.always_allow_codes);
+    if (hits.empty()) {
+      return std::nullopt;
+    }
+    return create_pending_approval_locked(state, text, std::move(hits), std::move(conversation_id));
+  });
+}
+
+std::vector<PendingApproval> ApprovalGate::list_pending_approvals() {
+  return state_.with([&](State& state) {
+    const auto cutoff = clock_.now() - kPendingLifetime;
+    std::erase_if(state.pending,
+                  [&](const auto& entry) { return entry.second.created_at <= cutoff; });
+    std::vector<PendingApproval> approvals;
+    approvals.reserve(state.pending.size());
+    for (const auto& [id, approval] : state.pending) {
+      approvals.push_back(approval);
+    }
+    std::stable_sort(approvals.begin(), approvals.end(),
+                     [](const PendingApproval& a, const PendingApproval& b) {
+                       return a.created_at < b.created_at;
+                     });
+    return approvals;
+  });
+}
+
+Result<std::optional<ApprovalDecision>> ApprovalGate::resolve_approval(std::string_view id,
+                                                                       std::string_view action) {
+  return state_.with([&](State& state) -> Result<std::optional<ApprovalDecision>> {
+    auto it = state.pending.find(std::string(id));
+    if (it == state.pending.end()) {
+      return std::optional<ApprovalDecision>{};
+    }
+    if (action != kApprove && action != kDeny && action != kAlwaysApprove) {
+      return make_error("unknown_approval_action",
+                        fmt::format("unknown approval action `{}`, expected one of `approve`, "
+                                    "`deny`, `always_approve`",
+                                    action));
+    }
+    PendingApproval approval = std::move(it->second);
+    state.pending.erase(it);
+
+    ApprovalDecision decision;
+    decision.action = std::string(action);
+    decision.codes = collect_hit_codes(approval.reasons);
+    decision.conversation_id = std::move(approval.conversation_id);
+    if (action != kDeny) {
+      decision.text = std::move(approval.text);
+    }
+    if (action == kAlwaysApprove) {
+      const auto known = danger_pattern::known_danger_codes();
+      for (const std::string& code : decision.codes) {
+        if (known.contains(code)) {
+          state.always_allow_codes.insert(code);
+        }
+      }
+      save_approval_store_locked(state);
+    }
+    return std::optional<ApprovalDecision>(std::move(decision));
+  });
+}
+
+PendingApproval ApprovalGate::create_pending_approval_locked(
+    State& state, std::string_view text, std::vector<DangerHit> reasons,
+    std::optional<std::string> conversation_id) {
+  PendingApproval approval{util::new_approval_id(), std::string(text), std::move(reasons),
+                           std::move(conversation_id), clock_.now()};
+  state.pending.insert_or_assign(approval.id, approval);
+  return approval;
+}
+
+void ApprovalGate::save_approval_store_locked(State& state) {
+  const std::string text = write_stored(StoredState{state.mode, state.always_allow_codes});
+  // A folder that cannot be made shows up as a failed write below.
+  if (const auto folder = path_.parent_path(); !folder.empty()) {
+    (void)platform::ensure_private_folder(folder);
+  }
+  if (state.file_unparsable) {
+    // Keep the user's unreadable file for inspection instead of overwriting it.
+    auto aside = platform::rename_aside_corrupt(path_, clock_.now_ms());
+    if (aside) {
+      kLog.warn("unreadable {} renamed to {}", path_.string(), aside->string());
+    } else if (auto still_there = platform::read_file(path_);
+               !still_there || still_there->has_value()) {
+      kLog.warn("approval settings not saved, unreadable file kept: {}", aside.error().message);
+      return;
+    }
+    state.file_unparsable = false;
+  }
+  if (auto written = platform::write_file_atomic(path_, text, ops_); !written) {
+    kLog.warn("approval settings not saved: {}", written.error().message);
+  }
+}
+
+std::shared_ptr<ApprovalGate> open_approval_gate(util::Clock& clock) {
+  return std::make_shared<ApprovalGate>(platform::data_folder() / "approval.json", clock);
+}
+
+std::vector<DangerHit> drop_allowed_hits(std::vector<DangerHit> hits,
+                                         const std::set<std::string>& allowed) {
+  std::erase_if(hits, [&](const DangerHit& hit) { return allowed.contains(hit.code); });
+  return hits;
+}
+
+std::vector<std::string> collect_hit_codes(const std::vector<DangerHit>& reasons) {
+  std::vector<std::string> codes;
+  codes.reserve(reasons.size());
+  for (const DangerHit& hit : reasons) {
+    codes.push_back(hit.code);
+  }
+  return codes;
+}
+
+json::Value rfc3339_secs_value(std::chrono::system_clock::time_point t) {
+  return json::Value(util::rfc3339_seconds(t));
+}
+
+void write_rfc3339_secs(std::string& out, std::chrono::system_clock::time_point t) {
+  out += json_string(util::rfc3339_seconds(t));
+}
+
+json::Value danger_hit_value(const DangerHit& hit) {
+  json::Value value = json::Value::object();
+  value["code"] = hit.code;
+  value["detail"] = hit.detail;
+  return value;
+}
+
+void write_danger_hit(std::string& out, const DangerHit& hit) {
+  out += "{\"code\":";
+  out += json_string(hit.code);
+  out += ",\"detail\":";
+  out += json_string(hit.detail);
+  out += '}';
+}
+
+json::Value pending_approval_value(const PendingApproval& approval) {
+  json::Value reasons = json::Value::array();
+  for (const DangerHit& hit : approval.reasons) {
+    reasons.push_back(danger_hit_value(hit));
+  }
+  json::Value value = json::Value::object();
+  value["id"] = approval.id;
+  value["text"] = approval.text;
+  value["reasons"] = std::move(reasons);
+  value["createdAt"] = rfc3339_secs_value(approval.created_at);
+  return value;
+}
+
+void write_pending_approval(std::string& out, const PendingApproval& approval) {
+  out += "{\"id\":";
+  out += json_string(approval.id);
+  out += ",\"text\":";
+  out += json_string(approval.text);
+  out += ",\"reasons\":[";
+  for (std::size_t i = 0; i < approval.reasons.size(); ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    write_danger_hit(out, approval.reasons[i]);
+  }
+  out += "],\"createdAt\":";
+  write_rfc3339_secs(out, approval.created_at);
+  out += '}';
+}
+
+}  // namespace quilltap::services::approval_gate

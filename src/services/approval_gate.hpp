@@ -1,0 +1,155 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.hpp"
+#include "platform/files.hpp"
+#include "services/danger_pattern.hpp"
+#include "util/clock.hpp"
+#include "util/locked.hpp"
+#include "util/result.hpp"
+
+// Holds prompts from the paired remote client until the user decides, by the global approval
+// mode and the danger codes the user has allowed for good (both kept in approval.json). Pending
+// approvals live in memory only.
+namespace quilltap::services::approval_gate {
+
+using danger_pattern::DangerHit;
+
+enum class ApprovalMode : std::uint8_t { kSafe = 0, kAskAll = 1, kAuto = 2 };
+
+// "safe", "askAll", "auto".
+std::string_view approval_mode_text(ApprovalMode mode);
+// The mode whose text is exactly `text` (case-sensitive, untrimmed), or nothing.
+std::optional<ApprovalMode> approval_mode_from_text(std::string_view text);
+
+// The reason of every prompt held in mode askAll.
+inline constexpr std::string_view kAskAllCode = "ask_all";
+// How long a pending approval survives a listing.
+inline constexpr std::chrono::seconds kPendingLifetime{300};
+
+struct PendingApproval {
+  std::string id;  // "apv_" + a hyphenated version-4 UUID
+  std::string text;
+  std::vector<DangerHit> reasons;
+  // The conversation the prompt was addressed to. Never written to JSON.
+  std::optional<std::string> conversation_id;
+  std::chrono::system_clock::time_point created_at;
+};
+
+struct ApprovalDecision {
+  std::string action;               // "approve", "deny" or "always_approve"
+  std::vector<std::string> codes;   // the approval's reason codes, in order, "ask_all" included
+  std::optional<std::string> text;  // the held prompt; absent for "deny"
+  std::optional<std::string> conversation_id;
+};
+
+// What approval.json holds.
+struct StoredState {
+  ApprovalMode mode = ApprovalMode::kSafe;
+  std::set<std::string> always_allow_codes;
+
+  bool operator==(const StoredState&) const = default;
+};
+
+// Reads approval.json's text: an object (or two-element array) with "mode" and
+// "alwaysAllowCodes", both required; other keys are ignored. Pure.
+Result<StoredState> parse_stored(std::string_view text);
+// The pretty text of approval.json: "mode" then "alwaysAllowCodes", two-space indent, no final
+// line feed. Pure.
+std::string write_stored(const StoredState& state);
+
+struct LoadedStore {
+  StoredState state;
+  // The file exists but could not be understood; it is renamed aside before it is replaced.
+  bool unparsable = false;
+};
+
+// Loads approval.json. Never fails: a missing, unreadable or unusable file gives mode safe and
+// no codes; stored codes that are not danger codes are dropped.
+LoadedStore load_approval_store(const std::filesystem::path& path);
+
+class ApprovalGate {
+ public:
+  // Loads `path` once. `clock` and `ops` must outlive the gate.
+  ApprovalGate(std::filesystem::path path, util::Clock& clock,
+               platform::FileOps& ops = platform::real_file_ops());
+
+  // Every operation below may be called from any thread; each holds the gate's lock for its
+  // whole run (the danger scan and the file write included). An exception escaping while the lock
+  // is held ends the process with "approval gate poisoned".
+
+  ApprovalMode current_approval_mode() const;
+
+  // Sets the global mode and rewrites approval.json. A failed write is logged, not reported;
+  // the new mode holds in memory.
+  void change_approval_mode(ApprovalMode mode);
+
+  // auto: nothing. askAll: holds the prompt with the single reason {"ask_all", ""}. safe: holds
+  // it when any danger hit remains after removing the always-allowed codes. Returns a copy of the
+  // new pending approval, or nothing when the prompt may run.
+  std::optional<PendingApproval> check_command_approval(std::string_view text, ApprovalMode mode,
+                                                        std::optional<std::string> conversation_id);
+
+  // Drops, for good, every approval created 300 s ago or earlier, and returns copies of the rest,
+  // oldest first. The only place where approvals expire.
+  std::vector<PendingApproval> list_pending_approvals();
+
+  // An id that is not pending gives nothing. "approve", "deny" and "always_approve" consume the
+  // approval and give the decision; "always_approve" first adds the reason codes that are danger
+  // codes to the allowed set and rewrites approval.json (always, even when nothing was added).
+  // Any other action leaves the approval pending and returns an error, so a mistyped action
+  // does not lose the prompt.
+  Result<std::optional<ApprovalDecision>> resolve_approval(std::string_view id,
+                                                           std::string_view action);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  struct State {
+    ApprovalMode mode = ApprovalMode::kSafe;
+    std::set<std::string> always_allow_codes;
+    std::map<std::string, PendingApproval> pending;
+    bool file_unparsable = false;
+  };
+
+  PendingApproval create_pending_approval_locked(State& state, std::string_view text,
+                                                 std::vector<DangerHit> reasons,
+                                                 std::optional<std::string> conversation_id);
+  void save_approval_store_locked(State& state);
+
+  const std::filesystem::path path_;
+  util::Clock& clock_;
+  platform::FileOps& ops_;
+  util::Locked<State> state_;
+};
+
+// The gate on approval.json in the data folder (nothing is created until the first save).
+std::shared_ptr<ApprovalGate> open_approval_gate(util::Clock& clock = util::system_clock());
+
+// The hits whose code is not in `allowed`, order kept.
+std::vector<DangerHit> drop_allowed_hits(std::vector<DangerHit> hits,
+                                         const std::set<std::string>& allowed);
+// The codes of `reasons`, in order.
+std::vector<std::string> collect_hit_codes(const std::vector<DangerHit>& reasons);
+
+// JSON forms. The value forms list keys in byte order (createdAt, id, reasons, text); the text
+// forms append compact JSON in declared order: {"id","text","reasons","createdAt"} and
+// {"code","detail"}. createdAt is RFC 3339 UTC with whole seconds and "Z".
+json::Value rfc3339_secs_value(std::chrono::system_clock::time_point t);
+void write_rfc3339_secs(std::string& out, std::chrono::system_clock::time_point t);
+json::Value danger_hit_value(const DangerHit& hit);
+void write_danger_hit(std::string& out, const DangerHit& hit);
+json::Value pending_approval_value(const PendingApproval& approval);
+void write_pending_approval(std::string& out, const PendingApproval& approval);
+
+}  // namespace quilltap::services::approval_gate
