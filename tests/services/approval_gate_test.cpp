@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -388,6 +389,23 @@ TEST_F(ApprovalGateTest, ExceptionUnderTheLockIsFatalWithThePoisonMessage) {
   ThrowingWrite ops;
   ApprovalGate gate(path(), clock_, ops);
   EXPECT_DEATH(gate.change_approval_mode(ApprovalMode::kAuto), "approval gate poisoned");
+}
+
+TEST(OpenApprovalGate, UsesApprovalJsonInTheDataFolderAndCreatesNothing) {
+  TempDir home;
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const auto gate = open_approval_gate();
+  if (old_home) {
+    ::setenv("HOME", saved.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  EXPECT_EQ(gate->path(), home.path() / ".quilltap" / "approval.json");
+  EXPECT_FALSE(fs::exists(home.path() / ".quilltap"));
+  gate->change_approval_mode(ApprovalMode::kAuto);
+  EXPECT_EQ(read_text(gate->path()), "{\n  \"mode\": \"auto\",\n  \"alwaysAllowCodes\": []\n}");
 }
 
 TEST(PendingApprovalJson, FormsOfOneApproval) {
