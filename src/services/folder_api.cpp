@@ -1,0 +1,123 @@
+#include "services/folder_api.hpp"
+
+#include <exception>
+#include <limits>
+
+#include "json/value.hpp"
+#include "services/folder_browser.hpp"
+#include "util/text.hpp"
+
+namespace quilltap::services::folder_api {
+
+std::string_view folder_error_code(FolderError error) {
+  switch (error) {
+    case FolderError::kPathInvalid:
+      return "path-invalid";
+    case FolderError::kUncNotAllowed:
+      return "unc-not-allowed";
+    case FolderError::kPathOutsideAllowlist:
+      return "path-outside-allowlist";
+    case FolderError::kPermissionDenied:
+      return "permission-denied";
+    case FolderError::kExecutionFailed:
+      return "execution-failed";
+  }
+  return "execution-failed";
+}
+
+unsigned folder_error_status(FolderError error) {
+  switch (error) {
+    case FolderError::kPathInvalid:
+    case FolderError::kUncNotAllowed:
+      return 400;
+    case FolderError::kPathOutsideAllowlist:
+    case FolderError::kPermissionDenied:
+      return 403;
+    case FolderError::kExecutionFailed:
+      return 500;
+  }
+  return 500;
+}
+
+bool parse_flag(const std::optional<std::string>& text) {
+  if (!text) {
+    return false;
+  }
+  const std::string_view trimmed = util::trim(*text);
+  return trimmed == "1" || trimmed == "yes" || trimmed == "true" || trimmed == "TRUE" ||
+         trimmed == "True";
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+  if (text.starts_with('+')) {
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+BrowseRequest browse_request_from_query(const FolderQuery& query) {
+  const auto trimmed_or_absent = [](const std::optional<std::string>& text) {
+    std::optional<std::string> result;
+    if (text && !util::trim(*text).empty()) {
+      result = std::string(util::trim(*text));
+    }
+    return result;
+  };
+  BrowseRequest request;
+  request.path = trimmed_or_absent(query.path);
+  if (query.limit) {
+    request.limit = parse_unsigned(util::trim(*query.limit));
+  }
+  request.cursor = trimmed_or_absent(query.cursor);
+  request.show_hidden = parse_flag(query.hidden);
+  return request;
+}
+
+FolderReply folder_error_reply(FolderError error) {
+  return FolderReply{folder_error_status(error),
+                     "{\"error\":" + json::write_compact(json::Value(folder_error_code(error))) +
+                         ",\"success\":false}"};
+}
+
+FolderReply browse_task_failed_reply(std::string_view description) {
+  const std::string message = "browse task failed: " + util::lossy_utf8(description);
+  return FolderReply{500, "{\"error\":" + json::write_compact(json::Value(message)) +
+                              ",\"success\":false}"};
+}
+
+FolderReply browse_reply(const FolderResult<folder_browser::FolderListing>& result) {
+  if (!result) {
+    return folder_error_reply(result.error());
+  }
+  return FolderReply{200, folder_browser::write_folder_listing(result.value())};
+}
+
+FolderReply folder_roots_reply(const folder_browser::FolderBrowser& browser) {
+  return FolderReply{200, folder_browser::write_platform_info(browser.platform_roots())};
+}
+
+FolderReply browse_folder_now(const folder_browser::FolderBrowser& browser,
+                              const BrowseRequest& request) {
+  try {
+    return browse_reply(browser.list_directory(request.path, request.show_hidden, request.limit,
+                                               request.cursor));
+  } catch (const std::exception& fault) {
+    return browse_task_failed_reply(fault.what());
+  }
+}
+
+}  // namespace quilltap::services::folder_api

@@ -1,0 +1,296 @@
+#include "services/folder_browser.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/linux/posix_folder_system.hpp"
+#include "services/folder_api.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quilltap::services::folder_browser {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::posix::PosixFolderSystem;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+std::vector<std::string> names_of(const FolderListing& listing) {
+  std::vector<std::string> names;
+  for (const auto& entry : listing.entries) {
+    names.push_back(entry.name);
+  }
+  return names;
+}
+
+// A real tree under a temp folder that is also the home folder; "/" is the drive root.
+class FolderTree : public ::testing::Test {
+ protected:
+  FolderTree() : root(fs::canonical(temp.path()).string()), system(root, {"/"}), browser(system) {}
+
+  std::string make_folder(const std::string& relative) {
+    fs::create_directories(fs::path(root) / relative);
+    return (fs::path(root) / relative).string();
+  }
+
+  FolderListing list(const std::optional<std::string>& path, bool hidden = false,
+                     std::optional<std::uint64_t> limit = std::nullopt,
+                     const std::optional<std::string>& cursor = std::nullopt) {
+    auto result = browser.list_directory(path, hidden, limit, cursor);
+    EXPECT_TRUE(result) << (result ? "" : folder_api::folder_error_code(result.error()));
+    return result ? std::move(result).value() : FolderListing{};
+  }
+
+  TempDir temp;
+  std::string root;
+  PosixFolderSystem system;
+  FolderBrowser browser;
+};
+
+TEST_F(FolderTree, PagesThroughManyFolders) {
+  const std::string big = make_folder("big");
+  for (int i = 0; i < 1005; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "d%04d", i);
+    fs::create_directory(fs::path(big) / name);
+  }
+  write_text(fs::path(big) / "zz-file.txt", "not a folder");
+
+  const auto first = list(big);
+  ASSERT_EQ(first.entries.size(), 200u);
+  EXPECT_EQ(first.entries.front().name, "d0000");
+  EXPECT_EQ(first.entries.back().name, "d0199");
+  EXPECT_TRUE(first.truncated);
+  EXPECT_EQ(first.next_cursor, std::optional<std::string>("200"));
+
+  const auto second = list(big, false, std::nullopt, "200");
+  EXPECT_EQ(second.entries.front().name, "d0200");
+  EXPECT_EQ(second.next_cursor, std::optional<std::string>("400"));
+
+  struct Case {
+    std::optional<std::uint64_t> limit;
+    std::optional<std::string> cursor;
+    std::size_t count;
+    std::string first_name;
+    std::optional<std::string> next;
+  };
+  const std::vector<Case> cases = {
+      {0, std::nullopt, 1, "d0000", "1"},
+      {5000, std::nullopt, 1000, "d0000", "1000"},
+      {std::nullopt, " +1000 ", 5, "d1000", std::nullopt},
+      {7, "+5", 7, "d0005", "12"},
+      {std::nullopt, "-1", 200, "d0000", "200"},
+      {std::nullopt, "abc", 200, "d0000", "200"},
+      {std::nullopt, "", 200, "d0000", "200"},
+      {std::nullopt, "99999999999999999999", 200, "d0000", "200"},
+      {5, "1003", 2, "d1003", std::nullopt},
+      {std::nullopt, "1005", 0, "", std::nullopt},
+      {std::nullopt, "5000", 0, "", std::nullopt},
+      {1000, "18446744073709551615", 0, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto page = list(big, false, c.limit, c.cursor);
+    const std::string label = c.cursor.value_or("<none>");
+    ASSERT_EQ(page.entries.size(), c.count) << label;
+    if (c.count > 0) {
+      EXPECT_EQ(page.entries.front().name, c.first_name) << label;
+    }
+    EXPECT_EQ(page.truncated, c.next.has_value()) << label;
+    EXPECT_EQ(page.next_cursor, c.next) << label;
+  }
+}
+
+TEST_F(FolderTree, LinksFilesAndHints) {
+  const std::string base = make_folder("base");
+  const std::string target = make_folder("elsewhere/target");
+  make_folder("base/plain");
+  make_folder("base/repo/.git");
+  make_folder("base/worktree");
+  write_text(fs::path(base) / "worktree" / ".git", "gitdir: ../repo/.git\n");
+  write_text(fs::path(base) / "file.txt", "x");
+  write_text(fs::path(root) / "elsewhere" / "target.txt", "x");
+  fs::create_directory_symlink(target, fs::path(base) / "to-folder");
+  fs::create_symlink(fs::path(root) / "elsewhere" / "target.txt", fs::path(base) / "to-file");
+  fs::create_symlink(fs::path(root) / "missing", fs::path(base) / "broken");
+
+  const auto listing = list(base);
+  EXPECT_EQ(names_of(listing), (std::vector<std::string>{"plain", "repo", "to-folder", "worktree"}));
+  ASSERT_EQ(listing.entries.size(), 4u);
+  const auto& plain = listing.entries[0];
+  EXPECT_EQ(plain.absolute_path, base + "/plain");
+  EXPECT_FALSE(plain.is_symlink);
+  EXPECT_FALSE(plain.git);
+  EXPECT_FALSE(plain.hidden);
+  EXPECT_EQ(plain.error, std::nullopt);
+  EXPECT_TRUE(listing.entries[1].git);
+  const auto& link = listing.entries[2];
+  EXPECT_TRUE(link.is_symlink);
+  EXPECT_EQ(link.absolute_path, target);
+  EXPECT_TRUE(listing.entries[3].git);  // a .git file counts
+
+  EXPECT_EQ(listing.path, base);
+  EXPECT_EQ(listing.parent_path, std::optional<std::string>(root));
+
+  // The written form: declaration order, nextCursor left out.
+  FolderListing one = listing;
+  one.entries.resize(1);
+  EXPECT_EQ(write_folder_listing(one),
+            "{\"path\":\"" + base + "\",\"parentPath\":\"" + root +
+                "\",\"entries\":[{\"name\":\"plain\",\"absolutePath\":\"" + base +
+                "/plain\",\"isSymlink\":false,\"hidden\":false,\"hints\":{\"git\":false}}],"
+                "\"truncated\":false}");
+}
+
+TEST_F(FolderTree, HiddenEntriesOnlyWhenAsked) {
+  const std::string base = make_folder("h");
+  make_folder("h/.cache");
+  make_folder("h/visible");
+  const auto plain = list(base);
+  EXPECT_EQ(names_of(plain), (std::vector<std::string>{"visible"}));
+  const auto all = list(base, true);
+  ASSERT_EQ(names_of(all), (std::vector<std::string>{".cache", "visible"}));
+  EXPECT_TRUE(all.entries[0].hidden);
+  EXPECT_FALSE(all.entries[1].hidden);
+}
+
+TEST_F(FolderTree, SortsByFullyLowerCasedName) {
+  const std::string base = make_folder("s");
+  for (const char* name : {"b", "B2", "a", "Zed", "apple", "\xC3\x89" "clair", "\xC3\xA9" "b\xC3\xA8ne",
+                           "\xC4\xB0" "b", "iz", "ia"}) {
+    fs::create_directory(fs::path(base) / name);
+  }
+  // É lowers to é (so "ébène" < "éclair", both after ASCII); İ lowers to "i̇" (i + U+0307),
+  // which sorts after "iz"; ASCII-only or simple case mapping would order both differently.
+  EXPECT_EQ(names_of(list(base)),
+            (std::vector<std::string>{"a", "apple", "b", "B2", "ia", "iz", "\xC4\xB0" "b", "Zed",
+                                      "\xC3\xA9" "b\xC3\xA8ne", "\xC3\x89" "clair"}));
+  EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // ΣΑΣ → σας
+}
+
+TEST_F(FolderTree, NamesThatAreNotUtf8AreShownLossily) {
+  const std::string base = make_folder("bytes");
+  fs::create_directory(fs::path(base) / "caf\xE9");
+  const auto listing = list(base);
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].name, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(listing.entries[0].absolute_path, base + "/caf\xEF\xBF\xBD");
+}
+
+TEST_F(FolderTree, HomeAndRootListings) {
+  make_folder("in-home");
+  const auto home = list("   ");
+  EXPECT_EQ(home.path, root);
+  EXPECT_EQ(names_of(home), (std::vector<std::string>{"in-home"}));
+  EXPECT_EQ(names_of(list(std::nullopt)), names_of(home));
+
+  const auto top = list("/");
+  EXPECT_EQ(top.path, "/");
+  EXPECT_EQ(top.parent_path, std::nullopt);
+
+  const auto tmp = list(fs::path(root).parent_path().string() + "/./" +
+                        fs::path(root).filename().string() + "/in-home/..");
+  EXPECT_EQ(tmp.path, root);
+
+  PosixFolderSystem homeless(std::nullopt, {"/"});
+  FolderBrowser no_home(homeless);
+  const auto listed = no_home.list_directory(std::nullopt, false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error(), FolderError::kPathInvalid);
+}
+
+TEST_F(FolderTree, ValidateWorkdir) {
+  const std::string work = make_folder("work space");
+  write_text(fs::path(root) / "file.txt", "x");
+  fs::create_directory_symlink(work, fs::path(root) / "link");
+
+  struct Case {
+    std::string text;
+    std::optional<std::string> folder;
+    FolderError error = FolderError::kPathInvalid;
+  };
+  const std::vector<Case> cases = {
+      {"  " + work + " \t", work},
+      {root + "/link", work},
+      {root + "/work space/../work space/", work},
+      {root + "/file.txt", std::nullopt},
+      {root + "/missing", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto result = browser.validate_workdir(c.text);
+    if (c.folder) {
+      ASSERT_TRUE(result) << c.text;
+      EXPECT_EQ(result.value(), *c.folder) << c.text;
+    } else {
+      ASSERT_FALSE(result) << c.text;
+      EXPECT_EQ(result.error(), c.error) << c.text;
+    }
+  }
+  const auto relative = browser.validate_workdir(".");
+  ASSERT_TRUE(relative);
+  EXPECT_EQ(relative.value(), fs::current_path().string());
+}
+
+TEST_F(FolderTree, AllowlistIsHomeAndDrivesCaseSensitive) {
+  make_folder("home/me/sub");
+  make_folder("drive/x");
+  make_folder("drive2");
+  make_folder("Drive");
+  make_folder("other");
+  PosixFolderSystem narrow(root + "/home/me", {root + "/drive/"});
+  FolderBrowser limited(narrow);
+  struct Case {
+    std::string relative;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"home/me", true}, {"home/me/sub", true}, {"home", false},  {"drive", true},
+      {"drive/x", true}, {"drive2", false},     {"Drive", false}, {"other", false},
+  };
+  for (const auto& c : cases) {
+    const auto result = limited.validate_workdir(root + "/" + c.relative);
+    EXPECT_EQ(result.ok(), c.allowed) << c.relative;
+    if (!c.allowed) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), FolderError::kPathOutsideAllowlist) << c.relative;
+      const auto listed =
+          limited.list_directory(root + "/" + c.relative, false, std::nullopt, std::nullopt);
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error(), FolderError::kPathOutsideAllowlist) << c.relative;
+    }
+  }
+}
+
+TEST_F(FolderTree, PlatformInfoOnLinux) {
+  EXPECT_EQ(write_platform_info(browser.platform_roots()),
+            "{\"platform\":\"windows\",\"pathSeparator\":\"/\",\"homeDir\":\"" + root +
+                "\",\"drives\":[\"/\"]}");
+}
+
+TEST(PosixPathRules, ParentJoinAndAllowlist) {
+  const platform::posix::PosixPathRules rules;
+  const std::vector<std::pair<std::string, std::optional<std::string>>> parents = {
+      {"/", std::nullopt}, {"/home", "/"}, {"/home/me", "/home"}, {"/home/me/", "/home"},
+      {"/:/x", "/:"},      {"//", std::nullopt},
+  };
+  for (const auto& [path, parent] : parents) {
+    EXPECT_EQ(rules.parent(path), parent) << path;
+  }
+  EXPECT_EQ(rules.join("/", "a"), "/a");
+  EXPECT_EQ(rules.join("/a", "b"), "/a/b");
+  EXPECT_FALSE(rules.is_network_path("//server/share"));
+  EXPECT_TRUE(rules.is_path_allowed("/anything", {"/"}));
+  EXPECT_TRUE(rules.is_path_allowed("/srv/data", {}));
+  EXPECT_FALSE(rules.is_path_allowed("/srv/database", {"/srv/data"}));
+  EXPECT_FALSE(rules.is_path_allowed("/SRV/data", {"/srv/data"}));
+}
+
+}  // namespace
+}  // namespace quilltap::services::folder_browser
