@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "json/value.hpp"
+#include "runtime.hpp"
 #include "services/folder_browser.hpp"
 #include "util/text.hpp"
 
@@ -118,6 +119,26 @@ FolderReply browse_folder_now(const folder_browser::FolderBrowser& browser,
   } catch (const std::exception& fault) {
     return browse_task_failed_reply(fault.what());
   }
+}
+
+boost::asio::awaitable<FolderReply> browse_folder_on_pool(
+    boost::asio::thread_pool::executor_type pool, const folder_browser::FolderBrowser& browser,
+    BrowseRequest request) {
+  std::optional<FolderReply> reply;
+  std::string failure;
+  try {
+    auto listing = co_await Runtime::run_blocking_on(pool, [&browser, &request] {
+      return std::optional(browser.list_directory(request.path, request.show_hidden,
+                                                  request.limit, request.cursor));
+    });
+    reply = browse_reply(*listing);
+  } catch (const std::exception& fault) {
+    failure = fault.what();
+  }
+  if (!reply) {
+    reply = browse_task_failed_reply(failure);
+  }
+  co_return *reply;
 }
 
 }  // namespace quilltap::services::folder_api

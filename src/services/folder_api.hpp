@@ -7,6 +7,9 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 namespace quilltap::services::folder_browser {
 class FolderBrowser;
 struct FolderListing;
@@ -97,5 +100,12 @@ FolderReply folder_roots_reply(const folder_browser::FolderBrowser& browser);
 // exception answers browse_task_failed_reply with its description. Blocks on the file system.
 FolderReply browse_folder_now(const folder_browser::FolderBrowser& browser,
                               const BrowseRequest& request);
+
+// Runs the listing of `request` as one job of the blocking pool `pool` and answers it once the
+// job is done; a job that ends by a fault or is cancelled answers browse_task_failed_reply with
+// the runtime's description of the failure. `browser` must outlive the job.
+boost::asio::awaitable<FolderReply> browse_folder_on_pool(
+    boost::asio::thread_pool::executor_type pool, const folder_browser::FolderBrowser& browser,
+    BrowseRequest request);
 
 }  // namespace quilltap::services::folder_api

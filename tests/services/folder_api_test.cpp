@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_folder_system.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "platform/linux/posix_folder_system.hpp"
+#include "runtime.hpp"
 #include "services/folder_browser.hpp"
 #include "support/temp_dir.hpp"
 
@@ -113,6 +119,31 @@ TEST(FolderApi, BrowseRepliesWithBareListingOrError) {
   request.path.reset();
   system.list_fault = "disk vanished";
   reply = browse_folder_now(browser, request);
+  EXPECT_EQ(reply.status, 500u);
+  EXPECT_EQ(reply.body, R"({"error":"browse task failed: disk vanished","success":false})");
+}
+
+TEST(FolderApi, BrowseRunsOnTheBlockingPool) {
+  testing_support::FakeFolderSystem system;
+  system.add(R"(\\?\C:\)");
+  system.add(R"(\\?\C:\Users)");
+  system.add(R"(\\?\C:\Users\Me)");
+  folder_browser::FolderBrowser browser(system);
+  Runtime runtime(1, 1);
+  const auto run = [&] {
+    auto done = boost::asio::co_spawn(
+        runtime.io(), browse_folder_on_pool(runtime.blocking_pool().get_executor(), browser, {}),
+        boost::asio::use_future);
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    return done.get();
+  };
+  auto reply = run();
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body,
+            R"({"path":"C:\\Users\\Me","parentPath":"C:\\Users","entries":[],"truncated":false})");
+
+  system.list_fault = "disk vanished";
+  reply = run();
   EXPECT_EQ(reply.status, 500u);
   EXPECT_EQ(reply.body, R"({"error":"browse task failed: disk vanished","success":false})");
 }
