@@ -75,11 +75,16 @@ std::string write_folder_listing(const FolderListing& listing) {
 
 std::string unicode_lower(std::string_view text) {
   const std::string source = util::lossy_utf8(text);
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, CaseMapCloser> map(ucasemap_open("", 0, &status));
-  if (U_FAILURE(status)) {
+  // One root-locale case map per thread: opening one costs more than lowering a name.
+  thread_local const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+    UErrorCode open_status = U_ZERO_ERROR;
+    UCaseMap* opened = ucasemap_open("", 0, &open_status);
+    return std::unique_ptr<UCaseMap, CaseMapCloser>(U_SUCCESS(open_status) ? opened : nullptr);
+  }();
+  if (!map) {
     return util::ascii_lower(source);
   }
+  UErrorCode status = U_ZERO_ERROR;
   std::string lowered(source.size() + 16, '\0');
   while (true) {
     status = U_ZERO_ERROR;

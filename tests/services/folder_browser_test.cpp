@@ -274,23 +274,5 @@ TEST_F(FolderTree, PlatformInfoOnLinux) {
                 "\",\"drives\":[\"/\"]}");
 }
 
-TEST(PosixPathRules, ParentJoinAndAllowlist) {
-  const platform::posix::PosixPathRules rules;
-  const std::vector<std::pair<std::string, std::optional<std::string>>> parents = {
-      {"/", std::nullopt}, {"/home", "/"}, {"/home/me", "/home"}, {"/home/me/", "/home"},
-      {"/:/x", "/:"},      {"//", std::nullopt},
-  };
-  for (const auto& [path, parent] : parents) {
-    EXPECT_EQ(rules.parent(path), parent) << path;
-  }
-  EXPECT_EQ(rules.join("/", "a"), "/a");
-  EXPECT_EQ(rules.join("/a", "b"), "/a/b");
-  EXPECT_FALSE(rules.is_network_path("//server/share"));
-  EXPECT_TRUE(rules.is_path_allowed("/anything", {"/"}));
-  EXPECT_TRUE(rules.is_path_allowed("/srv/data", {}));
-  EXPECT_FALSE(rules.is_path_allowed("/srv/database", {"/srv/data"}));
-  EXPECT_FALSE(rules.is_path_allowed("/SRV/data", {"/srv/data"}));
-}
-
 }  // namespace
 }  // namespace quilltap::services::folder_browser

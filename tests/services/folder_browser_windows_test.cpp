@@ -1,10 +1,11 @@
 // The folder service over an in-memory Windows-style file system: the Windows path rules as the
 // service applies them (verbatim paths, drive roots, network paths, the hidden attribute).
+#include "services/folder_browser.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fakes/fake_folder_system.hpp"
 #include "services/folder_api.hpp"
-#include "services/folder_browser.hpp"
 
 namespace quilltap::services::folder_browser {
 namespace {
