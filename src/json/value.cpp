@@ -1,22 +1,29 @@
-// Interim bridge until the in-house reader and writer land.
 #include "json/value.hpp"
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace quilltap::json {
 
 Result<Value> parse_value(std::string_view text) {
-  try {
-    return Value::parse(text.begin(), text.end(), nullptr, true, false);
-  } catch (const nlohmann::json::exception& e) {
-    return make_error(std::string(kSyntaxError), e.what());
+  Reader reader(text);
+  Value value;
+  if (!reader.read_value(value) || !reader.finish()) {
+    return reader.error().to_error();
   }
+  return value;
 }
 
 std::string write_compact(const Value& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  Writer writer(Layout::kCompact);
+  writer.value(value);
+  return writer.take();
 }
 
 std::string write_pretty(const Value& value) {
-  return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  Writer writer(Layout::kPretty);
+  writer.value(value);
+  return writer.take();
 }
 
 }  // namespace quilltap::json
