@@ -1,0 +1,35 @@
+#include "services/model_transform_body.hpp"
+
+#include <utility>
+
+namespace quilltap::services::model_transform {
+
+SseTranslateStream::SseTranslateStream(std::unique_ptr<UpstreamBody> upstream)
+    : upstream_(std::move(upstream)) {}
+
+boost::asio::awaitable<std::optional<std::string>> SseTranslateStream::next_chunk() {
+  for (;;) {
+    if (auto event = translator_.pop_event()) {
+      co_return event;
+    }
+    if (translator_.ended()) {
+      // The provider is not read again; let its connection go now rather than with the body.
+      upstream_.reset();
+      co_return std::nullopt;
+    }
+    UpstreamItem item = co_await upstream_->next();
+    switch (item.kind) {
+      case UpstreamItem::Kind::kBytes:
+        translator_.feed(item.data);
+        break;
+      case UpstreamItem::Kind::kError:
+        translator_.fail("upstream stream error: " + item.data);
+        break;
+      case UpstreamItem::Kind::kEnd:
+        translator_.finish();
+        break;
+    }
+  }
+}
+
+}  // namespace quilltap::services::model_transform

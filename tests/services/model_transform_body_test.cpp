@@ -1,0 +1,164 @@
+#include "services/model_transform_body.hpp"
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+namespace quilltap::services::model_transform {
+namespace {
+
+namespace asio = boost::asio;
+
+// Replays a script of upstream items; each waits a little on a timer first, like a provider that
+// has nothing yet. Counts reads and notes its own destruction.
+class ScriptedUpstream : public UpstreamBody {
+ public:
+  ScriptedUpstream(std::deque<UpstreamItem> items, int* reads, bool* destroyed)
+      : items_(std::move(items)), reads_(reads), destroyed_(destroyed) {}
+  ~ScriptedUpstream() override { *destroyed_ = true; }
+
+  asio::awaitable<UpstreamItem> next() override {
+    ++*reads_;
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (items_.empty()) {
+      ADD_FAILURE() << "read past the end of the upstream body";
+      co_return UpstreamItem{UpstreamItem::Kind::kEnd, ""};
+    }
+    UpstreamItem item = std::move(items_.front());
+    items_.pop_front();
+    co_return item;
+  }
+
+ private:
+  std::deque<UpstreamItem> items_;
+  int* reads_;
+  bool* destroyed_;
+};
+
+UpstreamItem bytes(std::string data) { return {UpstreamItem::Kind::kBytes, std::move(data)}; }
+UpstreamItem read_error(std::string text) { return {UpstreamItem::Kind::kError, std::move(text)}; }
+UpstreamItem end_of_body() { return {UpstreamItem::Kind::kEnd, ""}; }
+
+struct BodyRun {
+  std::vector<std::string> chunks;
+  // Upstream reads done before each chunk was delivered.
+  std::vector<int> reads_before;
+  int reads = 0;
+  bool upstream_destroyed = false;
+  bool ended = false;
+};
+
+// Pulls up to `limit` chunks from the body, on a real io_context, with a deadline.
+BodyRun pull(std::deque<UpstreamItem> items, std::size_t limit = 1000) {
+  BodyRun run;
+  asio::io_context io;
+  auto body = std::make_unique<SseTranslateStream>(
+      std::make_unique<ScriptedUpstream>(std::move(items), &run.reads, &run.upstream_destroyed));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        while (run.chunks.size() < limit) {
+          auto chunk = co_await body->next_chunk();
+          if (!chunk) {
+            run.ended = true;
+            break;
+          }
+          run.chunks.push_back(std::move(*chunk));
+          run.reads_before.push_back(run.reads);
+        }
+        body.reset();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(io.stopped()) << "the body did not finish within the deadline";
+  return run;
+}
+
+std::string text_chunk(const std::string& text) {
+  return "data: {\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"delta\":{\"content\":\"" + text +
+         "\"}}]}\n\n";
+}
+
+std::string event_name(const std::string& chunk) {
+  return chunk.substr(7, chunk.find('\n') - 7);
+}
+
+TEST(SseTranslateStream, HalfAnEventWaitsForTheRest) {
+  const std::string event = text_chunk("hi");
+  const BodyRun run = pull({bytes(event.substr(0, 20)), bytes(event.substr(20)), end_of_body()});
+  ASSERT_EQ(run.chunks.size(), 6u);
+  // Nothing came out before the second half was read.
+  EXPECT_EQ(run.reads_before[0], 2);
+  EXPECT_EQ(event_name(run.chunks[0]), "message_start");
+  EXPECT_TRUE(run.ended);
+}
+
+TEST(SseTranslateStream, OneChunkPerEventInOrderBeforeTheNextRead) {
+  const BodyRun run =
+      pull({bytes(text_chunk("a") + text_chunk("b") + "data: [DONE]\n\n"), end_of_body()});
+  std::vector<std::string> names;
+  for (const std::string& chunk : run.chunks) {
+    EXPECT_EQ(chunk.find("event: "), 0u);
+    EXPECT_TRUE(chunk.ends_with("\n\n"));
+    names.push_back(event_name(chunk));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"message_start", "content_block_start",
+                                             "content_block_delta", "content_block_delta",
+                                             "content_block_stop", "message_stop"}));
+  // All six came from the first upstream chunk; the end was read only after they went out.
+  EXPECT_EQ(run.reads_before, (std::vector<int>{1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(run.reads, 2);
+  EXPECT_TRUE(run.ended);
+}
+
+TEST(SseTranslateStream, ReadErrorEndsWithOneErrorEvent) {
+  const BodyRun run = pull({bytes(text_chunk("partial")), read_error("connection reset")});
+  ASSERT_EQ(run.chunks.size(), 4u);
+  EXPECT_EQ(run.chunks.back(),
+            "event: error\ndata: {\"error\":{\"message\":\"upstream stream error: connection "
+            "reset\",\"type\":\"stream_error\"},\"type\":\"error\"}\n\n");
+  EXPECT_EQ(run.reads, 2) << "nothing is read after the error";
+  EXPECT_TRUE(run.ended);
+}
+
+TEST(SseTranslateStream, EndWithoutMarkerClosesTheMessage) {
+  const BodyRun run = pull({bytes(text_chunk("x")), end_of_body()});
+  ASSERT_FALSE(run.chunks.empty());
+  EXPECT_EQ(event_name(run.chunks[run.chunks.size() - 2]), "message_delta");
+  EXPECT_EQ(event_name(run.chunks.back()), "message_stop");
+  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.upstream_destroyed);
+}
+
+TEST(SseTranslateStream, InStreamErrorStopsReadingTheProvider) {
+  // The provider would go on, but the body must not read it after the error event.
+  const BodyRun run = pull({bytes(text_chunk("x") + "data: {\"error\":{\"message\":\"boom\"}}\n\n")});
+  ASSERT_FALSE(run.chunks.empty());
+  EXPECT_EQ(event_name(run.chunks.back()), "error");
+  EXPECT_EQ(run.reads, 1);
+  EXPECT_TRUE(run.ended);
+  EXPECT_TRUE(run.upstream_destroyed);
+}
+
+TEST(SseTranslateStream, DroppingTheBodyDropsTheUpstream) {
+  // The agent goes away after the first chunk: no further upstream read, the upstream is gone.
+  const BodyRun run = pull({bytes(text_chunk("a")), bytes(text_chunk("b")), end_of_body()}, 1);
+  EXPECT_EQ(run.chunks.size(), 1u);
+  EXPECT_FALSE(run.ended);
+  EXPECT_EQ(run.reads, 1);
+  EXPECT_TRUE(run.upstream_destroyed);
+}
+
+}  // namespace
+}  // namespace quilltap::services::model_transform
