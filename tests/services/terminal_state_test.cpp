@@ -1,0 +1,99 @@
+#include "services/terminal_state.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quilltap::services::terminal_state {
+namespace {
+
+using ::testing::ElementsAre;
+
+std::vector<std::uint64_t> ids_of(const AgentTerminal& terminal) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& line : terminal.output_lines) {
+    ids.push_back(line.id);
+  }
+  return ids;
+}
+
+TEST(TerminalState, LineIdsCountUpAndRestartAfterClearing) {
+  Terminals terminals;
+  ASSERT_TRUE(terminals.ensure_terminal("codex", "Codex CLI"));
+  ASSERT_TRUE(terminals.set_status("codex", TerminalStatus::kRunning));
+  for (const char* text : {"a", "b", "c"}) {
+    ASSERT_TRUE(terminals.push_line("codex", text, TerminalLineKind::kNormal));
+  }
+  EXPECT_THAT(ids_of(*terminals.find("codex")), ElementsAre(0, 1, 2));
+
+  ASSERT_TRUE(terminals.clear("codex"));
+  const AgentTerminal cleared = *terminals.find("codex");
+  EXPECT_TRUE(cleared.output_lines.empty());
+  EXPECT_EQ(cleared.status, TerminalStatus::kRunning);  // clearing keeps the status
+
+  ASSERT_TRUE(terminals.push_lines("codex", {"d", "e"}, TerminalLineKind::kError));
+  EXPECT_THAT(ids_of(*terminals.find("codex")), ElementsAre(0, 1));
+}
+
+TEST(TerminalState, UnknownAgentIsSkippedAndNothingIsCreated) {
+  Terminals terminals;
+  EXPECT_FALSE(terminals.push_line("pi", "x", TerminalLineKind::kNormal));
+  EXPECT_FALSE(terminals.push_lines("pi", {"x"}, TerminalLineKind::kNormal));
+  EXPECT_FALSE(terminals.set_status("pi", TerminalStatus::kError));
+  EXPECT_FALSE(terminals.clear("pi"));
+  EXPECT_EQ(terminals.find("pi"), std::nullopt);
+  EXPECT_EQ(terminals.snapshot_json(), "[]");
+}
+
+TEST(TerminalState, EnsureLeavesAnExistingTerminalAlone) {
+  Terminals terminals;
+  terminals.ensure_terminal("pi", "pi");
+  terminals.push_line("pi", "kept", TerminalLineKind::kSystem);
+  EXPECT_FALSE(terminals.ensure_terminal("pi", "other name"));
+  const AgentTerminal pi = *terminals.find("pi");
+  EXPECT_EQ(pi.agent_name, "pi");
+  EXPECT_EQ(pi.output_lines.size(), 1u);
+}
+
+TEST(TerminalState, SnapshotIsOrderedByAgentIdAndWrittenCompact) {
+  Terminals terminals;
+  for (const char* id : {"pi", "claude-code", "codex", "opencode"}) {
+    terminals.ensure_terminal(id, std::string("N-") + id);
+  }
+  terminals.push_line("codex", "> fix \"it\"\n\tnow 中文/", TerminalLineKind::kSystem);
+  terminals.push_line("codex", "Exit code: 1", TerminalLineKind::kError);
+  terminals.push_line("pi", "ok", TerminalLineKind::kNormal);
+  terminals.set_status("codex", TerminalStatus::kRunning);
+  terminals.set_status("opencode", TerminalStatus::kStopped);
+  terminals.set_status("pi", TerminalStatus::kError);
+
+  std::vector<std::string> order;
+  for (const auto& t : terminals.snapshot()) {
+    order.push_back(t.agent_id);
+  }
+  EXPECT_THAT(order, ElementsAre("claude-code", "codex", "opencode", "pi"));
+  EXPECT_EQ(terminals.snapshot_json(),
+            R"([{"agentId":"claude-code","agentName":"N-claude-code","outputLines":[],"status":"idle"},)"
+            R"({"agentId":"codex","agentName":"N-codex","outputLines":[)"
+            R"({"id":0,"text":"> fix \"it\"\n\tnow 中文/","type":"system"},)"
+            R"({"id":1,"text":"Exit code: 1","type":"error"}],"status":"running"},)"
+            R"({"agentId":"opencode","agentName":"N-opencode","outputLines":[],"status":"stopped"},)"
+            R"({"agentId":"pi","agentName":"N-pi","outputLines":[{"id":0,"text":"ok","type":"normal"}],"status":"error"}])");
+}
+
+TEST(TerminalState, ByteOrderPutsAPrefixFirst) {
+  Terminals terminals;
+  terminals.ensure_terminal("ab", "x");
+  terminals.ensure_terminal("a", "x");
+  terminals.ensure_terminal("B", "x");
+  std::vector<std::string> order;
+  for (const auto& t : terminals.snapshot()) {
+    order.push_back(t.agent_id);
+  }
+  EXPECT_THAT(order, ElementsAre("B", "a", "ab"));
+}
+
+}  // namespace
+}  // namespace quilltap::services::terminal_state
