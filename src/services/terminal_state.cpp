@@ -2,14 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "json/value.hpp"
+#include "json/writer.hpp"
 
 namespace quilltap::services::terminal_state {
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-  out += json::write_compact(json::Value(std::string(text)));
-}
+void append_string(std::string& out, std::string_view text) { json::append_quoted(out, text); }
 
 }  // namespace
 
