@@ -1,0 +1,414 @@
+#pragma once
+
+// The per-connection loop, a template so tests and the fuzz target can run it over Beast's
+// in-memory test stream; the server instantiates it for beast::tcp_stream (listener.cpp).
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/message.hpp"
+#include "http/replies.hpp"
+#include "http/router.hpp"
+#include "log/log.hpp"
+#include "util/result.hpp"
+#include "util/text.hpp"
+
+namespace quilltap::http {
+
+// Limits and timeouts of one connection. Responses have no timeout (long model streams).
+struct ConnectionLimits {
+  std::size_t header_limit = 16 * 1024;                     // the whole request head
+  std::chrono::milliseconds header_timeout{30'000};         // first request head
+  std::chrono::milliseconds idle_timeout{75'000};           // waiting for (and reading) the next head
+  std::chrono::milliseconds body_timeout{30'000};           // silence while reading a body
+  std::size_t drain_limit = 64 * 1024;                      // unread bodies up to this are skipped
+};
+
+namespace detail {
+
+inline constexpr log::Target kConnLog("quilltap_lib::http::connection");
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace asio = boost::asio;
+
+template <class Stream>
+void set_expiry(Stream& stream, std::chrono::milliseconds d) {
+  if constexpr (requires { stream.expires_after(d); }) {
+    stream.expires_after(d);
+  }
+}
+
+template <class Stream>
+void clear_expiry(Stream& stream) {
+  if constexpr (requires { stream.expires_never(); }) {
+    stream.expires_never();
+  }
+}
+
+template <class Stream>
+void close_stream(Stream& stream) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  boost::system::error_code ec;
+  if constexpr (requires { lowest.socket(); }) {
+    lowest.socket().shutdown(asio::socket_base::shutdown_send, ec);
+    lowest.socket().close(ec);
+  } else {
+    lowest.close();
+  }
+}
+
+inline bool iequals_ascii(std::string_view a, std::string_view b) {
+  return util::ascii_lower(a) == util::ascii_lower(b);
+}
+
+// State of the current request's body, shared by the handler's reads and the loop's drain.
+enum class BodyState { unread, read, broken };
+
+template <class Stream>
+class ConnectionBody final : public BodySource {
+ public:
+  ConnectionBody(Stream& stream, beast::flat_buffer& buffer,
+                 bhttp::request_parser<bhttp::empty_body>& head, const ConnectionLimits& limits)
+      : stream_(stream), buffer_(buffer), head_(head), limits_(limits) {
+    const auto& fields = head_.get();
+    const auto expect = fields[bhttp::field::expect];
+    expect_continue_ = fields.version() >= 11 && iequals_ascii(expect, "100-continue");
+  }
+
+  BodyState state() const { return state_; }
+  bool expect_continue_pending() const { return expect_continue_ && !continue_sent_; }
+
+  asio::awaitable<Result<std::string>> read_all(std::size_t limit) override {
+    if (state_ != BodyState::unread) {
+      co_return make_error(std::string(kBodyReadFailed), "body already read");
+    }
+    if (head_.is_done()) {
+      state_ = BodyState::read;
+      co_return std::string();
+    }
+    if (const auto length = head_.content_length(); length && *length > limit) {
+      // Refused before a byte of it is read: no 100 Continue, the connection closes after.
+      state_ = BodyState::broken;
+      co_return make_error(std::string(kBodyTooLarge), "length limit exceeded");
+    }
+    if (expect_continue_ && !continue_sent_) {
+      continue_sent_ = true;
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      clear_expiry(stream_);
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                                asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        state_ = BodyState::broken;
+        co_return make_error(std::string(kBodyReadFailed), ec.message());
+      }
+    }
+    bhttp::request_parser<bhttp::string_body> parser(std::move(head_));
+    parser.body_limit(limit);
+    while (!parser.is_done()) {
+      set_expiry(stream_, limits_.body_timeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser,
+                                                      asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        state_ = BodyState::broken;
+        clear_expiry(stream_);
+        if (ec == bhttp::error::body_limit) {
+          co_return make_error(std::string(kBodyTooLarge), "length limit exceeded");
+        }
+        co_return make_error(std::string(kBodyReadFailed), ec.message());
+      }
+    }
+    clear_expiry(stream_);
+    state_ = BodyState::read;
+    co_return std::move(parser.get().body());
+  }
+
+  // Skips an unread body of at most the drain limit. False when the connection must close.
+  asio::awaitable<bool> drain() {
+    if (state_ == BodyState::read) {
+      co_return true;
+    }
+    if (state_ == BodyState::broken) {
+      co_return false;
+    }
+    if (head_.is_done()) {
+      co_return true;
+    }
+    if (expect_continue_ && !continue_sent_) {
+      // The client waits for our go-ahead; it would never come. Close instead.
+      co_return false;
+    }
+    if (const auto length = head_.content_length(); length && *length > limits_.drain_limit) {
+      co_return false;
+    }
+    bhttp::request_parser<bhttp::string_body> parser(std::move(head_));
+    parser.body_limit(limits_.drain_limit);
+    while (!parser.is_done()) {
+      set_expiry(stream_, limits_.body_timeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser,
+                                                      asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        co_return false;
+      }
+    }
+    state_ = BodyState::read;
+    co_return true;
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  bhttp::request_parser<bhttp::empty_body>& head_;
+  const ConnectionLimits& limits_;
+  BodyState state_ = BodyState::unread;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+};
+
+inline bool status_has_no_body(unsigned status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+template <class Header>
+void fill_header(Header& out, const Response& response, unsigned version, bool keep_alive) {
+  out.version(version);
+  out.result(response.status);
+  for (const auto& h : response.headers) {
+    out.insert(h.name, h.value);
+  }
+  out.keep_alive(keep_alive);
+}
+
+// Waits for the client to send something or hang up while a stream producer is silent.
+// Returns an error when the client is gone; data that arrives (a pipelined request) is kept in
+// the buffer.
+template <class Stream>
+asio::awaitable<boost::system::error_code> watch_client(Stream& stream,
+                                                        beast::flat_buffer& buffer) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  std::size_t n = 0;
+  boost::system::error_code ec;
+  if constexpr (requires { lowest.socket(); }) {
+    std::tie(ec, n) = co_await lowest.socket().async_read_some(
+        buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(1024),
+                                                      asio::as_tuple(asio::use_awaitable));
+  }
+  buffer.commit(n);
+  co_return ec;
+}
+
+// Writes a streamed body chunk by chunk. False when the connection cannot be reused.
+template <class Stream>
+asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
+                                   const Response& response, unsigned version, bool keep_alive,
+                                   std::size_t header_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  bhttp::response<bhttp::empty_body> head;
+  fill_header(head, response, version, keep_alive);
+  head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer,
+                                                     asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) {
+    response.stream->on_disconnect();
+    co_return false;
+  }
+  ChunkSource& source = *response.stream;
+  bool watching = true;
+  for (;;) {
+    std::optional<std::string> piece;
+    if (watching) {
+      auto which = co_await (source.next() || watch_client(stream, buffer));
+      if (which.index() == 1) {
+        if (std::get<1>(which)) {
+          source.on_disconnect();
+          co_return false;
+        }
+        // The client sent more (a pipelined request); keep it and watch on while it fits.
+        watching = buffer.size() < header_limit;
+        continue;
+      }
+      piece = std::move(std::get<0>(which));
+    } else {
+      piece = co_await source.next();
+    }
+    if (!piece) {
+      break;
+    }
+    if (piece->empty()) {
+      continue;  // an empty chunk would end the body
+    }
+    auto [wec, wn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)),
+                                                asio::as_tuple(asio::use_awaitable));
+    (void)wn;
+    if (wec) {
+      source.on_disconnect();
+      co_return false;
+    }
+  }
+  auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(),
+                                              asio::as_tuple(asio::use_awaitable));
+  (void)ln;
+  co_return !lec;
+}
+
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer,
+                                     Response& response, bool head_request, unsigned version,
+                                     bool keep_alive, std::size_t header_limit) {
+  clear_expiry(stream);
+  const bool no_body = status_has_no_body(response.status);
+  if (response.stream && !no_body && !head_request) {
+    co_return co_await write_stream(stream, buffer, response, version, keep_alive, header_limit);
+  }
+  bhttp::response<bhttp::string_body> message;
+  fill_header(message, response, version, keep_alive);
+  if (no_body) {
+    message.erase(bhttp::field::content_length);
+    message.erase(bhttp::field::transfer_encoding);
+  } else if (response.stream) {
+    message.erase(bhttp::field::content_length);
+  } else {
+    message.content_length(response.body.size());
+    message.body() = std::move(response.body);
+  }
+  boost::system::error_code ec;
+  if (no_body || head_request) {
+    bhttp::response_serializer<bhttp::string_body> serializer(message);
+    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(
+        stream, serializer, asio::as_tuple(asio::use_awaitable));
+  } else {
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+  }
+  co_return !ec;
+}
+
+inline bool is_client_gone(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == beast::error::timeout;
+}
+
+template <class Stream>
+asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handler,
+                                            const ConnectionLimits& limits,
+                                            const std::string& peer) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+    head.body_limit(boost::none);  // each reader sets its own
+    set_expiry(stream, first ? limits.header_timeout : limits.idle_timeout);
+    first = false;
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head,
+                                                      asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) {
+      if (!is_client_gone(ec) && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+        const bool too_big = ec == bhttp::error::header_limit;
+        kConnLog.debug("refusing request from {}: {}", peer, ec.message());
+        Response refusal = text_reply(too_big ? 431 : 400,
+                                      too_big ? "Request Header Fields Too Large" : "Bad Request");
+        refusal.close = true;
+        co_await write_response(stream, buffer, refusal, false, 11, false, limits.header_limit);
+      }
+      break;
+    }
+    const auto& fields = head.get();
+    Request request;
+    request.method = std::string(fields.method_string());
+    request.target = std::string(fields.target());
+    request.peer = peer;
+    request.headers.reserve(8);
+    for (const auto& f : fields) {
+      request.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    const unsigned version = fields.version();
+    const bool head_request = request.method == "HEAD";
+    bool keep_alive = fields.keep_alive();
+    const bool has_body = !head.is_done();
+    const auto content_length = head.content_length();
+    ConnectionBody<Stream> body(stream, buffer, head, limits);
+    request.body = &body;
+
+    Response response;
+    bool failed = false;
+    try {
+      response = co_await handler(request);
+    } catch (const std::exception& e) {
+      kConnLog.error("handler failed for {} {}: {}", request.method, request.path(), e.what());
+      failed = true;
+    }
+    if (failed) {
+      response = text_reply(500, "Internal Server Error");
+      response.close = true;
+    }
+    keep_alive = keep_alive && !response.close;
+    // A body the handler left unread is skipped after the reply when it is small; otherwise the
+    // connection closes after the reply, which a client waiting on Expect: 100-continue needs.
+    const bool unread = has_body && body.state() != BodyState::read;
+    if (unread && (body.state() == BodyState::broken || body.expect_continue_pending() ||
+                   (content_length && *content_length > limits.drain_limit))) {
+      keep_alive = false;
+    }
+    if (!co_await write_response(stream, buffer, response, head_request, version, keep_alive,
+                                 limits.header_limit)) {
+      break;
+    }
+    if (!keep_alive) {
+      break;
+    }
+    if (unread && !co_await body.drain()) {
+      break;
+    }
+  }
+  close_stream(stream);
+}
+
+}  // namespace detail
+
+// Serves HTTP/1.1 requests on one connection, one after another, until the client leaves, a
+// timeout fires, a request cannot be parsed or a reply asks to close. Owns the stream. Never
+// throws: a handler exception is answered 500 and logged. The handler must outlive the call.
+template <class Stream>
+boost::asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Handler> handler,
+                                              ConnectionLimits limits, std::string peer) {
+  try {
+    co_await detail::serve_connection_impl(stream, *handler, limits, peer);
+  } catch (const std::exception& e) {
+    detail::kConnLog.error("connection {} ended: {}", peer, e.what());
+  }
+}
+
+}  // namespace quilltap::http

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/connection.hpp"
+#include "http/router.hpp"
+#include "util/result.hpp"
+
+namespace quilltap::http {
+
+// Binds and listens on `address` at the first of `ports` that is free (port 0 picks any).
+// Fails with the last bind error when none is free. Any thread.
+Result<boost::asio::ip::tcp::acceptor> bind_first_free(boost::asio::any_io_executor executor,
+                                                       const std::string& address,
+                                                       std::span<const std::uint16_t> ports);
+
+struct ServeOptions {
+  ConnectionLimits limits;
+  // Connections beyond this many are accepted and closed at once.
+  std::size_t max_connections = 512;
+};
+
+// The accept loop: serves every accepted connection by its own task (on its own strand) with
+// `handler`. Running out of descriptors, buffers or memory and aborted handshakes are
+// transient: it backs off (up to a second) and goes on. Returns success when cancelled or the
+// acceptor is closed, and an error for any other accept failure.
+boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor,
+                                           std::shared_ptr<const Handler> handler,
+                                           ServeOptions options);
+
+// Whether an accept error is one the loop rides out.
+bool is_transient_accept_error(const boost::system::error_code& ec);
+
+}  // namespace quilltap::http

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/result.hpp"
+
+namespace quilltap::http {
+
+// One header line as received or to be sent: raw bytes, arrival order, duplicates kept.
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Error codes of BodySource::read_all.
+inline constexpr std::string_view kBodyTooLarge = "body_too_large";
+inline constexpr std::string_view kBodyReadFailed = "body_read_failed";
+
+// The connection side of a request body: read at most once, only when a handler asks for it.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Buffers the whole body. Fails with kBodyTooLarge (message "length limit exceeded") when it
+  // is longer than `limit` bytes, else with kBodyReadFailed and the cause. A second call fails.
+  virtual boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit) = 0;
+};
+
+// A request as the router and handlers see it: the head has been read, the body not yet.
+class Request {
+ public:
+  std::string method;  // as sent ("GET", or any extension token)
+  std::string target;  // raw request target, query included
+  std::vector<Header> headers;
+  // Path parameters of the matched route, percent-decoded, in pattern order.
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string peer;  // "address:port" of the client, for log lines
+  BodySource* body = nullptr;
+
+  // The target without its query; "/" when that is empty.
+  std::string_view path() const;
+  // The text after the first "?", or nothing when the target has none.
+  std::optional<std::string_view> query() const;
+  // First value of a header, names compared without regard to ASCII case.
+  const std::string* header(std::string_view name) const;
+  // Decoded value of a path parameter.
+  const std::string* param(std::string_view name) const;
+  // Reads the whole body (see BodySource::read_all); fails when there is no body source.
+  boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit);
+};
+
+// A body produced piece by piece (the model proxy's streamed answers). The connection pulls
+// the next piece only after the previous one was written and flushed, so a slow client slows
+// the producer down.
+class ChunkSource {
+ public:
+  virtual ~ChunkSource() = default;
+  // The next piece of the body, or nothing at its end. When the client hangs up while this
+  // waits, the wait is cancelled through its cancellation slot and on_disconnect() follows.
+  // An exception ends the response without its last chunk, so the client sees it failed.
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // The client went away; the source should drop its upstream now.
+  virtual void on_disconnect() {}
+};
+
+struct Response {
+  unsigned status = 200;
+  std::vector<Header> headers;
+  std::string body;
+  // When set, the body is sent chunked from this source instead of `body` (not for 1xx, 204,
+  // 304 or answers to HEAD, which carry no body).
+  std::shared_ptr<ChunkSource> stream;
+  // Close the connection after this response.
+  bool close = false;
+};
+
+}  // namespace quilltap::http

@@ -1,0 +1,299 @@
+#include "http/listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "http/replies.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+#include "support/wait.hpp"
+
+namespace quilltap::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::raw_request;
+using testing_support::TestConnection;
+using testing_support::TestServer;
+using testing_support::wait_until;
+
+// Yields its pieces, then either ends or waits until cancelled.
+class ScriptedSource final : public ChunkSource {
+ public:
+  ScriptedSource(std::deque<std::string> pieces, bool hang, std::shared_ptr<std::atomic<bool>> gone)
+      : pieces_(std::move(pieces)), hang_(hang), gone_(std::move(gone)) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    if (!pieces_.empty()) {
+      std::string piece = std::move(pieces_.front());
+      pieces_.pop_front();
+      co_return piece;
+    }
+    if (hang_) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);  // throws when cancelled
+    }
+    co_return std::nullopt;
+  }
+  void on_disconnect() override { *gone_ = true; }
+
+ private:
+  std::deque<std::string> pieces_;
+  bool hang_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  static ServeOptions options() {
+    ServeOptions o;
+    o.limits.header_limit = 1024;
+    o.limits.header_timeout = std::chrono::milliseconds(300);
+    o.limits.idle_timeout = std::chrono::milliseconds(3000);
+    o.limits.drain_limit = 4096;
+    o.max_connections = 8;
+    return o;
+  }
+
+  Handler handler() {
+    auto router = std::make_shared<Router>();
+    router->add("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
+      co_return text_reply(200, "hi");
+    });
+    router->add("POST", "/echo", [](Request& request) -> asio::awaitable<Response> {
+      auto body = co_await request.read_body(1024);
+      if (!body.ok()) {
+        co_return text_reply(body.error().code == kBodyTooLarge ? 413 : 400, body.error().message);
+      }
+      co_return text_reply(200, *body);
+    });
+    router->add("HEAD", "/hello", [](Request&) -> asio::awaitable<Response> {
+      co_return text_reply(200, "hi");
+    });
+    router->add("POST", "/ignore", [](Request&) -> asio::awaitable<Response> {
+      co_return text_reply(200, "ignored");
+    });
+    router->add("GET", "/empty", [](Request&) -> asio::awaitable<Response> {
+      co_return empty_reply(204);
+    });
+    router->add("GET", "/throw", [](Request&) -> asio::awaitable<Response> {
+      throw std::runtime_error("boom");
+      co_return empty_reply(200);
+    });
+    auto gone = gone_;
+    router->add("GET", "/stream", [gone](Request& request) -> asio::awaitable<Response> {
+      Response r;
+      r.headers.push_back({"content-type", "text/event-stream"});
+      const bool hang = request.query() == std::optional<std::string_view>("hang");
+      r.stream = std::make_shared<ScriptedSource>(std::deque<std::string>{"one", "", "two"}, hang, gone);
+      co_return r;
+    });
+    return router_handler(router);
+  }
+
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+  TestServer server{handler(), options()};
+};
+
+TEST_F(HttpServerTest, KeepAliveServesPipelinedRequestsInOrder) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send(raw_request("GET", "/hello") + raw_request("POST", "/echo", {}, "body-1") +
+                     raw_request("GET", "/nope")));
+  auto first = c.read_response();
+  auto second = c.read_response();
+  auto third = c.read_response();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, "hi");
+  EXPECT_EQ(second->body, "body-1");
+  EXPECT_EQ(third->status, 404u);
+}
+
+TEST_F(HttpServerTest, UnreadBodiesAreDrainedWhenSmallAndCloseWhenLarge) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send(raw_request("POST", "/ignore", {}, std::string(3000, 'x')) +
+                     raw_request("GET", "/hello")));
+  auto ignored = c.read_response();
+  auto hello = c.read_response();
+  ASSERT_TRUE(ignored && hello);
+  EXPECT_EQ(ignored->body, "ignored");
+  EXPECT_EQ(hello->body, "hi");
+
+  TestConnection big(server.port());
+  ASSERT_TRUE(big.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nxxxx"));
+  auto reply = big.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ignored");
+  EXPECT_EQ(reply->headers["connection"], "close");
+  EXPECT_TRUE(big.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  EXPECT_EQ(c.read_bytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send("hello"));
+  auto echoed = c.read_response();
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->body, "hello");
+
+  // Refused by length: no go-ahead, a 413, and the connection closes.
+  TestConnection large(server.port());
+  ASSERT_TRUE(large.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1025\r\n\r\n"));
+  auto refused = large.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413u);
+  EXPECT_EQ(refused->body, "length limit exceeded");
+  EXPECT_TRUE(large.closed_by_peer());
+
+  TestConnection ignored(server.port());
+  ASSERT_TRUE(ignored.send("POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  auto reply = ignored.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200u);
+  EXPECT_TRUE(ignored.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIs413) {
+  std::string chunked = "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) {
+    chunked += "200\r\n" + std::string(512, 'a') + "\r\n";
+  }
+  chunked += "0\r\n\r\n";
+  auto reply = testing_support::http_request(server.port(), chunked);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 413u);
+  auto small = testing_support::http_request(
+      server.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->body, "abc");
+}
+
+TEST_F(HttpServerTest, MalformedAndOversizedHeadsAreRefusedAndClosed) {
+  struct Case {
+    std::string raw;
+    unsigned status;
+  } cases[] = {
+      {"\x01\x02garbage\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"GET /hello HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    TestConnection conn(server.port());
+    ASSERT_TRUE(conn.send(c.raw));
+    auto reply = conn.read_response();
+    ASSERT_TRUE(reply) << c.raw.substr(0, 40);
+    EXPECT_EQ(reply->status, c.status) << c.raw.substr(0, 40);
+    EXPECT_TRUE(conn.closed_by_peer());
+  }
+}
+
+TEST_F(HttpServerTest, ExtensionMethodsReachTheRouter) {
+  auto reply = testing_support::http_request(server.port(), raw_request("PROPFIND", "/hello"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 405u);
+  EXPECT_EQ(reply->headers["allow"], "GET, HEAD");
+}
+
+TEST_F(HttpServerTest, SlowHeadTimesOut) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send("GET /hello HT"));
+  EXPECT_TRUE(c.closed_by_peer(std::chrono::seconds(5)));
+}
+
+TEST_F(HttpServerTest, HeadAnd204CarryNoBody) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send(raw_request("HEAD", "/hello")));
+  const std::string head = c.read_bytes(4096, std::chrono::milliseconds(500));
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_NE(head.find("Content-Length: 2\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.size() - 4), "\r\n\r\n") << head;  // and no body after it
+
+  TestConnection d(server.port());
+  ASSERT_TRUE(d.send(raw_request("GET", "/empty") + raw_request("GET", "/hello")));
+  auto empty = d.read_response();
+  auto hello = d.read_response();
+  ASSERT_TRUE(empty && hello);
+  EXPECT_EQ(empty->status, 204u);
+  EXPECT_FALSE(empty->has("content-length"));
+  EXPECT_EQ(hello->body, "hi");
+}
+
+TEST_F(HttpServerTest, HandlerExceptionIs500AndCloses) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send(raw_request("GET", "/throw")));
+  auto reply = c.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500u);
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(HttpServerTest, StreamsChunkedAndKeepsTheConnection) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send(raw_request("GET", "/stream") + raw_request("GET", "/hello")));
+  auto streamed = c.read_response();
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body, "onetwo");
+  EXPECT_EQ(streamed->headers["transfer-encoding"], "chunked");
+  EXPECT_EQ(streamed->headers["content-type"], "text/event-stream");
+  auto hello = c.read_response();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hi");
+}
+
+TEST_F(HttpServerTest, ClientHangingUpMidStreamReachesTheSource) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send(raw_request("GET", "/stream?hang")));
+  const std::string head = c.read_bytes(20);
+  EXPECT_EQ(head.substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_FALSE(*gone_);
+  c.close();
+  EXPECT_TRUE(wait_until([&] { return gone_->load(); }, "the stream source to see the hang-up"));
+}
+
+TEST(HttpServerLimits, ConnectionsOverTheCapAreClosed) {
+  ServeOptions o;
+  o.max_connections = 1;
+  TestServer server(
+      [](Request&) -> asio::awaitable<Response> { co_return text_reply(200, "ok"); }, o);
+  TestConnection first(server.port());
+  ASSERT_TRUE(first.send(raw_request("GET", "/")));
+  ASSERT_TRUE(first.read_response());
+  TestConnection second(server.port());
+  EXPECT_TRUE(second.closed_by_peer());
+  first.close();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        TestConnection again(server.port());
+        return again.send(raw_request("GET", "/")) && again.read_response().has_value();
+      },
+      "a slot after the first connection closed"));
+}
+
+TEST(HttpListener, BindsTheFirstFreePortAndClassifiesAcceptErrors) {
+  Runtime rt(1, 1);
+  const std::uint16_t any[] = {0};
+  auto taken = bind_first_free(rt.executor(), "127.0.0.1", any);
+  ASSERT_TRUE(taken.ok());
+  const std::uint16_t busy = taken->local_endpoint().port();
+  const std::uint16_t ports[] = {busy, 0};
+  auto next = bind_first_free(rt.executor(), "127.0.0.1", ports);
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next->local_endpoint().port(), busy);
+  const std::uint16_t only_busy[] = {busy};
+  auto none = bind_first_free(rt.executor(), "127.0.0.1", only_busy);
+  ASSERT_FALSE(none.ok());
+  EXPECT_NE(none.error().message.find(std::to_string(busy)), std::string::npos);
+
+  EXPECT_TRUE(is_transient_accept_error(asio::error::no_descriptors));
+  EXPECT_TRUE(is_transient_accept_error(make_error_code(boost::system::errc::too_many_files_open_in_system)));
+  EXPECT_TRUE(is_transient_accept_error(asio::error::connection_aborted));
+  EXPECT_FALSE(is_transient_accept_error(asio::error::bad_descriptor));
+}
+
+}  // namespace
+}  // namespace quilltap::http
