@@ -1,0 +1,353 @@
+#include "services/pairing_store.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "json/value.hpp"
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/permissions.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+#include "util/times.hpp"
+
+namespace quilltap::services::pairing_store {
+namespace {
+
+constexpr log::Target kLog("quilltap_lib::services::pairing_store");
+
+std::string uuid_simple() {
+  std::string uuid = util::new_uuid_v4();
+  uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+  return uuid;
+}
+
+// A stored token when the text is a valid {"token","createdAt"} record.
+std::optional<std::string> stored_token(const std::string& text) {
+  auto value = json::parse_value(text);
+  if (!value.ok() || !value->is_object()) {
+    return std::nullopt;
+  }
+  const auto token = value->find("token");
+  const auto created = value->find("createdAt");
+  if (token == value->end() || created == value->end() || !token->is_string() ||
+      !created->is_string()) {
+    return std::nullopt;
+  }
+  return token->get<std::string>();
+}
+
+bool is_current_locked(const PairingState& s, TimePoint now) {
+  if (!s.code || !s.code_created_at) {
+    return false;
+  }
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *s.code_created_at);
+  return age.count() <= kCodeLifeSeconds - 1;
+}
+
+std::string new_code_locked(PairingState& s, TimePoint now) {
+  s.code = new_code_text();
+  s.code_created_at = now;
+  s.failed_redemptions = 0;
+  return *s.code;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  // Lengths are compared in the open; the bytes in constant time.
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A header value as the check reads it: nothing when missing, empty, or holding a byte other
+// than tab and visible ASCII / blank.
+std::optional<std::string_view> usable_header(std::span<const http::Header> headers,
+                                              std::string_view name) {
+  for (const auto& h : headers) {
+    if (util::ascii_lower(h.name) != name) {
+      continue;
+    }
+    if (h.value.empty()) {
+      return std::nullopt;
+    }
+    for (const unsigned char c : h.value) {
+      if (c != '\t' && (c < 0x20 || c > 0x7E)) {
+        return std::nullopt;
+      }
+    }
+    return std::string_view(h.value);
+  }
+  return std::nullopt;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+std::filesystem::path pairing_file_path() { return platform::data_folder() / "pairing.json"; }
+
+std::string stored_pairing_text(std::string_view token, std::string_view created_at) {
+  return "{\n  \"token\": " + json::write_compact(json::Value(std::string(token))) +
+         ",\n  \"createdAt\": " + json::write_compact(json::Value(std::string(created_at))) + "\n}";
+}
+
+std::string new_token() { return uuid_simple() + uuid_simple(); }
+
+std::string new_code_text() {
+  const std::string uuid = util::new_uuid_v4();
+  const auto first = static_cast<std::uint32_t>(std::stoul(uuid.substr(0, 8), nullptr, 16));
+  char out[8];
+  std::snprintf(out, sizeof out, "%06u", static_cast<unsigned>(first % 1'000'000u));
+  return out;
+}
+
+PairingStoreHandle load_pairing_store(util::Clock& clock) {
+  return load_pairing_store_at(pairing_file_path(), clock);
+}
+
+PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util::Clock& clock,
+                                         platform::FileOps& ops) {
+  auto read = platform::read_file(path);
+  bool unparsable = false;
+  if (read.ok() && read->has_value()) {
+    if (auto token = stored_token(**read)) {
+      if (token->size() >= 32) {
+        (void)platform::restrict_to_owner(path);
+        return std::make_shared<PairingStore>(std::move(*token), clock);
+      }
+    } else {
+      unparsable = true;
+    }
+  }
+  std::string token = new_token();
+  const std::string created_at = util::rfc3339_seconds(clock.now());
+  if (unparsable) {
+    (void)platform::rename_aside_corrupt(path, clock.now_ms());
+  }
+  if (path.has_parent_path()) {
+    (void)platform::ensure_private_folder(path.parent_path());
+  }
+  if (platform::write_file_atomic(path, stored_pairing_text(token, created_at), ops).ok()) {
+    (void)platform::restrict_to_owner(path);
+  }
+  return std::make_shared<PairingStore>(std::move(token), clock);
+}
+
+std::string current_or_new_pairing_code(PairingStore& store) {
+  const TimePoint now = store.clock().now();
+  return store.with_state([&](PairingState& s) {
+    if (is_current_locked(s, now)) {
+      return *s.code;
+    }
+    return new_code_locked(s, now);
+  });
+}
+
+std::string new_pairing_code(PairingStore& store) {
+  const TimePoint now = store.clock().now();
+  return store.with_state([&](PairingState& s) { return new_code_locked(s, now); });
+}
+
+std::optional<std::string> valid_pairing_code(PairingStore& store) {
+  const TimePoint now = store.clock().now();
+  return store.with_state([&](PairingState& s) -> std::optional<std::string> {
+    if (is_current_locked(s, now)) {
+      return s.code;
+    }
+    return std::nullopt;
+  });
+}
+
+std::optional<TimePoint> pairing_code_expiry(PairingStore& store) {
+  return store.with_state([](PairingState& s) -> std::optional<TimePoint> {
+    if (!s.code_created_at) {
+      return std::nullopt;
+    }
+    return *s.code_created_at + std::chrono::seconds(kCodeLifeSeconds);
+  });
+}
+
+std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_view submitted) {
+  const std::string_view code = util::trim(submitted);
+  const TimePoint now = store.clock().now();
+  bool invalidated = false;
+  auto result = store.with_state([&](PairingState& s) -> std::optional<std::string> {
+    if (!is_current_locked(s, now) || code.empty()) {
+      return std::nullopt;
+    }
+    if (constant_time_equal(code, *s.code)) {
+      s.code.reset();
+      s.code_created_at.reset();
+      s.failed_redemptions = 0;
+      return store.token();
+    }
+    if (++s.failed_redemptions >= kMaxFailedRedemptions) {
+      s.code.reset();
+      s.code_created_at.reset();
+      s.failed_redemptions = 0;
+      invalidated = true;
+    }
+    return std::nullopt;
+  });
+  if (invalidated) {
+    kLog.warn("pairing code invalidated after {} wrong attempts; reveal a new code to pair",
+              kMaxFailedRedemptions);
+  }
+  return result;
+}
+
+void prune_nonces(std::map<std::string, TimePoint>& nonces, TimePoint now) {
+  const TimePoint cutoff = now - std::chrono::seconds(static_cast<int>(kNonceWindowSeconds));
+  std::erase_if(nonces, [&](const auto& entry) { return entry.second <= cutoff; });
+  if (nonces.size() > kMaxNonces) {
+    std::vector<std::pair<TimePoint, std::string>> by_age;
+    by_age.reserve(nonces.size());
+    for (const auto& [nonce, seen] : nonces) {
+      by_age.emplace_back(seen, nonce);
+    }
+    std::sort(by_age.begin(), by_age.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t drop = by_age.size() / 2;
+    for (std::size_t i = 0; i < drop; ++i) {
+      nonces.erase(by_age[i].second);
+    }
+  }
+}
+
+std::string percent_encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string serialize_pairing_info(const PairingInfo& info) {
+  auto text = [](const std::optional<std::string>& v) {
+    return v ? json::write_compact(json::Value(*v)) : std::string("null");
+  };
+  const bool with_code = info.code.has_value();
+  return "{\"code\":" + text(info.code) +
+         ",\"expiresAt\":" + (with_code ? text(info.expires_at) : std::string("null")) +
+         ",\"url\":" + text(info.url) + ",\"deviceId\":" + text(info.device_id) +
+         ",\"deviceName\":" + text(info.device_name) + ",\"host\":" + text(info.host) +
+         ",\"port\":" + std::to_string(info.port) + "}";
+}
+
+std::optional<double> parse_timestamp(std::string_view text) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    ++i;
+  }
+  const std::string word = util::ascii_lower(text.substr(i));
+  const bool negative = !text.empty() && text[0] == '-';
+  if (word == "inf" || word == "infinity") {
+    return negative ? -HUGE_VAL : HUGE_VAL;
+  }
+  if (word == "nan") {
+    return std::nan("");
+  }
+  std::size_t digits = 0;
+  while (i < text.size() && is_digit(text[i])) {
+    ++i;
+    ++digits;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    while (i < text.size() && is_digit(text[i])) {
+      ++i;
+      ++digits;
+    }
+  }
+  if (digits == 0) {
+    return std::nullopt;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+      ++i;
+    }
+    std::size_t exponent_digits = 0;
+    while (i < text.size() && is_digit(text[i])) {
+      ++i;
+      ++exponent_digits;
+    }
+    if (exponent_digits == 0) {
+      return std::nullopt;
+    }
+  }
+  if (i != text.size()) {
+    return std::nullopt;
+  }
+  // The grammar above is a subset of what strtod reads; out-of-range values come back as
+  // +-HUGE_VAL (infinity) or a value near zero, which is what we want.
+  const std::string copy(text);
+  errno = 0;
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+std::optional<AuthFailure> request_auth(PairingStore& store, std::string_view method,
+                                        std::span<const http::Header> headers) {
+  const auto authorization = usable_header(headers, "authorization");
+  if (!authorization) {
+    return AuthFailure{401, "missing bearer token"};
+  }
+  const std::string lowered = util::ascii_lower(*authorization);
+  if (lowered.size() < 8 || lowered.compare(0, 7, "bearer ") != 0) {
+    return AuthFailure{401, "missing bearer token"};
+  }
+  const std::string_view token = util::trim(authorization->substr(7));
+  const std::string& expected = store.token();
+  if (token.empty() || token.size() != expected.size()) {
+    return AuthFailure{401, "invalid token"};
+  }
+  if (CRYPTO_memcmp(token.data(), expected.data(), token.size()) != 0) {
+    return AuthFailure{401, "invalid token"};
+  }
+  if (util::ascii_lower(method) == "get") {
+    return std::nullopt;
+  }
+  const auto timestamp_text = usable_header(headers, "x-quilltap-timestamp");
+  const auto nonce = usable_header(headers, "x-quilltap-nonce");
+  if (!timestamp_text) {
+    return AuthFailure{401, "missing timestamp/nonce"};
+  }
+  const auto timestamp = parse_timestamp(*timestamp_text);
+  if (!timestamp || !nonce || nonce->empty()) {
+    return AuthFailure{401, "missing timestamp/nonce"};
+  }
+  const auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                               store.clock().now().time_since_epoch())
+                               .count();
+  const double now = static_cast<double>(now_seconds);
+  if (!std::isfinite(*timestamp) || std::fabs(*timestamp - now) > kNonceWindowSeconds) {
+    return AuthFailure{401, "stale request"};
+  }
+  const bool fresh = store.with_state([&](PairingState& s) {
+    const TimePoint at = store.clock().now();
+    prune_nonces(s.nonces, at);
+    if (s.nonces.contains(std::string(*nonce))) {
+      return false;
+    }
+    s.nonces.emplace(std::string(*nonce), store.clock().now());
+    return true;
+  });
+  if (!fresh) {
+    return AuthFailure{401, "replayed nonce"};
+  }
+  return std::nullopt;
+}
+
+}  // namespace quilltap::services::pairing_store

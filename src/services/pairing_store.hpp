@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/message.hpp"
+#include "platform/files.hpp"
+#include "util/clock.hpp"
+#include "util/locked.hpp"
+
+namespace quilltap::services::pairing_store {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// Wrong codes tolerated before the current code is invalidated (the user reveals a new one).
+inline constexpr int kMaxFailedRedemptions = 10;
+inline constexpr std::int64_t kCodeLifeSeconds = 600;
+inline constexpr double kNonceWindowSeconds = 120;
+inline constexpr std::size_t kMaxNonces = 2048;
+
+// What the store's mutex guards.
+struct PairingState {
+  std::optional<std::string> code;
+  std::optional<TimePoint> code_created_at;  // set and cleared together with `code`
+  std::map<std::string, TimePoint> nonces;   // nonce -> when it was first accepted
+  int failed_redemptions = 0;                // wrong codes against the current code
+};
+
+// The bearer token (fixed for the process life, read without a lock) and, under one mutex, the
+// pairing code and the nonce memory. Shared by one handle among the desktop side and every LAN
+// API request. Any thread.
+class PairingStore {
+ public:
+  PairingStore(std::string token, util::Clock& clock)
+      : token_(std::move(token)), clock_(clock), state_("pairing store poisoned") {}
+
+  const std::string& token() const { return token_; }
+  util::Clock& clock() const { return clock_; }
+
+  // Runs one step under the mutex; an exception escaping it is fatal ("pairing store poisoned").
+  template <typename F>
+  decltype(auto) with_state(F&& step) {
+    return state_.with(std::forward<F>(step));
+  }
+
+ private:
+  const std::string token_;
+  util::Clock& clock_;
+  util::Locked<PairingState> state_;
+};
+
+using PairingStoreHandle = std::shared_ptr<PairingStore>;
+
+// <data folder>/pairing.json (the data folder falls back to the working folder without a home).
+std::filesystem::path pairing_file_path();
+
+// Opens the store: keeps a stored token of at least 32 bytes (restricting the file to the owner,
+// without rewriting it); otherwise makes a new token and writes pairing.json 0600 through an
+// atomic replace (an unparsable file is renamed aside first). File failures are ignored: the new
+// token serves this run. Never fails.
+PairingStoreHandle load_pairing_store(util::Clock& clock);
+PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util::Clock& clock,
+                                         platform::FileOps& ops = platform::real_file_ops());
+
+// The exact four-line text of pairing.json.
+std::string stored_pairing_text(std::string_view token, std::string_view created_at);
+
+// 64 lower-case hex characters: two random UUIDv4 without hyphens.
+std::string new_token();
+// Six digits: the first four bytes of a random UUIDv4, big-endian, modulo 1 000 000.
+std::string new_code_text();
+
+std::string current_or_new_pairing_code(PairingStore& store);
+std::string new_pairing_code(PairingStore& store);
+std::optional<std::string> valid_pairing_code(PairingStore& store);
+std::optional<TimePoint> pairing_code_expiry(PairingStore& store);
+// The token on a match (the code is then used up); nothing otherwise. After
+// kMaxFailedRedemptions wrong codes the current code is invalidated.
+std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_view submitted);
+
+// Drops entries not younger than 120 s, then the oldest half while more than 2048 remain.
+// Called with the store's mutex held.
+void prune_nonces(std::map<std::string, TimePoint>& nonces, TimePoint now);
+
+// Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
+std::string percent_encode(std::string_view text);
+
+struct PairingInfo {
+  std::optional<std::string> code;
+  std::optional<std::string> expires_at;  // RFC 3339, whole seconds, "Z"
+  std::optional<std::string> url;
+  std::string device_id;
+  std::string device_name;
+  std::string host;
+  std::uint16_t port = 0;
+};
+// Compact JSON, keys code, expiresAt, url, deviceId, deviceName, host, port; absent is null.
+std::string serialize_pairing_info(const PairingInfo& info);
+
+// Authentication failure: status (always 401) and the message.
+struct AuthFailure {
+  unsigned status = 401;
+  std::string message;
+  bool operator==(const AuthFailure&) const = default;
+};
+
+// Parses a request timestamp: optional sign, digits with optional fraction, optional exponent,
+// or inf / infinity / nan in any case. Nothing when it does not parse.
+std::optional<double> parse_timestamp(std::string_view text);
+
+// The check behind every authenticated LAN route: bearer token (any letter case of the scheme,
+// constant-time compare); for methods other than GET also the timestamp window and a single-use
+// nonce. Success changes nothing but the nonce memory. Any thread.
+std::optional<AuthFailure> request_auth(PairingStore& store, std::string_view method,
+                                        std::span<const http::Header> headers);
+
+}  // namespace quilltap::services::pairing_store

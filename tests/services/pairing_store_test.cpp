@@ -1,0 +1,306 @@
+#include "services/pairing_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+
+#include "fakes/fake_clock.hpp"
+#include "json/value.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quilltap::services::pairing_store {
+namespace {
+
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+const std::string kToken(64, 'a');
+constexpr std::int64_t kNowMs = 1'738'310'709'000;  // 2025-01-31T08:05:09Z
+
+TEST(PairingFile, FirstStartWritesFourLines0600AndTheNextKeepsIt) {
+  TempDir dir;
+  fakes::FakeClock clock(kNowMs);
+  const auto path = dir / ".quilltap/pairing.json";
+  const auto first = load_pairing_store_at(path, clock);
+  EXPECT_TRUE(std::regex_match(first->token(), std::regex("[0-9a-f]{64}")));
+  EXPECT_EQ(read_text(path), "{\n  \"token\": \"" + first->token() +
+                                 "\",\n  \"createdAt\": \"2025-01-31T08:05:09Z\"\n}");
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const auto before = std::filesystem::last_write_time(path);
+  clock.advance(std::chrono::hours(1));
+  const auto second = load_pairing_store_at(path, clock);
+  EXPECT_EQ(second->token(), first->token());
+  EXPECT_EQ(std::filesystem::last_write_time(path), before);
+}
+
+TEST(PairingFile, TokensAreKeptOrReplacedByTheStoredRecord) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool kept;
+  } cases[] = {
+      {"31 characters", "{\"token\":\"" + std::string(31, 'x') + "\",\"createdAt\":\"t\"}", false},
+      {"32 characters of any kind", "{\"token\":\"" + std::string(32, '#') + "\",\"createdAt\":\"t\",\"x\":1}", true},
+      {"createdAt missing", "{\"token\":\"" + std::string(40, 'x') + "\"}", false},
+      {"token not a text", "{\"token\":5,\"createdAt\":\"t\"}", false},
+      {"not JSON", "{\"token\":", false},
+      {"not UTF-8", "{\"token\":\"\xff" + std::string(40, 'x') + "\",\"createdAt\":\"t\"}", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fakes::FakeClock clock(kNowMs);
+    const auto path = dir / "pairing.json";
+    write_text(path, c.text);
+    const auto store = load_pairing_store_at(path, clock);
+    const auto stored = json::parse_value(c.text);
+    if (c.kept) {
+      EXPECT_EQ(store->token(), (*stored)["token"].get<std::string>()) << c.name;
+      EXPECT_EQ(read_text(path), c.text) << c.name;
+    } else {
+      EXPECT_EQ(store->token().size(), 64u) << c.name;
+      EXPECT_EQ(read_text(path), stored_pairing_text(store->token(), "2025-01-31T08:05:09Z"))
+          << c.name;
+    }
+  }
+}
+
+TEST(PairingFile, UnparsableFileIsRenamedAside) {
+  TempDir dir;
+  fakes::FakeClock clock(kNowMs);
+  write_text(dir / "pairing.json", "{\"token\":");
+  (void)load_pairing_store_at(dir / "pairing.json", clock);
+  EXPECT_EQ(read_text(dir / ("pairing.json.corrupt-" + std::to_string(kNowMs))), "{\"token\":");
+}
+
+TEST(PairingFile, WriteFailureStillGivesATokenForThisRun) {
+  TempDir dir;
+  fakes::FakeClock clock(kNowMs);
+  write_text(dir / "blocker", "a file where the folder should be");
+  const auto store = load_pairing_store_at(dir / "blocker" / "pairing.json", clock);
+  EXPECT_EQ(store->token().size(), 64u);
+}
+
+class PairingCodeTest : public ::testing::Test {
+ protected:
+  fakes::FakeClock clock{kNowMs};
+  PairingStore store{kToken, clock};
+
+  void set_code(std::string code, std::int64_t created_ms) {
+    store.with_state([&](PairingState& s) {
+      s.code = std::move(code);
+      s.code_created_at = TimePoint(std::chrono::milliseconds(created_ms));
+    });
+  }
+};
+
+TEST_F(PairingCodeTest, CodesAreSixDigitsAndCurrentForUnder600Seconds) {
+  EXPECT_FALSE(valid_pairing_code(store));
+  EXPECT_FALSE(pairing_code_expiry(store));
+  const std::string code = current_or_new_pairing_code(store);
+  EXPECT_TRUE(std::regex_match(code, std::regex("[0-9]{6}")));
+  EXPECT_EQ(current_or_new_pairing_code(store), code);
+  struct Case {
+    std::int64_t age_ms;
+    bool current;
+  } cases[] = {{599'900, true}, {600'000, false}, {-5'000'000, true}, {0, true}};
+  for (const auto& c : cases) {
+    set_code("001234", kNowMs - c.age_ms);
+    EXPECT_EQ(valid_pairing_code(store).has_value(), c.current) << c.age_ms;
+    EXPECT_EQ(*pairing_code_expiry(store),
+              TimePoint(std::chrono::milliseconds(kNowMs - c.age_ms + 600'000)));
+  }
+  set_code("001234", kNowMs - 600'000);
+  EXPECT_NE(current_or_new_pairing_code(store), "");
+  EXPECT_TRUE(valid_pairing_code(store).has_value());
+}
+
+TEST_F(PairingCodeTest, RedemptionTrimsComparesAndIsSingleUse) {
+  set_code("001234", kNowMs - 599'900);
+  EXPECT_FALSE(redeem_pairing_code(store, "1234"));
+  EXPECT_FALSE(redeem_pairing_code(store, ""));
+  EXPECT_FALSE(redeem_pairing_code(store, "001235"));
+  EXPECT_EQ(redeem_pairing_code(store, " \t001234\u3000"), kToken);
+  EXPECT_FALSE(redeem_pairing_code(store, "001234"));
+
+  set_code("001234", kNowMs - 600'000);
+  EXPECT_FALSE(redeem_pairing_code(store, "001234"));
+
+  set_code("001234", kNowMs);
+  const std::string renewed = new_pairing_code(store);
+  if (renewed != "001234") {
+    EXPECT_FALSE(redeem_pairing_code(store, "001234"));
+  }
+  EXPECT_EQ(redeem_pairing_code(store, renewed), kToken);
+}
+
+TEST_F(PairingCodeTest, TenWrongCodesInvalidateTheCurrentCode) {
+  set_code("424242", kNowMs);
+  for (int i = 0; i < kMaxFailedRedemptions - 1; ++i) {
+    EXPECT_FALSE(redeem_pairing_code(store, "000000"));
+  }
+  EXPECT_TRUE(valid_pairing_code(store));
+  EXPECT_FALSE(redeem_pairing_code(store, "000001"));
+  EXPECT_FALSE(valid_pairing_code(store));
+  EXPECT_FALSE(redeem_pairing_code(store, "424242"));
+  // A new code starts with a clean count.
+  const std::string code = new_pairing_code(store);
+  for (int i = 0; i < kMaxFailedRedemptions - 1; ++i) {
+    (void)redeem_pairing_code(store, code == "999999" ? "999998" : "999999");
+  }
+  EXPECT_EQ(redeem_pairing_code(store, code), kToken);
+}
+
+TEST(PairingNonces, PruningDropsOldEntriesThenTheOlderHalf) {
+  const TimePoint now(std::chrono::seconds(1'700'000'000));
+  std::map<std::string, TimePoint> nonces;
+  nonces["old"] = now - std::chrono::seconds(120);
+  nonces["young"] = now - std::chrono::milliseconds(119'999);
+  prune_nonces(nonces, now);
+  EXPECT_EQ(nonces.size(), 1u);
+  EXPECT_TRUE(nonces.contains("young"));
+
+  for (std::size_t n : {2048u, 2049u}) {
+    std::map<std::string, TimePoint> live;
+    for (std::size_t i = 0; i < n; ++i) {
+      live["n" + std::to_string(i)] = now - std::chrono::milliseconds(100'000 - i);
+    }
+    prune_nonces(live, now);
+    EXPECT_EQ(live.size(), n == 2048 ? 2048u : 1025u);
+    EXPECT_TRUE(live.contains("n" + std::to_string(n - 1)));  // the newest stay
+    EXPECT_EQ(live.contains("n0"), n == 2048);
+  }
+}
+
+TEST(PairingText, PercentEncodingAndPairingInfo) {
+  EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
+  EXPECT_EQ(percent_encode("a b&c/é"), "a%20b%26c%2F%C3%A9");
+  PairingInfo info;
+  info.device_id = "qt_win_1";
+  info.device_name = "Desk \"1\"";
+  info.host = "192.168.1.2";
+  info.port = 8787;
+  info.expires_at = "ignored without a code";
+  EXPECT_EQ(serialize_pairing_info(info),
+            R"({"code":null,"expiresAt":null,"url":null,"deviceId":"qt_win_1","deviceName":"Desk \"1\"","host":"192.168.1.2","port":8787})");
+  info.code = "012345";
+  info.expires_at = "2025-01-31T08:15:09Z";
+  info.url = "quilltap://pair?code=012345";
+  EXPECT_EQ(serialize_pairing_info(info),
+            R"({"code":"012345","expiresAt":"2025-01-31T08:15:09Z","url":"quilltap://pair?code=012345","deviceId":"qt_win_1","deviceName":"Desk \"1\"","host":"192.168.1.2","port":8787})");
+}
+
+TEST(PairingTimestamp, ParsesTheDecimalAndWordForms) {
+  struct Case {
+    const char* text;
+    std::optional<double> value;
+  } cases[] = {
+      {"5", 5.0}, {"+5", 5.0}, {"-5.5", -5.5}, {"1.", 1.0}, {".5", 0.5}, {"1e3", 1000.0},
+      {"1E+3", 1000.0}, {"1e-400", 0.0}, {"", std::nullopt}, {" 5", std::nullopt},
+      {"5 ", std::nullopt}, {"abc", std::nullopt}, {"nan(1)", std::nullopt}, {"0x10", std::nullopt},
+      {".", std::nullopt}, {"1e", std::nullopt}, {"+", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_timestamp(c.text), c.value) << c.text;
+  }
+  EXPECT_TRUE(std::isinf(*parse_timestamp("1e400")));
+  EXPECT_TRUE(std::isinf(*parse_timestamp("-Infinity")));
+  EXPECT_TRUE(std::isinf(*parse_timestamp("INF")));
+  EXPECT_TRUE(std::isnan(*parse_timestamp("NaN")));
+}
+
+class RequestAuthTest : public ::testing::Test {
+ protected:
+  fakes::FakeClock clock{1'700'000'000'700};  // a fraction into the second
+  PairingStore store{kToken, clock};
+
+  std::optional<AuthFailure> check(std::string method, std::vector<http::Header> headers) {
+    return request_auth(store, method, headers);
+  }
+  static std::vector<http::Header> full(std::string timestamp, std::string nonce) {
+    return {{"Authorization", "Bearer " + kToken},
+            {"X-Quilltap-Timestamp", std::move(timestamp)},
+            {"x-quilltap-nonce", std::move(nonce)}};
+  }
+  std::size_t nonce_count() {
+    return store.with_state([](PairingState& s) { return s.nonces.size(); });
+  }
+};
+
+TEST_F(RequestAuthTest, BearerTokenCases) {
+  const std::string wrong_last = kToken.substr(0, 63) + "b";
+  struct Case {
+    std::vector<http::Header> headers;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {{}, "missing bearer token"},
+      {{{"authorization", ""}}, "missing bearer token"},
+      {{{"authorization", "Bearer " + kToken}}, std::nullopt},
+      {{{"AUTHORIZATION", "bEaReR \t" + kToken + "  "}}, std::nullopt},
+      {{{"authorization", "Bearer "}}, "missing bearer token"},
+      {{{"authorization", "Bearer  "}}, "invalid token"},
+      {{{"authorization", "Basic " + kToken}}, "missing bearer token"},
+      {{{"authorization", "Bearer " + kToken + "\x80"}}, "missing bearer token"},
+      {{{"authorization", "Bearer " + wrong_last}}, "invalid token"},
+      {{{"authorization", "Bearer " + kToken.substr(0, 32)}}, "invalid token"},
+      // The first of repeated headers counts.
+      {{{"authorization", "Bearer x"}, {"authorization", "Bearer " + kToken}}, "invalid token"},
+  };
+  for (const auto& c : cases) {
+    const auto result = check("GET", c.headers);
+    EXPECT_EQ(result ? std::optional(result->message) : std::nullopt, c.failure)
+        << (c.headers.empty() ? "<none>" : c.headers[0].value);
+    if (result) {
+      EXPECT_EQ(result->status, 401u);
+    }
+  }
+  EXPECT_EQ(nonce_count(), 0u);
+  EXPECT_FALSE(check("get", {{"authorization", "Bearer " + kToken}}));
+}
+
+TEST_F(RequestAuthTest, TimestampAndNonceCases) {
+  // The clock reads 1700000000.7: the window is centred on the whole second.
+  struct Case {
+    std::string timestamp;
+    std::string nonce;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"1700000120", "a", std::nullopt},
+      {"1699999880", "b", std::nullopt},
+      {"1700000120.5", "c", "stale request"},
+      {"1699999879.5", "c", "stale request"},
+      {"+1700000000", "d", std::nullopt},
+      {"1e308", "e", "stale request"},
+      {"1e400", "e", "stale request"},
+      {"1e-400", "e", "stale request"},
+      {"inf", "e", "stale request"},
+      {"NaN", "e", "stale request"},
+      {"nan(1)", "e", "missing timestamp/nonce"},
+      {" 1700000000", "e", "missing timestamp/nonce"},
+      {"abc", "e", "missing timestamp/nonce"},
+      {"", "e", "missing timestamp/nonce"},
+      {"1700000000", "", "missing timestamp/nonce"},
+      {"1700000000", "a", "replayed nonce"},
+  };
+  for (const auto& c : cases) {
+    const auto result = check("POST", full(c.timestamp, c.nonce));
+    EXPECT_EQ(result ? std::optional(result->message) : std::nullopt, c.failure)
+        << c.timestamp << " / " << c.nonce;
+  }
+  // Refusals did not spend "e": it is accepted now.
+  EXPECT_FALSE(check("DELETE", full("1700000000", "e")));
+  EXPECT_EQ(check("POST", {{"authorization", "Bearer " + kToken}})->message,
+            "missing timestamp/nonce");
+  EXPECT_EQ(check("PATCH", {{"authorization", "Bearer " + kToken}, {"x-quilltap-timestamp", "1700000000"}})
+                ->message,
+            "missing timestamp/nonce");
+  // After 120 s the nonce is forgotten and accepted again.
+  clock.advance(std::chrono::seconds(120));
+  EXPECT_FALSE(check("POST", full("1700000100", "a")));
+}
+
+}  // namespace
+}  // namespace quilltap::services::pairing_store
