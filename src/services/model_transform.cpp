@@ -905,8 +905,11 @@ void StreamTranslator::handle_chunk(const json::Value& chunk) {
         }
       }
     }
+    // "content" starts the message's block list; consumers such as the Anthropic SDK append
+    // each started block to it and fail on a message without one.
     emit_sse_event("message_start",
-                   Value{{"message", Value{{"id", message_id_.value_or("")},
+                   Value{{"message", Value{{"content", Value::array()},
+                                           {"id", message_id_.value_or("")},
                                            {"model", model_.value_or("")},
                                            {"role", "assistant"},
                                            {"type", "message"},
@@ -970,7 +973,7 @@ void StreamTranslator::handle_tool_call(const json::Value& element) {
     emit_sse_event("content_block_start",
                    Value{{"content_block",
                           Value{{"id", tool.id}, {"name", tool.name}, {"type", "tool_use"}}},
-                         {"index", tool.block_index},
+                         {"index", wire_index_for_start(tool.block_index)},
                          {"type", "content_block_start"}});
     open_tool_blocks_.push_back(tool.block_index);
   }
@@ -1007,7 +1010,7 @@ void StreamTranslator::handle_finish_reason(const json::Value& reason) {
                Value{{"id", tool.id.empty() ? "tool_call_" + std::to_string(index) : tool.id},
                      {"name", tool.name.empty() ? std::string("unknown_tool") : tool.name},
                      {"type", "tool_use"}}},
-              {"index", tool.block_index},
+              {"index", wire_index_for_start(tool.block_index)},
               {"type", "content_block_start"}});
     open_tool_blocks_.push_back(tool.block_index);
     if (!tool.arguments.empty()) {
@@ -1034,7 +1037,7 @@ void StreamTranslator::ensure_block(BlockKind kind) {
   const Value block = kind == BlockKind::kText ? Value{{"text", ""}, {"type", "text"}}
                                                : Value{{"thinking", ""}, {"type", "thinking"}};
   emit_sse_event("content_block_start", Value{{"content_block", block},
-                                              {"index", index},
+                                              {"index", wire_index_for_start(index)},
                                               {"type", "content_block_start"}});
   open_block_ = OpenBlock{index, kind};
 }
@@ -1045,7 +1048,8 @@ void StreamTranslator::stop_block() {
   }
   const std::uint32_t index = open_block_->index;
   open_block_.reset();
-  emit_sse_event("content_block_stop", Value{{"index", index}, {"type", "content_block_stop"}});
+  emit_sse_event("content_block_stop",
+                 Value{{"index", wire_index(index)}, {"type", "content_block_stop"}});
 }
 
 // Stops the open text or thinking block, then every open tool block in ascending index order.
@@ -1056,8 +1060,24 @@ void StreamTranslator::close_open_blocks() {
   std::sort(blocks.begin(), blocks.end());
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   for (const std::uint32_t index : blocks) {
-    emit_sse_event("content_block_stop", Value{{"index", index}, {"type", "content_block_stop"}});
+    emit_sse_event("content_block_stop",
+                 Value{{"index", wire_index(index)}, {"type", "content_block_stop"}});
   }
+}
+
+// Block indexes go out in the order the blocks start, counting from 0 without gaps: consumers
+// (the Anthropic SDK among them) place each started block at the next position of the message's
+// content and apply deltas by index, so a reserved index that no block uses, or tool calls started
+// out of reservation order, would send input to the wrong block.
+std::uint32_t StreamTranslator::wire_index_for_start(std::uint32_t block_index) {
+  const std::uint32_t wire = next_wire_index_++;
+  wire_indexes_[block_index] = wire;
+  return wire;
+}
+
+std::uint32_t StreamTranslator::wire_index(std::uint32_t block_index) const {
+  const auto it = wire_indexes_.find(block_index);
+  return it != wire_indexes_.end() ? it->second : block_index;
 }
 
 void StreamTranslator::send_input_json(std::uint32_t index, std::string_view fragment) {
@@ -1075,7 +1095,7 @@ void StreamTranslator::emit_delta(std::uint32_t index, std::string_view delta_ty
   data += ",\"type\":\"";
   data += delta_type;
   data += "\"},\"index\":";
-  data += std::to_string(index);
+  data += std::to_string(wire_index(index));
   data += ",\"type\":\"content_block_delta\"}";
   emit_raw("content_block_delta", data);
 }

@@ -96,8 +96,8 @@ json::Value convert_usage(const json::Value& usage);
 // the output does not depend on the split), then finish() at the end of the body or fail() on a
 // read error. Each call queues zero or more complete event texts
 // ("event: NAME\ndata: JSON\n\n"); take them with pop_event(). The queued sequence is always a
-// well-formed Anthropic stream: message_start first; every content block started once, stopped
-// once, and given deltas only while open; all blocks stopped before the closing message_delta;
+// well-formed Anthropic stream: message_start first; content blocks numbered 0, 1, 2, ... in the
+// order they start; every block started once, stopped once, and given deltas only while open; all blocks stopped before the closing message_delta;
 // message_stop only after message_start; an "error" event is the last event.
 //
 // An error object sent by the provider inside the stream (data: {"error":...}) ends the stream with
@@ -156,6 +156,8 @@ class StreamTranslator {
   void stop_block();
   void close_open_blocks();
   void send_input_json(std::uint32_t index, std::string_view fragment);
+  std::uint32_t wire_index_for_start(std::uint32_t block_index);
+  std::uint32_t wire_index(std::uint32_t block_index) const;
   void emit_delta(std::uint32_t index, std::string_view delta_type, std::string_view field,
                   std::string_view text);
   void emit_message_delta(const std::optional<std::string>& stop_reason,
@@ -178,6 +180,9 @@ class StreamTranslator {
   std::vector<std::uint32_t> open_tool_blocks_;
   std::optional<OpenBlock> open_block_;
   std::uint32_t next_block_index_ = 0;
+  // The index each started block carries on the wire (blocks numbered in start order).
+  std::map<std::uint32_t, std::uint32_t> wire_indexes_;
+  std::uint32_t next_wire_index_ = 0;
   bool ended_ = false;
   bool stopped_ = false;
   bool message_started_ = false;

@@ -81,8 +81,9 @@ inline std::string check_anthropic_events(std::string_view stream) {
     }
     if (name == "content_block_start") {
       const std::int64_t index = index_of();
-      if (index < 0 || used_indexes.count(index) > 0) {
-        return where + "block index missing or used twice";
+      if (index != static_cast<std::int64_t>(used_indexes.size())) {
+        return where + "block index " + std::to_string(index) + " is not the next one (" +
+               std::to_string(used_indexes.size()) + ")";
       }
       if (delta_seen) {
         return where + "block started after message_delta";

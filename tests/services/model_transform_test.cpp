@@ -244,7 +244,7 @@ TEST(StreamTranslator, CompleteEventsAreQueuedOneEntryEach) {
   translator.feed(R"(data: {"id":"a","choices":[{"delta":{"content":"x"}}]})"
                   "\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"y\"}}]}\n");
   EXPECT_EQ(translator.pop_event(),
-            "event: message_start\ndata: {\"message\":{\"id\":\"a\",\"model\":\"\",\"role\":"
+            "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":\"a\",\"model\":\"\",\"role\":"
             "\"assistant\",\"type\":\"message\",\"usage\":{\"input_tokens\":0,\"output_tokens\""
             ":0}},\"type\":\"message_start\"}\n\n");
   EXPECT_EQ(translator.pop_event(),
