@@ -3,7 +3,7 @@
 #include <exception>
 #include <limits>
 
-#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "runtime.hpp"
 #include "services/folder_browser.hpp"
 #include "util/text.hpp"
@@ -88,16 +88,28 @@ BrowseRequest browse_request_from_query(const FolderQuery& query) {
   return request;
 }
 
+namespace {
+
+// {"error": text, "success": false}, keys in that order.
+std::string error_body(std::string_view text) {
+  json::Writer out;
+  out.begin_object();
+  out.key("error");
+  out.string(text);
+  out.key("success");
+  out.boolean(false);
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace
+
 FolderReply folder_error_reply(FolderError error) {
-  return FolderReply{folder_error_status(error),
-                     "{\"error\":" + json::write_compact(json::Value(folder_error_code(error))) +
-                         ",\"success\":false}"};
+  return FolderReply{folder_error_status(error), error_body(folder_error_code(error))};
 }
 
 FolderReply browse_task_failed_reply(std::string_view description) {
-  const std::string message = "browse task failed: " + util::lossy_utf8(description);
-  return FolderReply{500, "{\"error\":" + json::write_compact(json::Value(message)) +
-                              ",\"success\":false}"};
+  return FolderReply{500, error_body("browse task failed: " + std::string(description))};
 }
 
 FolderReply browse_reply(const FolderResult<folder_browser::FolderListing>& result) {

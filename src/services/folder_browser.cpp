@@ -8,17 +8,11 @@
 #include <memory>
 #include <utility>
 
-#include "json/value.hpp"
+#include "json/writer.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::services::folder_browser {
 namespace {
-
-std::string json_text(std::string_view text) {
-  return json::write_compact(json::Value(util::lossy_utf8(text)));
-}
-
-const char* flag(bool value) { return value ? "true" : "false"; }
 
 struct CaseMapCloser {
   void operator()(UCaseMap* map) const { ucasemap_close(map); }
@@ -34,43 +28,82 @@ struct Candidate {
 
 }  // namespace
 
-std::string write_platform_info(const PlatformInfo& info) {
-  std::string out = "{\"platform\":" + json_text(info.platform) +
-                    ",\"pathSeparator\":" + json_text(info.path_separator) +
-                    ",\"homeDir\":" + json_text(info.home_dir) + ",\"drives\":[";
-  for (std::size_t i = 0; i < info.drives.size(); ++i) {
-    out += (i == 0 ? "" : ",") + json_text(info.drives[i]);
+namespace {
+
+void write_entry(json::Writer& out, const FolderEntry& entry) {
+  out.begin_object();
+  out.key("name");
+  out.string(entry.name);
+  out.key("absolutePath");
+  out.string(entry.absolute_path);
+  out.key("isSymlink");
+  out.boolean(entry.is_symlink);
+  out.key("hidden");
+  out.boolean(entry.hidden);
+  out.key("hints");
+  out.begin_object();
+  out.key("git");
+  out.boolean(entry.git);
+  out.end_object();
+  if (entry.error) {
+    out.key("error");
+    out.string(*entry.error);
   }
-  return out + "]}";
+  out.end_object();
+}
+
+}  // namespace
+
+std::string write_platform_info(const PlatformInfo& info) {
+  json::Writer out;
+  out.begin_object();
+  out.key("platform");
+  out.string(info.platform);
+  out.key("pathSeparator");
+  out.string(info.path_separator);
+  out.key("homeDir");
+  out.string(info.home_dir);
+  out.key("drives");
+  out.begin_array();
+  for (const auto& drive : info.drives) {
+    out.string(drive);
+  }
+  out.end_array();
+  out.end_object();
+  return out.take();
 }
 
 std::string write_folder_entry(const FolderEntry& entry) {
-  std::string out = "{\"name\":" + json_text(entry.name) +
-                    ",\"absolutePath\":" + json_text(entry.absolute_path) +
-                    ",\"isSymlink\":" + flag(entry.is_symlink) + ",\"hidden\":" + flag(entry.hidden) +
-                    ",\"hints\":{\"git\":" + flag(entry.git) + "}";
-  if (entry.error) {
-    out += ",\"error\":" + json_text(*entry.error);
-  }
-  return out + "}";
+  json::Writer out;
+  write_entry(out, entry);
+  return out.take();
 }
 
 std::string write_folder_listing(const FolderListing& listing) {
-  std::string out = "{\"path\":" + json_text(listing.path) + ",\"parentPath\":" +
-                    (listing.parent_path ? json_text(*listing.parent_path) : "null") +
-                    ",\"entries\":[";
-  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-    if (i != 0) {
-      out += ',';
-    }
-    out += write_folder_entry(listing.entries[i]);
+  json::Writer out;
+  out.begin_object();
+  out.key("path");
+  out.string(listing.path);
+  out.key("parentPath");
+  if (listing.parent_path) {
+    out.string(*listing.parent_path);
+  } else {
+    out.null();
   }
-  out += "],\"truncated\":";
-  out += flag(listing.truncated);
+  out.key("entries");
+  out.begin_array();
+  for (const auto& entry : listing.entries) {
+    write_entry(out, entry);
+  }
+  out.end_array();
+  out.key("truncated");
+  out.boolean(listing.truncated);
   if (listing.next_cursor) {
-    out += ",\"nextCursor\":" + json_text(*listing.next_cursor);
+    out.key("nextCursor");
+    out.string(*listing.next_cursor);
   }
-  return out + "}";
+  out.end_object();
+  return out.take();
 }
 
 std::string unicode_lower(std::string_view text) {
