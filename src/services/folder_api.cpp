@@ -1,8 +1,11 @@
 #include "services/folder_api.hpp"
 
+#include <array>
 #include <exception>
 #include <limits>
 
+#include "http/query.hpp"
+#include "http/replies.hpp"
 #include "json/writer.hpp"
 #include "runtime.hpp"
 #include "services/folder_browser.hpp"
@@ -38,6 +41,27 @@ unsigned folder_error_status(FolderError error) {
       return 500;
   }
   return 500;
+}
+
+Result<FolderQuery> parse_folder_query(std::optional<std::string_view> query) {
+  static constexpr std::array<std::string_view, 4> kKeys = {"path", "limit", "cursor", "hidden"};
+  auto values = http::read_query(query, kKeys);
+  if (!values) {
+    return values.error();
+  }
+  const auto take = [&values](const std::string& key) {
+    std::optional<std::string> value;
+    if (auto found = values->find(key); found != values->end()) {
+      value = std::move(found->second);
+    }
+    return value;
+  };
+  FolderQuery result;
+  result.path = take("path");
+  result.limit = take("limit");
+  result.cursor = take("cursor");
+  result.hidden = take("hidden");
+  return result;
 }
 
 bool parse_flag(const std::optional<std::string>& text) {
@@ -151,6 +175,33 @@ boost::asio::awaitable<FolderReply> browse_folder_on_pool(
     reply = browse_task_failed_reply(failure);
   }
   co_return *reply;
+}
+
+boost::asio::awaitable<http::Response> handle_get_folder_roots(
+    const folder_browser::FolderBrowser& browser, http::Request&) {
+  auto reply = folder_roots_reply(browser);
+  co_return http::json_text_reply(reply.status, std::move(reply.body));
+}
+
+boost::asio::awaitable<http::Response> handle_browse_folder(
+    const folder_browser::FolderBrowser& browser, boost::asio::thread_pool::executor_type pool,
+    http::Request& request) {
+  auto query = parse_folder_query(request.query());
+  if (!query) {
+    co_return http::text_reply(400, query.error().message);
+  }
+  auto reply = co_await browse_folder_on_pool(pool, browser, browse_request_from_query(*query));
+  co_return http::json_text_reply(reply.status, std::move(reply.body));
+}
+
+void add_folder_routes(http::Router& router, const folder_browser::FolderBrowser& browser,
+                       boost::asio::thread_pool::executor_type pool) {
+  router.add("GET", "/api/folders/roots", [&browser](http::Request& request) {
+    return handle_get_folder_roots(browser, request);
+  });
+  router.add("GET", "/api/folders", [&browser, pool](http::Request& request) {
+    return handle_browse_folder(browser, pool, request);
+  });
 }
 
 }  // namespace quilltap::services::folder_api

@@ -10,6 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "util/result.hpp"
+
 namespace quilltap::services::folder_browser {
 class FolderBrowser;
 struct FolderListing;
@@ -57,6 +61,10 @@ struct FolderQuery {
   std::optional<std::string> cursor;
   std::optional<std::string> hidden;
 };
+
+// Reads the query of GET /api/folders (form-decoded keys "path", "limit", "cursor", "hidden").
+// A key given twice fails with http::kQueryError and the reader's text. Pure.
+Result<FolderQuery> parse_folder_query(std::optional<std::string_view> query);
 
 // True when the trimmed text is exactly "1", "yes", "true", "TRUE" or "True"; false for any
 // other text and when absent. Pure.
@@ -107,5 +115,20 @@ FolderReply browse_folder_now(const folder_browser::FolderBrowser& browser,
 boost::asio::awaitable<FolderReply> browse_folder_on_pool(
     boost::asio::thread_pool::executor_type pool, const folder_browser::FolderBrowser& browser,
     BrowseRequest request);
+
+// GET /api/folders/roots: 200 with the bare PlatformInfo, computed on the request's task.
+boost::asio::awaitable<http::Response> handle_get_folder_roots(
+    const folder_browser::FolderBrowser& browser, http::Request& request);
+
+// GET /api/folders: an unreadable query answers 400 in plain text; otherwise the listing runs on
+// `pool` and is answered by browse_folder_on_pool.
+boost::asio::awaitable<http::Response> handle_browse_folder(
+    const folder_browser::FolderBrowser& browser, boost::asio::thread_pool::executor_type pool,
+    http::Request& request);
+
+// Registers GET /api/folders/roots and GET /api/folders on `router`; authentication is the
+// router's middleware. `browser` and the pool must outlive the router.
+void add_folder_routes(http::Router& router, const folder_browser::FolderBrowser& browser,
+                       boost::asio::thread_pool::executor_type pool);
 
 }  // namespace quilltap::services::folder_api
