@@ -121,6 +121,8 @@ TEST_F(FolderRoutes, ErrorsAndRefusedQueries) {
       {"/api/folders?path=" + root + "/missing", 400, R"({"error":"path-invalid","success":false})"},
       {"/api/folders?path=" + root + "/file.txt", 400,
        R"({"error":"path-invalid","success":false})"},
+      {"/api/folders?path=%5C%5Cserver%5Cshare", 400,
+       R"({"error":"unc-not-allowed","success":false})"},
       {"/api/folders?path=a&path=b", 400,
        "Failed to deserialize query string: duplicate field `path`"},
       {"/api/folders?hidden=1&hidden=1", 400,

@@ -24,9 +24,10 @@ struct DirCloser {
 
 }  // namespace
 
-bool PosixPathRules::is_network_path(std::string_view) const {
-  // Linux reaches network shares only through mounts, which are ordinary paths.
-  return false;
+bool PosixPathRules::is_network_path(std::string_view text) const {
+  // Linux reaches shares only through mounts, which are ordinary paths; a Windows network path
+  // sent by a client is still refused as one, so the client sees the same code everywhere.
+  return text.size() >= 2 && text.starts_with("\\\\") && !text.starts_with("\\\\?\\");
 }
 
 std::string PosixPathRules::plain_form(std::string_view path) const { return std::string(path); }

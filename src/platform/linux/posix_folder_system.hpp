@@ -8,8 +8,9 @@
 
 namespace quilltap::platform::posix {
 
-// Linux path syntax: "/" separates, nothing is a network path by its text, paths compare byte
-// for byte as the file system does (case-sensitive). Pure; any thread.
+// Linux path syntax: "/" separates, paths compare byte for byte as the file system does
+// (case-sensitive). The network-path test is the Windows text test (two backslashes, not
+// \\?\); "//host/x" is an ordinary path here. Pure; any thread.
 class PosixPathRules final : public PathRules {
  public:
   std::string_view separator() const override { return "/"; }

@@ -22,6 +22,11 @@ TEST(PosixPathRules, ParentJoinAndAllowlist) {
   EXPECT_EQ(rules.join("/", "a"), "/a");
   EXPECT_EQ(rules.join("/a", "b"), "/a/b");
   EXPECT_FALSE(rules.is_network_path("//server/share"));
+  EXPECT_FALSE(rules.is_network_path(R"(\\?\C:\x)"));
+  EXPECT_FALSE(rules.is_network_path("\\"));
+  EXPECT_TRUE(rules.is_network_path(R"(\\server\share)"));
+  EXPECT_TRUE(rules.is_network_path(R"(\\.\pipe\x)"));
+  EXPECT_TRUE(rules.is_network_path(R"(\\)"));
   EXPECT_TRUE(rules.is_path_allowed("/anything", {"/"}));
   EXPECT_TRUE(rules.is_path_allowed("/srv/data", {}));
   EXPECT_FALSE(rules.is_path_allowed("/srv/database", {"/srv/data"}));
