@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "util/ids.hpp"
@@ -22,8 +23,6 @@ constexpr std::string_view kAlwaysApprove = "always_approve";
 Error data_error(std::string message) {
   return make_error(std::string(json::kDataError), std::move(message));
 }
-
-std::string json_string(std::string_view text) { return json::write_compact(json::Value(text)); }
 
 Result<ApprovalMode> read_mode(const json::Value& value) {
   const json::Value* text = &value;
@@ -117,23 +116,18 @@ Result<StoredState> parse_stored(std::string_view text) {
 }
 
 std::string write_stored(const StoredState& state) {
-  std::string out = "{\n  \"mode\": ";
-  out += json_string(approval_mode_text(state.mode));
-  out += ",\n  \"alwaysAllowCodes\": ";
-  if (state.always_allow_codes.empty()) {
-    out += "[]";
-  } else {
-    out += "[";
-    bool first = true;
-    for (const std::string& code : state.always_allow_codes) {
-      out += first ? "\n    " : ",\n    ";
-      out += json_string(code);
-      first = false;
-    }
-    out += "\n  ]";
+  json::Writer writer(json::Layout::kPretty);
+  writer.begin_object();
+  writer.key("mode");
+  writer.string(approval_mode_text(state.mode));
+  writer.key("alwaysAllowCodes");
+  writer.begin_array();
+  for (const std::string& code : state.always_allow_codes) {
+    writer.string(code);
   }
-  out += "\n}";
-  return out;
+  writer.end_array();
+  writer.end_object();
+  return writer.take();
 }
 
 LoadedStore load_approval_store(const std::filesystem::path& path) {
@@ -308,8 +302,8 @@ json::Value rfc3339_secs_value(std::chrono::system_clock::time_point t) {
   return json::Value(util::rfc3339_seconds(t));
 }
 
-void write_rfc3339_secs(std::string& out, std::chrono::system_clock::time_point t) {
-  out += json_string(util::rfc3339_seconds(t));
+void write_rfc3339_secs(json::Writer& writer, std::chrono::system_clock::time_point t) {
+  writer.string(util::rfc3339_seconds(t));
 }
 
 json::Value danger_hit_value(const DangerHit& hit) {
@@ -319,12 +313,13 @@ json::Value danger_hit_value(const DangerHit& hit) {
   return value;
 }
 
-void write_danger_hit(std::string& out, const DangerHit& hit) {
-  out += "{\"code\":";
-  out += json_string(hit.code);
-  out += ",\"detail\":";
-  out += json_string(hit.detail);
-  out += '}';
+void write_danger_hit(json::Writer& writer, const DangerHit& hit) {
+  writer.begin_object();
+  writer.key("code");
+  writer.string(hit.code);
+  writer.key("detail");
+  writer.string(hit.detail);
+  writer.end_object();
 }
 
 json::Value pending_approval_value(const PendingApproval& approval) {
@@ -340,21 +335,21 @@ json::Value pending_approval_value(const PendingApproval& approval) {
   return value;
 }
 
-void write_pending_approval(std::string& out, const PendingApproval& approval) {
-  out += "{\"id\":";
-  out += json_string(approval.id);
-  out += ",\"text\":";
-  out += json_string(approval.text);
-  out += ",\"reasons\":[";
-  for (std::size_t i = 0; i < approval.reasons.size(); ++i) {
-    if (i > 0) {
-      out += ',';
-    }
-    write_danger_hit(out, approval.reasons[i]);
+void write_pending_approval(json::Writer& writer, const PendingApproval& approval) {
+  writer.begin_object();
+  writer.key("id");
+  writer.string(approval.id);
+  writer.key("text");
+  writer.string(approval.text);
+  writer.key("reasons");
+  writer.begin_array();
+  for (const DangerHit& hit : approval.reasons) {
+    write_danger_hit(writer, hit);
   }
-  out += "],\"createdAt\":";
-  write_rfc3339_secs(out, approval.created_at);
-  out += '}';
+  writer.end_array();
+  writer.key("createdAt");
+  write_rfc3339_secs(writer, approval.created_at);
+  writer.end_object();
 }
 
 }  // namespace quilltap::services::approval_gate

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "json/writer.hpp"
 #include "platform/files.hpp"
 #include "services/danger_pattern.hpp"
 #include "util/clock.hpp"
@@ -142,14 +143,15 @@ std::vector<DangerHit> drop_allowed_hits(std::vector<DangerHit> hits,
 // The codes of `reasons`, in order.
 std::vector<std::string> collect_hit_codes(const std::vector<DangerHit>& reasons);
 
-// JSON forms. The value forms list keys in byte order (createdAt, id, reasons, text); the text
-// forms append compact JSON in declared order: {"id","text","reasons","createdAt"} and
-// {"code","detail"}. createdAt is RFC 3339 UTC with whole seconds and "Z".
+// JSON forms. The value forms list keys in byte order (createdAt, id, reasons, text); the writer
+// forms emit the keys in declared order: {"id","text","reasons","createdAt"} and
+// {"code","detail"}. createdAt is RFC 3339 UTC with whole seconds and "Z". The conversation id
+// is never written. Pure.
 json::Value rfc3339_secs_value(std::chrono::system_clock::time_point t);
-void write_rfc3339_secs(std::string& out, std::chrono::system_clock::time_point t);
+void write_rfc3339_secs(json::Writer& writer, std::chrono::system_clock::time_point t);
 json::Value danger_hit_value(const DangerHit& hit);
-void write_danger_hit(std::string& out, const DangerHit& hit);
+void write_danger_hit(json::Writer& writer, const DangerHit& hit);
 json::Value pending_approval_value(const PendingApproval& approval);
-void write_pending_approval(std::string& out, const PendingApproval& approval);
+void write_pending_approval(json::Writer& writer, const PendingApproval& approval);
 
 }  // namespace quilltap::services::approval_gate

@@ -301,6 +301,11 @@ TEST_F(ApprovalGateTest, LoadRules) {
       {"short array", R"(["auto"])", safe, {}, true},
       {"truncated", R"({"mode":"auto","alwaysAll)", safe, {}, true},
       {"empty file", "", safe, {}, true},
+      {"byte order mark",
+       "\xEF\xBB\xBF{\"mode\":\"auto\",\"alwaysAllowCodes\":[]}",
+       safe,
+       {},
+       true},
       {"not UTF-8", "{\"mode\":\"auto\",\"alwaysAllowCodes\":[\"\xff\"]}", safe, {}, true},
       {"text after the object", R"({"mode":"auto","alwaysAllowCodes":[]} x)", safe, {}, true},
   };
@@ -415,9 +420,9 @@ TEST(PendingApprovalJson, FormsOfOneApproval) {
       {DangerHit{"recursive_delete", "recursive delete"}, DangerHit{"sudo", "sudo"}},
       "conv_secret1",
       std::chrono::system_clock::time_point(milliseconds(1'767'605'400'900))};
-  std::string text;
-  write_pending_approval(text, approval);
-  EXPECT_EQ(text,
+  json::Writer writer;
+  write_pending_approval(writer, approval);
+  EXPECT_EQ(writer.text(),
             R"({"id":"apv_0f8c1a52-3d2e-4b7a-9c1e-5a6b7c8d9e0f","text":"sudo rm -rf /tmp/\"x\"\n",)"
             R"("reasons":[{"code":"recursive_delete","detail":"recursive delete"},)"
             R"({"code":"sudo","detail":"sudo"}],"createdAt":"2026-01-05T09:30:00Z"})");
@@ -429,9 +434,9 @@ TEST(PendingApprovalJson, FormsOfOneApproval) {
 }
 
 TEST(PendingApprovalJson, AskAllReasonHasAnEmptyDetail) {
-  std::string text;
-  write_danger_hit(text, DangerHit{"ask_all", ""});
-  EXPECT_EQ(text, R"({"code":"ask_all","detail":""})");
+  json::Writer writer;
+  write_danger_hit(writer, DangerHit{"ask_all", ""});
+  EXPECT_EQ(writer.text(), R"({"code":"ask_all","detail":""})");
 }
 
 }  // namespace
