@@ -92,6 +92,8 @@ bool Reader::fail_syntax(std::string_view message) { return fail_at(pos_, messag
 
 bool Reader::fail_data(std::string message) { return fail_at(pos_, message, false); }
 
+bool Reader::fail_data_here(std::string message) { return fail_at(pos_ + 1, message, false); }
+
 bool Reader::fail_eof_value() { return fail_syntax("EOF while parsing a value"); }
 
 int Reader::peek() {

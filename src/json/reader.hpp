@@ -56,6 +56,8 @@ class Reader {
   // Skips whitespace and returns the next byte (0..255), or -1 at the end of the text.
   int peek();
   bool at_end() { return peek() < 0; }
+  // Consumes the byte that peek() returned.
+  void skip_byte() { ++pos_; }
 
   // Reads a string at the next '"' (after whitespace). The view points into the text when the
   // string holds no escape, otherwise into `scratch`.
@@ -91,6 +93,7 @@ class Reader {
   bool fail_syntax_here(std::string_view message);
   bool fail_syntax(std::string_view message);
   bool fail_data(std::string message);
+  bool fail_data_here(std::string message);
 
   bool failed() const { return failed_; }
   const ReadError& error() const { return error_; }
