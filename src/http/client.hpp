@@ -1,0 +1,88 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+#include "util/result.hpp"
+
+namespace quilltap::http {
+
+struct ClientOptions {
+  std::chrono::milliseconds connect_timeout{15'000};
+  // A pooled connection idle for longer than this is not reused.
+  std::chrono::seconds idle_timeout{90};
+  // Trust anchors (PEM file) used instead of the system bundle; tests point this at their own CA.
+  std::optional<std::string> ca_file;
+  // Bytes buffered ahead of a slow reader before the transfer is paused.
+  std::size_t max_buffered = 1 << 20;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent exactly as given, in this order; the client adds only Host and the body length.
+  std::vector<Header> headers;
+  // Attached only when not empty.
+  std::string body;
+};
+
+// The body of an answer as it arrives. One reader at a time.
+class ClientBody {
+ public:
+  virtual ~ClientBody() = default;
+  // The next piece, or nothing at the end; an error when the transfer broke. A cancelled wait
+  // (cancellation slot of the awaiting coroutine) throws boost::system::system_error.
+  virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  // Reads everything that is left.
+  boost::asio::awaitable<Result<std::string>> read_all();
+  // Drops the transfer now; its connection is closed, not reused. Any thread; idempotent.
+  virtual void cancel() = 0;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  std::vector<Header> headers;  // in arrival order, names as sent
+  std::shared_ptr<ClientBody> body;
+
+  const std::string* header(std::string_view name) const;
+};
+
+struct BufferedResponse {
+  unsigned status = 0;
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// The outbound HTTP(S) client: one pool of connections shared by every request, TLS verified,
+// no redirects followed, no content decoding, no overall timeout. Transfers run on one worker
+// thread of the client. Thread-safe; destroy it only after every transfer has ended or been
+// cancelled.
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request and completes when the answer's head has arrived. Fails with the
+  // client's description of the error (no connection within the connect timeout, refused,
+  // TLS, a URL without a host, a connection broken before the head). Error code "upstream".
+  boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest request);
+
+  // Blocking form for jobs on the blocking pool: the whole answer, with an overall limit.
+  Result<BufferedResponse> fetch(ClientRequest request, std::chrono::milliseconds timeout);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quilltap::http

@@ -1,0 +1,225 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <set>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "http/replies.hpp"
+#include "support/run_sync.hpp"
+#include "support/test_server.hpp"
+#include "support/wait.hpp"
+
+namespace quilltap::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing_support::run_sync;
+using testing_support::TestServer;
+using testing_support::wait_until;
+
+// Streams "first", then waits until the test releases it, then "second"; or hangs for good.
+class GatedSource final : public ChunkSource {
+ public:
+  GatedSource(std::shared_ptr<std::promise<void>> gate, std::shared_ptr<std::atomic<bool>> gone)
+      : gate_(gate->get_future().share()), gone_(std::move(gone)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    ++step_;
+    if (step_ == 1) {
+      co_return std::string("first");
+    }
+    if (step_ == 2) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (gate_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        timer.expires_after(std::chrono::milliseconds(5));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return std::string("second");
+    }
+    co_return std::nullopt;
+  }
+  void on_disconnect() override { *gone_ = true; }
+
+ private:
+  std::shared_future<void> gate_;
+  std::shared_ptr<std::atomic<bool>> gone_;
+  int step_ = 0;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  Handler handler() {
+    auto router = std::make_shared<Router>();
+    auto peers = peers_;
+    // Echoes the request head and body as lines, so the test sees exactly what arrived.
+    auto echo = [peers](Request& request) -> asio::awaitable<Response> {
+      {
+        std::lock_guard lock(peers->first);
+        peers->second.insert(request.peer);
+      }
+      std::string text = request.method + " " + request.target + "\n";
+      for (const auto& h : request.headers) {
+        text += h.name + "=" + h.value + "\n";
+      }
+      auto body = co_await request.read_body(1 << 20);
+      text += "body=" + (body.ok() ? *body : std::string("?"));
+      Response r = text_reply(201, text);
+      r.headers.push_back({"x-multi", "a"});
+      r.headers.push_back({"x-multi", "b"});
+      co_return r;
+    };
+    router->add("GET", "/echo", echo);
+    router->add("POST", "/echo", echo);
+    router->add("PATCH", "/echo", echo);
+    router->add("GET", "/moved", [](Request&) -> asio::awaitable<Response> {
+      Response r = text_reply(302, "moved");
+      r.headers.push_back({"location", "/echo"});
+      co_return r;
+    });
+    auto gate = gate_;
+    auto gone = gone_;
+    router->add("GET", "/stream", [gate, gone](Request&) -> asio::awaitable<Response> {
+      Response r;
+      r.headers.push_back({"content-type", "text/event-stream"});
+      r.stream = std::make_shared<GatedSource>(gate, gone);
+      co_return r;
+    });
+    return router_handler(router);
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+
+  std::shared_ptr<std::pair<std::mutex, std::set<std::string>>> peers_ =
+      std::make_shared<std::pair<std::mutex, std::set<std::string>>>();
+  std::shared_ptr<std::promise<void>> gate_ = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+  TestServer server_{handler()};
+  HttpClient client_;
+};
+
+TEST_F(HttpClientTest, SendsHeadersExactlyAsBuiltAndKeepsAnswerHeadersInOrder) {
+  ClientRequest request;
+  request.method = "POST";
+  request.url = url("/echo?q=1");
+  request.headers = {{"x-api-key", ""}, {"anthropic-version", "2023-06-01"}};
+  request.body = std::string(2 << 20 >> 1, 'b');  // large enough that curl would ask Expect
+  std::optional<Result<BufferedResponse>> outcome;
+  run_sync([&]() -> asio::awaitable<void> {
+    auto r = co_await client_.send(request);
+    if (!r.ok()) {
+      outcome.emplace(r.error());
+      co_return;
+    }
+    auto body = co_await r->body->read_all();
+    if (!body.ok()) {
+      outcome.emplace(body.error());
+      co_return;
+    }
+    outcome.emplace(BufferedResponse{r->status, r->headers, *body});
+  }());
+  ASSERT_TRUE(outcome.has_value());
+  auto& response = *outcome;
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->status, 201u);
+  const std::string& text = response->body;
+  EXPECT_EQ(text.rfind("POST /echo?q=1\n", 0), 0u) << text.substr(0, 200);
+  EXPECT_NE(text.find("x-api-key=\n"), std::string::npos);
+  EXPECT_NE(text.find("anthropic-version=2023-06-01\n"), std::string::npos);
+  EXPECT_NE(text.find("body=" + request.body), std::string::npos);
+  for (const char* added : {"accept=", "expect=", "content-type=", "accept-encoding="}) {
+    EXPECT_EQ(text.find(std::string("\n") + added), std::string::npos) << added;
+  }
+  std::vector<std::string> multi;
+  for (const auto& h : response->headers) {
+    if (h.name == "x-multi") multi.push_back(h.value);
+  }
+  EXPECT_EQ(multi, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(HttpClientTest, ReusesThePooledConnectionAndDoesNotFollowRedirects) {
+  for (int i = 0; i < 3; ++i) {
+    auto r = client_.fetch({"GET", url("/echo"), {}, ""}, std::chrono::seconds(5));
+    ASSERT_TRUE(r.ok()) << r.error().message;
+  }
+  auto moved = run_sync([&]() -> asio::awaitable<unsigned> {
+    ClientRequest request{"GET", url("/moved"), {}, ""};
+    auto r = co_await client_.send(request);
+    co_return r.ok() ? r->status : 0u;
+  }());
+  EXPECT_EQ(moved, 302u);
+  // The blocking form has its own handle; the streaming form shares one pool.
+  for (int i = 0; i < 3; ++i) {
+    run_sync([&]() -> asio::awaitable<void> {
+      ClientRequest request{"PATCH", url("/echo"), {}, "x"};
+      auto r = co_await client_.send(request);
+      EXPECT_TRUE(r.ok());
+      if (r.ok()) (void)co_await r->body->read_all();
+    }());
+  }
+  std::lock_guard lock(peers_->first);
+  EXPECT_LE(peers_->second.size(), 5u) << "each of 6 requests opened its own connection";
+}
+
+TEST_F(HttpClientTest, StreamsPiecesAsTheyArrive) {
+  auto result = run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> pieces;
+    ClientRequest request{"GET", url("/stream"), {}, ""};
+    auto r = co_await client_.send(request);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) co_return pieces;
+    auto first = co_await r->body->next();
+    // The server holds "second" back until this point, so "first" came on its own.
+    if (first.ok() && first->has_value()) pieces.push_back(**first);
+    gate_->set_value();
+    for (;;) {
+      auto piece = co_await r->body->next();
+      if (!piece.ok() || !piece->has_value()) break;
+      pieces.push_back(**piece);
+    }
+    co_return pieces;
+  }());
+  ASSERT_FALSE(result.empty());
+  EXPECT_EQ(result.front(), "first");
+  std::string all;
+  for (const auto& p : result) all += p;
+  EXPECT_EQ(all, "firstsecond");
+}
+
+TEST_F(HttpClientTest, CancellingTheBodyClosesTheUpstreamConnection) {
+  run_sync([&]() -> asio::awaitable<void> {
+    ClientRequest request{"GET", url("/stream"), {}, ""};
+    auto r = co_await client_.send(request);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) co_return;
+    auto first = co_await r->body->next();
+    EXPECT_TRUE(first.ok());
+    r->body->cancel();
+  }());
+  EXPECT_TRUE(wait_until([&] { return gone_->load(); }, "the server to see the hang-up"));
+  gate_->set_value();
+}
+
+TEST(HttpClient, ConnectionFailuresAreErrorsWithTheCause) {
+  HttpClient client;
+  for (const char* target : {"http://127.0.0.1:1/x", "http:///nohost", "ftp://127.0.0.1/x"}) {
+    SCOPED_TRACE(target);
+    std::optional<Error> error;
+    run_sync([&]() -> asio::awaitable<void> {
+      ClientRequest request{"GET", target, {}, ""};
+      auto sent = co_await client.send(request);
+      if (!sent.ok()) error = sent.error();
+    }());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, "upstream");
+    EXPECT_FALSE(error->message.empty());
+  }
+}
+
+}  // namespace
+}  // namespace quilltap::http
