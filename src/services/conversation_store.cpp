@@ -1,0 +1,443 @@
+#include "services/conversation_store.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "util/ids.hpp"
+#include "util/text.hpp"
+
+namespace quilltap::services::conversation_store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr log::Target kLog("quilltap_lib::services::conversation_store");
+
+constexpr std::string_view kIndexName = "index.json";
+constexpr std::string_view kInterrupted = "上次执行被中断";
+constexpr std::size_t kTitleChars = 32;
+
+std::string file_name_of(std::string_view id) { return std::string(id) + ".json"; }
+
+bool is_conversation_file_name(std::string_view name) {
+  return name.starts_with("conv_") && name.ends_with(".json") && util::is_valid_utf8(name);
+}
+
+// The trimmed text, or nothing when it is absent or blank.
+std::optional<std::string> trimmed_or_none(const std::optional<std::string>& text) {
+  if (!text) {
+    return std::nullopt;
+  }
+  std::string_view trimmed = util::trim(*text);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return std::string(trimmed);
+}
+
+bool is_existing_folder(const std::string& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::path(path), ec);
+}
+
+std::vector<ConversationSummary> summaries_of(
+    const std::map<std::string, Conversation, std::less<>>& conversations) {
+  std::vector<ConversationSummary> summaries;
+  summaries.reserve(conversations.size());
+  for (const auto& [id, conversation] : conversations) {
+    summaries.push_back(records::conversation_summary(conversation));
+  }
+  return summaries;
+}
+
+}  // namespace
+
+std::string conversation_error_text(const ConversationError& error) {
+  switch (error.kind) {
+    case ConversationErrorKind::kNotFound:
+      return "conversation not found";
+    case ConversationErrorKind::kArchived:
+      return "conversation is archived — restore it first";
+    case ConversationErrorKind::kNotArchived:
+      return "conversation must be archived before deletion";
+    case ConversationErrorKind::kWorkdirMissing:
+      return fmt::format(
+          "workdir no longer exists: {} — change the working folder before restoring", error.path);
+    case ConversationErrorKind::kInvalidWorkdir:
+      return fmt::format("workdir does not exist or is not a directory: {}", error.path);
+  }
+  return "conversation not found";
+}
+
+Error conversation_error(ConversationError error) {
+  std::string_view code = kCodeNotFound;
+  switch (error.kind) {
+    case ConversationErrorKind::kNotFound:
+      code = kCodeNotFound;
+      break;
+    case ConversationErrorKind::kArchived:
+      code = kCodeArchived;
+      break;
+    case ConversationErrorKind::kNotArchived:
+      code = kCodeNotArchived;
+      break;
+    case ConversationErrorKind::kWorkdirMissing:
+      code = kCodeWorkdirMissing;
+      break;
+    case ConversationErrorKind::kInvalidWorkdir:
+      code = kCodeInvalidWorkdir;
+      break;
+  }
+  return make_error(std::string(code), conversation_error_text(error));
+}
+
+std::string auto_title(std::string_view text) {
+  const std::string_view trimmed = util::trim(text);
+  std::size_t pos = 0;
+  for (std::size_t chars = 0; chars < kTitleChars; ++chars) {
+    if (pos >= trimmed.size()) {
+      return std::string(trimmed);
+    }
+    const auto decoded = util::decode_utf8(trimmed, pos);
+    pos += decoded ? decoded->length : 1;
+  }
+  if (pos >= trimmed.size()) {
+    return std::string(trimmed);
+  }
+  return std::string(trimmed.substr(0, pos)) + "…";
+}
+
+std::optional<std::string> normalize_approval_mode(const std::optional<std::string>& mode) {
+  if (!mode) {
+    return std::nullopt;
+  }
+  const std::string_view trimmed = util::trim(*mode);
+  if (trimmed == "safe" || trimmed == "askAll" || trimmed == "auto") {
+    return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+ConversationStore::ConversationStore(fs::path folder, util::Clock& clock, platform::FileOps& ops)
+    : folder_(std::move(folder)), clock_(clock), ops_(ops), state_("conversation store poisoned") {
+  state_.with([&](State& state) { load_locked(state); });
+}
+
+void ConversationStore::load_locked(State& state) {
+  std::error_code ec;
+  fs::directory_iterator it(folder_, ec);
+  if (ec) {
+    return;  // no folder yet: an empty store, nothing written
+  }
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      break;
+    }
+    std::string name = it->path().filename().string();
+    if (is_conversation_file_name(name)) {
+      names.push_back(std::move(name));
+    }
+  }
+  // A fixed order makes the choice between two files of one id the same on every start.
+  std::sort(names.begin(), names.end());
+
+  std::map<std::string, std::string, std::less<>> source_of;  // id -> file it was read from
+  for (const std::string& name : names) {
+    auto bytes = platform::read_file(folder_ / name);
+    if (!bytes || !bytes->has_value()) {
+      continue;  // unreadable, vanished, or a folder
+    }
+    auto parsed = records::parse_conversation(**bytes);
+    if (!parsed) {
+      state.unreadable_files.insert(name);
+      continue;
+    }
+    Conversation conversation = std::move(parsed).value();
+    auto existing = state.conversations.find(conversation.id);
+    if (existing == state.conversations.end()) {
+      source_of[conversation.id] = name;
+      std::string id = conversation.id;
+      state.conversations.emplace(std::move(id), std::move(conversation));
+      continue;
+    }
+    // Two files hold one id: the newer state wins; on a tie the file named after the id.
+    const std::string& kept_name = source_of[conversation.id];
+    const bool newer = conversation.updated_at_ms > existing->second.updated_at_ms;
+    const bool tie_to_named = conversation.updated_at_ms == existing->second.updated_at_ms &&
+                              name == file_name_of(conversation.id);
+    const std::string winner = (newer || tie_to_named) ? name : kept_name;
+    const std::string loser = (newer || tie_to_named) ? kept_name : name;
+    kLog.warn("conversation {} is held by both {} and {}; using {}, {} is left on disk",
+              conversation.id, winner, loser, winner, loser);
+    // The losing file keeps its content until it would be overwritten; then it moves aside.
+    if (loser == file_name_of(conversation.id)) {
+      state.unreadable_files.insert(loser);
+    }
+    if (newer || tie_to_named) {
+      source_of[conversation.id] = name;
+      existing->second = std::move(conversation);
+    }
+  }
+
+  std::vector<std::string> removed;
+  std::vector<std::string> repaired;
+  const auto now = static_cast<std::uint64_t>(clock_.now_ms());
+  for (auto& [id, conversation] : state.conversations) {
+    if (conversation.messages.empty()) {
+      removed.push_back(id);
+    } else if (conversation.latest_command_id) {
+      conversation.messages.push_back(TranscriptEntry{util::new_message_id(), "system",
+                                                      std::string(kInterrupted), std::nullopt,
+                                                      conversation.latest_command_id, now});
+      conversation.updated_at_ms = std::max(conversation.updated_at_ms, now);
+      conversation.latest_command_id.reset();
+      repaired.push_back(id);
+    }
+  }
+  for (const std::string& id : removed) {
+    state.conversations.erase(id);
+    ops_.remove(folder_ / file_name_of(id));
+  }
+  if (removed.empty() && repaired.empty()) {
+    return;
+  }
+  write_index_locked(state);
+  for (const std::string& id : repaired) {
+    write_conversation_file_locked(state, state.conversations.at(id));
+  }
+}
+
+void ConversationStore::write_file_locked(State& state, const std::string& name,
+                                          const std::string& text) {
+  const fs::path path = folder_ / name;
+  (void)platform::ensure_private_folder(folder_.parent_path());
+  (void)platform::ensure_private_folder(folder_);
+  if (auto aside = state.unreadable_files.find(name); aside != state.unreadable_files.end()) {
+    auto moved = platform::rename_aside_corrupt(path, clock_.now_ms());
+    if (moved) {
+      kLog.warn("unreadable {} renamed to {}", path.string(), moved->string());
+    } else if (auto still_there = platform::read_file(path);
+               !still_there || still_there->has_value()) {
+      kLog.warn("conversation not saved, unreadable file kept: {}", moved.error().message);
+      return;
+    }
+    state.unreadable_files.erase(aside);
+  }
+  if (auto written = platform::write_file_atomic(path, text, ops_); !written) {
+    kLog.warn("conversation file not saved: {}", written.error().message);
+  }
+}
+
+void ConversationStore::write_conversation_file_locked(State& state,
+                                                       const Conversation& conversation) {
+  write_file_locked(state, file_name_of(conversation.id),
+                    records::write_conversation_file(conversation));
+}
+
+void ConversationStore::write_index_locked(const State& state) {
+  // index.json is never read, so there is nothing to move aside.
+  (void)platform::ensure_private_folder(folder_.parent_path());
+  (void)platform::ensure_private_folder(folder_);
+  const std::string text = records::write_conversation_index(summaries_of(state.conversations));
+  if (auto written = platform::write_file_atomic(folder_ / kIndexName, text, ops_); !written) {
+    kLog.warn("conversation index not saved: {}", written.error().message);
+  }
+}
+
+void ConversationStore::save_conversation_locked(State& state, std::string_view id) {
+  if (auto it = state.conversations.find(id); it != state.conversations.end()) {
+    write_conversation_file_locked(state, it->second);
+  }
+  write_index_locked(state);
+}
+
+Conversation ConversationStore::create_conversation(std::string_view agent_id,
+                                                    const std::optional<std::string>& workdir,
+                                                    const std::optional<std::string>& approval_mode) {
+  const auto now = static_cast<std::uint64_t>(clock_.now_ms());
+  Conversation conversation;
+  conversation.agent_id = std::string(agent_id);
+  conversation.workdir_override = trimmed_or_none(workdir);
+  conversation.approval_mode = normalize_approval_mode(approval_mode);
+  conversation.created_at_ms = now;
+  conversation.updated_at_ms = now;
+  return state_.with([&](State& state) {
+    do {
+      conversation.id = util::new_conversation_id();
+    } while (state.conversations.contains(conversation.id));
+    state.conversations.emplace(conversation.id, conversation);
+    save_conversation_locked(state, conversation.id);
+    return conversation;
+  });
+}
+
+std::optional<Conversation> ConversationStore::find_conversation(std::string_view id) const {
+  return state_.with([&](const State& state) -> std::optional<Conversation> {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  });
+}
+
+std::vector<ConversationSummary> ConversationStore::list_conversation_summaries(
+    bool include_archived) const {
+  std::vector<ConversationSummary> summaries = state_.with([&](const State& state) {
+    std::vector<ConversationSummary> all = summaries_of(state.conversations);
+    if (!include_archived) {
+      std::erase_if(all, [](const ConversationSummary& s) { return s.archived; });
+    }
+    return all;
+  });
+  const auto key = [](const ConversationSummary& s) {
+    return static_cast<double>(s.updated_at_ms) + (s.is_pinned ? 1e15 : 0.0);
+  };
+  std::stable_sort(summaries.begin(), summaries.end(),
+                   [&](const ConversationSummary& a, const ConversationSummary& b) {
+                     return key(a) > key(b);
+                   });
+  return summaries;
+}
+
+std::optional<TranscriptEntry> ConversationStore::append_conversation_message(
+    std::string_view id, std::string_view role, std::string_view text,
+    const std::optional<std::string>& source, const std::optional<std::string>& command_id) {
+  const auto now = static_cast<std::uint64_t>(clock_.now_ms());
+  TranscriptEntry entry{util::new_message_id(), std::string(role), std::string(text), source,
+                        command_id, now};
+  return state_.with([&](State& state) -> std::optional<TranscriptEntry> {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end()) {
+      return std::nullopt;
+    }
+    Conversation& conversation = it->second;
+    conversation.messages.push_back(entry);
+    conversation.updated_at_ms = std::max(conversation.updated_at_ms, now);
+    if (role == "user" && !conversation.title) {
+      conversation.title = auto_title(text);
+      conversation.title_source = "auto";
+    }
+    save_conversation_locked(state, id);
+    return entry;
+  });
+}
+
+template <typename Change>
+Result<ConversationSummary> ConversationStore::update(std::string_view id, Change&& change) {
+  return state_.with([&](State& state) -> Result<ConversationSummary> {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end()) {
+      return conversation_error({ConversationErrorKind::kNotFound, {}});
+    }
+    change(it->second);
+    ConversationSummary summary = records::conversation_summary(it->second);
+    save_conversation_locked(state, id);
+    return summary;
+  });
+}
+
+Result<ConversationSummary> ConversationStore::update_conversation_workdir(
+    std::string_view id, const std::optional<std::string>& workdir) {
+  std::optional<std::string> folder = trimmed_or_none(workdir);
+  // Checked before the lookup, so this error wins over NotFound.
+  if (folder && !is_existing_folder(*folder)) {
+    return conversation_error({ConversationErrorKind::kInvalidWorkdir, *folder});
+  }
+  return update(id, [&](Conversation& c) { c.workdir_override = folder; });
+}
+
+Result<ConversationSummary> ConversationStore::update_conversation_agent(std::string_view id,
+                                                                         std::string_view agent_id) {
+  const std::string agent(util::trim(agent_id));
+  return update(id, [&](Conversation& c) {
+    c.agent_id = agent;
+    c.model_override.reset();
+    c.model_provider_override.reset();
+  });
+}
+
+Result<ConversationSummary> ConversationStore::update_conversation_approval_mode(
+    std::string_view id, const std::optional<std::string>& mode) {
+  const auto normalized = normalize_approval_mode(mode);
+  return update(id, [&](Conversation& c) { c.approval_mode = normalized; });
+}
+
+Result<ConversationSummary> ConversationStore::update_conversation_model(
+    std::string_view id, const std::optional<std::string>& model,
+    const std::optional<std::string>& provider) {
+  const auto model_id = trimmed_or_none(model);
+  const auto provider_id = model_id ? trimmed_or_none(provider) : std::nullopt;
+  return update(id, [&](Conversation& c) {
+    c.model_override = model_id;
+    c.model_provider_override = provider_id;
+  });
+}
+
+Result<ConversationSummary> ConversationStore::update_conversation_meta(
+    std::string_view id, const std::optional<std::string>& title, std::optional<bool> archived,
+    std::optional<bool> pinned) {
+  const auto new_title = trimmed_or_none(title);
+  return update(id, [&](Conversation& c) {
+    if (new_title) {
+      c.title = new_title;
+      c.title_source = "manual";
+    }
+    if (archived) {
+      c.archived = *archived;
+    }
+    if (pinned) {
+      c.is_pinned = *pinned;
+    }
+  });
+}
+
+Result<void> ConversationStore::remove_conversation(std::string_view id) {
+  return state_.with([&](State& state) -> Result<void> {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end()) {
+      return conversation_error({ConversationErrorKind::kNotFound, {}});
+    }
+    if (!it->second.archived) {
+      return conversation_error({ConversationErrorKind::kNotArchived, {}});
+    }
+    const std::string name = file_name_of(id);
+    state.conversations.erase(it);
+    write_index_locked(state);
+    ops_.remove(folder_ / name);
+    return {};
+  });
+}
+
+void ConversationStore::set_latest_command_id(std::string_view id,
+                                              const std::optional<std::string>& command_id) {
+  state_.with([&](State& state) {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end()) {
+      return;
+    }
+    it->second.latest_command_id = command_id;
+    save_conversation_locked(state, id);
+  });
+}
+
+std::optional<std::string> ConversationStore::missing_conversation_workdir(
+    const Conversation& conversation) {
+  const auto& folder = conversation.workdir_override;
+  if (!folder || folder->empty() || is_existing_folder(*folder)) {
+    return std::nullopt;
+  }
+  return *folder;
+}
+
+std::shared_ptr<ConversationStore> open_conversation_store(util::Clock& clock) {
+  return std::make_shared<ConversationStore>(platform::data_folder() / "conversations", clock);
+}
+
+}  // namespace quilltap::services::conversation_store

@@ -1,0 +1,129 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "records/conversation.hpp"
+#include "util/clock.hpp"
+#include "util/locked.hpp"
+#include "util/result.hpp"
+
+// The user's conversations: all of them in memory, one file per conversation plus index.json in
+// the folder `conversations` of the data folder. Every change is written at once.
+namespace quilltap::services::conversation_store {
+
+using records::Conversation;
+using records::ConversationSummary;
+using records::TranscriptEntry;
+
+// The error kinds of the operations; an Error's code is one of these, its message the display
+// text of conversation_error_text.
+inline constexpr std::string_view kCodeNotFound = "NotFound";
+inline constexpr std::string_view kCodeArchived = "Archived";
+inline constexpr std::string_view kCodeNotArchived = "NotArchived";
+inline constexpr std::string_view kCodeWorkdirMissing = "WorkdirMissing";
+inline constexpr std::string_view kCodeInvalidWorkdir = "InvalidWorkdir";
+
+enum class ConversationErrorKind { kNotFound, kArchived, kNotArchived, kWorkdirMissing,
+                                   kInvalidWorkdir };
+struct ConversationError {
+  ConversationErrorKind kind = ConversationErrorKind::kNotFound;
+  std::string path;  // WorkdirMissing and InvalidWorkdir only
+};
+
+// "conversation not found", "conversation is archived — restore it first", "conversation must be
+// archived before deletion", "workdir no longer exists: {path} — change the working folder before
+// restoring", "workdir does not exist or is not a directory: {path}".
+std::string conversation_error_text(const ConversationError& error);
+// The same as an Error whose code is the kind's name.
+Error conversation_error(ConversationError error);
+
+// The title of an untitled conversation from its first user message: the trimmed text, cut to
+// 32 characters and "…" when longer.
+std::string auto_title(std::string_view text);
+
+// The approval mode text kept by a conversation: the trimmed text when it is exactly "safe",
+// "askAll" or "auto", else nothing.
+std::optional<std::string> normalize_approval_mode(const std::optional<std::string>& mode);
+
+class ConversationStore {
+ public:
+  // Reads every conv_*.json of `folder` and repairs what an earlier run left unfinished (see
+  // the .cpp). `clock` and `ops` must outlive the store. Never fails.
+  ConversationStore(std::filesystem::path folder, util::Clock& clock,
+                    platform::FileOps& ops = platform::real_file_ops());
+
+  // Every operation may be called from any thread; each holds the store's lock for one step.
+  // An exception escaping while it is held ends the process with "conversation store poisoned".
+  // File errors are logged and otherwise ignored: the change stays in memory.
+
+  Conversation create_conversation(std::string_view agent_id,
+                                   const std::optional<std::string>& workdir,
+                                   const std::optional<std::string>& approval_mode);
+  std::optional<Conversation> find_conversation(std::string_view id) const;
+  // Archived ones only when asked; pinned first, then newest updatedAtMs first.
+  std::vector<ConversationSummary> list_conversation_summaries(bool include_archived) const;
+  // Nothing when the id is unknown.
+  std::optional<TranscriptEntry> append_conversation_message(
+      std::string_view id, std::string_view role, std::string_view text,
+      const std::optional<std::string>& source, const std::optional<std::string>& command_id);
+
+  Result<ConversationSummary> update_conversation_workdir(std::string_view id,
+                                                          const std::optional<std::string>& workdir);
+  Result<ConversationSummary> update_conversation_agent(std::string_view id,
+                                                        std::string_view agent_id);
+  Result<ConversationSummary> update_conversation_approval_mode(
+      std::string_view id, const std::optional<std::string>& mode);
+  Result<ConversationSummary> update_conversation_model(std::string_view id,
+                                                        const std::optional<std::string>& model,
+                                                        const std::optional<std::string>& provider);
+  Result<ConversationSummary> update_conversation_meta(std::string_view id,
+                                                       const std::optional<std::string>& title,
+                                                       std::optional<bool> archived,
+                                                       std::optional<bool> pinned);
+  // NotFound, or NotArchived for a conversation that is not archived.
+  Result<void> remove_conversation(std::string_view id);
+  // An unknown id changes and writes nothing.
+  void set_latest_command_id(std::string_view id, const std::optional<std::string>& command_id);
+
+  // The conversation's working folder when it is set, not empty and not an existing folder.
+  static std::optional<std::string> missing_conversation_workdir(const Conversation& conversation);
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  struct State {
+    std::map<std::string, Conversation, std::less<>> conversations;
+    // Names of conv_*.json files that could not be read at opening; renamed aside before the
+    // store writes a file of that name.
+    std::set<std::string, std::less<>> unreadable_files;
+  };
+
+  void load_locked(State& state);
+  // Writes the conversation's file from the map's current entry (none when it is gone), then
+  // the index, both under the lock so writes never overlap.
+  void save_conversation_locked(State& state, std::string_view id);
+  void write_conversation_file_locked(State& state, const Conversation& conversation);
+  void write_index_locked(const State& state);
+  void write_file_locked(State& state, const std::string& name, const std::string& text);
+  template <typename Change>
+  Result<ConversationSummary> update(std::string_view id, Change&& change);
+
+  const std::filesystem::path folder_;
+  util::Clock& clock_;
+  platform::FileOps& ops_;
+  util::Locked<State> state_;
+};
+
+// The store on the folder `conversations` of the data folder.
+std::shared_ptr<ConversationStore> open_conversation_store(
+    util::Clock& clock = util::system_clock());
+
+}  // namespace quilltap::services::conversation_store

@@ -1,0 +1,413 @@
+#include "services/conversation_store.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fakes/failing_file_ops.hpp"
+#include "fakes/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quilltap::services::conversation_store {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using testing_support::read_text;
+using testing_support::TempDir;
+using testing_support::write_text;
+
+constexpr std::int64_t kStart = 1'767'605'400'900;
+
+class ConversationStoreTest : public ::testing::Test {
+ protected:
+  fs::path folder() const { return dir_.path() / ".quilltap" / "conversations"; }
+  fs::path file(const std::string& name) const { return folder() / name; }
+  ConversationStore open() { return ConversationStore(folder(), clock_, ops_); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder(), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // A conversation file's text from its key/value members (without braces).
+  static std::string conv(const std::string& id, const std::string& extra,
+                          std::uint64_t updated = 100) {
+    return R"({"id":")" + id + R"(","agentId":"codex","createdAtMs":50,"updatedAtMs":)" +
+           std::to_string(updated) + extra + "}";
+  }
+  static std::string one_message() {
+    return R"(,"messages":[{"id":"msg_1","role":"user","text":"hi","createdAtMs":60}])";
+  }
+
+  TempDir dir_;
+  fakes::FakeClock clock_{kStart};
+  fakes::FailingFileOps ops_;
+};
+
+TEST_F(ConversationStoreTest, CreateWritesFileAndIndexAtOnce) {
+  ConversationStore store = open();
+  const Conversation c = store.create_conversation("codex", std::string("  /tmp/x  "),
+                                                   std::string(" askAll "));
+  EXPECT_THAT(c.id, ::testing::MatchesRegex("conv_[0-9a-f]{8}"));
+  EXPECT_EQ(c.created_at_ms, static_cast<std::uint64_t>(kStart));
+  EXPECT_EQ(c.updated_at_ms, c.created_at_ms);
+  EXPECT_EQ(c.workdir_override, "/tmp/x");
+  EXPECT_EQ(c.approval_mode, "askAll");
+  const std::string text = read_text(file(c.id + ".json"));
+  EXPECT_EQ(text, records::write_conversation_file(c));
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_NE(text.find("\"title\": null"), std::string::npos);
+  EXPECT_EQ(read_text(file("index.json")),
+            records::write_conversation_index({records::conversation_summary(c)}));
+  EXPECT_EQ(fs::status(file(c.id + ".json")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ConversationStoreTest, CreateKeepsOnlyTheThreeApprovalModesAndTrimsTheFolder) {
+  ConversationStore store = open();
+  struct Case {
+    std::optional<std::string> given;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {{" askAll ", "askAll"}, {"safe", "safe"},   {"auto", "auto"},
+                        {"ASKALL", std::nullopt}, {"ask_all", std::nullopt},
+                        {"", std::nullopt},       {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(store.create_conversation("pi", std::nullopt, c.given).approval_mode, c.kept)
+        << c.given.value_or("<none>");
+  }
+  EXPECT_EQ(store.create_conversation("pi", std::string("   "), std::nullopt).workdir_override,
+            std::nullopt);
+  EXPECT_EQ(store.create_conversation("pi", std::string("/no/such"), std::nullopt)
+                .workdir_override,
+            "/no/such");
+}
+
+TEST_F(ConversationStoreTest, AutoTitleFromTheFirstUserMessage) {
+  const std::string s32(32, 'a');
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> messages;  // role, text
+    std::optional<std::string> title;
+  };
+  std::string chinese40;
+  for (int i = 0; i < 40; ++i) {
+    chinese40 += "中";
+  }
+  std::string chinese32;
+  for (int i = 0; i < 32; ++i) {
+    chinese32 += "中";
+  }
+  const Case cases[] = {
+      {{{"user", "  fix  "}}, "fix"},
+      {{{"user", s32}}, s32},
+      {{{"user", s32 + "b"}}, s32 + "…"},
+      {{{"user", chinese40}}, chinese32 + "…"},
+      {{{"assistant", "a"}, {"system", "b"}, {"error", "c"}}, std::nullopt},
+      {{{"assistant", "a"}, {"user", "second"}}, "second"},
+      {{{"user", " \t "}, {"user", "later"}}, ""},
+      {{{"User", "x"}}, std::nullopt},
+  };
+  ConversationStore store = open();
+  for (const auto& c : cases) {
+    const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+    for (const auto& [role, text] : c.messages) {
+      ASSERT_TRUE(store.append_conversation_message(id, role, text, std::nullopt, std::nullopt));
+    }
+    const Conversation got = *store.find_conversation(id);
+    EXPECT_EQ(got.title, c.title) << c.messages.front().second;
+    EXPECT_EQ(got.title_source, c.title ? std::optional<std::string>("auto") : std::nullopt);
+  }
+}
+
+TEST_F(ConversationStoreTest, AppendKeepsTextAndNeverMovesTimeBack) {
+  ConversationStore store = open();
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  clock_.set_ms(kStart - 5000);  // the clock went backwards
+  auto entry = store.append_conversation_message(id, "user", " raw\n", std::string("desktop"),
+                                                 std::string("cmd_1"));
+  ASSERT_TRUE(entry);
+  EXPECT_THAT(entry->id, ::testing::MatchesRegex("msg_[0-9a-f]{8}"));
+  EXPECT_EQ(entry->text, " raw\n");
+  EXPECT_EQ(entry->created_at_ms, static_cast<std::uint64_t>(kStart - 5000));
+  const Conversation got = *store.find_conversation(id);
+  EXPECT_EQ(got.updated_at_ms, static_cast<std::uint64_t>(kStart));
+  EXPECT_EQ(got.messages.back(), *entry);
+  EXPECT_EQ(read_text(file(id + ".json")), records::write_conversation_file(got));
+  EXPECT_FALSE(store.append_conversation_message("conv_nope", "user", "x", {}, {}));
+
+  // Renames, flags, overrides and the command id leave updatedAtMs alone.
+  clock_.set_ms(kStart + 99999);
+  ASSERT_TRUE(store.update_conversation_meta(id, std::string("T"), true, true).ok());
+  ASSERT_TRUE(store.update_conversation_model(id, std::string("m"), std::string("p")).ok());
+  store.set_latest_command_id(id, std::string("cmd_2"));
+  EXPECT_EQ(store.find_conversation(id)->updated_at_ms, static_cast<std::uint64_t>(kStart));
+}
+
+TEST_F(ConversationStoreTest, UpdatesSetTheirFields) {
+  ConversationStore store = open();
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+
+  auto s = store.update_conversation_model(id, std::string(" m1 "), std::string(" p1 "));
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->model_override, "m1");
+  EXPECT_EQ(s->model_provider_override, "p1");
+  s = store.update_conversation_model(id, std::nullopt, std::string("p2"));
+  EXPECT_EQ(s->model_override, std::nullopt);
+  EXPECT_EQ(s->model_provider_override, std::nullopt);
+
+  ASSERT_TRUE(store.update_conversation_model(id, std::string("m1"), std::string("p1")).ok());
+  s = store.update_conversation_agent(id, " pi ");
+  EXPECT_EQ(s->agent_id, "pi");
+  EXPECT_EQ(s->model_override, std::nullopt);  // cleared even for the same agent
+  EXPECT_EQ(s->model_provider_override, std::nullopt);
+
+  s = store.update_conversation_approval_mode(id, std::string(" auto "));
+  EXPECT_EQ(s->approval_mode, "auto");
+  s = store.update_conversation_approval_mode(id, std::string("Auto"));
+  EXPECT_EQ(s->approval_mode, std::nullopt);
+
+  s = store.update_conversation_meta(id, std::string("  Named "), std::nullopt, true);
+  EXPECT_EQ(s->title, "Named");
+  EXPECT_EQ(s->title_source, "manual");
+  EXPECT_TRUE(s->is_pinned);
+  s = store.update_conversation_meta(id, std::string("   "), true, std::nullopt);
+  EXPECT_EQ(s->title, "Named");  // a blank rename changes nothing
+  EXPECT_TRUE(s->archived);
+  EXPECT_TRUE(s->is_pinned);
+  store.append_conversation_message(id, "user", "no longer titles", {}, {});
+  EXPECT_EQ(store.find_conversation(id)->title, "Named");
+
+  s = store.update_conversation_workdir(id, std::string(" " + dir_.path().string() + " "));
+  EXPECT_EQ(s->workdir_override, dir_.path().string());
+  s = store.update_conversation_workdir(id, std::string(""));
+  EXPECT_EQ(s->workdir_override, std::nullopt);
+  EXPECT_EQ(read_text(file(id + ".json")),
+            records::write_conversation_file(*store.find_conversation(id)));
+}
+
+TEST_F(ConversationStoreTest, ErrorTextsAndTheirPrecedence) {
+  ConversationStore store = open();
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  write_text(dir_ / "plain-file", "x");
+  const std::string not_folder = (dir_ / "plain-file").string();
+
+  struct Case {
+    std::string name;
+    Result<ConversationSummary> got;
+    std::string code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"file as workdir", store.update_conversation_workdir(id, " " + not_folder + " "),
+       "InvalidWorkdir", "workdir does not exist or is not a directory: " + not_folder},
+      {"bad workdir wins over unknown id", store.update_conversation_workdir("conv_x", not_folder),
+       "InvalidWorkdir", "workdir does not exist or is not a directory: " + not_folder},
+      {"good workdir, unknown id", store.update_conversation_workdir("conv_x", dir_.path().string()),
+       "NotFound", "conversation not found"},
+      {"agent", store.update_conversation_agent("conv_x", "pi"), "NotFound",
+       "conversation not found"},
+      {"meta", store.update_conversation_meta("conv_x", {}, {}, {}), "NotFound",
+       "conversation not found"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.ok()) << c.name;
+    EXPECT_EQ(c.got.error().code, c.code) << c.name;
+    EXPECT_EQ(c.got.error().message, c.text) << c.name;
+  }
+  EXPECT_EQ(conversation_error_text({ConversationErrorKind::kArchived, {}}),
+            "conversation is archived — restore it first");
+  EXPECT_EQ(conversation_error_text({ConversationErrorKind::kWorkdirMissing, "/gone"}),
+            "workdir no longer exists: /gone — change the working folder before restoring");
+
+  auto not_archived = store.remove_conversation(id);
+  ASSERT_FALSE(not_archived.ok());
+  EXPECT_EQ(not_archived.error().message, "conversation must be archived before deletion");
+  auto unknown = store.remove_conversation("conv_x");
+  EXPECT_EQ(unknown.error().message, "conversation not found");
+}
+
+TEST_F(ConversationStoreTest, ListSortsPinnedFirstThenNewest) {
+  ConversationStore store = open();
+  auto make = [&](std::int64_t at) {
+    clock_.set_ms(at);
+    return store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  };
+  const std::string old_pinned = make(1000);
+  const std::string newest = make(5000);
+  const std::string middle = make(3000);
+  const std::string archived = make(9000);
+  ASSERT_TRUE(store.update_conversation_meta(old_pinned, {}, {}, true).ok());
+  ASSERT_TRUE(store.update_conversation_meta(archived, {}, true, {}).ok());
+  auto ids = [](const std::vector<ConversationSummary>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) {
+      out.push_back(s.id);
+    }
+    return out;
+  };
+  EXPECT_THAT(ids(store.list_conversation_summaries(false)), ElementsAre(old_pinned, newest, middle));
+  EXPECT_THAT(ids(store.list_conversation_summaries(true)),
+              ElementsAre(old_pinned, archived, newest, middle));
+}
+
+TEST_F(ConversationStoreTest, RemoveRewritesIndexThenDeletesFile) {
+  ConversationStore store = open();
+  const std::string keep = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const std::string gone = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  ASSERT_TRUE(store.update_conversation_meta(gone, {}, true, {}).ok());
+  ASSERT_TRUE(store.remove_conversation(gone).ok());
+  EXPECT_FALSE(fs::exists(file(gone + ".json")));
+  EXPECT_EQ(store.find_conversation(gone), std::nullopt);
+  EXPECT_EQ(read_text(file("index.json")),
+            records::write_conversation_index(
+                {records::conversation_summary(*store.find_conversation(keep))}));
+}
+
+TEST_F(ConversationStoreTest, LatestCommandIdForUnknownIdWritesNothing) {
+  ConversationStore store = open();
+  store.set_latest_command_id("conv_x", std::string("cmd_1"));
+  EXPECT_FALSE(fs::exists(folder()));
+}
+
+TEST_F(ConversationStoreTest, MissingWorkdir) {
+  records::Conversation c;
+  EXPECT_EQ(ConversationStore::missing_conversation_workdir(c), std::nullopt);
+  c.workdir_override = "";
+  EXPECT_EQ(ConversationStore::missing_conversation_workdir(c), std::nullopt);
+  c.workdir_override = dir_.path().string();
+  EXPECT_EQ(ConversationStore::missing_conversation_workdir(c), std::nullopt);
+  c.workdir_override = (dir_ / "gone").string();
+  EXPECT_EQ(ConversationStore::missing_conversation_workdir(c), (dir_ / "gone").string());
+}
+
+TEST_F(ConversationStoreTest, LoadingRepairsAndSkips) {
+  const std::string broken = "{\"id\":\"conv_bad1\",";
+  const std::string no_agent = R"({"id":"conv_bad2","createdAtMs":1,"updatedAtMs":2})";
+  const std::string negative = R"({"id":"conv_bad3","agentId":"a","createdAtMs":-1,"updatedAtMs":2})";
+  write_text(file("conv_empty.json"), conv("conv_empty", ",\"latestCommandId\":\"cmd_e\""));
+  write_text(file("conv_run.json"),
+             conv("conv_run", one_message() + ",\"latestCommandId\":\"cmd_old\""));
+  write_text(file("conv_future.json"),
+             conv("conv_future", one_message() + ",\"latestCommandId\":\"cmd_f\"",
+                  static_cast<std::uint64_t>(kStart + 1'000'000)));
+  write_text(file("conv_fine.json"), conv("conv_fine", one_message()));
+  write_text(file("conv_bad1.json"), broken);
+  write_text(file("conv_bad2.json"), no_agent);
+  write_text(file("conv_bad3.json"), negative);
+  write_text(file("CONV_up.json"), conv("conv_up", one_message()));
+  write_text(file("conv_up.JSON"), conv("conv_up2", one_message()));
+  write_text(file("index.json"), "stale");
+  const std::string fine_before = read_text(file("conv_fine.json"));
+
+  ConversationStore store = open();
+  EXPECT_EQ(store.find_conversation("conv_empty"), std::nullopt);
+  EXPECT_FALSE(fs::exists(file("conv_empty.json")));
+  for (const char* id : {"conv_bad1", "conv_bad2", "conv_bad3", "conv_up", "conv_up2"}) {
+    EXPECT_EQ(store.find_conversation(id), std::nullopt) << id;
+  }
+  EXPECT_EQ(read_text(file("conv_bad1.json")), broken);
+  EXPECT_EQ(read_text(file("conv_bad2.json")), no_agent);
+  EXPECT_EQ(read_text(file("conv_bad3.json")), negative);
+  EXPECT_EQ(read_text(file("conv_fine.json")), fine_before);  // not rewritten
+
+  const Conversation run = *store.find_conversation("conv_run");
+  ASSERT_EQ(run.messages.size(), 2u);
+  EXPECT_EQ(run.messages[1].role, "system");
+  EXPECT_EQ(run.messages[1].text, "上次执行被中断");
+  EXPECT_EQ(run.messages[1].source, std::nullopt);
+  EXPECT_EQ(run.messages[1].command_id, "cmd_old");
+  EXPECT_EQ(run.messages[1].created_at_ms, static_cast<std::uint64_t>(kStart));
+  EXPECT_EQ(run.latest_command_id, std::nullopt);
+  EXPECT_EQ(run.updated_at_ms, static_cast<std::uint64_t>(kStart));
+  EXPECT_EQ(read_text(file("conv_run.json")), records::write_conversation_file(run));
+  EXPECT_EQ(store.find_conversation("conv_future")->updated_at_ms,
+            static_cast<std::uint64_t>(kStart + 1'000'000));
+  const std::string index = read_text(file("index.json"));
+  EXPECT_NE(index.find("\"id\": \"conv_run\""), std::string::npos);
+  EXPECT_EQ(index.find("conv_empty"), std::string::npos);
+
+  // The next start finds nothing to repair and adds nothing.
+  ConversationStore again = open();
+  EXPECT_EQ(again.find_conversation("conv_run")->messages.size(), 2u);
+}
+
+TEST_F(ConversationStoreTest, NothingToRepairWritesNothing) {
+  write_text(file("conv_fine.json"), conv("conv_fine", one_message()));
+  ConversationStore store = open();
+  EXPECT_THAT(names(), ElementsAre("conv_fine.json"));
+  ASSERT_TRUE(store.find_conversation("conv_fine"));
+}
+
+TEST_F(ConversationStoreTest, MissingFolderGivesEmptyStoreAndIsCreatedOnFirstWrite) {
+  ConversationStore store = open();
+  EXPECT_TRUE(store.list_conversation_summaries(true).empty());
+  EXPECT_FALSE(fs::exists(folder()));
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  EXPECT_THAT(names(), ElementsAre(id + ".json", "index.json"));
+  EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(ConversationStoreTest, IdComesFromTheContent) {
+  write_text(file("conv_aaaa.json"), conv("conv_bbbb", one_message()));
+  const std::string original = read_text(file("conv_aaaa.json"));
+  ConversationStore store = open();
+  EXPECT_EQ(store.find_conversation("conv_aaaa"), std::nullopt);
+  ASSERT_TRUE(store.find_conversation("conv_bbbb"));
+  store.append_conversation_message("conv_bbbb", "user", "more", {}, {});
+  EXPECT_TRUE(fs::exists(file("conv_bbbb.json")));
+  EXPECT_EQ(read_text(file("conv_aaaa.json")), original);
+}
+
+TEST_F(ConversationStoreTest, SameIdInTwoFilesTheNewerWins) {
+  for (bool newer_in_named : {false, true}) {
+    TempDir dir;
+    const fs::path f = dir.path() / "conversations";
+    write_text(f / "conv_x.json", conv("conv_x", one_message() + R"(,"title":"named")",
+                                       newer_in_named ? 300 : 200));
+    write_text(f / "conv_a.json", conv("conv_x", one_message() + R"(,"title":"other")",
+                                       newer_in_named ? 200 : 300));
+    ConversationStore store(f, clock_);
+    EXPECT_EQ(store.find_conversation("conv_x")->title, newer_in_named ? "named" : "other");
+  }
+}
+
+TEST_F(ConversationStoreTest, UnreadableFileIsRenamedAsideBeforeItIsReplaced) {
+  // conv_1.json cannot be read; conv_2.json holds the conversation conv_1.
+  write_text(file("conv_1.json"), "{\"id\":");
+  write_text(file("conv_2.json"), conv("conv_1", one_message()));
+  ConversationStore store = open();
+  ASSERT_TRUE(store.append_conversation_message("conv_1", "user", "x", {}, {}));
+  const std::string aside = "conv_1.json.corrupt-" + std::to_string(kStart);
+  EXPECT_THAT(names(), ElementsAre("conv_1.json", aside, "conv_2.json", "index.json"));
+  EXPECT_EQ(read_text(file(aside)), "{\"id\":");
+  EXPECT_EQ(read_text(file("conv_1.json")),
+            records::write_conversation_file(*store.find_conversation("conv_1")));
+}
+
+TEST_F(ConversationStoreTest, AFailingWriteKeepsThePreviousFile) {
+  using Step = fakes::FailingFileOps::Step;
+  ConversationStore store = open();
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  store.append_conversation_message(id, "user", "first", {}, {});
+  const std::string before = read_text(file(id + ".json"));
+  const std::string index_before = read_text(file("index.json"));
+  for (Step step : {Step::create, Step::write, Step::sync, Step::rename}) {
+    ops_.fail = step;
+    ASSERT_TRUE(store.append_conversation_message(id, "user", "lost on disk", {}, {}));
+    ops_.fail.reset();
+    EXPECT_EQ(read_text(file(id + ".json")), before);
+    EXPECT_EQ(read_text(file("index.json")), index_before);
+    EXPECT_THAT(names(), ElementsAre(id + ".json", "index.json"));  // no temp file left
+  }
+  EXPECT_EQ(store.find_conversation(id)->messages.size(), 5u);  // memory kept every change
+}
+
+}  // namespace
+}  // namespace quilltap::services::conversation_store
