@@ -1,0 +1,66 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "json/record.hpp"
+#include "platform/files.hpp"
+#include "util/clock.hpp"
+#include "util/locked.hpp"
+
+// The default model and default provider of each agent, kept in models.json. Values are stored
+// exactly as given: no trimming, no case folding; an absent value and an empty text are the same.
+namespace quilltap::services::model_prefs {
+
+// models.json: "defaultModels" then "defaultProviders", each an object from agent id to text.
+struct Stored {
+  std::map<std::string, std::string> default_models;
+  std::map<std::string, std::string> default_providers;
+
+  bool operator==(const Stored&) const = default;
+  static constexpr std::string_view kJsonName = "Stored";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("defaultModels", &Stored::default_models, json::kDefault),
+                      json::field("defaultProviders", &Stored::default_providers, json::kDefault)};
+  }
+};
+
+class ModelPrefs {
+ public:
+  // Loads `path` once; a missing or unusable file gives empty maps. `clock` and `ops` must
+  // outlive the store.
+  ModelPrefs(std::filesystem::path path, util::Clock& clock,
+             platform::FileOps& ops = platform::real_file_ops());
+
+  // Any thread; each call holds the lock for its whole run, the file write included, so the file
+  // always ends with the latest change. An exception escaping under the lock ends the process
+  // with "model prefs poisoned". A failed write is logged; the change holds in memory.
+  std::optional<std::string> preferred_model(std::string_view agent_id) const;
+  std::optional<std::string> preferred_provider(std::string_view agent_id) const;
+  // A non-empty model sets the model and, with a non-empty provider, the provider (else removes
+  // it); an empty or absent model removes both. Always rewrites models.json.
+  void set_preferred_model(std::string_view agent_id, const std::optional<std::string>& model,
+                           const std::optional<std::string>& provider);
+  Stored snapshot() const;
+
+ private:
+  struct State {
+    Stored stored;
+    bool file_unparsable = false;
+  };
+  void save_locked(State& state);
+
+  const std::filesystem::path path_;
+  util::Clock& clock_;
+  platform::FileOps& ops_;
+  util::Locked<State> state_;
+};
+
+std::shared_ptr<ModelPrefs> open_model_prefs(util::Clock& clock = util::system_clock());
+
+}  // namespace quilltap::services::model_prefs

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "json/record.hpp"
+#include "platform/files.hpp"
+#include "util/clock.hpp"
+#include "util/locked.hpp"
+
+// The working folder of each agent, kept in workdirs.json. Paths are stored exactly as given.
+namespace quilltap::services::workdir_prefs {
+
+// workdirs.json: "workdirs", an object from agent id to folder path.
+struct Stored {
+  std::map<std::string, std::string> workdirs;
+
+  bool operator==(const Stored&) const = default;
+  static constexpr std::string_view kJsonName = "Stored";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("workdirs", &Stored::workdirs, json::kDefault)};
+  }
+};
+
+class WorkdirPrefs {
+ public:
+  WorkdirPrefs(std::filesystem::path path, util::Clock& clock,
+               platform::FileOps& ops = platform::real_file_ops());
+
+  // Any thread; as ModelPrefs, with the poison message "workdir prefs poisoned".
+  std::optional<std::string> preferred_workdir(std::string_view agent_id) const;
+  // A non-empty path sets the agent's folder, else removes it. Always rewrites workdirs.json.
+  void set_preferred_workdir(std::string_view agent_id, const std::optional<std::string>& path);
+  Stored snapshot() const;
+
+ private:
+  struct State {
+    Stored stored;
+    bool file_unparsable = false;
+  };
+  void save_locked(State& state);
+
+  const std::filesystem::path path_;
+  util::Clock& clock_;
+  platform::FileOps& ops_;
+  util::Locked<State> state_;
+};
+
+std::shared_ptr<WorkdirPrefs> open_workdir_prefs(util::Clock& clock = util::system_clock());
+
+}  // namespace quilltap::services::workdir_prefs
