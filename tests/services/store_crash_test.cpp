@@ -1,0 +1,103 @@
+// A writer killed with SIGKILL in the middle of many writes must never leave a truncated or
+// empty store file: every file on disk is either the previous or the next complete state.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "json/value.hpp"
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+#include "services/conversation_store.hpp"
+#include "services/model_prefs.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace quilltap::services {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_text;
+using testing_support::TempDir;
+
+constexpr const char* kFolderVariable = "QUILLTAP_CRASH_TEST_FOLDER";
+
+// Runs only as the child of the test below: writes until it is killed.
+TEST(StoreCrashChild, DISABLED_WritesUntilKilled) {
+  const char* folder = std::getenv(kFolderVariable);
+  if (folder == nullptr) {
+    GTEST_SKIP() << "only run by StoreCrash";
+  }
+  conversation_store::ConversationStore store(fs::path(folder) / "conversations",
+                                              util::system_clock());
+  model_prefs::ModelPrefs prefs(fs::path(folder) / "models.json", util::system_clock());
+  const std::string id = store.create_conversation("codex", std::nullopt, std::nullopt).id;
+  const std::string text(2048, 'x');
+  for (std::uint64_t i = 0;; ++i) {
+    store.append_conversation_message(id, "assistant", text + std::to_string(i), std::nullopt,
+                                      std::nullopt);
+    prefs.set_preferred_model("codex", "model-" + std::to_string(i), std::nullopt);
+  }
+}
+
+void expect_complete_store(const fs::path& folder, int round) {
+  std::size_t conversations = 0;
+  for (const auto& entry : fs::directory_iterator(folder / "conversations")) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("conv_") && name.ends_with(".json")) {
+      auto parsed = records::parse_conversation(read_text(entry.path()));
+      ASSERT_TRUE(parsed.ok()) << "round " << round << " " << name << ": "
+                               << parsed.error().message;
+      EXPECT_FALSE(parsed->messages.empty()) << name;
+      ++conversations;
+    }
+  }
+  EXPECT_EQ(conversations, 1u) << "round " << round;
+  const auto index = json::parse_value(read_text(folder / "conversations" / "index.json"));
+  EXPECT_TRUE(index.ok()) << "round " << round << " index.json";
+  if (fs::exists(folder / "models.json")) {
+    EXPECT_TRUE(json::parse_value(read_text(folder / "models.json")).ok()) << "round " << round;
+  }
+}
+
+TEST(StoreCrash, KilledWriterNeverLeavesATornFile) {
+  for (int round = 0; round < 4; ++round) {
+    TempDir dir;
+    auto environment = platform::process_environment().all();
+    environment[kFolderVariable] = dir.path().string();
+    platform::ProcessSpec spec;
+    spec.program = std::string(QUILLTAP_BINARY_DIR) + "/unit_tests";
+    spec.args = {"--gtest_filter=StoreCrashChild.DISABLED_WritesUntilKilled",
+                 "--gtest_also_run_disabled_tests"};
+    spec.environment = environment;
+    auto child = platform::real_process_launcher().start(spec);
+    ASSERT_TRUE(child.ok()) << child.error().message;
+    // Let it write a while, a different stretch each round, then kill it mid-stream.
+    const std::uint64_t writes = 5 + 15 * static_cast<std::uint64_t>(round);
+    const auto written_enough = [&] {
+      auto models = json::parse_value(read_text(dir.path() / "models.json"));
+      if (!models.ok()) {
+        return false;
+      }
+      const std::string model = models->value("defaultModels", json::Value::object())
+                                    .value("codex", std::string("model-0"));
+      return std::stoull(model.substr(6)) >= writes;
+    };
+    ASSERT_TRUE(testing_support::wait_until(written_enough, "the child's writes",
+                                            std::chrono::seconds(60)));
+    (*child)->kill();
+    auto status = (*child)->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->signal, 9) << "the child ended on its own";
+    expect_complete_store(dir.path(), round);
+    // And the store opens on what was left.
+    conversation_store::ConversationStore reopened(dir.path() / "conversations",
+                                                   util::system_clock());
+    EXPECT_EQ(reopened.list_conversation_summaries(true).size(), 1u);
+  }
+}
+
+}  // namespace
+}  // namespace quilltap::services
