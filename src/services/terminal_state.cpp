@@ -116,6 +116,23 @@ bool Terminals::push_lines(std::string_view agent_id, const std::vector<std::str
   });
 }
 
+bool Terminals::update(std::string_view agent_id, const std::vector<TerminalLine>& lines,
+                       std::optional<TerminalStatus> status) {
+  return map_.with([&](auto& map) {
+    auto it = map.find(agent_id);
+    if (it == map.end()) {
+      return false;
+    }
+    for (const TerminalLine& line : lines) {
+      push_terminal_line(it->second, line.text, line.type);
+    }
+    if (status) {
+      it->second.status = *status;
+    }
+    return true;
+  });
+}
+
 bool Terminals::set_status(std::string_view agent_id, TerminalStatus status) {
   return map_.with([&](auto& map) {
     auto it = map.find(agent_id);

@@ -66,6 +66,11 @@ class Terminals {
   bool push_lines(std::string_view agent_id, const std::vector<std::string>& lines,
                   TerminalLineKind kind);
 
+  // Under one hold of the lock: pushes each line with its own kind, then sets `status` when
+  // given. False (and no change) for an agent without a terminal.
+  bool update(std::string_view agent_id, const std::vector<TerminalLine>& lines,
+              std::optional<TerminalStatus> status);
+
   // Sets the status; false (and no change) for an agent without a terminal.
   bool set_status(std::string_view agent_id, TerminalStatus status);
 

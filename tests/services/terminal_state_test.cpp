@@ -47,6 +47,23 @@ TEST(TerminalState, UnknownAgentIsSkippedAndNothingIsCreated) {
   EXPECT_EQ(terminals.snapshot_json(), "[]");
 }
 
+TEST(TerminalState, UpdatePushesLinesThenSetsStatus) {
+  Terminals terminals;
+  terminals.ensure_terminal("pi", "pi");
+  terminals.push_line("pi", "old", TerminalLineKind::kNormal);
+  // The ids given in `lines` are ignored: the terminal numbers them.
+  ASSERT_TRUE(terminals.update("pi",
+                               {{7, "out", TerminalLineKind::kNormal},
+                                {7, "Exit code: 2", TerminalLineKind::kError}},
+                               TerminalStatus::kIdle));
+  const AgentTerminal pi = *terminals.find("pi");
+  EXPECT_EQ(pi.output_lines.back(), (TerminalLine{2, "Exit code: 2", TerminalLineKind::kError}));
+  EXPECT_EQ(pi.status, TerminalStatus::kIdle);
+  ASSERT_TRUE(terminals.update("pi", {}, TerminalStatus::kRunning));
+  EXPECT_EQ(terminals.find("pi")->status, TerminalStatus::kRunning);
+  EXPECT_FALSE(terminals.update("codex", {{0, "x", TerminalLineKind::kNormal}}, std::nullopt));
+}
+
 TEST(TerminalState, EnsureLeavesAnExistingTerminalAlone) {
   Terminals terminals;
   terminals.ensure_terminal("pi", "pi");
