@@ -95,6 +95,22 @@ BENCHMARK(BM_AppendMessage)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
+// The index text alone (no file work), for the CPU share of an append.
+void BM_WriteIndexText(benchmark::State& state) {
+  std::vector<quilltap::records::ConversationSummary> summaries;
+  for (int i = 0; i < 1000; ++i) {
+    Conversation c;
+    c.id = "conv_" + std::to_string(10000000 + i);
+    c.agent_id = "claude-code";
+    c.title = "Conversation " + std::to_string(i);
+    summaries.push_back(quilltap::records::conversation_summary(c));
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(quilltap::records::write_conversation_index(summaries));
+  }
+}
+BENCHMARK(BM_WriteIndexText)->Unit(benchmark::kMillisecond);
+
 void BM_OpenStore(benchmark::State& state) {
   const fs::path folder = fresh_folder("open");
   seed(folder, 1000, 50);
