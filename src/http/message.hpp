@@ -12,6 +12,15 @@
 
 #include "util/result.hpp"
 
+// The HTTP layer shared by the LAN API and the model proxy, in use:
+//   Router router;                                  // router.hpp
+//   router.add("GET", "/health", handler);          // any method token, "{param}" segments
+//   router.set_fallback(catch_all);                 // the proxy forwards everything else
+//   auto listener = bind_first_free(ex, "127.0.0.1", ports);              // listener.hpp
+//   co_spawn(ex, serve(std::move(*listener), std::make_shared<const Handler>(
+//                          router_handler(router_ptr)), ServeOptions{}), detached);
+// A handler reads the body only when it wants it: `co_await request.read_body(kProxyBodyLimit)`
+// (json_body.hpp has the limits and the JSON reader); a streamed answer sets Response::stream.
 namespace quilltap::http {
 
 // One header line as received or to be sent: raw bytes, arrival order, duplicates kept.
