@@ -1,5 +1,7 @@
 // Raw request bytes into the connection loop over an in-memory stream: the parser, the body
 // reader, drain-or-close and the router must neither crash nor hang on any input.
+// clang-14 needs -fno-sanitize=function for Asio coroutine code (its function sanitizer fails
+// with "Cannot represent a difference across sections").
 
 #include <cstddef>
 #include <cstdint>
