@@ -48,6 +48,19 @@ class ScriptedSource final : public ChunkSource {
   std::shared_ptr<std::atomic<bool>> gone_;
 };
 
+// Yields 256 KiB pieces without end, counting how many were asked for.
+class EndlessSource final : public ChunkSource {
+ public:
+  explicit EndlessSource(std::shared_ptr<std::atomic<int>> pulls) : pulls_(std::move(pulls)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    ++*pulls_;
+    co_return std::string(256 * 1024, 'x');
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> pulls_;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   static ServeOptions options() {
@@ -85,6 +98,12 @@ class HttpServerTest : public ::testing::Test {
       throw std::runtime_error("boom");
       co_return empty_reply(200);
     });
+    auto pulls = pulls_;
+    router->add("GET", "/endless", [pulls](Request&) -> asio::awaitable<Response> {
+      Response r;
+      r.stream = std::make_shared<EndlessSource>(pulls);
+      co_return r;
+    });
     auto gone = gone_;
     router->add("GET", "/stream", [gone](Request& request) -> asio::awaitable<Response> {
       Response r;
@@ -97,6 +116,7 @@ class HttpServerTest : public ::testing::Test {
   }
 
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> pulls_ = std::make_shared<std::atomic<int>>(0);
   TestServer server{handler(), options()};
 };
 
@@ -253,6 +273,29 @@ TEST_F(HttpServerTest, ClientHangingUpMidStreamReachesTheSource) {
   EXPECT_FALSE(*gone_);
   c.close();
   EXPECT_TRUE(wait_until([&] { return gone_->load(); }, "the stream source to see the hang-up"));
+}
+
+TEST_F(HttpServerTest, AClientThatDoesNotReadStopsTheProducer) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send(raw_request("GET", "/endless")));
+  // Wait until the count stands still for a while: the socket buffers are full.
+  int last = -1;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const int now = pulls_->load();
+        if (now != last) {
+          last = now;
+          since = std::chrono::steady_clock::now();
+          return false;
+        }
+        return now > 0 && std::chrono::steady_clock::now() - since > std::chrono::milliseconds(300);
+      },
+      "the producer to stall"));
+  const int stalled = pulls_->load();
+  EXPECT_LT(stalled, 200);  // far less than 50 MiB was produced for an idle reader
+  EXPECT_EQ(c.read_bytes(8 * 1024 * 1024).size(), 8u * 1024 * 1024);
+  EXPECT_TRUE(wait_until([&] { return pulls_->load() > stalled; }, "reading to resume the producer"));
 }
 
 TEST(HttpServerLimits, ConnectionsOverTheCapAreClosed) {
