@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "json/record.hpp"
 #include "json/value.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
@@ -27,19 +28,23 @@ std::string uuid_simple() {
   return uuid;
 }
 
-// A stored token when the text is a valid {"token","createdAt"} record.
+// pairing.json: both keys required, other keys ignored, a repeated key refused.
+struct Stored {
+  std::string token;
+  std::string created_at;
+  static constexpr std::string_view kJsonName = "Stored";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("token", &Stored::token, json::kRequired),
+                      json::field("createdAt", &Stored::created_at, json::kRequired)};
+  }
+};
+
 std::optional<std::string> stored_token(const std::string& text) {
-  auto value = json::parse_value(text);
-  if (!value.ok() || !value->is_object()) {
+  auto stored = json::read_text<Stored>(text);
+  if (!stored.ok()) {
     return std::nullopt;
   }
-  const auto token = value->find("token");
-  const auto created = value->find("createdAt");
-  if (token == value->end() || created == value->end() || !token->is_string() ||
-      !created->is_string()) {
-    return std::nullopt;
-  }
-  return token->get<std::string>();
+  return std::move(stored->token);
 }
 
 bool is_current_locked(const PairingState& s, TimePoint now) {

@@ -48,6 +48,7 @@ TEST(PairingFile, TokensAreKeptOrReplacedByTheStoredRecord) {
       {"createdAt missing", "{\"token\":\"" + std::string(40, 'x') + "\"}", false},
       {"token not a text", "{\"token\":5,\"createdAt\":\"t\"}", false},
       {"not JSON", "{\"token\":", false},
+      {"token twice", "{\"token\":\"" + std::string(40, 'x') + "\",\"token\":\"" + std::string(40, 'y') + "\",\"createdAt\":\"t\"}", false},
       {"not UTF-8", "{\"token\":\"\xff" + std::string(40, 'x') + "\",\"createdAt\":\"t\"}", false},
   };
   for (const auto& c : cases) {
