@@ -19,6 +19,8 @@ class FakeProcessLauncher final : public platform::ProcessLauncher {
     std::string standard_output;
     std::string standard_error;
     int exit_code = 0;
+    // When not empty, standard output is these reads, one per read call.
+    std::vector<std::string> output_reads = {};
   };
 
   void add(std::string program, Answer answer) { answers_[std::move(program)] = std::move(answer); }
@@ -54,6 +56,14 @@ class FakeProcessLauncher final : public platform::ProcessLauncher {
     explicit Child(Answer answer) : answer_(std::move(answer)) {}
     int id() const override { return 1; }
     Result<std::size_t> read(platform::OutputStream stream, std::span<char> buffer) override {
+      if (stream == platform::OutputStream::standard_output && !answer_.output_reads.empty()) {
+        if (next_read_ == answer_.output_reads.size()) {
+          return std::size_t{0};
+        }
+        const auto& chunk = answer_.output_reads[next_read_++];
+        std::memcpy(buffer.data(), chunk.data(), chunk.size());
+        return chunk.size();
+      }
       auto& text = stream == platform::OutputStream::standard_output ? answer_.standard_output
                                                                      : answer_.standard_error;
       auto& offset = stream == platform::OutputStream::standard_output ? out_offset_ : err_offset_;
@@ -77,6 +87,7 @@ class FakeProcessLauncher final : public platform::ProcessLauncher {
     Answer answer_;
     std::size_t out_offset_ = 0;
     std::size_t err_offset_ = 0;
+    std::size_t next_read_ = 0;
   };
 
   mutable std::mutex mutex_;

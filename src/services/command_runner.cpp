@@ -1,0 +1,542 @@
+#include "services/command_runner.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "log/log.hpp"
+#include "util/text.hpp"
+
+namespace quilltap::services::command_runner {
+
+constexpr log::Target kLog("quilltap_lib::services::command_runner");
+
+namespace detail {
+
+struct ChannelState {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Guarded by mutex.
+  std::deque<AgentOutputEvent> events;
+  int senders = 0;
+  bool receiver_alive = true;
+};
+
+}  // namespace detail
+
+namespace {
+
+using Kind = AgentOutputEvent::Kind;
+
+constexpr std::size_t kReadSize = 4096;
+
+enum class Stop { end, invalid, incomplete };
+
+struct Utf8Scan {
+  std::size_t valid_end = 0;
+  Stop stop = Stop::end;
+  // Bytes of the maximal invalid subpart at `valid_end` (for Stop::invalid).
+  std::size_t bad_length = 0;
+};
+
+// How far `bytes` is valid UTF-8, and why it stops there: an invalid sequence, or a character
+// that the bytes end inside of.
+Utf8Scan scan_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (const auto decoded = util::decode_utf8(bytes, pos)) {
+      pos += decoded->length;
+      continue;
+    }
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    const std::size_t needed = (lead >= 0xC2 && lead <= 0xDF)   ? 2
+                               : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                               : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                                                : 0;
+    if (needed == 0) {
+      return {pos, Stop::invalid, 1};
+    }
+    std::size_t taken = 1;
+    while (taken < needed && pos + taken < bytes.size()) {
+      const auto c = static_cast<unsigned char>(bytes[pos + taken]);
+      unsigned char low = 0x80;
+      unsigned char high = 0xBF;
+      if (taken == 1) {
+        if (lead == 0xE0) {
+          low = 0xA0;
+        } else if (lead == 0xED) {
+          high = 0x9F;
+        } else if (lead == 0xF0) {
+          low = 0x90;
+        } else if (lead == 0xF4) {
+          high = 0x8F;
+        }
+      }
+      if (c < low || c > high) {
+        return {pos, Stop::invalid, taken};
+      }
+      ++taken;
+    }
+    if (taken < needed) {
+      return {pos, Stop::incomplete, 0};
+    }
+    return {pos, Stop::invalid, taken};
+  }
+  return {pos, Stop::end, 0};
+}
+
+json::Value object_with_id(const std::string& id) {
+  json::Value payload = json::Value::object();
+  payload["id"] = id;
+  return payload;
+}
+
+std::string trimmed_end(std::string_view text) { return std::string(util::trim_end(text)); }
+
+bool is_blank(std::string_view text) { return util::trim(text).empty(); }
+
+double seconds_between(std::chrono::steady_clock::time_point start,
+                       std::chrono::steady_clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+}  // namespace
+
+// ---- Command line ----
+
+std::vector<std::string> agent_prompt_args(std::string_view agent_id, std::string_view prompt,
+                                           const std::optional<std::string>& model) {
+  std::vector<std::string> args;
+  if (agent_id == "claude-code") {
+    args = {"-p", "--output-format", "text"};
+  } else if (agent_id == "codex") {
+    args = {"exec", "--skip-git-repo-check", "-s", "workspace-write"};
+  } else if (agent_id == "pi") {
+    args = {"-p"};
+  } else {
+    args = {"run"};
+  }
+  if (model) {
+    args.push_back("--model");
+    args.push_back(*model);
+  }
+  args.push_back("--");
+  args.emplace_back(prompt);
+  return args;
+}
+
+// ---- Channel ----
+
+OutputSender::OutputSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {
+  std::lock_guard lock(state_->mutex);
+  ++state_->senders;
+}
+
+OutputSender::OutputSender(const OutputSender& other) : OutputSender(other.state_) {}
+
+OutputSender::OutputSender(OutputSender&& other) noexcept : state_(std::move(other.state_)) {}
+
+OutputSender::~OutputSender() {
+  if (!state_) {
+    return;
+  }
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->senders;
+  }
+  state_->changed.notify_all();
+}
+
+bool OutputSender::send(AgentOutputEvent event) const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) {
+      return false;
+    }
+    state_->events.push_back(std::move(event));
+  }
+  state_->changed.notify_all();
+  return true;
+}
+
+OutputReceiver::OutputReceiver(std::shared_ptr<detail::ChannelState> state)
+    : state_(std::move(state)) {}
+
+OutputReceiver::~OutputReceiver() {
+  if (state_) {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    state_->events.clear();
+  }
+}
+
+std::optional<AgentOutputEvent> OutputReceiver::receive() {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return !state_->events.empty() || state_->senders == 0; });
+  if (state_->events.empty()) {
+    return std::nullopt;
+  }
+  auto event = std::move(state_->events.front());
+  state_->events.pop_front();
+  return event;
+}
+
+std::pair<OutputSender, OutputReceiver> make_output_channel() {
+  auto state = std::make_shared<detail::ChannelState>();
+  return {OutputSender(state), OutputReceiver(state)};
+}
+
+// ---- Child process ----
+
+bool forward_output_chunk(const OutputSender& sender, Kind kind, std::string_view bytes) {
+  if (bytes.empty()) {
+    return true;
+  }
+  std::string text = util::lossy_utf8(bytes);
+  if (text.empty()) {
+    return true;
+  }
+  return sender.send(AgentOutputEvent{kind, std::move(text), 0});
+}
+
+void pump_child_output(platform::ChildProcess& child, platform::OutputStream stream,
+                       const OutputSender& sender, Kind kind) {
+  std::string pending;
+  char buffer[kReadSize];
+  bool receiver_gone = false;
+  while (!receiver_gone) {
+    const auto n = child.read(stream, buffer);
+    if (!n.ok() || n.value() == 0) {
+      forward_output_chunk(sender, kind, pending);
+      break;
+    }
+    pending.append(buffer, n.value());
+    while (!pending.empty() && !receiver_gone) {
+      const auto scan = scan_utf8(pending);
+      if (scan.stop == Stop::end) {
+        receiver_gone = !forward_output_chunk(sender, kind, pending);
+        pending.clear();
+      } else if (scan.stop == Stop::invalid) {
+        const std::size_t cut = scan.valid_end + scan.bad_length;
+        receiver_gone =
+            !forward_output_chunk(sender, kind, std::string_view(pending).substr(0, cut));
+        pending.erase(0, cut);
+      } else {
+        receiver_gone = !forward_output_chunk(sender, kind,
+                                              std::string_view(pending).substr(0, scan.valid_end));
+        pending.erase(0, scan.valid_end);
+        break;
+      }
+    }
+  }
+  child.close_stream(stream);
+}
+
+void spawn_agent_process(platform::ProcessLauncher& launcher, const AgentProcess& process,
+                         OutputSender sender) {
+  platform::ProcessSpec spec;
+  spec.program = process.executable;
+  spec.args = process.args;
+  spec.working_folder = process.workdir;
+  spec.environment = process.environment;
+  auto started = launcher.start(spec);
+  if (!started.ok()) {
+    sender.send({Kind::process_error, "Failed to start process: " + started.error().message, 0});
+    return;
+  }
+  platform::ChildProcess& child = *started.value();
+  std::thread error_reader;
+  try {
+    error_reader = std::thread([&child, error_sender = OutputSender(sender)] {
+      pump_child_output(child, platform::OutputStream::standard_error, error_sender,
+                        Kind::standard_error);
+    });
+  } catch (const std::system_error& e) {
+    kLog.error("cannot start the standard-error reader: {}", e.what());
+    return;
+  }
+  pump_child_output(child, platform::OutputStream::standard_output, sender, Kind::standard_output);
+  error_reader.join();
+  auto status = child.wait();
+  if (!status.ok()) {
+    sender.send({Kind::process_error, "Failed to wait process: " + status.error().message, 0});
+  } else {
+    sender.send({Kind::exit_code, "", status.value().code_or_signal()});
+  }
+}
+
+std::optional<std::map<std::string, std::string>> agent_child_environment(
+    const agent_discovery::AgentDiscovery& discovery) {
+  auto path = discovery.child_path();
+  if (!path) {
+    return std::nullopt;
+  }
+  auto environment = discovery.machine().environment->all();
+  environment["PATH"] = *path;
+  return environment;
+}
+
+// ---- The run ----
+
+RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
+                            RunTerminals& terminals, RunCommands& commands,
+                            RunPreferences& preferences, EventSink events,
+                            platform::ProcessLauncher& launcher) {
+  return RunContext{
+      agents,
+      conversations,
+      terminals,
+      commands,
+      preferences,
+      std::move(events),
+      launcher,
+      [] { return std::optional<std::map<std::string, std::string>>{}; },
+      [] { return std::chrono::steady_clock::now(); },
+      [](const std::string& path) {
+        std::error_code ec;
+        return std::filesystem::is_directory(path, ec);
+      },
+  };
+}
+
+void emit_ui_event(const RunContext& context, std::string_view name, const json::Value& payload) {
+  emit(context.events, name, payload);
+}
+
+void emit_conversation_delta(const RunContext& context, const std::string& conversation_id,
+                             const std::string& command_id, const std::string& text, bool done) {
+  json::Value payload = json::Value::object();
+  payload["conversationId"] = conversation_id;
+  payload["commandId"] = command_id;
+  payload["text"] = text;
+  payload["done"] = done;
+  emit_ui_event(context, "conversation-delta", payload);
+}
+
+void append_message_and_notify(RunContext& context, const std::string& conversation_id,
+                               const std::string& role, const std::string& text,
+                               const std::optional<std::string>& source,
+                               const std::optional<std::string>& command_id) {
+  if (context.conversations.append_conversation_message(conversation_id, role, text, source,
+                                                        command_id)) {
+    emit_ui_event(context, "conversations-changed", object_with_id(conversation_id));
+  }
+}
+
+void record_run_error(RunContext& context, const PromptRun& run, const std::string& message,
+                      std::optional<double> duration_seconds,
+                      const std::optional<std::string>& failure_reason) {
+  context.terminals.update_terminal(run.agent_id, {{"Error: " + message, TerminalLineKind::error}},
+                                    TerminalStatus::error);
+  context.commands.mark_command_failed(run.command_id, message, failure_reason, duration_seconds);
+  append_message_and_notify(context, run.conversation_id, "error", message, std::nullopt,
+                            run.command_id);
+  context.conversations.set_latest_command_id(run.conversation_id, std::nullopt);
+  emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
+  emit_ui_event(context, "terminal-updated", json::Value::object());
+}
+
+void run_agent_prompt(RunContext& context, const PromptRun& run) {
+  const auto start = context.now();
+  context.commands.mark_command_working(run.command_id);
+
+  const auto agent = context.agents.find_agent(run.agent_id);
+  if (!agent) {
+    record_run_error(context, run, "Agent '" + run.agent_id + "' not available", std::nullopt,
+                     std::nullopt);
+    return;
+  }
+  if (!agent->executable) {
+    record_run_error(context, run, "Executable not found for " + run.agent_id, std::nullopt,
+                     "process_exited");
+    return;
+  }
+
+  context.terminals.update_terminal(run.agent_id, {}, TerminalStatus::running);
+  emit_ui_event(context, "terminal-updated", json::Value::object());
+
+  const auto conversation = context.conversations.find_conversation(run.conversation_id);
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  if (conversation && conversation->model_override) {
+    model = conversation->model_override;
+    provider = conversation->model_provider_override;
+  } else {
+    model = context.preferences.preferred_model(run.agent_id);
+    provider = context.preferences.preferred_provider(run.agent_id);
+  }
+  kLog.info("[Agent] {} model={} (provider={})", run.agent_id,
+            log::debug_optional(model ? &*model : nullptr),
+            log::debug_optional(provider ? &*provider : nullptr));
+  if (model && provider && run.agent_id == "opencode" && model->find('/') == std::string::npos) {
+    model = *provider + "/" + *model;
+  }
+
+  std::optional<std::string> workdir;
+  if (conversation && conversation->workdir_override) {
+    workdir = conversation->workdir_override;
+  } else {
+    workdir = context.preferences.preferred_workdir(run.agent_id);
+  }
+  if (workdir && !context.is_directory(*workdir)) {
+    record_run_error(context, run, "Workdir not available: " + *workdir,
+                     seconds_between(start, context.now()), "invalid_workdir");
+    return;
+  }
+
+  AgentProcess process{*agent->executable, agent_prompt_args(run.agent_id, run.prompt, model),
+                       workdir,
+                       context.child_environment ? context.child_environment() : std::nullopt};
+  auto [sender, receiver] = make_output_channel();
+  std::thread job;
+  try {
+    job = std::thread([&launcher = context.launcher, process = std::move(process),
+                       job_sender = std::move(sender)]() mutable {
+      spawn_agent_process(launcher, process, std::move(job_sender));
+    });
+  } catch (const std::system_error& e) {
+    // The closure and its sender are gone, so the channel is already closed.
+    kLog.error("cannot start the agent process job: {}", e.what());
+  }
+
+  std::string standard_output;
+  std::string standard_error;
+  std::string line_buffer;
+  std::optional<int> exit_code;
+  std::optional<std::string> process_error;
+  std::optional<std::chrono::steady_clock::time_point> last_delta;
+  while (auto event = receiver.receive()) {
+    switch (event->kind) {
+      case Kind::standard_output: {
+        standard_output += event->text;
+        line_buffer += event->text;
+        std::vector<TerminalLineText> lines;
+        std::size_t line_start = 0;
+        for (std::size_t feed = line_buffer.find('\n'); feed != std::string::npos;
+             feed = line_buffer.find('\n', line_start)) {
+          auto line =
+              trimmed_end(std::string_view(line_buffer).substr(line_start, feed - line_start));
+          if (!line.empty()) {
+            lines.push_back({std::move(line), TerminalLineKind::normal});
+          }
+          line_start = feed + 1;
+        }
+        line_buffer.erase(0, line_start);
+        if (!lines.empty()) {
+          context.terminals.update_terminal(run.agent_id, lines, std::nullopt);
+          emit_ui_event(context, "terminal-updated", json::Value::object());
+        }
+        const auto now = context.now();
+        if (!last_delta || now - *last_delta >= kDeltaInterval) {
+          emit_conversation_delta(context, run.conversation_id, run.command_id, standard_output,
+                                  false);
+          last_delta = now;
+        }
+        break;
+      }
+      case Kind::standard_error:
+        standard_error += event->text;
+        break;
+      case Kind::exit_code:
+        exit_code = event->code;
+        break;
+      case Kind::process_error:
+        process_error = event->text;
+        break;
+    }
+  }
+  if (job.joinable()) {
+    job.join();
+  }
+
+  if (auto leftover = trimmed_end(line_buffer); !leftover.empty()) {
+    context.terminals.update_terminal(
+        run.agent_id, {{std::move(leftover), TerminalLineKind::normal}}, std::nullopt);
+    emit_ui_event(context, "terminal-updated", json::Value::object());
+  }
+  emit_conversation_delta(context, run.conversation_id, run.command_id, standard_output, true);
+  const double duration = seconds_between(start, context.now());
+
+  if (process_error) {
+    record_run_error(context, run, *process_error, duration, "process_exited");
+    emit_ui_event(context, "terminal-updated", json::Value::object());
+    return;
+  }
+  std::string role;
+  std::string text;
+  if (exit_code && *exit_code == 0) {
+    const bool blank = is_blank(standard_output);
+    text = blank ? "(no output)" : trimmed_end(standard_output);
+    std::vector<TerminalLineText> lines;
+    if (blank) {
+      lines.push_back({"(no output)", TerminalLineKind::system});
+    }
+    context.terminals.update_terminal(run.agent_id, lines, TerminalStatus::idle);
+    context.commands.mark_command_completed(run.command_id, text, duration);
+    role = "assistant";
+  } else {
+    const std::string exit_text = "Exit code: " + std::to_string(exit_code.value_or(-1));
+    const std::string error_text(util::trim(standard_error));
+    text = error_text.empty() ? exit_text : exit_text + "\n" + error_text;
+    std::vector<TerminalLineText> lines = {{exit_text, TerminalLineKind::error}};
+    if (!error_text.empty()) {
+      lines.push_back({error_text, TerminalLineKind::error});
+    }
+    context.terminals.update_terminal(run.agent_id, lines, TerminalStatus::idle);
+    context.commands.mark_command_failed(run.command_id, text, "process_exited", duration);
+    role = "error";
+  }
+  append_message_and_notify(context, run.conversation_id, role, text, std::nullopt, run.command_id);
+  context.conversations.set_latest_command_id(run.conversation_id, std::nullopt);
+  emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
+  emit_ui_event(context, "terminal-updated", json::Value::object());
+}
+
+// ---- Run worker ----
+
+RunQueue::RunQueue(RunContext context) : context_(std::move(context)) {
+  worker_ = std::thread([this] { work(); });
+}
+
+RunQueue::~RunQueue() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  changed_.notify_all();
+  worker_.join();
+}
+
+void RunQueue::submit(PromptRun run) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      return;
+    }
+    waiting_.push_back(std::move(run));
+  }
+  changed_.notify_all();
+}
+
+void RunQueue::work() {
+  for (;;) {
+    PromptRun run;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+      if (stopping_) {
+        return;
+      }
+      run = std::move(waiting_.front());
+      waiting_.pop_front();
+    }
+    try {
+      run_agent_prompt(context_, run);
+    } catch (const std::exception& e) {
+      // The top frame of a run: log it and go on with the next prompt.
+      kLog.error("agent run {} ended unexpectedly: {}", run.command_id, e.what());
+    }
+  }
+}
+
+}  // namespace quilltap::services::command_runner

@@ -1,0 +1,279 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/process.hpp"
+#include "services/agent_discovery.hpp"
+#include "services/event_sink.hpp"
+
+// One prompt as one run of an agent CLI: its command line, the child process and its output
+// stream, and the run that turns the output into terminal lines, UI events, the stored reply
+// and the command's final status. Runs execute one at a time, first come first served.
+namespace quilltap::services::command_runner {
+
+// ---- Command line and child process ----
+
+// The agent's arguments (without the program): the options, then "--", then the prompt, so a
+// prompt can never be read as an option. "--model M" is added when a model is given.
+//   claude-code: -p --output-format text [--model M] -- <prompt>
+//   codex:       exec --skip-git-repo-check -s workspace-write [--model M] -- <prompt>
+//   pi:          -p [--model M] -- <prompt>
+//   any other:   run [--model M] -- <prompt>
+// The id is compared exactly. Pure.
+std::vector<std::string> agent_prompt_args(std::string_view agent_id, std::string_view prompt,
+                                           const std::optional<std::string>& model);
+
+// One message from the agent process to its run.
+struct AgentOutputEvent {
+  enum class Kind { standard_output, standard_error, exit_code, process_error };
+  Kind kind = Kind::standard_output;
+  // A chunk of output (valid UTF-8, never empty) or the process error's text.
+  std::string text;
+  // The exit status for `exit_code`: the code, or 128 + the signal for a child ended by one.
+  int code = 0;
+
+  bool operator==(const AgentOutputEvent&) const = default;
+};
+
+namespace detail {
+struct ChannelState;
+}
+
+// The sending end of an unbounded channel of output events. Copies share the channel; the
+// channel closes when the last sender is gone. Any thread.
+class OutputSender {
+ public:
+  OutputSender(const OutputSender& other);
+  OutputSender(OutputSender&& other) noexcept;
+  OutputSender& operator=(const OutputSender&) = delete;
+  ~OutputSender();
+  // False only when the receiving end is gone.
+  bool send(AgentOutputEvent event) const;
+
+ private:
+  friend std::pair<OutputSender, class OutputReceiver> make_output_channel();
+  explicit OutputSender(std::shared_ptr<detail::ChannelState> state);
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+// The one receiving end.
+class OutputReceiver {
+ public:
+  OutputReceiver(OutputReceiver&&) = default;
+  ~OutputReceiver();
+  // Blocks for the next event; nothing once the channel is closed and drained.
+  std::optional<AgentOutputEvent> receive();
+
+ private:
+  friend std::pair<OutputSender, OutputReceiver> make_output_channel();
+  explicit OutputReceiver(std::shared_ptr<detail::ChannelState> state);
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+std::pair<OutputSender, OutputReceiver> make_output_channel();
+
+// Sends `bytes` decoded (invalid sequences as U+FFFD) as one chunk of `kind`; nothing for an
+// empty text. False only when the receiver is gone.
+bool forward_output_chunk(const OutputSender& sender, AgentOutputEvent::Kind kind,
+                          std::string_view bytes);
+
+// Reads one stream of the child in reads of 4096 bytes until it ends and forwards each read at
+// once as whole characters: an incomplete character at the end of a read waits for the next
+// read, invalid bytes become U+FFFD with the chunk cut after them. Stops early when the receiver
+// is gone. Closes the stream before it returns.
+void pump_child_output(platform::ChildProcess& child, platform::OutputStream stream,
+                       const OutputSender& sender, AgentOutputEvent::Kind kind);
+
+// What to start for one run.
+struct AgentProcess {
+  std::string executable;
+  std::vector<std::string> args;
+  std::optional<std::string> workdir;
+  // The child's environment; nothing inherits this process's.
+  std::optional<std::map<std::string, std::string>> environment;
+};
+
+// Starts the agent (stdin /dev/null), reads standard error on a plain thread of its own and
+// standard output on the calling thread, then waits for the child and sends its exit status.
+// A start failure sends "Failed to start process: <cause>", a failed wait "Failed to wait
+// process: <cause>". The child is never killed. Blocks until the child has ended; the channel
+// closes once `sender` and the reader's copy are gone.
+void spawn_agent_process(platform::ProcessLauncher& launcher, const AgentProcess& process,
+                         OutputSender sender);
+
+// The environment for agent children: this process's, with PATH = the extra folders of agent
+// discovery in front of the inherited PATH. Nothing (inherit unchanged) when there is no PATH.
+std::optional<std::map<std::string, std::string>> agent_child_environment(
+    const agent_discovery::AgentDiscovery& discovery);
+
+// ---- What the run reads and writes: the shared state's stores ----
+
+enum class TerminalLineKind { normal, system, error };
+enum class TerminalStatus { idle, running, error };
+
+struct TerminalLineText {
+  std::string text;
+  TerminalLineKind kind = TerminalLineKind::normal;
+  bool operator==(const TerminalLineText&) const = default;
+};
+
+// The agents' terminals. Any thread.
+class RunTerminals {
+ public:
+  virtual ~RunTerminals() = default;
+  // Under one write lock: pushes `lines` in order to the agent's terminal, then sets `status`
+  // when given. Does nothing when the agent has no terminal.
+  virtual void update_terminal(std::string_view agent_id,
+                               const std::vector<TerminalLineText>& lines,
+                               std::optional<TerminalStatus> status) = 0;
+};
+
+// The command table. A command id that is not in the table changes nothing. Any thread.
+class RunCommands {
+ public:
+  virtual ~RunCommands() = default;
+  virtual void mark_command_working(std::string_view command_id) = 0;
+  // Leaves error and failureReason as they are.
+  virtual void mark_command_completed(std::string_view command_id, const std::string& response,
+                                      double duration_seconds) = 0;
+  virtual void mark_command_failed(std::string_view command_id, const std::string& error,
+                                   const std::optional<std::string>& failure_reason,
+                                   std::optional<double> duration_seconds) = 0;
+};
+
+// What the run needs of one conversation.
+struct RunConversation {
+  std::optional<std::string> model_override;
+  std::optional<std::string> model_provider_override;
+  std::optional<std::string> workdir_override;
+};
+
+// The conversation store. Any thread.
+class RunConversations {
+ public:
+  virtual ~RunConversations() = default;
+  virtual std::optional<RunConversation> find_conversation(std::string_view id) const = 0;
+  // Appends a message and saves; false when no conversation has the id.
+  virtual bool append_conversation_message(std::string_view id, const std::string& role,
+                                           const std::string& text,
+                                           const std::optional<std::string>& source,
+                                           const std::optional<std::string>& command_id) = 0;
+  // Sets or clears latestCommandId and saves; nothing when no conversation has the id.
+  virtual void set_latest_command_id(std::string_view id,
+                                     const std::optional<std::string>& command_id) = 0;
+};
+
+// The per-agent defaults. Any thread.
+class RunPreferences {
+ public:
+  virtual ~RunPreferences() = default;
+  virtual std::optional<std::string> preferred_model(std::string_view agent_id) const = 0;
+  virtual std::optional<std::string> preferred_provider(std::string_view agent_id) const = 0;
+  virtual std::optional<std::string> preferred_workdir(std::string_view agent_id) const = 0;
+};
+
+// The detected agents. Any thread.
+class RunAgents {
+ public:
+  virtual ~RunAgents() = default;
+  // A copy of the entry whose id equals `agent_id` exactly.
+  virtual std::optional<agent_discovery::AgentEntry> find_agent(
+      std::string_view agent_id) const = 0;
+};
+
+// Everything a run works with. The references must outlive every run.
+struct RunContext {
+  RunAgents& agents;
+  RunConversations& conversations;
+  RunTerminals& terminals;
+  RunCommands& commands;
+  RunPreferences& preferences;
+  EventSink events;
+  platform::ProcessLauncher& launcher;
+  // The agent child's environment, asked once per run.
+  std::function<std::optional<std::map<std::string, std::string>>()> child_environment;
+  // The monotonic clock that times runs and paces the live preview.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+  // True when the path names an existing directory (links followed).
+  std::function<bool(const std::string&)> is_directory;
+};
+
+// Builds a context with the real clock and directory test; `child_environment` inherits.
+RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
+                            RunTerminals& terminals, RunCommands& commands,
+                            RunPreferences& preferences, EventSink events,
+                            platform::ProcessLauncher& launcher);
+
+// The input of one run.
+struct PromptRun {
+  std::string command_id;
+  std::string conversation_id;
+  std::string agent_id;
+  std::string prompt;
+};
+
+// The least time between two live previews ("conversation-delta" with done false).
+inline constexpr std::chrono::milliseconds kDeltaInterval(50);
+
+// Sends the event through the context's sink; dropped without one.
+void emit_ui_event(const RunContext& context, std::string_view name, const json::Value& payload);
+void emit_conversation_delta(const RunContext& context, const std::string& conversation_id,
+                             const std::string& command_id, const std::string& text, bool done);
+// Appends the message; when it was stored, emits "conversations-changed" {"id"}.
+void append_message_and_notify(RunContext& context, const std::string& conversation_id,
+                               const std::string& role, const std::string& text,
+                               const std::optional<std::string>& source,
+                               const std::optional<std::string>& command_id);
+// The common end of a failed run: "Error: <message>" line and error status, command failed,
+// "error" message stored, latestCommandId cleared, "conversations-changed", "terminal-updated".
+void record_run_error(RunContext& context, const PromptRun& run, const std::string& message,
+                      std::optional<double> duration_seconds,
+                      const std::optional<std::string>& failure_reason);
+
+// One whole run, blocking the calling thread until the agent has ended and everything is
+// stored. Callers serialise runs (the RunQueue does). Never fails: every outcome is written to
+// the stores and events.
+void run_agent_prompt(RunContext& context, const PromptRun& run);
+
+// The run worker: one thread that takes submitted runs in order, one at a time. A run waiting
+// in the queue keeps its command "queued".
+class RunQueue {
+ public:
+  explicit RunQueue(RunContext context);
+  // Takes no further runs, waits for the current run to end (its agent is never killed) and
+  // drops the runs still waiting.
+  ~RunQueue();
+  RunQueue(const RunQueue&) = delete;
+  RunQueue& operator=(const RunQueue&) = delete;
+
+  // Any thread.
+  void submit(PromptRun run);
+
+ private:
+  void work();
+
+  RunContext context_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Guarded by mutex_.
+  std::deque<PromptRun> waiting_;
+  bool stopping_ = false;
+
+  std::thread worker_;
+};
+
+}  // namespace quilltap::services::command_runner

@@ -1,0 +1,613 @@
+#include "services/command_runner.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "fakes/fake_process_launcher.hpp"
+#include "fakes/fake_run_state.hpp"
+#include "log/log.hpp"
+#include "support/scripts.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+
+namespace quilltap::services::command_runner {
+namespace {
+
+using namespace std::chrono_literals;
+using agent_discovery::AgentEntry;
+using fakes::StoredMessage;
+using testing_support::TempDir;
+using testing_support::wait_until;
+using Strings = std::vector<std::string>;
+using Kind = AgentOutputEvent::Kind;
+
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+TEST(AgentPromptArgs, OptionsThenEndOfOptionsThenPrompt) {
+  struct Case {
+    std::string agent;
+    std::string prompt;
+    std::optional<std::string> model;
+    Strings args;
+  };
+  const Case cases[] = {
+      {"claude-code", "hi", std::nullopt, {"-p", "--output-format", "text", "--", "hi"}},
+      {"claude-code",
+       "hi",
+       "sonnet",
+       {"-p", "--output-format", "text", "--model", "sonnet", "--", "hi"}},
+      {"codex",
+       "fix it",
+       "m1",
+       {"exec", "--skip-git-repo-check", "-s", "workspace-write", "--model", "m1", "--", "fix it"}},
+      {"pi", "--version", std::nullopt, {"-p", "--", "--version"}},
+      {"opencode", "a\nb \"c\" & d", "p/m", {"run", "--model", "p/m", "--", "a\nb \"c\" & d"}},
+      {"Claude-Code", "hi", std::nullopt, {"run", "--", "hi"}},
+      {"", "", std::nullopt, {"run", "--", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent_prompt_args(c.agent, c.prompt, c.model), c.args) << c.agent << c.prompt;
+  }
+}
+
+// Drains a channel whose senders are all gone.
+std::vector<AgentOutputEvent> drain(OutputReceiver& receiver) {
+  std::vector<AgentOutputEvent> events;
+  while (auto event = receiver.receive()) {
+    events.push_back(*event);
+  }
+  return events;
+}
+
+TEST(OutputChannel, ClosesWithTheLastSenderAndRefusesWithoutReceiver) {
+  auto [sender, receiver] = make_output_channel();
+  {
+    OutputSender copy(sender);
+    EXPECT_TRUE(copy.send({Kind::standard_output, "a", 0}));
+  }
+  EXPECT_TRUE(sender.send({Kind::exit_code, "", 2}));
+  { OutputSender last(std::move(sender)); }
+  EXPECT_EQ(drain(receiver), (std::vector<AgentOutputEvent>{{Kind::standard_output, "a", 0},
+                                                            {Kind::exit_code, "", 2}}));
+
+  auto [orphan, gone] = make_output_channel();
+  { OutputReceiver dropped(std::move(gone)); }
+  EXPECT_FALSE(orphan.send({Kind::standard_output, "x", 0}));
+  EXPECT_FALSE(forward_output_chunk(orphan, Kind::standard_output, "x"));
+  EXPECT_TRUE(forward_output_chunk(orphan, Kind::standard_output, ""));
+}
+
+TEST(PumpChildOutput, ChunksAreWholeCharacters) {
+  struct Case {
+    std::string name;
+    Strings reads;
+    Strings chunks;
+  };
+  const Case cases[] = {
+      {"plain", {"abc", "def"}, {"abc", "def"}},
+      {"three-byte char split",
+       {"a\xE2\x82",
+        "\xAC"
+        "b"},
+       {"a",
+        "\xE2\x82\xAC"
+        "b"}},
+      {"four-byte char over three reads", {"\xF0\x9F", "\x98", "\x80!"}, {"\xF0\x9F\x98\x80!"}},
+      {"lone lead byte sends nothing yet", {"\xE2", "\x82\xAC"}, {"\xE2\x82\xAC"}},
+      {"invalid byte cuts the chunk",
+       {"ab\xFF"
+        "cd"},
+       {std::string("ab") + kReplacement, "cd"}},
+      {"truncated char at the end", {"ok\xE2\x82"}, {"ok", kReplacement}},
+      {"bad continuation", {"\xE2(x"}, {kReplacement, "(x"}},
+  };
+  for (const auto& c : cases) {
+    fakes::FakeProcessLauncher launcher;
+    launcher.add("agent", {"", "", 0, c.reads});
+    auto child = launcher.start({"agent", {}, {}, {}});
+    ASSERT_TRUE(child.ok());
+    auto [sender, receiver] = make_output_channel();
+    pump_child_output(*child.value(), platform::OutputStream::standard_output, sender,
+                      Kind::standard_output);
+    { OutputSender done(std::move(sender)); }
+    Strings chunks;
+    for (const auto& event : drain(receiver)) {
+      EXPECT_EQ(event.kind, Kind::standard_output);
+      chunks.push_back(event.text);
+    }
+    EXPECT_EQ(chunks, c.chunks) << c.name;
+  }
+}
+
+TEST(SpawnAgentProcess, OutputThenExitStatusOrOneStartError) {
+  TempDir dir;
+  testing_support::write_script(dir / "agent", "printf out; printf err >&2; exit 2\n");
+  {
+    auto [sender, receiver] = make_output_channel();
+    spawn_agent_process(platform::real_process_launcher(), {(dir / "agent").string(), {}, {}, {}},
+                        std::move(sender));
+    const auto events = drain(receiver);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events.back(), (AgentOutputEvent{Kind::exit_code, "", 2}));
+    std::string out;
+    std::string err;
+    for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+      (events[i].kind == Kind::standard_output ? out : err) += events[i].text;
+    }
+    EXPECT_EQ(out, "out");
+    EXPECT_EQ(err, "err");
+  }
+  {
+    auto [sender, receiver] = make_output_channel();
+    spawn_agent_process(platform::real_process_launcher(), {(dir / "missing").string(), {}, {}, {}},
+                        std::move(sender));
+    EXPECT_EQ(drain(receiver),
+              (std::vector<AgentOutputEvent>{
+                  {Kind::process_error, "Failed to start process: No such file or directory", 0}}));
+  }
+}
+
+// The events of a run as short names; deltas as "delta" or "delta-done".
+Strings event_names(const fakes::RecordingEvents& events) {
+  Strings names;
+  for (const auto& [name, payload] : events.events()) {
+    if (name == "conversation-delta") {
+      names.push_back(payload.at("done").get<bool>() ? "delta-done" : "delta");
+    } else {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+const std::string TU = "terminal-updated";
+const std::string CC = "conversations-changed";
+const std::string D = "delta";
+const std::string DD = "delta-done";
+
+// The shared state of one run: fake stores, the four agents as copies of the fake agent
+// script, a clock that moves `step` on every reading.
+struct RunFixture {
+  TempDir dir;
+  fakes::FakeRunAgents agents;
+  fakes::FakeRunConversations conversations;
+  fakes::FakeRunTerminals terminals;
+  fakes::FakeRunCommands commands;
+  fakes::FakeRunPreferences preferences;
+  fakes::RecordingEvents events;
+  platform::ProcessLauncher* launcher = &platform::real_process_launcher();
+  std::chrono::steady_clock::time_point clock{};
+  std::chrono::milliseconds step{0};
+  std::optional<std::map<std::string, std::string>> environment;
+
+  RunFixture() {
+    const auto script =
+        testing_support::read_text(testing_support::fixture("command_runner/fake-agent"));
+    for (const auto& [id, program] : {std::pair{"claude-code", "claude"},
+                                      {"codex", "codex"},
+                                      {"opencode", "opencode"},
+                                      {"pi", "pi"}}) {
+      const auto path = dir / ("bin/" + std::string(program));
+      testing_support::write_text(path, script);
+      std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+      agents.add(AgentEntry{id, id, path.string(), "1.2.3", true, true});
+      terminals.add(id);
+    }
+    conversations.add("conv_1", {}, "cmd_1");
+    commands.add("cmd_1");
+  }
+
+  RunContext context() {
+    auto c = make_run_context(agents, conversations, terminals, commands, preferences,
+                              events.sink(), *launcher);
+    c.now = [this] {
+      const auto t = clock;
+      clock += step;
+      return t;
+    };
+    c.child_environment = [this] { return environment; };
+    return c;
+  }
+
+  void run(const std::string& agent, const std::string& prompt) {
+    auto c = context();
+    run_agent_prompt(c, PromptRun{"cmd_1", "conv_1", agent, prompt});
+  }
+};
+
+using Lines = std::vector<TerminalLineText>;
+constexpr auto N = TerminalLineKind::normal;
+constexpr auto S = TerminalLineKind::system;
+constexpr auto E = TerminalLineKind::error;
+
+TEST(RunAgentPrompt, FakeAgentOutcomes) {
+  struct Case {
+    std::string prompt;
+    std::string status;
+    std::optional<std::string> response;
+    std::optional<std::string> error;
+    Lines lines;
+    TerminalStatus terminal;
+    StoredMessage message;
+    Strings events;
+  };
+  const std::string shell_prompt = "line one\n\"quoted\" & | ; $HOME `id`";
+  const Case cases[] = {
+      {"hello",
+       "completed",
+       "reply: hello",
+       std::nullopt,
+       {{"reply: hello", N}},
+       TerminalStatus::idle,
+       {"assistant", "reply: hello", std::nullopt, "cmd_1"},
+       {TU, TU, D, DD, CC, CC, TU}},
+      {"--version",
+       "completed",
+       "prompt was --version",
+       std::nullopt,
+       {{"prompt was --version", N}},
+       TerminalStatus::idle,
+       {"assistant", "prompt was --version", std::nullopt, "cmd_1"},
+       {TU, TU, D, DD, CC, CC, TU}},
+      {shell_prompt,
+       "completed",
+       "reply: " + shell_prompt,
+       std::nullopt,
+       {{"reply: line one", N}, {"\"quoted\" & | ; $HOME `id`", N}},
+       TerminalStatus::idle,
+       {"assistant", "reply: " + shell_prompt, std::nullopt, "cmd_1"},
+       {TU, TU, D, DD, CC, CC, TU}},
+      {"chunks",
+       "completed",
+       "hello\r\nworld",
+       std::nullopt,
+       {{"hello", N}, {"world", N}},
+       TerminalStatus::idle,
+       {"assistant", "hello\r\nworld", std::nullopt, "cmd_1"},
+       {TU, D, TU, TU, DD, CC, CC, TU}},
+      {"utf8",
+       "completed",
+       std::string("\xE2\x82\xAC ok ") + kReplacement + "end",
+       std::nullopt,
+       {{std::string("\xE2\x82\xAC ok ") + kReplacement + "end", N}},
+       TerminalStatus::idle,
+       {"assistant", std::string("\xE2\x82\xAC ok ") + kReplacement + "end", std::nullopt, "cmd_1"},
+       {TU, D, TU, DD, CC, CC, TU}},
+      {"leading",
+       "completed",
+       "  hello",
+       std::nullopt,
+       {{"  hello", N}},
+       TerminalStatus::idle,
+       {"assistant", "  hello", std::nullopt, "cmd_1"},
+       {TU, TU, D, DD, CC, CC, TU}},
+      {"stderr-on-success",
+       "completed",
+       "fine",
+       std::nullopt,
+       {{"fine", N}},
+       TerminalStatus::idle,
+       {"assistant", "fine", std::nullopt, "cmd_1"},
+       {TU, TU, D, DD, CC, CC, TU}},
+      {"blank",
+       "completed",
+       "(no output)",
+       std::nullopt,
+       {{"(no output)", S}},
+       TerminalStatus::idle,
+       {"assistant", "(no output)", std::nullopt, "cmd_1"},
+       {TU, D, DD, CC, CC, TU}},
+      {"stdin",
+       "completed",
+       "stdin closed",
+       std::nullopt,
+       {{"stdin closed", N}},
+       TerminalStatus::idle,
+       {"assistant", "stdin closed", std::nullopt, "cmd_1"},
+       {TU, TU, D, DD, CC, CC, TU}},
+      {"fail",
+       "failed",
+       std::nullopt,
+       "Exit code: 3\nboom",
+       {{"partial", N}, {"Exit code: 3", E}, {"boom", E}},
+       TerminalStatus::idle,
+       {"error", "Exit code: 3\nboom", std::nullopt, "cmd_1"},
+       {TU, TU, D, DD, CC, CC, TU}},
+      {"fail-silent",
+       "failed",
+       std::nullopt,
+       "Exit code: 1",
+       {{"Exit code: 1", E}},
+       TerminalStatus::idle,
+       {"error", "Exit code: 1", std::nullopt, "cmd_1"},
+       {TU, DD, CC, CC, TU}},
+      {"signal",
+       "failed",
+       std::nullopt,
+       "Exit code: 143",
+       {{"dying", N}, {"Exit code: 143", E}},
+       TerminalStatus::idle,
+       {"error", "Exit code: 143", std::nullopt, "cmd_1"},
+       {TU, TU, D, DD, CC, CC, TU}},
+  };
+  for (const auto& c : cases) {
+    RunFixture f;
+    f.run("claude-code", c.prompt);
+    const auto command = f.commands.get("cmd_1");
+    EXPECT_EQ(command->status, c.status) << c.prompt;
+    EXPECT_EQ(command->response, c.response) << c.prompt;
+    EXPECT_EQ(command->error, c.error) << c.prompt;
+    EXPECT_EQ(command->failure_reason,
+              c.status == "failed" ? std::optional<std::string>("process_exited") : std::nullopt)
+        << c.prompt;
+    EXPECT_TRUE(command->duration.has_value()) << c.prompt;
+    const auto terminal = f.terminals.get("claude-code");
+    EXPECT_EQ(terminal->lines, c.lines) << c.prompt;
+    EXPECT_EQ(terminal->status, c.terminal) << c.prompt;
+    const auto conversation = f.conversations.get("conv_1");
+    EXPECT_EQ(conversation->messages, std::vector<StoredMessage>{c.message}) << c.prompt;
+    EXPECT_EQ(conversation->latest_command_id, std::nullopt) << c.prompt;
+    EXPECT_EQ(event_names(f.events), c.events) << c.prompt;
+  }
+}
+
+TEST(RunAgentPrompt, EventPayloadsCarryTheWholeOutput) {
+  RunFixture f;
+  f.run("claude-code", "chunks");
+  const auto events = f.events.events();
+  std::vector<json::Value> deltas;
+  for (const auto& [name, payload] : events) {
+    if (name == "conversation-delta") {
+      deltas.push_back(payload);
+    } else if (name == "conversations-changed") {
+      EXPECT_EQ(payload, json::Value({{"id", "conv_1"}}));
+    } else {
+      EXPECT_EQ(payload, json::Value::object());
+    }
+  }
+  ASSERT_EQ(deltas.size(), 2u);
+  EXPECT_EQ(deltas[0], json::Value({{"conversationId", "conv_1"},
+                                    {"commandId", "cmd_1"},
+                                    {"text", "hel"},
+                                    {"done", false}}));
+  EXPECT_EQ(deltas[1], json::Value({{"conversationId", "conv_1"},
+                                    {"commandId", "cmd_1"},
+                                    {"text", "hello\r\nworld\n"},
+                                    {"done", true}}));
+}
+
+TEST(RunAgentPrompt, ChildGetsOptionsModelFolderAndPath) {
+  RunFixture f;
+  std::filesystem::create_directories(f.dir / "work");
+  f.preferences.models["codex"] = "m1";
+  f.preferences.providers["codex"] = "p1";
+  f.preferences.workdirs["codex"] = (f.dir / "work").string();
+  f.environment = std::map<std::string, std::string>{{"PATH", "/extra:/usr/bin:/bin"}};
+  f.run("codex", "args");
+  const auto work = std::filesystem::canonical(f.dir / "work").string();
+  EXPECT_EQ(f.commands.get("cmd_1")->response,
+            "[exec]\n[--skip-git-repo-check]\n[-s]\n[workspace-write]\n[--model]\n[m1]\n[--]\n"
+            "[args]\ncwd=" +
+                work + "\nPATH=/extra:/usr/bin:/bin");
+}
+
+TEST(RunAgentPrompt, AgentDiscoveryPathComesFirstForTheChild) {
+  RunFixture f;
+  platform::MapEnvironment environment(
+      {{"PATH", "/usr/bin:/bin"}, {"HOME", (f.dir / "home").string()}, {"NVM_HOME", "/nvm"}});
+  auto machine = agent_discovery::this_machine();
+  machine.environment = &environment;
+  machine.home = [&] { return environment.get("HOME"); };
+  f.environment = agent_child_environment(agent_discovery::AgentDiscovery(machine));
+  f.run("pi", "args");
+  const auto response = f.commands.get("cmd_1")->response.value_or("");
+  EXPECT_NE(response.find("\nPATH=" + (f.dir / "home").string() + "/.local/bin:/nvm:/usr/bin:/bin"),
+            std::string::npos)
+      << response;
+}
+
+// Runs against a scripted process: `reads` are the reads of standard output.
+struct ScriptedRun : RunFixture {
+  fakes::FakeProcessLauncher fake;
+  ScriptedRun(Strings reads, std::string err = "", int code = 0) {
+    for (const auto& agent : {"claude-code", "codex", "opencode", "pi"}) {
+      fake.add(*agents.find_agent(agent)->executable, {"", err, code, reads});
+    }
+    launcher = &fake;
+  }
+  Strings args() const { return fake.started().at(0).args; }
+};
+
+TEST(RunAgentPrompt, LiveDeltasAreAtLeastFiftyMillisecondsApart) {
+  struct Case {
+    std::chrono::milliseconds step;
+    std::size_t deltas;
+  };
+  // The clock is read once at the start, once per chunk, once for the duration.
+  const Case cases[] = {{2ms, 1}, {49ms, 5}, {50ms, 10}, {0ms, 1}};
+  for (const auto& c : cases) {
+    ScriptedRun f(Strings(10, "x"));
+    f.step = c.step;
+    f.run("pi", "p");
+    std::size_t live = 0;
+    for (const auto& name : event_names(f.events)) {
+      live += name == D;
+    }
+    EXPECT_EQ(live, c.deltas) << c.step.count();
+    EXPECT_EQ(f.commands.get("cmd_1")->response, "xxxxxxxxxx");
+  }
+}
+
+TEST(RunAgentPrompt, LinesAreSplitAtLineFeedsOnly) {
+  struct Case {
+    Strings reads;
+    Lines lines;
+    Strings events;
+  };
+  const Case cases[] = {
+      {{"a\r\nb\r\n"}, {{"a", N}, {"b", N}}, {TU, TU, D, DD, CC, CC, TU}},
+      {{"a\n\n   \nb"}, {{"a", N}, {"b", N}}, {TU, TU, D, TU, DD, CC, CC, TU}},
+      {{"hel", "lo\n"}, {{"hello", N}}, {TU, D, TU, DD, CC, CC, TU}},
+      {{"a\rb\n"}, {{"a\rb", N}}, {TU, TU, D, DD, CC, CC, TU}},
+  };
+  for (const auto& c : cases) {
+    ScriptedRun f(c.reads);
+    f.run("pi", "p");
+    EXPECT_EQ(f.terminals.get("pi")->lines, c.lines);
+    EXPECT_EQ(event_names(f.events), c.events);
+  }
+}
+
+TEST(RunAgentPrompt, ModelProviderAndOpenCodeForm) {
+  struct Case {
+    std::string agent;
+    RunConversation conversation;
+    std::optional<std::string> pref_model;
+    std::optional<std::string> pref_provider;
+    std::optional<std::string> model_arg;
+  };
+  const Case cases[] = {
+      {"opencode", {}, "m1", "p1", "p1/m1"},
+      {"opencode", {}, "p1/m1", "p1", "p1/m1"},
+      {"opencode", {}, "m1", std::nullopt, "m1"},
+      {"codex", {}, "m1", "p1", "m1"},
+      {"opencode", {"o1", std::nullopt, std::nullopt}, "m1", "p1", "o1"},
+      {"opencode", {"o1", "q", std::nullopt}, "m1", "p1", "q/o1"},
+      {"opencode", {std::nullopt, "q", std::nullopt}, std::nullopt, "p1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScriptedRun f({"ok\n"});
+    f.conversations.add("conv_1", c.conversation);
+    if (c.pref_model) {
+      f.preferences.models[c.agent] = *c.pref_model;
+    }
+    if (c.pref_provider) {
+      f.preferences.providers[c.agent] = *c.pref_provider;
+    }
+    f.run(c.agent, "p");
+    const auto args = f.args();
+    const auto model = std::find(args.begin(), args.end(), "--model");
+    EXPECT_EQ(model == args.end() ? std::nullopt : std::optional<std::string>(*(model + 1)),
+              c.model_arg)
+        << c.agent << " " << c.pref_model.value_or("-");
+  }
+}
+
+TEST(RunAgentPrompt, LogsAgentModelAndProvider) {
+  std::ostringstream out;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
+  log::init(log::Filter::parse("quilltap_lib::services::command_runner=info"), sink);
+  {
+    ScriptedRun f({"ok\n"});
+    f.preferences.models["opencode"] = "m\"1";
+    f.run("opencode", "p");
+  }
+  log::init(log::Filter{}, sink);
+  EXPECT_NE(out.str().find(
+                "quilltap_lib::services::command_runner] [Agent] opencode model=Some(\"m\\\"1\") "
+                "(provider=None)"),
+            std::string::npos)
+      << out.str();
+}
+
+TEST(RunAgentPrompt, FailuresBeforeTheProcess) {
+  struct Case {
+    std::string name;
+    std::string agent;
+    std::string error;
+    std::optional<std::string> reason;
+    bool duration;
+    Strings events;
+  };
+  const Case cases[] = {
+      {"unknown agent", "x", "Agent 'x' not available", std::nullopt, false, {CC, CC, TU}},
+      {"not installed",
+       "codex",
+       "Executable not found for codex",
+       "process_exited",
+       false,
+       {CC, CC, TU}},
+      {"workdir gone",
+       "pi",
+       "Workdir not available: /nonexistent/quilltap-gone",
+       "invalid_workdir",
+       true,
+       {TU, CC, CC, TU}},
+      {"start failure",
+       "claude-code",
+       "Failed to start process: No such file or directory",
+       "process_exited",
+       true,
+       {TU, DD, CC, CC, TU, TU}},
+  };
+  for (const auto& c : cases) {
+    RunFixture f;
+    f.agents.clear();
+    f.agents.add(AgentEntry{"codex", "Codex CLI", std::nullopt, std::nullopt, false, false});
+    f.agents.add(AgentEntry{"pi", "pi", (f.dir / "bin/pi").string(), std::nullopt, true, true});
+    f.agents.add(
+        AgentEntry{"claude-code", "Claude Code", (f.dir / "missing").string(), "1", true, true});
+    f.preferences.workdirs["pi"] = "/nonexistent/quilltap-gone";
+    f.terminals.add("x");
+    f.run(c.agent, "p");
+    const auto command = f.commands.get("cmd_1");
+    EXPECT_EQ(command->status, "failed") << c.name;
+    EXPECT_EQ(command->error, c.error) << c.name;
+    EXPECT_EQ(command->failure_reason, c.reason) << c.name;
+    EXPECT_EQ(command->duration.has_value(), c.duration) << c.name;
+    const auto terminal = f.terminals.get(c.agent);
+    EXPECT_EQ(terminal->lines, (Lines{{"Error: " + c.error, E}})) << c.name;
+    EXPECT_EQ(terminal->status, TerminalStatus::error) << c.name;
+    EXPECT_EQ(f.conversations.get("conv_1")->messages,
+              (std::vector<StoredMessage>{{"error", c.error, std::nullopt, "cmd_1"}}))
+        << c.name;
+    EXPECT_EQ(event_names(f.events), c.events) << c.name;
+  }
+}
+
+TEST(RunAgentPrompt, MissingConversationTerminalAndCommandAreSkipped) {
+  ScriptedRun f({"ok\n"});
+  auto context = f.context();
+  run_agent_prompt(context, PromptRun{"cmd_gone", "conv_gone", "opencode", "p"});
+  // No store change, but the run's events still go out, without the append's own one.
+  EXPECT_EQ(event_names(f.events), (Strings{TU, TU, D, DD, CC, TU}));
+  EXPECT_EQ(f.commands.status("cmd_1"), "queued");
+  EXPECT_TRUE(f.conversations.get("conv_1")->messages.empty());
+}
+
+TEST(RunQueue, SecondPromptStaysQueuedWhileTheFirstRuns) {
+  RunFixture f;
+  const auto fifo = f.dir / "release";
+  auto made = platform::run_and_capture(platform::real_process_launcher(),
+                                        {"/usr/bin/mkfifo", {fifo.string()}, {}, {}}, 10s);
+  ASSERT_TRUE(made.ok() && made->status && made->status->code == 0);
+  f.commands.add("cmd_2");
+  f.conversations.add("conv_2");
+  {
+    RunQueue queue(f.context());
+    queue.submit(PromptRun{"cmd_1", "conv_1", "claude-code", "hang:" + fifo.string()});
+    queue.submit(PromptRun{"cmd_2", "conv_2", "codex", "second"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto t = f.terminals.get("claude-code");
+          return !t->lines.empty() && t->lines[0].text == "waiting";
+        },
+        "the first agent to start"));
+    EXPECT_EQ(f.commands.status("cmd_1"), "working");
+    EXPECT_EQ(f.commands.status("cmd_2"), "queued");
+
+    auto released = platform::run_and_capture(
+        platform::real_process_launcher(),
+        {"/bin/sh", {"-c", "echo go > \"$0\"", fifo.string()}, {}, {}}, 10s);
+    ASSERT_TRUE(released.ok() && !released->timed_out);
+    ASSERT_TRUE(wait_until([&] { return f.commands.status("cmd_2") == "completed"; },
+                           "the second prompt to complete"));
+  }
+  EXPECT_EQ(f.commands.get("cmd_1")->response, "waiting\nreleased go");
+  EXPECT_EQ(f.commands.get("cmd_2")->response, "reply: second");
+}
+
+}  // namespace
+}  // namespace quilltap::services::command_runner
