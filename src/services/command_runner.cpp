@@ -277,6 +277,40 @@ std::optional<std::map<std::string, std::string>> agent_child_environment(
 
 // ---- The run ----
 
+void TerminalStateRunTerminals::update_terminal(std::string_view agent_id,
+                                                const std::vector<TerminalLineText>& lines,
+                                                std::optional<TerminalStatus> status) {
+  using terminal_state::TerminalLineKind;
+  const auto kind_of = [](command_runner::TerminalLineKind kind) {
+    switch (kind) {
+      case command_runner::TerminalLineKind::system:
+        return TerminalLineKind::kSystem;
+      case command_runner::TerminalLineKind::error:
+        return TerminalLineKind::kError;
+      case command_runner::TerminalLineKind::normal:
+        break;
+    }
+    return TerminalLineKind::kNormal;
+  };
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    std::size_t end = start;
+    std::vector<std::string> texts;
+    while (end < lines.size() && lines[end].kind == lines[start].kind) {
+      texts.push_back(lines[end].text);
+      ++end;
+    }
+    terminals_.push_lines(agent_id, texts, kind_of(lines[start].kind));
+    start = end;
+  }
+  if (status) {
+    terminals_.set_status(
+        agent_id, *status == TerminalStatus::running ? terminal_state::TerminalStatus::kRunning
+                  : *status == TerminalStatus::error ? terminal_state::TerminalStatus::kError
+                                                     : terminal_state::TerminalStatus::kIdle);
+  }
+}
+
 RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
                             RunTerminals& terminals, RunCommands& commands,
                             RunPreferences& preferences, EventSink events,

@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "services/agent_discovery.hpp"
 #include "services/event_sink.hpp"
+#include "services/terminal_state.hpp"
 
 // One prompt as one run of an agent CLI: its command line, the child process and its output
 // stream, and the run that turns the output into terminal lines, UI events, the stored reply
@@ -138,6 +139,19 @@ class RunTerminals {
   virtual void update_terminal(std::string_view agent_id,
                                const std::vector<TerminalLineText>& lines,
                                std::optional<TerminalStatus> status) = 0;
+};
+
+// The run's view of the shared terminals. Lines of one kind go in under one hold of the lock;
+// the status change is one more step.
+class TerminalStateRunTerminals final : public RunTerminals {
+ public:
+  explicit TerminalStateRunTerminals(terminal_state::Terminals& terminals)
+      : terminals_(terminals) {}
+  void update_terminal(std::string_view agent_id, const std::vector<TerminalLineText>& lines,
+                       std::optional<TerminalStatus> status) override;
+
+ private:
+  terminal_state::Terminals& terminals_;
 };
 
 // The command table. A command id that is not in the table changes nothing. Any thread.

@@ -577,6 +577,25 @@ TEST(RunAgentPrompt, MissingConversationTerminalAndCommandAreSkipped) {
   EXPECT_TRUE(f.conversations.get("conv_1")->messages.empty());
 }
 
+TEST(TerminalStateRunTerminals, WritesLinesInOrderThenTheStatus) {
+  terminal_state::Terminals terminals;
+  terminals.ensure_terminal("pi", "pi");
+  TerminalStateRunTerminals run_terminals(terminals);
+  run_terminals.update_terminal("pi", {{"a", N}, {"b", N}, {"Exit code: 1", E}, {"x", S}},
+                                TerminalStatus::running);
+  run_terminals.update_terminal("nobody", {{"lost", N}}, TerminalStatus::error);
+  const auto pi = terminals.find("pi");
+  ASSERT_TRUE(pi);
+  using terminal_state::TerminalLine;
+  using LineKind = terminal_state::TerminalLineKind;
+  EXPECT_EQ(pi->output_lines, (std::vector<TerminalLine>{{0, "a", LineKind::kNormal},
+                                                         {1, "b", LineKind::kNormal},
+                                                         {2, "Exit code: 1", LineKind::kError},
+                                                         {3, "x", LineKind::kSystem}}));
+  EXPECT_EQ(pi->status, terminal_state::TerminalStatus::kRunning);
+  EXPECT_FALSE(terminals.find("nobody"));
+}
+
 TEST(RunQueue, SecondPromptStaysQueuedWhileTheFirstRuns) {
   RunFixture f;
   const auto fifo = f.dir / "release";
