@@ -17,7 +17,8 @@ std::filesystem::path working_folder();
 // `.quilltap` under the home folder, else under the working folder.
 std::filesystem::path data_folder();
 
-// Creates `folder` (and missing parents) and makes the folder itself owner-only (0700).
+// Creates `folder` (and missing parents) and makes the folder itself owner-only (0700). An existing
+// folder of ours is tightened to 0700, except a sticky shared folder (/tmp), which is left alone.
 // Returns an error naming the folder when it cannot be created.
 Result<void> ensure_private_folder(const std::filesystem::path& folder);
 

@@ -146,6 +146,12 @@ TEST(DataFolder, ExistingLooseFolderIsTightened) {
   EXPECT_EQ(mode_of(dir / "data"), 0700u);
   write_text(dir / "plain", "x");
   EXPECT_FALSE(ensure_private_folder(dir / "plain").ok());
+  // A shared sticky folder (what /tmp is) keeps its mode: a store file placed directly in it must
+  // not lock other users out.
+  std::filesystem::create_directory(dir / "shared");
+  ::chmod((dir / "shared").c_str(), 01777);
+  ASSERT_TRUE(ensure_private_folder(dir / "shared").ok());
+  EXPECT_EQ(mode_of(dir / "shared"), 01777u);
 }
 
 }  // namespace

@@ -51,7 +51,9 @@ Result<void> ensure_private_folder(const std::filesystem::path& folder) {
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     return make_error("io", fmt::format("{} is not a folder", folder.string()));
   }
-  if ((info.st_mode & 07777) != 0700 && info.st_uid == ::geteuid()) {
+  // Tighten only a folder of our own; a shared sticky folder such as /tmp is never ours to
+  // change, even for root.
+  if ((info.st_mode & 07777) != 0700 && info.st_uid == ::geteuid() && (info.st_mode & S_ISVTX) == 0) {
     ::chmod(folder.c_str(), 0700);
   }
   return {};
