@@ -1,0 +1,1 @@
+#include "records/stored_settings.hpp"
