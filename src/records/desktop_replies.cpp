@@ -89,6 +89,9 @@ std::string write_installed_nodes(const std::vector<InstalledNode>& nodes) {
 std::string write_takeover_status(const TakeoverStatus& status) {
   return json::write_compact(status);
 }
+std::string serialize_provider_catalog(const std::vector<ProviderCatalogEntry>& catalog) {
+  return json::write_compact(catalog);
+}
 std::string write_model_ids(const std::vector<std::string>& ids) {
   return json::write_compact(ids);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,6 +8,8 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "records/enums.hpp"
+#include "records/model_provider.hpp"
 #include "services/agent_discovery.hpp"
 #include "services/danger_pattern.hpp"
 
@@ -243,6 +246,60 @@ struct TakeoverStatus {
   }
 };
 
+// One agent's endpoint of a preset; "" where a field does not apply, never null.
+struct ProviderEndpoint {
+  std::string agent;
+  std::string base_url;
+  std::string wire_api;
+  std::string npm;
+  std::string pi_api;
+
+  bool operator==(const ProviderEndpoint&) const = default;
+  static constexpr std::string_view kJsonName = "ProviderEndpoint";
+  static constexpr auto json_fields() {
+    using T = ProviderEndpoint;
+    return std::tuple{json::field("agent", &T::agent, json::kRequired),
+                      json::field("baseUrl", &T::base_url, json::kRequired),
+                      json::field("wireApi", &T::wire_api, json::kRequired),
+                      json::field("npm", &T::npm, json::kRequired),
+                      json::field("piApi", &T::pi_api, json::kRequired)};
+  }
+};
+
+// One model-provider preset; no value is ever null.
+struct ProviderCatalogEntry {
+  std::string id;
+  std::string name;
+  std::string display_name;
+  std::string base_url;
+  ApiFormat api_format = ApiFormat::kAnthropic;
+  AuthStyle auth_style = AuthStyle::kAuto;
+  std::vector<ProviderEndpoint> endpoints;
+  std::vector<std::string> models;
+  std::string models_url;
+  std::string console_url;
+  std::string website_url;
+  ProviderCategory category = ProviderCategory::kCustom;
+
+  bool operator==(const ProviderCatalogEntry&) const = default;
+  static constexpr std::string_view kJsonName = "ProviderCatalogEntry";
+  static constexpr auto json_fields() {
+    using T = ProviderCatalogEntry;
+    return std::tuple{json::field("id", &T::id, json::kRequired),
+                      json::field("name", &T::name, json::kRequired),
+                      json::field("displayName", &T::display_name, json::kRequired),
+                      json::field("baseUrl", &T::base_url, json::kRequired),
+                      json::field("apiFormat", &T::api_format, json::kRequired),
+                      json::field("authStyle", &T::auth_style, json::kRequired),
+                      json::field("endpoints", &T::endpoints, json::kRequired),
+                      json::field("models", &T::models, json::kRequired),
+                      json::field("modelsUrl", &T::models_url, json::kRequired),
+                      json::field("consoleUrl", &T::console_url, json::kRequired),
+                      json::field("websiteUrl", &T::website_url, json::kRequired),
+                      json::field("category", &T::category, json::kRequired)};
+  }
+};
+
 // The answers of get_agents and the other list commands.
 std::string write_agent_entries(const std::vector<AgentEntryApi>& agents);
 std::string write_environment_status(const EnvironmentStatus& status);
@@ -250,6 +307,8 @@ std::string write_agent_install_info(const AgentInstallInfo& info);
 std::string write_node_versions(const std::vector<NodeVersion>& versions);
 std::string write_installed_nodes(const std::vector<InstalledNode>& nodes);
 std::string write_takeover_status(const TakeoverStatus& status);
+// get_provider_catalog: the presets in catalogue order.
+std::string serialize_provider_catalog(const std::vector<ProviderCatalogEntry>& catalog);
 // fetch_provider_models: an array of model ids.
 std::string write_model_ids(const std::vector<std::string>& ids);
 // A command whose result is a text answers it as a JSON string.

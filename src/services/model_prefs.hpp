@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
-#include "json/record.hpp"
+#include "records/stored_settings.hpp"
 #include "platform/files.hpp"
 #include "util/clock.hpp"
 #include "util/locked.hpp"
@@ -17,18 +16,8 @@
 // exactly as given: no trimming, no case folding; an absent value and an empty text are the same.
 namespace quilltap::services::model_prefs {
 
-// models.json: "defaultModels" then "defaultProviders", each an object from agent id to text.
-struct Stored {
-  std::map<std::string, std::string> default_models;
-  std::map<std::string, std::string> default_providers;
-
-  bool operator==(const Stored&) const = default;
-  static constexpr std::string_view kJsonName = "Stored";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("defaultModels", &Stored::default_models, json::kDefault),
-                      json::field("defaultProviders", &Stored::default_providers, json::kDefault)};
-  }
-};
+// The file's record.
+using Stored = records::model_prefs::Stored;
 
 class ModelPrefs {
  public:

@@ -6,9 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
-#include "json/record.hpp"
+#include "records/stored_settings.hpp"
 #include "platform/files.hpp"
 #include "util/clock.hpp"
 #include "util/locked.hpp"
@@ -16,16 +15,8 @@
 // The working folder of each agent, kept in workdirs.json. Paths are stored exactly as given.
 namespace quilltap::services::workdir_prefs {
 
-// workdirs.json: "workdirs", an object from agent id to folder path.
-struct Stored {
-  std::map<std::string, std::string> workdirs;
-
-  bool operator==(const Stored&) const = default;
-  static constexpr std::string_view kJsonName = "Stored";
-  static constexpr auto json_fields() {
-    return std::tuple{json::field("workdirs", &Stored::workdirs, json::kDefault)};
-  }
-};
+// The file's record.
+using Stored = records::workdir_prefs::Stored;
 
 class WorkdirPrefs {
  public:

@@ -97,6 +97,18 @@ TEST(DesktopReplies, OmissionsAndNulls) {
             R"([{"version":"v20.1.0","major":null,"path":"/p","source":"nvm","isDefault":true,"isActive":false,"compatible":false}])");
   EXPECT_EQ(write_takeover_status({{{"codex", "Codex CLI", true, true, false, "/c", false}}, 15721}),
             R"({"items":[{"id":"codex","name":"Codex CLI","installed":true,"supported":true,"active":false,"configFile":"/c","exists":false}],"proxyPort":15721})");
+  ProviderCatalogEntry custom{"custom", "Custom", "自定义 / 中转站", "", ApiFormat::kAnthropic,
+                              AuthStyle::kAuto, {}, {}, "", "", "", ProviderCategory::kCustom};
+  ProviderCatalogEntry kimi{"kimi", "Kimi", "Kimi", "https://k", ApiFormat::kAnthropic,
+                            AuthStyle::kBearer, {{"claude-code", "https://k", "", "", ""}},
+                            {"kimi-k2"}, "https://m", "https://c", "https://w",
+                            ProviderCategory::kCnOfficial};
+  EXPECT_EQ(serialize_provider_catalog({kimi, custom}),
+            R"([{"id":"kimi","name":"Kimi","displayName":"Kimi","baseUrl":"https://k","apiFormat":"anthropic",)"
+            R"("authStyle":"bearer","endpoints":[{"agent":"claude-code","baseUrl":"https://k","wireApi":"","npm":"","piApi":""}],)"
+            R"("models":["kimi-k2"],"modelsUrl":"https://m","consoleUrl":"https://c","websiteUrl":"https://w","category":"cn_official"},)"
+            R"({"id":"custom","name":"Custom","displayName":"自定义 / 中转站","baseUrl":"","apiFormat":"anthropic","authStyle":"auto",)"
+            R"("endpoints":[],"models":[],"modelsUrl":"","consoleUrl":"","websiteUrl":"","category":"custom"}])");
   EXPECT_EQ(write_text_result("safe"), "\"safe\"");
   EXPECT_EQ(write_model_ids({"a", "b"}), R"(["a","b"])");
 }
