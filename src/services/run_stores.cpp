@@ -1,0 +1,42 @@
+#include "services/run_stores.hpp"
+
+namespace quilltap::services::run_stores {
+
+std::optional<command_runner::RunConversation> RunConversationsOnStore::find_conversation(
+    std::string_view id) const {
+  auto found = store_.find_conversation(id);
+  if (!found) {
+    return std::nullopt;
+  }
+  return command_runner::RunConversation{std::move(found->model_override),
+                                         std::move(found->model_provider_override),
+                                         std::move(found->workdir_override)};
+}
+
+bool RunConversationsOnStore::append_conversation_message(
+    std::string_view id, const std::string& role, const std::string& text,
+    const std::optional<std::string>& source, const std::optional<std::string>& command_id) {
+  return store_.append_conversation_message(id, role, text, source, command_id).has_value();
+}
+
+void RunConversationsOnStore::set_latest_command_id(std::string_view id,
+                                                    const std::optional<std::string>& command_id) {
+  store_.set_latest_command_id(id, command_id);
+}
+
+std::optional<std::string> RunPreferencesOnStores::preferred_model(
+    std::string_view agent_id) const {
+  return models_.preferred_model(agent_id);
+}
+
+std::optional<std::string> RunPreferencesOnStores::preferred_provider(
+    std::string_view agent_id) const {
+  return models_.preferred_provider(agent_id);
+}
+
+std::optional<std::string> RunPreferencesOnStores::preferred_workdir(
+    std::string_view agent_id) const {
+  return workdirs_.preferred_workdir(agent_id);
+}
+
+}  // namespace quilltap::services::run_stores

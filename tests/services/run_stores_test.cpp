@@ -1,0 +1,46 @@
+#include "services/run_stores.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/fake_clock.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quilltap::services::run_stores {
+namespace {
+
+using testing_support::TempDir;
+
+// The run's views write through to the real stores.
+TEST(RunStores, ViewsReachTheRealStores) {
+  TempDir dir;
+  fakes::FakeClock clock;
+  conversation_store::ConversationStore conversations(dir / "conversations", clock);
+  model_prefs::ModelPrefs models(dir / "models.json", clock);
+  workdir_prefs::WorkdirPrefs workdirs(dir / "workdirs.json", clock);
+  RunConversationsOnStore run_conversations(conversations);
+  RunPreferencesOnStores run_preferences(models, workdirs);
+
+  const std::string id = conversations.create_conversation("pi", std::nullopt, std::nullopt).id;
+  ASSERT_TRUE(conversations.update_conversation_model(id, std::string("m"), std::string("p")).ok());
+  const auto seen = run_conversations.find_conversation(id);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->model_override, "m");
+  EXPECT_EQ(seen->model_provider_override, "p");
+  EXPECT_EQ(seen->workdir_override, std::nullopt);
+  EXPECT_FALSE(run_conversations.find_conversation("conv_x"));
+  EXPECT_TRUE(run_conversations.append_conversation_message(id, "assistant", "done", std::nullopt,
+                                                            std::string("cmd_1")));
+  EXPECT_FALSE(run_conversations.append_conversation_message("conv_x", "assistant", "x", {}, {}));
+  run_conversations.set_latest_command_id(id, std::string("cmd_1"));
+  EXPECT_EQ(conversations.find_conversation(id)->latest_command_id, "cmd_1");
+  EXPECT_EQ(conversations.find_conversation(id)->messages.back().command_id, "cmd_1");
+
+  models.set_preferred_model("pi", std::string("m2"), std::string("p2"));
+  workdirs.set_preferred_workdir("pi", std::string("/w"));
+  EXPECT_EQ(run_preferences.preferred_model("pi"), "m2");
+  EXPECT_EQ(run_preferences.preferred_provider("pi"), "p2");
+  EXPECT_EQ(run_preferences.preferred_workdir("pi"), "/w");
+}
+
+}  // namespace
+}  // namespace quilltap::services::run_stores
