@@ -210,14 +210,30 @@ TEST(MdnsResponder, AnswersLegacyUnicastQueryOverLoopback) {
   EXPECT_EQ(reply->additionals[0].type, kTypeSrv);
   EXPECT_EQ(reply->additionals[0].klass, kClassIn);
 
-  // Malformed packets and responses are dropped; the responder still answers afterwards.
-  peer.send_to("127.0.0.1", responder.port(), std::string("\x00\x01\x00", 3));
+  // Malformed packets and responses are dropped; the responder still answers afterwards. It
+  // handles datagrams in order, so the reply to the last query comes after any reply to the
+  // two before it (and after late replies to the retries above, which carry 0xBEEF).
+  peer.send_to("127.0.0.1", responder.port(), std::string("\x55\x01\x00", 3));
   Message response = query_for(kType, kTypePtr);
+  response.id = 0x5555;
   response.flags = kFlagResponse;
   peer.send_to("127.0.0.1", responder.port(), build_message(response));
-  EXPECT_FALSE(peer.receive(std::chrono::milliseconds(300)).has_value());
-  peer.send_to("127.0.0.1", responder.port(), query);
-  EXPECT_TRUE(peer.receive(std::chrono::seconds(5)).has_value());
+  Message last = query_for(kType, kTypePtr);
+  last.id = 0x7777;
+  peer.send_to("127.0.0.1", responder.port(), build_message(last));
+  std::vector<std::uint16_t> ids;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (auto got = peer.receive(std::chrono::milliseconds(100))) {
+          auto message = parse_message(got->bytes);
+          ids.push_back(message ? message->id : 0);
+        }
+        return !ids.empty() && ids.back() == 0x7777;
+      },
+      "the reply to the last query"));
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+    EXPECT_EQ(ids[i], 0xBEEF);
+  }
 
   EXPECT_TRUE(responder.shutdown().ok());
   EXPECT_FALSE(responder.register_service(sample_info()).ok());
