@@ -1,0 +1,752 @@
+#include "services/model_proxy.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+#include <array>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/replies.hpp"
+#include "services/model_transform.hpp"
+#include "services/model_transform_body.hpp"
+#include "util/text.hpp"
+
+namespace quilltap::services {
+namespace {
+
+namespace asio = boost::asio;
+namespace mt = model_transform;
+
+struct PrefixRow {
+  std::string_view prefix;
+  std::string_view agent;
+};
+
+constexpr std::array<PrefixRow, 5> kPrefixes{{
+    {"/claude", "claude-code"},
+    {"/codex", "codex"},
+    {"/pi", "pi"},
+    {"/opencode", "opencode"},
+    {"/gemini", ""},
+}};
+
+constexpr std::string_view kNoProvider =
+    "no active model provider config \xE2\x80\x94 add one and set it current";
+constexpr std::string_view kExhausted = "all model provider configs failed (failover exhausted)";
+constexpr std::array<unsigned, 8> kNonRetry{400, 405, 406, 413, 414, 415, 422, 501};
+constexpr std::size_t kMaxAttempts = 3;
+
+constexpr std::array<std::string_view, 13> kDroppedRequestHeaders{
+    "te",         "host",           "upgrade",           "trailers",
+    "connection", "keep-alive",     "transfer-encoding", "content-length",
+    "proxy-authenticate", "proxy-authorization", "authorization", "x-api-key",
+    "x-goog-api-key"};
+constexpr std::array<std::string_view, 7> kDroppedResponseHeaders{
+    "te", "upgrade", "trailers", "connection", "keep-alive", "transfer-encoding",
+    "content-length"};
+
+template <std::size_t N>
+bool in(const std::array<std::string_view, N>& names, std::string_view lower) {
+  return std::find(names.begin(), names.end(), lower) != names.end();
+}
+
+std::string_view path_of(std::string_view target) {
+  const auto q = target.find('?');
+  std::string_view path = target.substr(0, q);
+  return path.empty() ? std::string_view("/") : path;
+}
+
+std::optional<std::string_view> query_of(std::string_view target) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return target.substr(q + 1);
+}
+
+void set_header(std::vector<http::Header>& headers, std::string_view lower, std::string value) {
+  for (auto& h : headers) {
+    if (h.name == lower) {
+      h.value = std::move(value);
+      return;
+    }
+  }
+  headers.push_back({std::string(lower), std::move(value)});
+}
+
+void remove_header(std::vector<http::Header>& headers, std::string_view lower) {
+  std::erase_if(headers, [&](const http::Header& h) { return util::ascii_lower(h.name) == lower; });
+}
+
+bool has_header(const std::vector<http::Header>& headers, std::string_view lower) {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const http::Header& h) { return util::ascii_lower(h.name) == lower; });
+}
+
+class SteadyMonotonicClock final : public MonotonicClock {
+ public:
+  std::chrono::steady_clock::time_point now() const override {
+    return std::chrono::steady_clock::now();
+  }
+};
+
+// ---- Answer bodies --------------------------------------------------------------------------
+
+// The provider's body passed on chunk by chunk; the agent hanging up drops the transfer.
+class PassThroughSource final : public http::ChunkSource {
+ public:
+  explicit PassThroughSource(std::shared_ptr<http::ClientBody> body) : body_(std::move(body)) {}
+  ~PassThroughSource() override { body_->cancel(); }
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    auto piece = co_await body_->next();
+    if (!piece.ok()) {
+      // Ends the answer without its last chunk: the agent sees the cut.
+      throw std::runtime_error("upstream body failed: " + piece.error().message);
+    }
+    co_return std::move(*piece);
+  }
+  void on_disconnect() override { body_->cancel(); }
+
+ private:
+  std::shared_ptr<http::ClientBody> body_;
+};
+
+class ClientUpstreamBody final : public mt::UpstreamBody {
+ public:
+  explicit ClientUpstreamBody(std::shared_ptr<http::ClientBody> body) : body_(std::move(body)) {}
+  ~ClientUpstreamBody() override { body_->cancel(); }
+
+  asio::awaitable<mt::UpstreamItem> next() override {
+    auto piece = co_await body_->next();
+    mt::UpstreamItem item;
+    if (!piece.ok()) {
+      item.kind = mt::UpstreamItem::Kind::kError;
+      item.data = piece.error().message;
+    } else if (!*piece) {
+      item.kind = mt::UpstreamItem::Kind::kEnd;
+    } else {
+      item.kind = mt::UpstreamItem::Kind::kBytes;
+      item.data = std::move(**piece);
+    }
+    co_return item;
+  }
+
+ private:
+  std::shared_ptr<http::ClientBody> body_;
+};
+
+class TranslatedSource final : public http::ChunkSource {
+ public:
+  explicit TranslatedSource(std::shared_ptr<http::ClientBody> body)
+      : body_(body), stream_(std::make_unique<ClientUpstreamBody>(std::move(body))) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    co_return co_await stream_.next_chunk();
+  }
+  void on_disconnect() override { body_->cancel(); }
+
+ private:
+  std::shared_ptr<http::ClientBody> body_;
+  mt::SseTranslateStream stream_;
+};
+
+ForwardOutcome failed(unsigned status, std::string_view message) {
+  return ForwardOutcome{false, proxy_error(status, message)};
+}
+
+bool is_content_type_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == '\t' || (b >= 0x20 && b <= 0x7E);
+  });
+}
+
+}  // namespace
+
+MonotonicClock& steady_monotonic_clock() {
+  static SteadyMonotonicClock clock;
+  return clock;
+}
+
+// ---- Breakers ---------------------------------------------------------------------------------
+
+std::shared_ptr<CircuitBreaker> BreakerMap::get(const std::string& provider_id) {
+  return map_.with([&](auto& map) {
+    auto& slot = map[provider_id];
+    if (!slot) {
+      slot = std::make_shared<CircuitBreaker>();
+    }
+    return slot;
+  });
+}
+
+bool BreakerMap::allows(const std::string& provider_id) {
+  auto breaker = get(provider_id);
+  const auto now = clock_.now();
+  return breaker->opened_at.with([&](const auto& opened) {
+    if (!opened) {
+      return true;
+    }
+    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *opened);
+    return elapsed >= kBreakerOpenWindow;
+  });
+}
+
+void BreakerMap::record(const std::string& provider_id, bool success) {
+  auto breaker = get(provider_id);
+  if (success) {
+    breaker->failures.with([](auto& n) { n = 0; });
+    breaker->opened_at.with([](auto& opened) { opened.reset(); });
+    return;
+  }
+  breaker->failures.with([&](auto& n) {
+    if (n < UINT32_MAX) {
+      ++n;
+    }
+    if (n >= kBreakerThreshold) {
+      const auto now = clock_.now();
+      breaker->opened_at.with([&](auto& opened) { opened = now; });
+    }
+  });
+}
+
+std::uint32_t BreakerMap::failures(const std::string& provider_id) {
+  return get(provider_id)->failures.with([](const auto& n) { return n; });
+}
+
+// ---- Prefixes, answers, guard -----------------------------------------------------------------
+
+std::string_view agent_for_path(std::string_view path) {
+  for (const auto& row : kPrefixes) {
+    if (path.starts_with(row.prefix)) {
+      return row.agent;
+    }
+  }
+  return "";
+}
+
+std::string strip_agent_prefix(std::string_view path) {
+  for (const auto& row : kPrefixes) {
+    if (path.starts_with(row.prefix)) {
+      auto rest = path.substr(row.prefix.size());
+      return rest.empty() ? std::string("/") : std::string(rest);
+    }
+  }
+  return std::string(path);
+}
+
+http::Response json_response(unsigned status, const json::Value& value) {
+  return http::json_reply(status, value);
+}
+
+http::Response proxy_error(unsigned status, std::string_view message) {
+  json::Value error = json::Value::object();
+  error["message"] = std::string(message);
+  error["type"] = "quilltap_proxy";
+  json::Value body = json::Value::object();
+  body["error"] = std::move(error);
+  return json_response(status, body);
+}
+
+bool is_loopback_host(std::string_view host) {
+  std::string lower = util::ascii_lower(host);
+  std::string_view h = lower;
+  std::string_view name;
+  std::string_view port;
+  if (h.starts_with("[")) {
+    const auto close = h.find(']');
+    if (close == std::string_view::npos) {
+      return false;
+    }
+    name = h.substr(0, close + 1);
+    port = h.substr(close + 1);
+  } else {
+    const auto colon = h.find(':');
+    name = h.substr(0, colon);
+    port = colon == std::string_view::npos ? std::string_view() : h.substr(colon);
+  }
+  if (name != "127.0.0.1" && name != "localhost" && name != "[::1]") {
+    return false;
+  }
+  if (port.empty()) {
+    return true;
+  }
+  if (port.size() < 2 || port.size() > 6 || port[0] != ':') {
+    return false;
+  }
+  return std::all_of(port.begin() + 1, port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  const std::string lower = util::ascii_lower(origin);
+  std::string_view rest = lower;
+  if (rest.starts_with("http://")) {
+    rest.remove_prefix(7);
+  } else if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+  } else {
+    return false;
+  }
+  if (!rest.empty() && rest.back() == '/') {
+    rest.remove_suffix(1);
+  }
+  return is_loopback_host(rest);
+}
+
+http::Response proxy_health(const ProxyState& state) {
+  json::Value body = json::Value::object();
+  const auto current = state.store->current_model_provider();
+  body["current"] = current ? json::Value(current->name) : json::Value(nullptr);
+  body["service"] = std::string(kProxyServiceName);
+  body["status"] = "ok";
+  return json_response(200, body);
+}
+
+// ---- Failover ---------------------------------------------------------------------------------
+
+asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState> state,
+                                                std::string method, std::string target,
+                                                std::vector<http::Header> headers,
+                                                std::string body) {
+  const std::string agent(agent_for_path(path_of(target)));
+  AgentProviders resolved = state->store->resolve_agent_providers(agent);
+  const auto& candidates = resolved.candidates;
+  if (candidates.empty()) {
+    co_return proxy_error(503, kNoProvider);
+  }
+  const std::size_t n = candidates.size();
+  const bool single = n == 1;
+  const std::size_t last_allowed = std::min(n, kMaxAttempts);
+  std::optional<http::Response> last_error;
+  for (std::size_t i = 0; i < n && i < kMaxAttempts; ++i) {
+    const ProxyProvider& candidate = candidates[i];
+    if (!single && !state->breakers->allows(candidate.id)) {
+      continue;
+    }
+    ForwardOutcome outcome =
+        co_await forward_upstream(*state, candidate, method, target, headers, body);
+    if (outcome.forwarded) {
+      if (!single) {
+        state->breakers->record(candidate.id, true);
+      }
+      if (resolved.current_id != candidate.id) {
+        const auto switched = state->store->set_current_provider(agent, candidate.id);
+        if (switched.ok() && state->sink) {
+          json::Value payload = json::Value::object();
+          payload["agentId"] = agent;
+          payload["providerId"] = candidate.id;
+          payload["providerName"] = candidate.name;
+          payload["source"] = "failover";
+          emit(*state->sink, "model-provider-switched", payload);
+        }
+      }
+      co_return std::move(outcome.response);
+    }
+    if (!single) {
+      state->breakers->record(candidate.id, false);
+    }
+    const unsigned status = outcome.response.status;
+    const bool non_retry =
+        std::find(kNonRetry.begin(), kNonRetry.end(), status) != kNonRetry.end();
+    if (!non_retry && i + 1 < last_allowed) {
+      last_error = std::move(outcome.response);
+      continue;
+    }
+    co_return std::move(outcome.response);
+  }
+  if (last_error) {
+    co_return std::move(*last_error);
+  }
+  co_return proxy_error(503, kExhausted);
+}
+
+// ---- The router -------------------------------------------------------------------------------
+
+http::Handler proxy_router(std::shared_ptr<ProviderDirectory> store, std::optional<EventSink> sink,
+                           ProxyRouterOptions options) {
+  const MonotonicClock& clock = options.clock ? *options.clock : steady_monotonic_clock();
+  auto state = std::make_shared<ProxyState>();
+  state->store = std::move(store);
+  state->breakers = std::make_shared<BreakerMap>(clock);
+  state->sink = std::move(sink);
+  state->client = options.client ? std::move(options.client) : proxy_http_client();
+  return proxy_router_for(std::move(state));
+}
+
+http::Handler proxy_router_for(std::shared_ptr<const ProxyState> state) {
+  auto router = std::make_shared<http::Router>();
+  http::Handler health = [state](http::Request&) -> asio::awaitable<http::Response> {
+    co_return proxy_health(*state);
+  };
+  for (const std::string_view path : {"/health", "/status"}) {
+    router->add("GET", path, health);
+    router->add("HEAD", path, health);
+  }
+  router->set_fallback([state](http::Request& request) -> asio::awaitable<http::Response> {
+    auto body = co_await request.read_body(kProxyBodyLimit);
+    if (!body.ok()) {
+      const bool too_large = body.error().code == http::kBodyTooLarge;
+      http::Response refusal = http::text_reply(too_large ? 413 : 400,
+                                                too_large ? "Payload Too Large" : "Bad Request");
+      refusal.close = true;
+      co_return refusal;
+    }
+    std::string method = request.method;
+    std::string target = request.target;
+    std::vector<http::Header> headers = request.headers;
+    std::string bytes = std::move(*body);
+    co_return co_await proxy_catch_all(state, std::move(method), std::move(target),
+                                       std::move(headers), std::move(bytes));
+  });
+  std::shared_ptr<const http::Router> shared = std::move(router);
+  return [shared](http::Request& request) -> asio::awaitable<http::Response> {
+    // Only the loopback may use the proxy: a page reaching 127.0.0.1 through a rebound DNS
+    // name carries its own Host, and a page calling it directly carries its Origin.
+    const std::string* host = request.header("host");
+    if (host == nullptr || !is_loopback_host(*host)) {
+      co_return proxy_error(403, "request refused: host is not a loopback address");
+    }
+    const std::string* origin = request.header("origin");
+    if (origin != nullptr && !is_loopback_origin(*origin)) {
+      co_return proxy_error(403, "request refused: origin is not a loopback address");
+    }
+    co_return co_await shared->handle(request);
+  };
+}
+
+// ---- Forwarding -------------------------------------------------------------------------------
+
+std::string chat_completions_url(std::string_view base) {
+  while (!base.empty() && base.back() == '/') {
+    base.remove_suffix(1);
+  }
+  if (base.ends_with("/chat/completions")) {
+    return std::string(base);
+  }
+  if (base.ends_with("/v1")) {
+    return std::string(base) + "/chat/completions";
+  }
+  return std::string(base) + "/v1/chat/completions";
+}
+
+std::string join_upstream_url(std::string_view base, std::string_view path) {
+  while (!base.empty() && base.back() == '/') {
+    base.remove_suffix(1);
+  }
+  if (!path.empty() && path.front() == '/') {
+    return std::string(base) + std::string(path);
+  }
+  return std::string(base) + "/" + std::string(path);
+}
+
+Result<void> check_upstream_url(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) {
+    return make_error("url", "relative URL without a base");
+  }
+  const std::string scheme = util::ascii_lower(url.substr(0, colon));
+  const bool scheme_ok =
+      std::isalpha(static_cast<unsigned char>(scheme[0])) &&
+      std::all_of(scheme.begin(), scheme.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      });
+  if (!scheme_ok) {
+    return make_error("url", "relative URL without a base");
+  }
+  if (scheme != "http" && scheme != "https") {
+    return make_error("url", "unsupported scheme " + scheme);
+  }
+  std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) {
+    return make_error("url", "empty host");
+  }
+  rest.remove_prefix(2);
+  const auto end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return make_error("url", "invalid IPv6 address");
+    }
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && port.front() != ':') {
+      return make_error("url", "invalid port number");
+    }
+  } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c);
+  }
+  if (host.empty()) {
+    return make_error("url", "empty host");
+  }
+  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|\t\r\n";
+  if (!host.starts_with("[")) {
+    for (const char c : host) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b < 0x20 || b == 0x7F || kForbidden.find(c) != std::string_view::npos) {
+        return make_error("url", "invalid international domain name");
+      }
+    }
+  }
+  if (port.size() > 1) {
+    std::string_view digits = port.substr(1);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return make_error("url", "invalid port number");
+    }
+    std::uint64_t value = 0;
+    for (const char c : digits) {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 65535) {
+        return make_error("url", "invalid port number");
+      }
+    }
+  }
+  return {};
+}
+
+bool is_valid_header_name(std::string_view name) {
+  if (name.empty()) {
+    return false;
+  }
+  constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
+  return std::all_of(name.begin(), name.end(), [&](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || kTokenExtra.find(c) != std::string_view::npos;
+  });
+}
+
+bool is_valid_header_value(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
+}
+
+std::vector<http::Header> upstream_request_headers(const std::vector<http::Header>& headers) {
+  std::vector<http::Header> out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) {
+    const std::string lower = util::ascii_lower(h.name);
+    if (in(kDroppedRequestHeaders, lower)) {
+      continue;
+    }
+    set_header(out, lower, h.value);
+  }
+  return out;
+}
+
+void upstream_auth_headers(std::vector<http::Header>& headers, const ProxyProvider& provider) {
+  remove_header(headers, "authorization");
+  remove_header(headers, "x-api-key");
+  remove_header(headers, "x-goog-api-key");
+  bool bearer = false;
+  switch (provider.auth_style) {
+    case ProxyAuthStyle::kBearer:
+      bearer = true;
+      break;
+    case ProxyAuthStyle::kXApiKey:
+      bearer = false;
+      break;
+    case ProxyAuthStyle::kAuto:
+      bearer = provider.api_format != ProxyApiFormat::kAnthropic;
+      break;
+  }
+  std::string value = bearer ? "Bearer " + provider.api_key : provider.api_key;
+  if (is_valid_header_value(value)) {
+    set_header(headers, bearer ? "authorization" : "x-api-key", std::move(value));
+  }
+  if (provider.api_format == ProxyApiFormat::kAnthropic && !has_header(headers, "anthropic-version")) {
+    headers.push_back({"anthropic-version", "2023-06-01"});
+  }
+}
+
+std::vector<http::Header> to_client_headers(const std::vector<http::Header>& headers) {
+  std::vector<http::Header> out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) {
+    if (is_valid_header_name(h.name) && is_valid_header_value(h.value)) {
+      out.push_back(h);
+    }
+  }
+  return out;
+}
+
+std::shared_ptr<http::HttpClient> proxy_http_client() {
+  // Built once; concurrent first callers wait for the one build. Lives until the process ends.
+  static const std::shared_ptr<http::HttpClient> client = std::make_shared<http::HttpClient>();
+  return client;
+}
+
+namespace {
+
+// The upstream request of one attempt, or the failure that stops it before sending.
+struct PreparedRequest {
+  bool translated = false;
+  http::ClientRequest request;
+};
+
+std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
+    const ProxyProvider& provider, const std::string& method, const std::string& target,
+    const std::vector<http::Header>& headers, const std::string& body) {
+  // 1. Path and translation.
+  const std::string path = strip_agent_prefix(path_of(target));
+  const bool translated = method == "POST" && path.starts_with("/v1/messages") && !body.empty() &&
+                          provider.api_format == ProxyApiFormat::kOpenaiChat;
+
+  // 2. URL.
+  std::string url = provider.is_full_url ? provider.base_url
+                    : translated         ? chat_completions_url(provider.base_url)
+                                         : join_upstream_url(provider.base_url, path);
+  if (const auto query = query_of(target)) {
+    url += "?";
+    url += *query;
+  }
+  if (auto checked = check_upstream_url(url); !checked.ok()) {
+    return failed(502, "invalid upstream url " + url + ": " + checked.error().message);
+  }
+
+  // 3. Headers.
+  std::vector<http::Header> upstream_headers = upstream_request_headers(headers);
+  if (translated) {
+    // The translator reads plain text: ask for an uncompressed answer.
+    remove_header(upstream_headers, "accept-encoding");
+  }
+  upstream_auth_headers(upstream_headers, provider);
+
+  // 4. Body.
+  std::string upstream_body;
+  if (translated) {
+    auto parsed = json::parse_value(body);
+    if (!parsed.ok()) {
+      return failed(400, "invalid anthropic body: " + parsed.error().message);
+    }
+    std::string model;
+    if (parsed->is_object()) {
+      const auto it = parsed->find("model");
+      if (it != parsed->end() && it->is_string()) {
+        model = it->get<std::string>();
+      }
+    }
+    const bool echo =
+        mt::needs_reasoning_content(model) || mt::needs_reasoning_content(provider.base_url);
+    auto converted = mt::anthropic_to_openai_request(std::move(*parsed), echo);
+    if (!converted.ok()) {
+      return failed(400, "transform request failed: " + converted.error().message);
+    }
+    if (provider.model && !provider.model->empty()) {
+      (*converted)["model"] = *provider.model;
+    }
+    upstream_body = json::write_compact(*converted);
+  } else {
+    upstream_body = body;
+  }
+
+  PreparedRequest prepared;
+  prepared.translated = translated;
+  prepared.request.method = method;
+  prepared.request.url = std::move(url);
+  prepared.request.headers = to_client_headers(upstream_headers);
+  prepared.request.body = std::move(upstream_body);
+  return prepared;
+}
+
+// The answer head from the provider's: status and headers minus the hop-by-hop ones. Sets the
+// content type (empty when absent or not plain text). A failure when it cannot be sent on.
+std::optional<ForwardOutcome> build_head(const http::ClientResponse& answer,
+                                         http::Response& response, std::string& content_type) {
+  if (answer.status < 100 || answer.status > 999) {
+    return failed(502, "response build failed: invalid status " + std::to_string(answer.status));
+  }
+  response.status = answer.status;
+  bool have_content_type = false;
+  for (const auto& h : answer.headers) {
+    const std::string lower = util::ascii_lower(h.name);
+    if (in(kDroppedResponseHeaders, lower)) {
+      continue;
+    }
+    if (!is_valid_header_name(h.name) ||
+        h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return failed(502, "response build failed: invalid header " + lower);
+    }
+    if (lower == "content-type" && !have_content_type) {
+      have_content_type = true;
+      content_type = is_content_type_text(h.value) ? h.value : std::string();
+    }
+    response.headers.push_back(h);
+  }
+  return std::nullopt;
+}
+
+ForwardOutcome translated_json(http::Response response, const std::string& whole) {
+  auto parsed = json::parse_value(whole);
+  json::Value completion = parsed.ok() ? std::move(*parsed) : json::Value::object();
+  auto message = mt::openai_to_anthropic_response(completion);
+  if (!message.ok()) {
+    return failed(502, "transform response failed: " + message.error().message);
+  }
+  remove_header(response.headers, "content-type");
+  response.headers.push_back({"content-type", "application/json"});
+  response.body = json::write_compact(*message);
+  return ForwardOutcome{true, std::move(response)};
+}
+
+}  // namespace
+
+asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
+                                                 const ProxyProvider& provider,
+                                                 const std::string& method,
+                                                 const std::string& target,
+                                                 const std::vector<http::Header>& headers,
+                                                 const std::string& body) {
+  auto prepared = prepare_upstream(provider, method, target, headers, body);
+  if (auto* stop = std::get_if<ForwardOutcome>(&prepared)) {
+    co_return std::move(*stop);
+  }
+  auto& ready = std::get<PreparedRequest>(prepared);
+  const bool translated = ready.translated;
+
+  // 5. Send.
+  auto sent = co_await state.client->send(std::move(ready.request));
+  if (!sent.ok()) {
+    co_return failed(502, "upstream request failed: " + sent.error().message);
+  }
+  http::ClientResponse& answer = *sent;
+
+  // 6./7. Head and content type.
+  http::Response response;
+  std::string content_type;
+  if (auto refused = build_head(answer, response, content_type)) {
+    answer.body->cancel();
+    co_return std::move(*refused);
+  }
+  const bool event_stream = content_type.find("text/event-stream") != std::string::npos;
+  const bool success = answer.status >= 200 && answer.status <= 299;
+
+  // 8. Body.
+  if (!translated || !success) {
+    response.stream = std::make_shared<PassThroughSource>(answer.body);
+    co_return ForwardOutcome{true, std::move(response)};
+  }
+  if (event_stream) {
+    remove_header(response.headers, "content-type");
+    response.headers.push_back({"content-type", "text/event-stream"});
+    response.stream = std::make_shared<TranslatedSource>(answer.body);
+    co_return ForwardOutcome{true, std::move(response)};
+  }
+  auto whole = co_await answer.body->read_all();
+  if (!whole.ok()) {
+    co_return failed(502, "upstream body read failed: " + whole.error().message);
+  }
+  co_return translated_json(std::move(response), *whole);
+}
+
+}  // namespace quilltap::services

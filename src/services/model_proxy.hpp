@@ -1,0 +1,190 @@
+#pragma once
+
+// The model proxy's request side: the loopback router the agent CLIs talk to, the choice of a
+// provider with failover and circuit breakers, and the forwarding of one request to one
+// provider (credentials, URL, optional Anthropic <-> Chat Completions translation).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/client.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+#include "json/value.hpp"
+#include "services/event_sink.hpp"
+#include "util/locked.hpp"
+#include "util/result.hpp"
+
+namespace quilltap::services {
+
+// ---- Providers as the proxy sees them -------------------------------------------------------
+
+enum class ProxyApiFormat { kAnthropic, kOpenaiChat, kOpenaiResponses };
+enum class ProxyAuthStyle { kAuto, kBearer, kXApiKey };
+
+// The fields of a stored model provider that the proxy reads (a copy, key included).
+struct ProxyProvider {
+  std::string id;
+  std::string agent_id;  // empty: any agent
+  std::string name;
+  std::string base_url;  // with is_full_url, the whole upstream URL
+  std::string api_key;
+  ProxyApiFormat api_format = ProxyApiFormat::kAnthropic;
+  ProxyAuthStyle auth_style = ProxyAuthStyle::kAuto;
+  bool is_full_url = false;
+  std::optional<std::string> model;
+};
+
+struct AgentProviders {
+  std::vector<ProxyProvider> candidates;
+  std::optional<std::string> current_id;
+};
+
+// What the proxy asks of the model-provider store. Every call takes the store's lock for its own
+// run and returns copies. Any thread.
+class ProviderDirectory {
+ public:
+  virtual ~ProviderDirectory() = default;
+  // The providers to try for an agent ("" for none) and the id current for it.
+  virtual AgentProviders resolve_agent_providers(std::string_view agent_id) = 0;
+  // The provider named by the global current id, if any.
+  virtual std::optional<ProxyProvider> current_model_provider() = 0;
+  // Makes a provider current for the agent (globally for ""); fails for an unknown id.
+  virtual Result<void> set_current_provider(std::string_view agent_id,
+                                            std::string_view provider_id) = 0;
+};
+
+// ---- Monotonic time for the breakers ----------------------------------------------------------
+
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual std::chrono::steady_clock::time_point now() const = 0;
+};
+
+MonotonicClock& steady_monotonic_clock();
+
+// ---- Circuit breakers ---------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kBreakerThreshold = 3;
+inline constexpr std::chrono::seconds kBreakerOpenWindow{30};
+
+class CircuitBreaker {
+ public:
+  // Lock order: failures, then opened_at.
+  util::Locked<std::uint32_t> failures{"breaker poisoned", 0u};
+  util::Locked<std::optional<std::chrono::steady_clock::time_point>> opened_at{"breaker poisoned"};
+};
+
+// The breakers of one proxy start, keyed by provider id and shared by every agent.
+class BreakerMap {
+ public:
+  explicit BreakerMap(const MonotonicClock& clock) : clock_(clock) {}
+
+  // Whether the provider may be tried now: closed, or open for 30 whole seconds or more.
+  bool allows(const std::string& provider_id);
+  // A success closes the breaker; a failure counts and (re)opens it from the third on.
+  void record(const std::string& provider_id, bool success);
+  // The breaker's consecutive failures (0 for one never used).
+  std::uint32_t failures(const std::string& provider_id);
+
+ private:
+  std::shared_ptr<CircuitBreaker> get(const std::string& provider_id);
+
+  const MonotonicClock& clock_;
+  util::Locked<std::map<std::string, std::shared_ptr<CircuitBreaker>>> map_{
+      "breaker map poisoned"};
+};
+
+// ---- The router -------------------------------------------------------------------------------
+
+inline constexpr std::size_t kProxyBodyLimit = 209'715'200;
+inline constexpr std::string_view kProxyServiceName = "quilltap-model-proxy";
+
+struct ProxyState {
+  std::shared_ptr<ProviderDirectory> store;
+  std::shared_ptr<BreakerMap> breakers;
+  std::optional<EventSink> sink;
+  std::shared_ptr<http::HttpClient> client;
+};
+
+struct ProxyRouterOptions {
+  // The breakers' clock; the steady clock when null.
+  const MonotonicClock* clock = nullptr;
+  // The outbound client; proxy_http_client() when null.
+  std::shared_ptr<http::HttpClient> client;
+};
+
+// A fresh state (empty breakers) and the handler serving it: GET/HEAD /health and /status,
+// everything else to the catch-all, behind the loopback Host/Origin guard.
+http::Handler proxy_router(std::shared_ptr<ProviderDirectory> store, std::optional<EventSink> sink,
+                           ProxyRouterOptions options = {});
+// The same with the state made by the caller (tests look at its breakers).
+http::Handler proxy_router_for(std::shared_ptr<const ProxyState> state);
+
+// The agent id of a request path ("" for none or /gemini), first matching prefix wins.
+std::string_view agent_for_path(std::string_view path);
+// The path with its agent prefix removed ("/" when nothing is left).
+std::string strip_agent_prefix(std::string_view path);
+
+http::Response json_response(unsigned status, const json::Value& value);
+// {"error":{"message":m,"type":"quilltap_proxy"}}
+http::Response proxy_error(unsigned status, std::string_view message);
+
+// Whether a Host header names the loopback (127.0.0.1, localhost or [::1], any port) and an
+// Origin header, when there is one, does too.
+bool is_loopback_host(std::string_view host);
+bool is_loopback_origin(std::string_view origin);
+
+// The health answer: {"current":name|null,"service":"quilltap-model-proxy","status":"ok"}.
+http::Response proxy_health(const ProxyState& state);
+
+// Tries the candidates of the request's agent (the body read whole already).
+boost::asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState> state,
+                                                       std::string method, std::string target,
+                                                       std::vector<http::Header> headers,
+                                                       std::string body);
+
+// ---- Forwarding to one provider ---------------------------------------------------------------
+
+struct ForwardOutcome {
+  bool forwarded = false;  // an answer of the provider, whatever its status
+  http::Response response;
+};
+
+boost::asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
+                                                        const ProxyProvider& provider,
+                                                        const std::string& method,
+                                                        const std::string& target,
+                                                        const std::vector<http::Header>& headers,
+                                                        const std::string& body);
+
+std::string chat_completions_url(std::string_view base);
+std::string join_upstream_url(std::string_view base, std::string_view path);
+// An absolute http(s) URL with a valid host and port; the error describes the fault.
+Result<void> check_upstream_url(std::string_view url);
+
+// The agent's headers for the provider: hop-by-hop and credential headers dropped, names in
+// lower case, a repeated name once with its last value.
+std::vector<http::Header> upstream_request_headers(const std::vector<http::Header>& headers);
+// Puts the provider's credential in (none when the value would not be a valid header value) and
+// "anthropic-version" for anthropic providers that have none.
+void upstream_auth_headers(std::vector<http::Header>& headers, const ProxyProvider& provider);
+// The headers that are valid names and values, for the client.
+std::vector<http::Header> to_client_headers(const std::vector<http::Header>& headers);
+bool is_valid_header_value(std::string_view value);
+bool is_valid_header_name(std::string_view name);
+
+// The process's one outbound client for the proxy, built on first use.
+std::shared_ptr<http::HttpClient> proxy_http_client();
+
+}  // namespace quilltap::services
