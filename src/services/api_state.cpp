@@ -1,0 +1,107 @@
+#include "services/api_state.hpp"
+
+#include <utility>
+
+namespace quilltap::services::http_server {
+
+void CommandTable::insert_queued(std::string_view command_id, std::string_view session_id) {
+  CommandStatus entry;
+  entry.status = "queued";
+  entry.session_id = std::string(session_id);
+  map_.with([&](auto& map) { map.insert_or_assign(std::string(command_id), std::move(entry)); });
+}
+
+std::optional<CommandStatus> CommandTable::find(std::string_view command_id) const {
+  return map_.with([&](const auto& map) -> std::optional<CommandStatus> {
+    auto it = map.find(command_id);
+    if (it == map.end()) {
+      return std::nullopt;
+    }
+    return it->second;
+  });
+}
+
+void CommandTable::mark_command_working(std::string_view command_id) {
+  map_.with([&](auto& map) {
+    if (auto it = map.find(command_id); it != map.end()) {
+      it->second.status = "working";
+    }
+  });
+}
+
+void CommandTable::mark_command_completed(std::string_view command_id, const std::string& response,
+                                          double duration_seconds) {
+  map_.with([&](auto& map) {
+    if (auto it = map.find(command_id); it != map.end()) {
+      it->second.status = "completed";
+      it->second.response = response;
+      it->second.duration = duration_seconds;
+    }
+  });
+}
+
+void CommandTable::mark_command_failed(std::string_view command_id, const std::string& error,
+                                       const std::optional<std::string>& failure_reason,
+                                       std::optional<double> duration_seconds) {
+  map_.with([&](auto& map) {
+    if (auto it = map.find(command_id); it != map.end()) {
+      it->second.status = "failed";
+      it->second.error = error;
+      it->second.failure_reason = failure_reason;
+      it->second.duration = duration_seconds;
+    }
+  });
+}
+
+std::optional<agent_discovery::AgentEntry> RunAgentsOnList::find_agent(
+    std::string_view agent_id) const {
+  return agents_.read([&](const auto& list) -> std::optional<agent_discovery::AgentEntry> {
+    for (const auto& entry : list) {
+      if (entry.id == agent_id) {
+        return entry;
+      }
+    }
+    return std::nullopt;
+  });
+}
+
+AgentRuns::AgentRuns(const ApiState& state, AgentLaunch launch)
+    : stores_(state),
+      agents_(state.agents),
+      conversations_(*state.conversations),
+      terminals_(*state.terminals),
+      preferences_(*state.model_prefs, *state.workdir_prefs) {
+  stores_.run_lock.reset();
+  auto context = command_runner::make_run_context(
+      agents_, conversations_, terminals_, *stores_.commands, preferences_, stores_.events,
+      launch.launcher != nullptr ? *launch.launcher : platform::real_process_launcher());
+  if (launch.child_environment) {
+    context.child_environment = std::move(launch.child_environment);
+  }
+  queue_ = std::make_unique<command_runner::RunQueue>(std::move(context));
+}
+
+void AgentRuns::submit(command_runner::PromptRun run) { queue_->submit(std::move(run)); }
+
+ApiState make_api_state(records::DeviceIdentity device, std::string lan_ip, ApiStores stores,
+                        EventSink events, AgentLaunch launch) {
+  ApiState state;
+  state.device = std::move(device);
+  state.lan_ip = std::move(lan_ip);
+  state.conversations = std::move(stores.conversations);
+  state.terminals = std::make_shared<terminal_state::Terminals>();
+  state.commands = std::make_shared<CommandTable>();
+  state.pairing = std::move(stores.pairing);
+  state.approvals = std::move(stores.approvals);
+  state.model_prefs = std::move(stores.model_prefs);
+  state.workdir_prefs = std::move(stores.workdir_prefs);
+  state.events = std::move(events);
+  state.run_lock = std::make_shared<AgentRuns>(state, std::move(launch));
+  return state;
+}
+
+void emit_ui_event(const ApiState& state, std::string_view name, const json::Value& payload) {
+  emit(state.events, name, payload);
+}
+
+}  // namespace quilltap::services::http_server

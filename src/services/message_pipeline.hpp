@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "records/lan_replies.hpp"
+#include "services/api_state.hpp"
+
+// Every prompt a paired client or the approval route sends to an agent passes through
+// process_message: it settles the conversation and agent, queues the command and starts the run.
+namespace quilltap::services::http_server {
+
+// The pipeline's refusal: the HTTP status the caller answers with (404 for an unknown
+// conversation, 409 for an archived one).
+struct SubmitRefusal {
+  unsigned status = 404;
+  bool operator==(const SubmitRefusal&) const = default;
+};
+
+using SubmitOutcome = std::variant<records::ApiReply, SubmitRefusal>;
+
+// Queues `text` (used unchanged, never trimmed) for the given conversation, else the active
+// one, else a new conversation of the default agent, and starts its run. Returns at once with
+// {success, sessionId, status "queued", commandId}; never waits for the agent. `agent_id` is not
+// used. Any thread.
+SubmitOutcome process_message(const ApiState& state, const std::string& text,
+                              const std::optional<std::string>& conversation_id,
+                              const std::optional<std::string>& agent_id,
+                              const std::optional<std::string>& source);
+
+}  // namespace quilltap::services::http_server

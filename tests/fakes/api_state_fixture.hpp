@@ -1,0 +1,78 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_clock.hpp"
+#include "json/value.hpp"
+#include "json/writer.hpp"
+#include "services/api_state.hpp"
+#include "support/temp_dir.hpp"
+
+// A whole shared state over real stores in a temporary data folder, with a sink that records
+// every event. The stores use the fixture's fake clock.
+namespace quilltap::fakes {
+
+class RecordingSink {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;  // compact JSON
+    bool operator==(const Event&) const = default;
+  };
+
+  services::EventSink sink() {
+    return [this](std::string_view name, const json::Value& payload) {
+      std::lock_guard lock(mutex_);
+      events_.push_back({std::string(name), json::write_compact(payload)});
+    };
+  }
+  std::vector<Event> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& event : events_) {
+      out.push_back(event.name);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Event> events_;
+};
+
+struct ApiStateFixture {
+  testing_support::TempDir dir;
+  FakeClock clock;
+  RecordingSink recorded;
+  // Declared last, so its run worker ends before the folder goes.
+  services::http_server::ApiState state;
+
+  // `launch` defaults to the real process launcher with the inherited environment.
+  explicit ApiStateFixture(services::http_server::AgentLaunch launch = {}) {
+    namespace s = services;
+    s::http_server::ApiStores stores{
+        s::pairing_store::load_pairing_store_at(dir / "pairing.json", clock),
+        std::make_shared<s::approval_gate::ApprovalGate>(dir / "approval.json", clock),
+        std::make_shared<s::model_prefs::ModelPrefs>(dir / "models.json", clock),
+        std::make_shared<s::workdir_prefs::WorkdirPrefs>(dir / "workdirs.json", clock),
+        std::make_shared<s::conversation_store::ConversationStore>(dir / "conversations", clock),
+    };
+    state = s::http_server::make_api_state({"dev-1", "2026-01-01T00:00:00+00:00"}, "192.0.2.7",
+                                           std::move(stores), recorded.sink(), std::move(launch));
+  }
+  ApiStateFixture(const ApiStateFixture&) = delete;
+  ApiStateFixture& operator=(const ApiStateFixture&) = delete;
+};
+
+}  // namespace quilltap::fakes
