@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "json/record.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
@@ -20,115 +21,19 @@ constexpr std::string_view kApprove = "approve";
 constexpr std::string_view kDeny = "deny";
 constexpr std::string_view kAlwaysApprove = "always_approve";
 
-Error data_error(std::string message) {
-  return make_error(std::string(json::kDataError), std::move(message));
-}
-
-Result<ApprovalMode> read_mode(const json::Value& value) {
-  const json::Value* text = &value;
-  json::Value key;
-  // An enumeration may also be written as a one-key object whose value is null.
-  if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
-    key = value.begin().key();
-    text = &key;
-  }
-  if (!text->is_string()) {
-    return data_error("invalid type for `mode`, expected string or map");
-  }
-  const auto& s = text->get_ref<const std::string&>();
-  if (auto mode = approval_mode_from_text(s)) {
-    return *mode;
-  }
-  return data_error(
-      fmt::format("unknown variant `{}`, expected one of `safe`, `askAll`, `auto`", s));
-}
-
 }  // namespace
 
-std::string_view approval_mode_text(ApprovalMode mode) {
-  switch (mode) {
-    case ApprovalMode::kSafe:
-      return "safe";
-    case ApprovalMode::kAskAll:
-      return "askAll";
-    case ApprovalMode::kAuto:
-      return "auto";
-  }
-  return "safe";
-}
+std::string_view approval_mode_text(ApprovalMode mode) { return json::enum_text(mode); }
 
 std::optional<ApprovalMode> approval_mode_from_text(std::string_view text) {
-  for (ApprovalMode mode : {ApprovalMode::kSafe, ApprovalMode::kAskAll, ApprovalMode::kAuto}) {
-    if (text == approval_mode_text(mode)) {
-      return mode;
-    }
-  }
-  return std::nullopt;
+  return json::enum_from_text<ApprovalMode>(text);
 }
 
 Result<StoredState> parse_stored(std::string_view text) {
-  auto parsed = json::parse_value(text);
-  if (!parsed) {
-    return parsed.error();
-  }
-  const json::Value& root = *parsed;
-  const json::Value* mode = nullptr;
-  const json::Value* codes = nullptr;
-  if (root.is_object()) {
-    if (auto it = root.find("mode"); it != root.end()) {
-      mode = &*it;
-    }
-    if (auto it = root.find("alwaysAllowCodes"); it != root.end()) {
-      codes = &*it;
-    }
-  } else if (root.is_array()) {
-    if (root.size() != 2) {
-      return data_error(
-          fmt::format("invalid length {}, expected struct Stored with 2 elements", root.size()));
-    }
-    mode = &root[0];
-    codes = &root[1];
-  } else {
-    return data_error("invalid type, expected struct Stored");
-  }
-  if (mode == nullptr) {
-    return data_error("missing field `mode`");
-  }
-  if (codes == nullptr) {
-    return data_error("missing field `alwaysAllowCodes`");
-  }
-  auto read = read_mode(*mode);
-  if (!read) {
-    return read.error();
-  }
-  StoredState state;
-  state.mode = *read;
-  if (!codes->is_array()) {
-    return data_error("invalid type for `alwaysAllowCodes`, expected a sequence");
-  }
-  for (const json::Value& code : *codes) {
-    if (!code.is_string()) {
-      return data_error("invalid type in `alwaysAllowCodes`, expected a string");
-    }
-    state.always_allow_codes.insert(code.get<std::string>());
-  }
-  return state;
+  return json::read_text<StoredState>(text);
 }
 
-std::string write_stored(const StoredState& state) {
-  json::Writer writer(json::Layout::kPretty);
-  writer.begin_object();
-  writer.key("mode");
-  writer.string(approval_mode_text(state.mode));
-  writer.key("alwaysAllowCodes");
-  writer.begin_array();
-  for (const std::string& code : state.always_allow_codes) {
-    writer.string(code);
-  }
-  writer.end_array();
-  writer.end_object();
-  return writer.take();
-}
+std::string write_stored(const StoredState& state) { return json::write_pretty(state); }
 
 LoadedStore load_approval_store(const std::filesystem::path& path) {
   LoadedStore loaded;

@@ -14,6 +14,7 @@
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
+#include "records/stored_settings.hpp"
 #include "services/danger_pattern.hpp"
 #include "util/clock.hpp"
 #include "util/locked.hpp"
@@ -26,7 +27,7 @@ namespace quilltap::services::approval_gate {
 
 using danger_pattern::DangerHit;
 
-enum class ApprovalMode : std::uint8_t { kSafe = 0, kAskAll = 1, kAuto = 2 };
+using records::ApprovalMode;
 
 // "safe", "askAll", "auto".
 std::string_view approval_mode_text(ApprovalMode mode);
@@ -55,15 +56,10 @@ struct ApprovalDecision {
 };
 
 // What approval.json holds.
-struct StoredState {
-  ApprovalMode mode = ApprovalMode::kSafe;
-  std::set<std::string> always_allow_codes;
+using StoredState = records::approval_gate::Stored;
 
-  bool operator==(const StoredState&) const = default;
-};
-
-// Reads approval.json's text: an object (or two-element array) with "mode" and
-// "alwaysAllowCodes", both required; other keys are ignored. Pure.
+// Reads approval.json's text as the Stored record: "mode" and "alwaysAllowCodes" both required,
+// a repeated key refused, other keys ignored. On failure returns the record reader's error. Pure.
 Result<StoredState> parse_stored(std::string_view text);
 // The pretty text of approval.json: "mode" then "alwaysAllowCodes", two-space indent, no final
 // line feed. Pure.
