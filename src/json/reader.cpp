@@ -477,96 +477,83 @@ bool Reader::enter() {
   return true;
 }
 
-bool Reader::begin_object() {
+bool Reader::begin_container(char open) {
   if (failed_) {
     return false;
   }
   const int c = peek();
-  if (c != '{') {
+  if (c != open) {
     return c < 0 ? fail_eof_value() : fail_syntax_here("expected value");
   }
   return enter();
 }
 
-bool Reader::begin_array() {
-  if (failed_) {
-    return false;
-  }
-  const int c = peek();
-  if (c != '[') {
-    return c < 0 ? fail_eof_value() : fail_syntax_here("expected value");
-  }
-  return enter();
-}
+bool Reader::begin_object() { return begin_container('{'); }
 
-bool Reader::next_key(bool first, std::string_view& key, std::string& scratch, bool& has) {
+bool Reader::begin_array() { return begin_container('['); }
+
+Reader::ItemStep Reader::next_item(bool first, char close, std::string_view eof_message,
+                                   std::string_view separator_message,
+                                   bool eof_after_comma_is_ours) {
   if (failed_) {
-    return false;
+    return ItemStep::kFailed;
   }
   int c = peek();
   if (c < 0) {
-    return fail_syntax("EOF while parsing an object");
+    fail_syntax(eof_message);
+    return ItemStep::kFailed;
   }
-  if (c == '}') {
+  if (c == close) {
     ++pos_;
     --depth_;
-    has = false;
-    return true;
+    return ItemStep::kClosed;
   }
   if (!first) {
     if (c != ',') {
-      return fail_syntax_here("expected `,` or `}`");
+      fail_syntax_here(separator_message);
+      return ItemStep::kFailed;
     }
     ++pos_;
     c = peek();
-    if (c < 0) {
-      return fail_syntax("EOF while parsing an object");
+    if (c < 0 && eof_after_comma_is_ours) {
+      fail_syntax(eof_message);
+      return ItemStep::kFailed;
     }
-    if (c == '}') {
-      return fail_syntax_here("trailing comma");
+    if (c == close) {
+      fail_syntax_here("trailing comma");
+      return ItemStep::kFailed;
     }
   }
-  if (c != '"') {
+  return ItemStep::kItem;
+}
+
+bool Reader::next_key(bool first, std::string_view& key, std::string& scratch, bool& has) {
+  // After a comma an object reports its own end of input; an array leaves it to the value.
+  const ItemStep step =
+      next_item(first, '}', "EOF while parsing an object", "expected `,` or `}`", true);
+  has = step == ItemStep::kItem;
+  if (step != ItemStep::kItem) {
+    return step == ItemStep::kClosed;
+  }
+  if (peek() != '"') {
     return fail_syntax_here("key must be a string");
   }
   if (!read_string(key, scratch)) {
     return false;
   }
-  c = peek();
+  const int c = peek();
   if (c != ':') {
     return c < 0 ? fail_syntax("EOF while parsing an object") : fail_syntax_here("expected `:`");
   }
   ++pos_;
-  has = true;
   return true;
 }
 
 bool Reader::next_element(bool first, bool& has) {
-  if (failed_) {
-    return false;
-  }
-  int c = peek();
-  if (c < 0) {
-    return fail_syntax("EOF while parsing a list");
-  }
-  if (c == ']') {
-    ++pos_;
-    --depth_;
-    has = false;
-    return true;
-  }
-  if (!first) {
-    if (c != ',') {
-      return fail_syntax_here("expected `,` or `]`");
-    }
-    ++pos_;
-    c = peek();
-    if (c == ']') {
-      return fail_syntax_here("trailing comma");
-    }
-  }
-  has = true;
-  return true;
+  const ItemStep step =
+      next_item(first, ']', "EOF while parsing a list", "expected `,` or `]`", false);
+  has = step == ItemStep::kItem;
+  return step != ItemStep::kFailed;
 }
 
 bool Reader::value_at(Value* out, int c) {

@@ -106,7 +106,13 @@ class Reader {
   static Position position_at(std::string_view text, std::size_t consumed);
 
  private:
+  enum class ItemStep { kFailed, kClosed, kItem };
   bool enter();
+  bool begin_container(char open);
+  // The step between two items of an object or array: the closing byte ends the container,
+  // otherwise a comma is needed after the first item.
+  ItemStep next_item(bool first, char close, std::string_view eof_message,
+                     std::string_view separator_message, bool eof_after_comma_is_ours);
   bool expect_literal(std::string_view rest);
   bool value_at(Value* out, int c);
   bool fail_at(std::size_t consumed, std::string_view message, bool syntax);
