@@ -175,6 +175,16 @@ std::optional<TimePoint> pairing_code_expiry(PairingStore& store) {
   });
 }
 
+std::optional<ValidPairingCode> valid_pairing_code_with_expiry(PairingStore& store) {
+  const TimePoint now = store.clock().now();
+  return store.with_state([&](PairingState& s) -> std::optional<ValidPairingCode> {
+    if (!is_current_locked(s, now)) {
+      return std::nullopt;
+    }
+    return ValidPairingCode{*s.code, *s.code_created_at + std::chrono::seconds(kCodeLifeSeconds)};
+  });
+}
+
 std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_view submitted) {
   const std::string_view code = util::trim(submitted);
   const TimePoint now = store.clock().now();

@@ -81,6 +81,13 @@ std::string current_or_new_pairing_code(PairingStore& store);
 std::string new_pairing_code(PairingStore& store);
 std::optional<std::string> valid_pairing_code(PairingStore& store);
 std::optional<TimePoint> pairing_code_expiry(PairingStore& store);
+// The valid code with its expiry, both read under one hold of the lock, so they always belong
+// to the same code. Nothing when no code is valid.
+struct ValidPairingCode {
+  std::string code;
+  TimePoint expires_at;
+};
+std::optional<ValidPairingCode> valid_pairing_code_with_expiry(PairingStore& store);
 // The token on a match (the code is then used up); nothing otherwise. After
 // kMaxFailedRedemptions wrong codes the current code is invalidated.
 std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_view submitted);

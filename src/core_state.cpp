@@ -1,0 +1,27 @@
+#include "core_state.hpp"
+
+#include "lan_ip.hpp"
+#include "services/device_identity.hpp"
+
+namespace quilltap {
+
+CoreState make_core_state(
+    services::http_server::ApiState api,
+    std::shared_ptr<services::model_provider_store::ModelProviderStore> model_providers,
+    std::shared_ptr<services::ModelProxy> model_proxy) {
+  CoreState core;
+  core.lan_ip = SharedValue<std::string>("lan ip poisoned", api.lan_ip);
+  core.terminals = api.terminals;
+  core.active_agent_id = api.active_agent_id;
+  core.api = std::move(api);
+  core.model_providers = std::move(model_providers);
+  core.model_proxy = std::move(model_proxy);
+  return core;
+}
+
+Presence real_presence() {
+  return {[] { return services::device_identity::device_display_name(); },
+          [] { return detect_lan_ip(); }};
+}
+
+}  // namespace quilltap
