@@ -47,6 +47,19 @@ struct RealAgent {
 
 std::string unchanged(const std::string& prompt) { return prompt; }
 
+// `opencode run` joins its message arguments with spaces and first wraps each one that holds a
+// space in double quotes, with a backslash before every double quote inside.
+std::string opencode_quoted(const std::string& prompt) {
+  if (prompt.find(' ') == std::string::npos) {
+    return prompt;
+  }
+  std::string out = "\"";
+  for (const char c : prompt) {
+    out += c == '"' ? std::string("\\\"") : std::string(1, c);
+  }
+  return out + "\"";
+}
+
 void configure_codex(const fs::path& home, const std::string& base) {
   std::string config = "model_provider = \"quilltap\"\n\n";
   config += "[model_providers.quilltap]\n";
@@ -56,9 +69,29 @@ void configure_codex(const fs::path& home, const std::string& base) {
   testing_support::write_text(home / ".codex/config.toml", config);
 }
 
+void configure_opencode(const fs::path& home, const std::string& base) {
+  const json::Value config = {{"autoupdate", false},
+                              {"share", "disabled"},
+                              {"provider",
+                               {{"quilltap",
+                                 {{"npm", "@ai-sdk/openai-compatible"},
+                                  {"name", "QuillTap"},
+                                  {"options", {{"baseURL", base + "/v1"}, {"apiKey", "fake-key"}}},
+                                  {"models", {{kModel, {{"name", "QuillTap default"}}}}}}}}}};
+  testing_support::write_text(home / ".config/opencode/opencode.json", json::write_pretty(config));
+}
+
 const std::vector<RealAgent>& real_agents() {
   static const std::vector<RealAgent> agents = {
       {"codex", "Codex CLI", "codex", "0.177.3", configure_codex, {}, std::nullopt, unchanged},
+      {"opencode",
+       "OpenCode",
+       "opencode",
+       "1.19.5",
+       configure_opencode,
+       {{"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"OPENCODE_DISABLE_AUTOUPDATE", "1"}},
+       "quilltap",
+       opencode_quoted},
   };
   return agents;
 }
