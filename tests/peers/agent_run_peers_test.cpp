@@ -81,6 +81,17 @@ void configure_opencode(const fs::path& home, const std::string& base) {
   testing_support::write_text(home / ".config/opencode/opencode.json", json::write_pretty(config));
 }
 
+void configure_pi(const fs::path& home, const std::string& base) {
+  const json::Value models = {{"providers",
+                               {{"quilltap",
+                                 {{"name", "QuillTap"},
+                                  {"baseUrl", base},
+                                  {"api", "anthropic-messages"},
+                                  {"apiKey", "fake-key"},
+                                  {"models", json::Value::array({{{"id", kModel}}})}}}}}};
+  testing_support::write_text(home / ".pi/agent/models.json", json::write_pretty(models));
+}
+
 const std::vector<RealAgent>& real_agents() {
   static const std::vector<RealAgent> agents = {
       {"codex", "Codex CLI", "codex", "0.177.3", configure_codex, {}, std::nullopt, unchanged},
@@ -92,6 +103,14 @@ const std::vector<RealAgent>& real_agents() {
        {{"OPENCODE_DISABLE_MODELS_FETCH", "1"}, {"OPENCODE_DISABLE_AUTOUPDATE", "1"}},
        "quilltap",
        opencode_quoted},
+      {"pi",
+       "pi",
+       "pi",
+       "1.6.0",
+       configure_pi,
+       {{"PI_OFFLINE", "1"}, {"PI_SKIP_VERSION_CHECK", "1"}, {"PI_TELEMETRY", "0"}},
+       std::nullopt,
+       unchanged},
   };
   return agents;
 }
@@ -117,7 +136,8 @@ TEST_P(RealAgentRun, RepliesFromTheLoopbackProvider) {
 
   const std::string prefix = (cache.value() / "agents").string();
   std::map<std::string, std::string> environment = {
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+      // Node 22 first: Pi does not run on older versions.
+      {"PATH", (cache.value() / "node22/bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
       {"HOME", home.path().string()},
       {"npm_config_prefix", prefix},
   };
