@@ -1,0 +1,98 @@
+#include "services/message_pipeline.hpp"
+
+#include <utility>
+
+#include "log/log.hpp"
+#include "util/ids.hpp"
+
+namespace quilltap::services::http_server {
+namespace {
+
+constexpr log::Target kLog("quilltap_lib::services::http_server");
+
+struct Target {
+  std::string conversation_id;
+  std::string agent_id;
+};
+
+// The conversation a prompt goes to: the named one, else the active one when it is still there
+// and not archived, else a new conversation of the default agent, which becomes the active one.
+std::variant<Target, SubmitRefusal> resolve_target(
+    const ApiState& state, const std::optional<std::string>& conversation_id) {
+  auto& store = *state.conversations;
+  if (conversation_id) {
+    const auto conversation = store.find_conversation(*conversation_id);
+    if (!conversation) {
+      return SubmitRefusal{404};
+    }
+    if (conversation->archived) {
+      return SubmitRefusal{409};
+    }
+    return Target{conversation->id, conversation->agent_id};
+  }
+  if (const auto active = state.active_conversation_id.get()) {
+    const auto conversation = store.find_conversation(*active);
+    if (conversation && !conversation->archived) {
+      return Target{conversation->id, conversation->agent_id};
+    }
+  }
+  const std::string agent_id = state.default_agent.get();
+  const auto created = store.create_conversation(agent_id, std::nullopt, std::nullopt);
+  auto active = state.active_conversation_id;  // shares the one cell
+  active.set(created.id);
+  emit_ui_event(state, "conversations-changed", json::Value{{"id", created.id}});
+  emit_ui_event(state, "active-conversation-changed", json::Value(created.id));
+  return Target{created.id, agent_id};
+}
+
+// The name the agent list gives the agent, else its id.
+std::string agent_display_name(const ApiState& state, const std::string& agent_id) {
+  return state.agents.read([&](const auto& agents) {
+    for (const auto& entry : agents) {
+      if (entry.id == agent_id) {
+        return entry.name;
+      }
+    }
+    return agent_id;
+  });
+}
+
+}  // namespace
+
+SubmitOutcome process_message(const ApiState& state, const std::string& text,
+                              const std::optional<std::string>& conversation_id,
+                              const std::optional<std::string>& /*agent_id*/,
+                              const std::optional<std::string>& source) {
+  auto resolved = resolve_target(state, conversation_id);
+  if (const auto* refusal = std::get_if<SubmitRefusal>(&resolved)) {
+    return *refusal;
+  }
+  const Target target = std::get<Target>(std::move(resolved));
+
+  state.terminals->ensure_terminal(target.agent_id, agent_display_name(state, target.agent_id));
+
+  const std::string command_id = util::new_command_id();
+  kLog.info("Message received: '{}' -> {} (command: {}, agent: {})", text, target.conversation_id,
+            command_id, target.agent_id);
+  state.commands->insert_queued(command_id, target.conversation_id);
+
+  if (state.conversations->append_conversation_message(target.conversation_id, "user", text, source,
+                                                       command_id)) {
+    emit_ui_event(state, "conversations-changed", json::Value{{"id", target.conversation_id}});
+  }
+  state.terminals->push_line(target.agent_id, "> " + text,
+                             terminal_state::TerminalLineKind::kSystem);
+  state.conversations->set_latest_command_id(target.conversation_id, command_id);
+  emit_ui_event(state, "terminal-updated", json::Value::object());
+
+  state.run_lock->submit({command_id, target.conversation_id, target.agent_id, text});
+
+  records::ApiReply reply;
+  reply.success = true;
+  reply.session_id = target.conversation_id;
+  reply.status = "queued";
+  reply.command_id = command_id;
+  return reply;
+}
+
+}  // namespace quilltap::services::http_server

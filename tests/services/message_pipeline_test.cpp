@@ -1,0 +1,215 @@
+#include "services/message_pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <regex>
+#include <sstream>
+
+#include "fakes/api_state_fixture.hpp"
+#include "fakes/fake_agent_scripts.hpp"
+#include "log/log.hpp"
+#include "support/wait.hpp"
+
+namespace quilltap::services::http_server {
+namespace {
+
+using Events = std::vector<fakes::RecordingSink::Event>;
+using testing_support::wait_until;
+
+records::ApiReply accepted(const SubmitOutcome& outcome) {
+  const auto* reply = std::get_if<records::ApiReply>(&outcome);
+  EXPECT_NE(reply, nullptr) << "refused with " << std::get<SubmitRefusal>(outcome).status;
+  return reply ? *reply : records::ApiReply{};
+}
+
+std::string status_of(const ApiState& state, const std::string& command_id) {
+  const auto entry = state.commands->find(command_id);
+  return entry ? entry->status : "missing";
+}
+
+Events first_events(const fakes::RecordingSink& sink, std::size_t count) {
+  Events all = sink.events();
+  all.resize(std::min(all.size(), count));
+  return all;
+}
+
+TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
+  fakes::ApiStateFixture f;
+  const auto agent = fakes::write_replying_agent(f.dir / "bin");
+  f.state.agents.set({{"opencode", "OpenCode", agent.string(), "1.0", true, true}});
+
+  std::ostringstream log_text;
+  auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
+  const std::string text = "  fix it\n";
+  const auto reply = accepted(process_message(f.state, text, std::nullopt, "pi", std::nullopt));
+  log::init(log::Filter{}, log_sink);
+
+  ASSERT_TRUE(reply.session_id && reply.command_id);
+  const std::string conv = *reply.session_id;
+  const std::string cmd = *reply.command_id;
+  EXPECT_TRUE(reply.success);
+  EXPECT_EQ(reply.status, "queued");
+  EXPECT_FALSE(reply.default_agent);
+  EXPECT_TRUE(std::regex_match(cmd, std::regex("cmd_[0-9a-f]{8}"))) << cmd;
+  EXPECT_TRUE(std::regex_match(conv, std::regex("conv_[0-9a-f]{8}"))) << conv;
+  EXPECT_EQ(f.state.active_conversation_id.get(), conv);
+
+  // The pipeline's events all come before the run is handed over.
+  const std::string id_payload = "{\"id\":\"" + conv + "\"}";
+  EXPECT_EQ(first_events(f.recorded, 4),
+            (Events{{"conversations-changed", id_payload},
+                    {"active-conversation-changed", "\"" + conv + "\""},
+                    {"conversations-changed", id_payload},
+                    {"terminal-updated", "{}"}}));
+  EXPECT_NE(log_text.str().find(
+                "quilltap_lib::services::http_server] Message received: '  fix it\n' -> " + conv +
+                " (command: " + cmd + ", agent: opencode)"),
+            std::string::npos)
+      << log_text.str();
+
+  ASSERT_TRUE(wait_until([&] { return status_of(f.state, cmd) == "completed"; }, "completion"));
+  const auto entry = f.state.commands->find(cmd);
+  EXPECT_EQ(entry->session_id, conv);
+  // The agent got the text as sent, not the agentId of the request.
+  EXPECT_EQ(entry->response, "reply to: [  fix it\n]");
+
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto c = f.state.conversations->find_conversation(conv);
+        return c && c->messages.size() == 2 && !c->latest_command_id;
+      },
+      "the stored reply"));
+  const auto stored = f.state.conversations->find_conversation(conv);
+  EXPECT_EQ(stored->agent_id, "opencode");
+  EXPECT_EQ(stored->messages[0].role, "user");
+  EXPECT_EQ(stored->messages[0].text, text);
+  EXPECT_EQ(stored->messages[0].source, std::nullopt);
+  EXPECT_EQ(stored->messages[0].command_id, cmd);
+  EXPECT_EQ(stored->messages[1].role, "assistant");
+  EXPECT_EQ(stored->messages[1].text, "reply to: [  fix it\n]");
+
+  const auto terminal = f.state.terminals->find("opencode");
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->agent_name, "OpenCode");
+  ASSERT_FALSE(terminal->output_lines.empty());
+  EXPECT_EQ(terminal->output_lines[0].text, "> " + text);
+  EXPECT_EQ(terminal->output_lines[0].type, terminal_state::TerminalLineKind::kSystem);
+}
+
+// While the first run holds the worker, a second prompt to the same conversation raises only its
+// two events and stays "queued"; the recorded latestCommandId is the newest command.
+TEST(ProcessMessage, SecondPromptStaysQueuedWhileTheFirstRuns) {
+  fakes::ApiStateFixture f;
+  fakes::GatedAgent agent(f.dir.path());
+  f.state.agents.set({{"opencode", "OpenCode", agent.path().string(), "1.0", true, true}});
+  const auto conv = f.state.conversations->create_conversation("opencode", {}, {});
+
+  const auto first = accepted(process_message(f.state, "one", conv.id, std::nullopt, "ios"));
+  ASSERT_TRUE(wait_until([&] { return agent.started() == 1; }, "the first agent to start"));
+  EXPECT_EQ(status_of(f.state, *first.command_id), "working");
+  EXPECT_EQ(f.state.active_conversation_id.get(), std::nullopt);
+
+  f.recorded.clear();
+  const auto second =
+      accepted(process_message(f.state, "two", conv.id, std::nullopt, std::nullopt));
+  EXPECT_EQ(second.session_id, conv.id);
+  const std::string id_payload = "{\"id\":\"" + conv.id + "\"}";
+  EXPECT_EQ(f.recorded.events(),
+            (Events{{"conversations-changed", id_payload}, {"terminal-updated", "{}"}}));
+  EXPECT_EQ(status_of(f.state, *second.command_id), "queued");
+  EXPECT_EQ(f.state.conversations->find_conversation(conv.id)->latest_command_id,
+            second.command_id);
+  // A conversation that is not active stays so.
+  EXPECT_EQ(f.state.active_conversation_id.get(), std::nullopt);
+
+  agent.release();
+  ASSERT_TRUE(wait_until([&] { return status_of(f.state, *second.command_id) == "completed"; },
+                         "the second run"));
+  EXPECT_EQ(status_of(f.state, *first.command_id), "completed");
+  EXPECT_EQ(f.state.commands->find(*second.command_id)->response, "slow reply to: two");
+  EXPECT_EQ(agent.started(), 2);
+  const auto stored = f.state.conversations->find_conversation(conv.id);
+  ASSERT_GE(stored->messages.size(), 2u);
+  EXPECT_EQ(stored->messages[0].source, "ios");
+  EXPECT_EQ(stored->messages[1].text, "two");
+  EXPECT_EQ(stored->messages[1].role, "user");
+  // One terminal, both echoes.
+  const auto terminal = f.state.terminals->find("opencode");
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->output_lines[0].text, "> one");
+  EXPECT_EQ(terminal->output_lines[1].text, "> two");
+}
+
+TEST(ProcessMessage, RefusalsChangeNothing) {
+  fakes::ApiStateFixture f;
+  const auto archived = f.state.conversations->create_conversation("pi", {}, {});
+  ASSERT_TRUE(f.state.conversations->update_conversation_meta(archived.id, {}, true, {}).ok());
+  f.state.active_conversation_id.set(archived.id);
+
+  struct Case {
+    std::optional<std::string> conversation;
+    unsigned status;
+  } cases[] = {{"conv_missing", 404}, {"", 404}, {archived.id, 409}};
+  for (const auto& c : cases) {
+    const auto outcome = process_message(f.state, "hi", c.conversation, std::nullopt, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<SubmitRefusal>(outcome)) << *c.conversation;
+    EXPECT_EQ(std::get<SubmitRefusal>(outcome).status, c.status) << *c.conversation;
+  }
+  EXPECT_TRUE(f.recorded.events().empty());
+  EXPECT_TRUE(f.state.terminals->snapshot().empty());
+  EXPECT_TRUE(f.state.conversations->find_conversation(archived.id)->messages.empty());
+  EXPECT_EQ(f.state.conversations->list_conversation_summaries(true).size(), 1u);
+  EXPECT_EQ(f.state.active_conversation_id.get(), archived.id);
+}
+
+// An active conversation that is archived or gone is replaced by a new one of the default agent;
+// an agent the list does not know gets a terminal named by its id, and its run fails.
+TEST(ProcessMessage, UnusableActiveConversationGivesANewOneForTheDefaultAgent) {
+  fakes::ApiStateFixture f;
+  f.state.default_agent.set("ghost");
+  const auto archived = f.state.conversations->create_conversation("pi", {}, {});
+  ASSERT_TRUE(f.state.conversations->update_conversation_meta(archived.id, {}, true, {}).ok());
+
+  for (const std::optional<std::string>& active :
+       {std::optional<std::string>(archived.id), std::optional<std::string>("conv_gone")}) {
+    f.state.active_conversation_id.set(active);
+    f.recorded.clear();
+    const auto reply = accepted(process_message(f.state, "go", std::nullopt, "pi", std::nullopt));
+    ASSERT_TRUE(reply.session_id);
+    EXPECT_NE(*reply.session_id, archived.id);
+    EXPECT_EQ(f.state.active_conversation_id.get(), reply.session_id);
+    EXPECT_EQ(f.state.conversations->find_conversation(*reply.session_id)->agent_id, "ghost");
+    const auto events = f.recorded.events();
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        fakes::RecordingSink::Event{"active-conversation-changed",
+                                                    "\"" + *reply.session_id + "\""}),
+              events.end());
+
+    ASSERT_TRUE(wait_until([&] { return status_of(f.state, *reply.command_id) == "failed"; },
+                           "the failed run"));
+    EXPECT_EQ(f.state.commands->find(*reply.command_id)->error, "Agent 'ghost' not available");
+  }
+  const auto terminal = f.state.terminals->find("ghost");
+  ASSERT_TRUE(terminal);
+  EXPECT_EQ(terminal->agent_name, "ghost");
+  // The active conversation is used as it is while it is usable.
+  const auto active = f.state.active_conversation_id.get();
+  const auto again =
+      accepted(process_message(f.state, "more", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(again.session_id, active);
+}
+
+TEST(ProcessMessage, WorksWithoutAnEventSink) {
+  fakes::ApiStateFixture f;
+  f.state.events = nullptr;
+  const auto reply =
+      accepted(process_message(f.state, "hi", std::nullopt, std::nullopt, std::nullopt));
+  EXPECT_EQ(f.state.active_conversation_id.get(), reply.session_id);
+  EXPECT_TRUE(f.state.commands->find(*reply.command_id));
+  EXPECT_TRUE(f.recorded.events().empty());
+}
+
+}  // namespace
+}  // namespace quilltap::services::http_server
