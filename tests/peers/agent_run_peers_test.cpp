@@ -60,6 +60,16 @@ std::string opencode_quoted(const std::string& prompt) {
   return out + "\"";
 }
 
+// Claude Code takes its provider from the environment block of its user settings.
+void configure_claude(const fs::path& home, const std::string& base) {
+  const json::Value settings = {{"env",
+                                 {{"ANTHROPIC_BASE_URL", base},
+                                  {"ANTHROPIC_AUTH_TOKEN", "fake-token"},
+                                  {"DISABLE_AUTOUPDATER", "1"},
+                                  {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"}}}};
+  testing_support::write_text(home / ".claude/settings.json", json::write_pretty(settings));
+}
+
 void configure_codex(const fs::path& home, const std::string& base) {
   std::string config = "model_provider = \"quilltap\"\n\n";
   config += "[model_providers.quilltap]\n";
@@ -94,6 +104,14 @@ void configure_pi(const fs::path& home, const std::string& base) {
 
 const std::vector<RealAgent>& real_agents() {
   static const std::vector<RealAgent> agents = {
+      {"claude-code",
+       "Claude Code",
+       "claude",
+       "2.1.347",
+       configure_claude,
+       {},
+       std::nullopt,
+       unchanged},
       {"codex", "Codex CLI", "codex", "0.177.3", configure_codex, {}, std::nullopt, unchanged},
       {"opencode",
        "OpenCode",
