@@ -52,9 +52,8 @@ json::Value build_status_json(const CoreState& core, const Presence& presence) {
   json::Value items = json::Value::array();
   for (const auto& agent : agents) {
     const auto api = services::agent_discovery::to_agent_entry_api(agent);
-    records::AgentEntryApiForm form{api.id,         api.name,    api.installed,
-                                    api.active,     api.executable, api.version,
-                                    api.workdir};
+    records::AgentEntryApiForm form{api.id,         api.name,    api.installed, api.active,
+                                    api.executable, api.version, api.workdir};
     form.active = agent.installed && agent.id == default_agent;
     form.workdir = core.api.workdir_prefs->preferred_workdir(agent.id);
     items.push_back(json::to_value(form));
@@ -82,8 +81,8 @@ services::model_provider_store::ProviderStateResponse provider_state_snapshot(
     const CoreState& core) {
   auto listing = core.model_providers->list_model_providers();
   const services::ProxyStatus proxy = core.model_proxy->model_proxy_status();
-  return services::model_provider_store::provider_state_response(std::move(listing),
-                                                                 proxy.running, proxy.error);
+  return services::model_provider_store::provider_state_response(std::move(listing), proxy.running,
+                                                                 proxy.error);
 }
 
 }  // namespace quilltap

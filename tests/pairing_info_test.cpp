@@ -19,7 +19,8 @@ TEST(PairingDeepLink, Table) {
   };
   const Case cases[] = {
       {"192.0.2.7", 8789, "Desk", std::nullopt,
-       "quilltap://pair?host=192.0.2.7&port=8789&deviceId=qt_win_0a1b2c3d&name=Desk&osType=windows"},
+       "quilltap://"
+       "pair?host=192.0.2.7&port=8789&deviceId=qt_win_0a1b2c3d&name=Desk&osType=windows"},
       {"192.0.2.7", 8787, "Büro PC", "012345",
        "quilltap://pair?host=192.0.2.7&port=8787&deviceId=qt_win_0a1b2c3d&name=B%C3%BCro%20PC"
        "&osType=windows&code=012345"},

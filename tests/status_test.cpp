@@ -51,7 +51,7 @@ TEST(StatusReport, WholeTextWithAgentsWorkdirAndSession) {
 TEST(StatusReport, SessionTable) {
   struct Case {
     const char* what;
-    bool listed;         // the conversation's agent is in the list
+    bool listed;          // the conversation's agent is in the list
     bool deleted;         // the active conversation is not in the store
     const char* session;  // expected "session" text ("null" or the agentName)
   };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "json/value.hpp"
 #include "util/result.hpp"
@@ -35,6 +36,18 @@ class Window {
   // Restore from minimised or hidden, show and bring to the front.
   virtual bool present_raise() = 0;
 };
+
+// One entry of the tray menu: a separator, or an item with its id and text, greyed out unless
+// enabled.
+struct TrayEntry {
+  std::string id;
+  std::string text;
+  bool enabled = false;
+  bool separator = false;
+};
+
+// Called on the main thread with the id of the chosen menu item.
+using TrayHandler = std::function<void(std::string_view id)>;
 
 // Values registered once per type and looked up by type. A second registration of a type is
 // refused and the new value dropped. Any thread.
@@ -64,7 +77,7 @@ class StateRegistry {
 };
 
 // What the core sees of the desktop shell: windows by label, events to the page, the state
-// registry, the main-thread queue and the process exit.
+// registry, the main-thread queue, the tray and the process exit.
 class Shell {
  public:
   using Setup = std::function<Result<void>(Shell&)>;
@@ -94,6 +107,13 @@ class Shell {
   virtual void exit(int code) = 0;
 
   virtual StateRegistry& state() = 0;
+
+  // Builds the tray icon with its menu; `on_select` receives the chosen item's id. Main thread,
+  // once; the error ends start-up.
+  virtual Result<void> build_tray(std::vector<TrayEntry> entries, TrayHandler on_select) = 0;
+
+  // Replaces the text of the menu item `id`. Any thread; an unknown id or a failure is dropped.
+  virtual void set_tray_text(std::string_view id, std::string text) = 0;
 };
 
 }  // namespace quilltap::shell

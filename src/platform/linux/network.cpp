@@ -111,7 +111,12 @@ std::vector<std::string> default_route_interface_names(std::string_view proc_net
 
 std::vector<unsigned> default_route_interfaces() {
   std::vector<unsigned> out;
-  auto text = read_file("/proc/net/route");
+  // The calling thread's own view: /proc/net follows the process's first thread, which can sit
+  // in another network namespace than this one.
+  auto text = read_file("/proc/thread-self/net/route");
+  if (!text || !text->has_value()) {
+    text = read_file("/proc/net/route");
+  }
   if (!text || !text->has_value()) {
     return out;
   }

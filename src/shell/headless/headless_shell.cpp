@@ -1,5 +1,6 @@
 #include "shell/headless/headless_shell.hpp"
 
+#include "json/writer.hpp"
 #include "log/log.hpp"
 
 namespace quilltap::shell {
@@ -34,6 +35,7 @@ void HeadlessShell::emit_all(std::string_view name, const json::Value& payload) 
   std::vector<EventListener> listeners;
   {
     std::lock_guard lock(mutex_);
+    note_locked("event " + std::string(name) + " " + json::write_compact(payload));
     listeners = listeners_;
   }
   for (const auto& listener : listeners) {
@@ -62,6 +64,73 @@ void HeadlessShell::exit(int code) {
     }
   }
   wake_.notify_all();
+}
+
+Result<void> HeadlessShell::build_tray(std::vector<TrayEntry> entries, TrayHandler on_select) {
+  std::lock_guard lock(mutex_);
+  if (!tray_.empty()) {
+    return make_error("tray", "the tray is already built");
+  }
+  tray_ = std::move(entries);
+  on_select_ = std::move(on_select);
+  note_locked("tray built");
+  return {};
+}
+
+void HeadlessShell::set_tray_text(std::string_view id, std::string text) {
+  std::lock_guard lock(mutex_);
+  for (auto& entry : tray_) {
+    if (!entry.separator && entry.id == id) {
+      kLog.debug("tray {}: {}", id, text);
+      note_locked("tray " + entry.id + ": " + text);
+      entry.text = std::move(text);
+      return;
+    }
+  }
+}
+
+std::vector<TrayEntry> HeadlessShell::tray_entries() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
+std::optional<std::string> HeadlessShell::tray_text(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& entry : tray_) {
+    if (!entry.separator && entry.id == id) {
+      return entry.text;
+    }
+  }
+  return std::nullopt;
+}
+
+void HeadlessShell::select_tray_item(std::string id) {
+  post([this, id = std::move(id)] {
+    TrayHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& entry : tray_) {
+        if (entry.enabled && entry.id == id) {
+          handler = on_select_;
+        }
+      }
+    }
+    if (handler) {
+      handler(id);
+    }
+  });
+}
+
+std::vector<std::string> HeadlessShell::journal() const {
+  std::lock_guard lock(mutex_);
+  return {journal_.begin(), journal_.end()};
+}
+
+void HeadlessShell::note_locked(std::string entry) {
+  journal_.push_back(std::move(entry));
+  if (journal_.size() > kJournalLimit) {
+    journal_.pop_front();
+  }
 }
 
 }  // namespace quilltap::shell

@@ -1,0 +1,64 @@
+#include "services/lan_api.hpp"
+
+#include <cassert>
+
+#include "platform/folder_system.hpp"
+#include "services/device_identity.hpp"
+#include "services/folder_api.hpp"
+
+namespace quilltap::services::http_server {
+namespace {
+
+// Adds the handlers of one module; a name given twice is a programming error.
+void add_handlers(LanHandlers& into, LanHandlers handlers) {
+  for (auto& [name, handler] : handlers) {
+    [[maybe_unused]] const bool added = into.emplace(name, std::move(handler)).second;
+    assert(added && "a LAN handler is supplied by two modules");
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<const folder_browser::FolderBrowser> native_folder_browser() {
+  struct Holder {
+    std::unique_ptr<platform::FolderSystem> system = platform::make_native_folder_system();
+    folder_browser::FolderBrowser browser{*system};
+  };
+  auto holder = std::make_shared<Holder>();
+  return std::shared_ptr<const folder_browser::FolderBrowser>(holder, &holder->browser);
+}
+
+std::shared_ptr<const LanApiState> lan_api_state(const ApiState& state,
+                                                 const LanRouterContext& context) {
+  auto lan = std::make_shared<LanApiState>();
+  lan->pairing = state.pairing;
+  lan->device_id = state.device.device_id;
+  lan->events = state.events;
+  lan->device_name = context.device_name
+                         ? context.device_name
+                         : std::function<std::string()>(device_identity::device_display_name);
+  return lan;
+}
+
+LanHandlers folder_handlers(const LanRouterContext& context) {
+  LanHandlers handlers;
+  auto folders = context.folders;
+  auto pool = context.blocking_pool;
+  handlers.emplace("handle_get_folder_roots", [folders](http::Request& request) {
+    return folder_api::handle_get_folder_roots(*folders, request);
+  });
+  handlers.emplace("handle_browse_folder", [folders, pool](http::Request& request) {
+    return folder_api::handle_browse_folder(*folders, pool, request);
+  });
+  return handlers;
+}
+
+http::Router api_router(const ApiState& state, const LanRouterContext& context) {
+  auto lan = lan_api_state(state, context);
+  LanHandlers handlers;
+  add_handlers(handlers, own_handlers(lan));
+  add_handlers(handlers, folder_handlers(context));
+  return api_router(lan, std::move(handlers));
+}
+
+}  // namespace quilltap::services::http_server

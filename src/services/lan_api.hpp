@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/thread_pool.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "http/router.hpp"
+#include "services/api_state.hpp"
+#include "services/folder_browser.hpp"
+#include "services/http_server.hpp"
+
+// The LAN API router over the shared state: every handler set of the LAN modules behind the one
+// authentication layer.
+namespace quilltap::services::http_server {
+
+// What the routes need besides the state. Both must outlive every router built over them.
+struct LanRouterContext {
+  boost::asio::thread_pool::executor_type blocking_pool;
+  std::shared_ptr<const folder_browser::FolderBrowser> folders;
+  std::function<std::string()> device_name;  // device_display_name when empty
+};
+
+// A browser over this machine's folder system, which it keeps alive.
+std::shared_ptr<const folder_browser::FolderBrowser> native_folder_browser();
+
+// The part of the state that this module's own routes and the authentication layer read.
+std::shared_ptr<const LanApiState> lan_api_state(const ApiState& state,
+                                                 const LanRouterContext& context);
+
+// GET /api/folders/roots and GET /api/folders over the context's browser and pool.
+LanHandlers folder_handlers(const LanRouterContext& context);
+
+// The router of the LAN API over `state`: pairing, folders and the other handler sets, the
+// authentication layer and the fallback. Does not fail; a fresh router shares the state.
+http::Router api_router(const ApiState& state, const LanRouterContext& context);
+
+}  // namespace quilltap::services::http_server

@@ -1,0 +1,130 @@
+#include "setup.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <exception>
+
+#include "log/log.hpp"
+#include "platform/paths.hpp"
+#include "services/approval_gate.hpp"
+#include "services/conversation_store.hpp"
+#include "services/http_server.hpp"
+#include "services/lan_api.hpp"
+#include "services/model_prefs.hpp"
+#include "services/model_provider_directory.hpp"
+#include "services/pairing_store.hpp"
+#include "services/tray.hpp"
+#include "services/workdir_prefs.hpp"
+
+namespace quilltap {
+namespace {
+
+namespace asio = boost::asio;
+namespace s = services;
+
+constexpr log::Target kLog("quilltap_lib");
+
+}  // namespace
+
+services::EventSink make_event_sink(shell::Shell& shell) {
+  return [&shell](std::string_view name, const json::Value& payload) {
+    try {
+      shell.emit_all(name, payload);
+    } catch (const std::exception&) {
+      // A page or listener that cannot take the event must never stop the code that raised it.
+    }
+  };
+}
+
+AppServices real_app_services(Runtime& runtime) {
+  AppServices services;
+  services.runtime = &runtime;
+  services.data_folder = platform::data_folder();
+  services.clock = &util::system_clock();
+  services.presence = real_presence();
+  services.detect_agents = [] { return s::agent_discovery::AgentDiscovery().detect_agents(); };
+  services.lan_ports.assign(s::http_server::kLanPorts.begin(), s::http_server::kLanPorts.end());
+  services.folders = s::http_server::native_folder_browser();
+  return services;
+}
+
+Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
+  const auto started = std::chrono::steady_clock::now();
+  util::Clock& clock = *services.clock;
+  Runtime& runtime = *services.runtime;
+
+  const records::DeviceIdentity device = services.load_identity();
+  const std::string device_name = services.presence.device_name();
+  const auto found_ip = services.presence.lan_ip();
+  const std::string lan_ip = found_ip ? found_ip->text() : "0.0.0.0";
+  kLog.info("Device: {} ({}) on {}", device_name, device.device_id, lan_ip);
+
+  // Each store makes its own file; the folder is made private first so none is ever exposed.
+  (void)platform::ensure_private_folder(services.data_folder);
+  const auto& data = services.data_folder;
+  s::http_server::ApiStores stores{
+      s::pairing_store::load_pairing_store_at(data / "pairing.json", clock),
+      std::make_shared<s::approval_gate::ApprovalGate>(data / "approval.json", clock),
+      std::make_shared<s::model_prefs::ModelPrefs>(data / "models.json", clock),
+      std::make_shared<s::workdir_prefs::WorkdirPrefs>(data / "workdirs.json", clock),
+      std::make_shared<s::conversation_store::ConversationStore>(data / "conversations", clock),
+  };
+  auto providers = std::make_shared<s::model_provider_store::ModelProviderStore>(
+      data / "model_providers.json", clock);
+
+  auto proxy = std::make_shared<s::ModelProxy>(
+      std::make_shared<s::StoreProviderDirectory>(providers), services.proxy_options);
+  proxy->set_proxy_event_sink(make_event_sink(shell));
+
+  auto api = s::http_server::make_api_state(device, lan_ip, std::move(stores),
+                                            make_event_sink(shell), services.agent_launch);
+  auto core = std::make_shared<CoreState>(make_core_state(api, providers, proxy));
+  shell.state().manage(core);
+
+  if (shell::Window* window = shell.window("main")) {
+    (void)window->set_background(kWindowBackground);
+  }
+
+  asio::co_spawn(runtime.executor(),
+                 discover_agents_task(
+                     DiscoveryTask{services.detect_agents, runtime.blocking_pool().get_executor(),
+                                   api.agents, api.default_agent, api.terminals, api.events}),
+                 asio::detached);
+
+  const auto listing = providers->list_model_providers();
+  // Starting the proxy binds and may first stop a running one: a job for the blocking pool.
+  asio::post(runtime.blocking_pool(),
+             [proxy, enabled = listing.proxy_enabled, port = listing.proxy_port] {
+               (void)s::auto_start_model_proxy(*proxy, enabled, port);
+             });
+
+  if (auto built = s::tray::build_tray(shell, services.tray_handler); !built) {
+    return built;
+  }
+  s::tray::set_tray_status(shell, "正在启动…", kBaseLanPort, device_name, lan_ip);
+  s::tray::set_tray_pairing_line(shell, s::pairing_store::valid_pairing_code(*api.pairing));
+
+  auto router_context =
+      std::make_shared<const s::http_server::LanRouterContext>(s::http_server::LanRouterContext{
+          runtime.blocking_pool().get_executor(), services.folders, services.presence.device_name});
+  LanStartTask lan{api,
+                   lan_ip,
+                   device.device_id,
+                   device_name,
+                   api.default_agent.get(),
+                   core->port,
+                   core->server_task,
+                   core->mdns_running,
+                   core->runtime_state,
+                   services.lan_ports,
+                   services.mdns_transport,
+                   std::move(router_context)};
+  asio::co_spawn(runtime.executor(), start_http_server_task(shell, std::move(lan)), asio::detached);
+
+  kLog.info("setup completed in {} (agent discovery runs in background)",
+            elapsed_text(std::chrono::steady_clock::now() - started));
+  return {};
+}
+
+}  // namespace quilltap

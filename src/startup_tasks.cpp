@@ -1,0 +1,117 @@
+#include "startup_tasks.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+#include <exception>
+
+#include "log/log.hpp"
+#include "runtime.hpp"
+#include "services/http_server.hpp"
+#include "services/tray.hpp"
+
+namespace quilltap {
+namespace {
+
+namespace asio = boost::asio;
+using services::agent_discovery::AgentEntry;
+
+constexpr log::Target kLog("quilltap_lib");
+
+}  // namespace
+
+std::string elapsed_text(std::chrono::steady_clock::duration elapsed) {
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds < 1.0) {
+    return fmt::format("{:.3f}ms", seconds * 1000.0);
+  }
+  return fmt::format("{:.3f}s", seconds);
+}
+
+std::string choose_default_agent(const std::vector<AgentEntry>& agents) {
+  for (const auto& agent : agents) {
+    if (agent.installed && agent.id == "opencode") {
+      return agent.id;
+    }
+  }
+  for (const auto& agent : agents) {
+    if (agent.installed) {
+      return agent.id;
+    }
+  }
+  return "opencode";
+}
+
+void ensure_agent_terminals(services::terminal_state::Terminals& terminals,
+                            const std::vector<AgentEntry>& agents) {
+  for (const auto& agent : agents) {
+    terminals.ensure_terminal(agent.id, agent.name);
+  }
+}
+
+asio::awaitable<void> discover_agents_task(DiscoveryTask task) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<AgentEntry> agents;
+  try {
+    auto detect = task.detect;
+    agents = co_await Runtime::run_blocking_on(task.blocking_pool, std::move(detect));
+  } catch (const std::exception&) {
+    // A failed detection job counts as no agents found; the user can refresh the list later.
+    agents.clear();
+  }
+  std::size_t installed = 0;
+  for (const auto& agent : agents) {
+    installed += agent.installed ? 1 : 0;
+  }
+  kLog.info("Discovered {} installed agent(s) in {}", installed,
+            elapsed_text(std::chrono::steady_clock::now() - started));
+  const std::string chosen = choose_default_agent(agents);
+  task.agents.set(agents);
+  task.default_agent.set(chosen);
+  auto executor = co_await asio::this_coro::executor;
+  asio::post(executor, [terminals = task.terminals, agents = std::move(agents)] {
+    ensure_agent_terminals(*terminals, agents);
+  });
+  services::emit(task.events, "refresh-agents", nullptr);
+}
+
+asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask task) {
+  namespace http_server = services::http_server;
+  auto executor = co_await asio::this_coro::executor;
+  auto bound = http_server::bind_lan_api(executor, task.ports);
+  if (!bound.ok()) {
+    kLog.error("HTTP server failed: {}", bound.error().message);
+    task.runtime_state.set(records::RuntimeState::kOffline);
+    services::tray::set_tray_status(shell, "启动失败", 0, task.device_name, "0.0.0.0");
+    http_server::emit_ui_event(task.api, "runtime-state-changed", "offline");
+    co_return;
+  }
+  const std::uint16_t port = bound->local_endpoint().port();
+  auto router =
+      std::make_shared<const http::Router>(http_server::api_router(task.api, *task.router_context));
+  auto serving = asio::co_spawn(executor, http_server::serve_lan_api(std::move(*bound), router),
+                                asio::use_future);
+  task.port.set(port);
+  task.server_task.set(ServerTask{serving.share()});
+
+  auto announcement = std::make_shared<MdnsAnnouncement>();
+  shell.state().manage(announcement);
+  const std::string address = task.lan_ip == "0.0.0.0" ? "127.0.0.1" : task.lan_ip;
+  auto announced = services::mdns_broadcast::broadcast_mdns(
+      announcement->slot, port, task.device_id, task.device_name, address, task.default_agent,
+      task.mdns_transport);
+  if (announced.ok()) {
+    task.mdns_running.set(true);
+    kLog.info("mDNS broadcasting started");
+  } else {
+    kLog.error("mDNS start failed: {}", announced.error().message);
+  }
+  task.runtime_state.set(records::RuntimeState::kOnline);
+  services::tray::set_tray_status(shell, announced.ok() ? "在线" : "在线（mDNS 失败）", port,
+                                  task.device_name, task.lan_ip);
+  http_server::emit_ui_event(task.api, "runtime-state-changed", "online");
+}
+
+}  // namespace quilltap
