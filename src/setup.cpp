@@ -105,9 +105,9 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   s::tray::set_tray_status(shell, "正在启动…", kBaseLanPort, device_name, lan_ip);
   s::tray::set_tray_pairing_line(shell, s::pairing_store::valid_pairing_code(*api.pairing));
 
-  auto router_context =
-      std::make_shared<const s::http_server::LanRouterContext>(s::http_server::LanRouterContext{
-          runtime.blocking_pool().get_executor(), services.folders, services.presence.device_name});
+  auto router_context = std::make_shared<const s::http_server::LanRouterContext>(
+      s::http_server::LanRouterContext{runtime.blocking_pool().get_executor(), services.folders,
+                                       services.presence.device_name, services.detect_agents});
   LanStartTask lan{api,
                    lan_ip,
                    device.device_id,

@@ -340,8 +340,16 @@ TEST(StartHttpServer, PortTable) {
                 std::string::npos)
           << app.log_text();
     }
-    // The LAN API answers on the bound port inside the namespace; pairing is open, the rest is
-    // behind the token.
+    // The LAN API answers on the bound port inside the namespace; the status is open, the rest
+    // is behind the token.
+    const auto status = app.thread().run([&] {
+      return testing_support::http_request(static_cast<std::uint16_t>(c.port),
+                                           testing_support::raw_request("GET", "/api/status"));
+    });
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->status, 200u);
+    EXPECT_EQ(status->body, R"({"status":"online","host":"Desk","defaultAgent":"opencode",)"
+                            R"("session":null})");
     const auto unauthorised = app.thread().run([&] {
       return testing_support::http_request(
           static_cast<std::uint16_t>(c.port),

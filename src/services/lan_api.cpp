@@ -3,8 +3,11 @@
 #include <cassert>
 
 #include "platform/folder_system.hpp"
+#include "services/agent_routes.hpp"
+#include "services/conversation_routes.hpp"
 #include "services/device_identity.hpp"
 #include "services/folder_api.hpp"
+#include "services/message_pipeline.hpp"
 
 namespace quilltap::services::http_server {
 namespace {
@@ -58,6 +61,10 @@ http::Router api_router(const ApiState& state, const LanRouterContext& context) 
   LanHandlers handlers;
   add_handlers(handlers, own_handlers(lan));
   add_handlers(handlers, folder_handlers(context));
+  add_handlers(handlers,
+               agent_handlers(state, AgentRouteContext{context.detect_agents, context.blocking_pool,
+                                                       lan->device_name}));
+  add_handlers(handlers, conversation_api::conversation_handlers(state, process_message));
   return api_router(lan, std::move(handlers));
 }
 

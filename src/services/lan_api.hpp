@@ -19,6 +19,8 @@ struct LanRouterContext {
   boost::asio::thread_pool::executor_type blocking_pool;
   std::shared_ptr<const folder_browser::FolderBrowser> folders;
   std::function<std::string()> device_name;  // device_display_name when empty
+  // The agent detection behind POST /api/discovery/refresh; blocking, run on `blocking_pool`.
+  std::function<std::vector<agent_discovery::AgentEntry>()> detect_agents;
 };
 
 // A browser over this machine's folder system, which it keeps alive.
@@ -31,8 +33,9 @@ std::shared_ptr<const LanApiState> lan_api_state(const ApiState& state,
 // GET /api/folders/roots and GET /api/folders over the context's browser and pool.
 LanHandlers folder_handlers(const LanRouterContext& context);
 
-// The router of the LAN API over `state`: pairing, folders and the other handler sets, the
-// authentication layer and the fallback. Does not fail; a fresh router shares the state.
+// The router of the LAN API over `state`: pairing, folders, status and agents, conversations,
+// behind the authentication layer, and the fallback. Does not fail; a fresh router shares the
+// state.
 http::Router api_router(const ApiState& state, const LanRouterContext& context);
 
 }  // namespace quilltap::services::http_server

@@ -1,0 +1,45 @@
+#include "platform/thread.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace quilltap::platform {
+namespace {
+
+void* run_job(void* argument) {
+  (*static_cast<std::function<void()>*>(argument))();
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> run_on_thread_with_stack(std::size_t stack_bytes, const std::string& name,
+                                      std::function<void()> job) {
+  pthread_attr_t attributes;
+  if (const int err = ::pthread_attr_init(&attributes); err != 0) {
+    return make_error("thread", std::strerror(err));
+  }
+  int err = ::pthread_attr_setstacksize(&attributes, stack_bytes);
+  pthread_t thread{};
+  if (err == 0) {
+    err = ::pthread_create(&thread, &attributes, run_job, &job);
+  }
+  ::pthread_attr_destroy(&attributes);
+  if (err != 0) {
+    return make_error("thread", std::strerror(err));
+  }
+  (void)::pthread_setname_np(thread, name.substr(0, 15).c_str());
+  ::pthread_join(thread, nullptr);
+  return {};
+}
+
+void exit_process_now(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace quilltap::platform
