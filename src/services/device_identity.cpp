@@ -1,14 +1,104 @@
 #include "services/device_identity.hpp"
 
+#include <utility>
+
+#include "json/record.hpp"
+#include "json/value.hpp"
+#include "log/log.hpp"
+#include "platform/files.hpp"
 #include "platform/network.hpp"
+#include "platform/paths.hpp"
+#include "util/ids.hpp"
 #include "util/text.hpp"
+#include "util/times.hpp"
 
 namespace quilltap::services::device_identity {
 namespace {
 
+constexpr log::Target kLog("quilltap_lib::services::device_identity");
 constexpr const char* kFallbackName = "QuillTap";
+constexpr const char* kFileName = "device.json";
+
+bool is_unparsable(const Error& error) {
+  return error.code == json::kSyntaxError || error.code == json::kDataError;
+}
+
+// An unparsable file goes aside first, so that replacing it loses nothing for good.
+void set_aside_if_unparsable(const std::filesystem::path& path, const Error& error,
+                             const util::Clock& clock) {
+  if (!is_unparsable(error)) {
+    return;
+  }
+  if (auto moved = platform::rename_aside_corrupt(path, clock.now_ms())) {
+    kLog.warn("{} could not be read ({}); moved to {}", path.string(), error.message,
+              moved->string());
+  }
+}
+
+// The last resort when the create-once steps did not store the identity: write over whatever
+// is there. The result is ignored; the caller keeps its fresh identity either way.
+void write_directly(const std::filesystem::path& path, const std::string& contents) {
+  (void)platform::write_file_atomic(path, contents);
+}
+
+std::string uuid_hex() {
+  std::string uuid = util::new_uuid_v4();
+  std::erase(uuid, '-');
+  return uuid;
+}
 
 }  // namespace
+
+Result<DeviceIdentity> read_device_identity(const std::filesystem::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    return make_error("io", bytes.error().message);
+  }
+  if (!bytes->has_value()) {
+    return make_error("missing", path.string() + " does not exist");
+  }
+  return json::read_text<DeviceIdentity>(**bytes);
+}
+
+DeviceIdentity load_or_create_device_identity(const std::filesystem::path& data_folder,
+                                              const util::Clock& clock,
+                                              platform::LinkFileOps& ops) {
+  const std::filesystem::path path = data_folder / kFileName;
+  auto stored = read_device_identity(path);
+  if (stored) {
+    return std::move(*stored);
+  }
+  set_aside_if_unparsable(path, stored.error(), clock);
+
+  DeviceIdentity fresh{util::new_device_id(), util::rfc3339_nanos_offset(clock.now())};
+  const std::string contents = json::write_pretty(fresh);
+  (void)platform::ensure_private_folder(data_folder);
+
+  const std::filesystem::path temp = data_folder / ("device.tmp-" + uuid_hex());
+  if (ops.write_synced(temp, contents) != 0) {
+    (void)ops.remove(temp);
+    write_directly(path, contents);
+    return fresh;
+  }
+  // link(2) refuses an existing name, which makes the first process to get here the one whose
+  // identity every other process adopts.
+  const int linked = ops.link(temp, path);
+  (void)ops.remove(temp);
+  if (linked == 0) {
+    return fresh;
+  }
+  auto winner = read_device_identity(path);
+  if (winner) {
+    return std::move(*winner);
+  }
+  set_aside_if_unparsable(path, winner.error(), clock);
+  write_directly(path, contents);
+  return fresh;
+}
+
+DeviceIdentity load_or_create_device_identity() {
+  return load_or_create_device_identity(platform::data_folder(), util::system_clock());
+}
 
 std::string device_display_name() {
   const auto raw = platform::host_name();

@@ -1,8 +1,33 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
+#include "platform/link_file.hpp"
+#include "records/stored_settings.hpp"
+#include "util/clock.hpp"
+#include "util/result.hpp"
+
 namespace quilltap::services::device_identity {
+
+using records::DeviceIdentity;
+
+// Reads device.json. Fails when the file is missing (code "missing"), cannot be read ("io"), or
+// is not a valid DeviceIdentity (the JSON reader's codes and message; a byte-order mark and
+// invalid UTF-8 are refused). Any thread.
+Result<DeviceIdentity> read_device_identity(const std::filesystem::path& path);
+
+// The identity stored in `data_folder`/device.json, made and stored first when there is none.
+// Never fails: when nothing can be stored, the fresh identity is still returned. A file that
+// does not parse is renamed aside (`device.json.corrupt-<ms>`) and replaced. Of processes that
+// race on an empty folder, each ends with the identity of the one whose hard link came first.
+// Blocks for the file operations; any thread.
+DeviceIdentity load_or_create_device_identity(
+    const std::filesystem::path& data_folder, const util::Clock& clock,
+    platform::LinkFileOps& ops = platform::real_link_file_ops());
+
+// The same in the data folder `.quilltap` of the user's home folder (else of the working folder).
+DeviceIdentity load_or_create_device_identity();
 
 // The computer's host name up to its first dot, invalid UTF-8 replaced by U+FFFD; "QuillTap"
 // when the name cannot be read or is empty. Asked afresh on every call; any thread.

@@ -1,11 +1,15 @@
 // A small program that tests start as a process (inside network namespaces, in races):
 //   presence_tool lan-ip                 prints the detected LAN IPv4 address or "none"
 //   presence_tool host-name              prints the device display name
+//   presence_tool identity [GO_FILE]     waits (up to 60 s) until GO_FILE exists, so that many
+//                                        processes start the race together, then loads or
+//                                        creates the device identity and prints its device id
 //   presence_tool mdns --name N --port P --addr A --agent X --control FILE [--interface IF]
 //       announces the service, prints "ready" (or the error and exits 1), then follows FILE:
 //       "rebroadcast <port>" announces anew on another port, "stop" shuts down and exits.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -21,7 +25,7 @@ namespace {
 using namespace quilltap;
 
 int usage() {
-  std::fprintf(stderr, "usage: presence_tool lan-ip|host-name|mdns ...\n");
+  std::fprintf(stderr, "usage: presence_tool lan-ip|host-name|identity|mdns ...\n");
   return 2;
 }
 
@@ -89,6 +93,21 @@ int main(int argc, char** argv) {
   }
   if (command == "host-name") {
     std::printf("%s\n", quilltap::services::device_identity::device_display_name().c_str());
+    return 0;
+  }
+  if (command == "identity") {
+    if (argc > 2) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!std::filesystem::exists(argv[2])) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          std::fprintf(stderr, "no start signal %s\n", argv[2]);
+          return 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    const auto identity = quilltap::services::device_identity::load_or_create_device_identity();
+    std::printf("%s\n", identity.device_id.c_str());
     return 0;
   }
   if (command == "mdns") {
