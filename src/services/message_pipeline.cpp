@@ -59,6 +59,16 @@ std::string agent_display_name(const ApiState& state, const std::string& agent_i
 
 }  // namespace
 
+void append_message_and_notify(const ApiState& state, const std::string& conversation_id,
+                               const std::string& role, const std::string& text,
+                               const std::optional<std::string>& source,
+                               const std::optional<std::string>& command_id) {
+  if (state.conversations->append_conversation_message(conversation_id, role, text, source,
+                                                       command_id)) {
+    emit_ui_event(state, "conversations-changed", json::Value{{"id", conversation_id}});
+  }
+}
+
 SubmitOutcome process_message(const ApiState& state, const std::string& text,
                               const std::optional<std::string>& conversation_id,
                               const std::optional<std::string>& /*agent_id*/,
@@ -76,10 +86,7 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
             command_id, target.agent_id);
   state.commands->insert_queued(command_id, target.conversation_id);
 
-  if (state.conversations->append_conversation_message(target.conversation_id, "user", text, source,
-                                                       command_id)) {
-    emit_ui_event(state, "conversations-changed", json::Value{{"id", target.conversation_id}});
-  }
+  append_message_and_notify(state, target.conversation_id, "user", text, source, command_id);
   state.terminals->push_line(target.agent_id, "> " + text,
                              terminal_state::TerminalLineKind::kSystem);
   state.conversations->set_latest_command_id(target.conversation_id, command_id);

@@ -29,4 +29,12 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
                               const std::optional<std::string>& agent_id,
                               const std::optional<std::string>& source);
 
+// Appends the message to the conversation and, when it was stored, emits
+// "conversations-changed" {"id"}. A conversation that does not exist gets nothing and no event.
+// Any thread.
+void append_message_and_notify(const ApiState& state, const std::string& conversation_id,
+                               const std::string& role, const std::string& text,
+                               const std::optional<std::string>& source,
+                               const std::optional<std::string>& command_id);
+
 }  // namespace quilltap::services::http_server
