@@ -1,5 +1,6 @@
 #include "services/mdns/packet.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace quilltap::services::mdns {
@@ -150,11 +151,12 @@ bool read_record_data(Reader& reader, std::uint16_t type, std::size_t length, Re
       }
       if (type == kTypeA) {
         AData a;
-        std::copy(bytes.begin(), bytes.end(), a.address.begin());
+        // The length was checked above; copy_n lets the optimiser see the bound too.
+        std::copy_n(bytes.begin(), a.address.size(), a.address.begin());
         out = a;
       } else {
         AaaaData aaaa;
-        std::copy(bytes.begin(), bytes.end(), aaaa.address.begin());
+        std::copy_n(bytes.begin(), aaaa.address.size(), aaaa.address.begin());
         out = aaaa;
       }
       break;
