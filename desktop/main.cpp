@@ -1,3 +1,3 @@
 #include "run.hpp"
 
-int main() { return quilltap::run(); }
+int main(int argc, char** argv) { return quilltap::run(argc, argv); }

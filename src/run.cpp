@@ -1,12 +1,102 @@
 #include "run.hpp"
 
+#include <cstdio>
+#include <exception>
+#include <future>
+#include <memory>
+#include <string_view>
+
 #include "log/log.hpp"
+#include "platform/environment.hpp"
+#include "platform/thread.hpp"
+#include "runtime.hpp"
+#include "services/single_instance.hpp"
+#include "setup.hpp"
+#include "shell/headless/headless_shell.hpp"
 
 namespace quilltap {
+namespace {
 
-int run() {
+constexpr log::Target kLog("quilltap_lib");
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+
+// What the shell is built from: the application's identity and its one window.
+struct AppContext {
+  std::string title = "QuillTap";
+  std::string main_window = "main";
+};
+
+bool display_available(const platform::Environment& environment) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (auto value = environment.get(name); value && !value->empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Asks the main thread to raise the main window and waits for the answer; false without one.
+bool raise_main_window(shell::Shell& shell) {
+  auto raised = std::make_shared<std::promise<bool>>();
+  auto answer = raised->get_future();
+  shell.post([&shell, raised] {
+    shell::Window* window = shell.window("main");
+    raised->set_value(window != nullptr && window->present_raise());
+  });
+  return answer.wait_for(std::chrono::milliseconds(900)) == std::future_status::ready &&
+         answer.get();
+}
+
+int run_first_instance(bool headless_asked) {
+  if (!headless_asked && !display_available(platform::process_environment())) {
+    kLog.warn("no display available: running without window and tray");
+  } else if (!headless_asked) {
+    kLog.warn("this build has no desktop window yet: running without window and tray");
+  }
+
+  AppContext context;
+  auto built = platform::run_on_thread_with_stack(kContextStackBytes, "create-context",
+                                                  [&context] { context = AppContext{}; });
+  if (!built) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n",
+                 built.error().message.c_str());
+    platform::exit_process_now(101);
+  }
+
+  // Everything below lives until the process ends; nothing is torn down (see exit_process_now).
+  auto* shell = new shell::HeadlessShell();
+  auto* runtime = new Runtime();
+  auto* raise_server =
+      services::single_instance::serve_raise_requests(services::single_instance::instance_folder(),
+                                                      [shell] { return raise_main_window(*shell); })
+          .release();
+  (void)raise_server;
+  const AppServices services = real_app_services(*runtime);
+  const int code = shell->run([&services](shell::Shell& s) { return setup_app(s, services); });
+  platform::exit_process_now(code);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
   log::init_from_env();
-  return 0;
+  if (!services::single_instance::acquire_single_instance()) {
+    kLog.info("已有实例在运行，把它的窗口拎到前台后退出本进程");
+    services::single_instance::raise_existing_window();
+    return 0;
+  }
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--headless") {
+      headless = true;
+    }
+  }
+  try {
+    return run_first_instance(headless);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "fatal start-up error: %s\n", error.what());
+    platform::exit_process_now(101);
+  }
 }
 
 }  // namespace quilltap

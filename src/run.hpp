@@ -2,8 +2,10 @@
 
 namespace quilltap {
 
-// The program: starts logging and the application. Returns the process exit code on the paths
-// that end without taking over the main thread.
-int run();
+// The program: logging from the environment, the single-instance guard, then the shell with the
+// setup step until the process ends. Returns the exit code on the second-instance path (0);
+// every other path ends the process itself (0 on quit, 101 on a fatal start-up error).
+// "--headless" (or a session without a display) runs without window and tray.
+int run(int argc, char** argv);
 
 }  // namespace quilltap

@@ -9,6 +9,7 @@
 #include "platform/paths.hpp"
 #include "services/approval_gate.hpp"
 #include "services/conversation_store.hpp"
+#include "services/device_identity.hpp"
 #include "services/http_server.hpp"
 #include "services/lan_api.hpp"
 #include "services/model_prefs.hpp"
@@ -42,6 +43,9 @@ AppServices real_app_services(Runtime& runtime) {
   services.runtime = &runtime;
   services.data_folder = platform::data_folder();
   services.clock = &util::system_clock();
+  services.load_identity = [folder = services.data_folder] {
+    return s::device_identity::load_or_create_device_identity(folder, util::system_clock());
+  };
   services.presence = real_presence();
   services.detect_agents = [] { return s::agent_discovery::AgentDiscovery().detect_agents(); };
   services.lan_ports.assign(s::http_server::kLanPorts.begin(), s::http_server::kLanPorts.end());

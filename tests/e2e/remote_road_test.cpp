@@ -1,0 +1,178 @@
+// The whole remote road against the built binary: a headless QuillTap in one network namespace
+// with a fake agent on its PATH, a client in a second namespace that finds it by mDNS
+// (python3-zeroconf), reads the token that pairing stored, and drives the LAN API with curl.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "json/value.hpp"
+#include "services/device_identity.hpp"
+#include "support/netns.hpp"
+#include "support/scripts.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
+#include "util/ids.hpp"
+#include "util/times.hpp"
+
+namespace quilltap {
+namespace {
+
+using testing_support::BackgroundCommand;
+using testing_support::NetnsLab;
+using testing_support::wait_until;
+
+const std::string kBinary = std::string(QUILLTAP_BINARY_DIR) + "/quilltap";
+const std::filesystem::path kZeroconf =
+    std::filesystem::path(QUILLTAP_FIXTURES_DIR).parent_path() / "peers" / "zeroconf_client.py";
+
+constexpr const char* kDesktopIp = "192.0.2.10";
+constexpr const char* kClientIp = "192.0.2.20";
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+// A LAN client in the client namespace.
+class LanClient {
+ public:
+  LanClient(NetnsLab& lab, std::string ns, std::uint16_t port)
+      : lab_(lab),
+        ns_(std::move(ns)),
+        base_("http://" + std::string(kDesktopIp) + ":" + std::to_string(port)) {}
+
+  void set_token(std::string token) { token_ = std::move(token); }
+
+  Reply send(const std::string& method, const std::string& path, const std::string& body = "") {
+    std::vector<std::string> args = {"curl",          "-s", "-S", "-m", "10", "-X", method, "-w",
+                                     "\n%{http_code}"};
+    if (!token_.empty()) {
+      args.insert(args.end(), {"-H", "Authorization: Bearer " + token_});
+    }
+    if (method != "GET") {
+      args.insert(args.end(),
+                  {"-H",
+                   "x-quilltap-timestamp: " +
+                       std::to_string(util::unix_ms(std::chrono::system_clock::now()) / 1000),
+                   "-H", "x-quilltap-nonce: " + util::new_uuid_v4()});
+    }
+    if (!body.empty()) {
+      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
+    }
+    args.push_back(base_ + path);
+    const auto ran = lab_.exec(ns_, args);
+    Reply reply;
+    const auto cut = ran.out.rfind('\n');
+    if (cut == std::string::npos) {
+      ADD_FAILURE() << method << " " << path << ": " << ran.err;
+      return reply;
+    }
+    reply.body = ran.out.substr(0, cut);
+    reply.status = std::atoi(ran.out.c_str() + cut + 1);
+    return reply;
+  }
+
+ private:
+  NetnsLab& lab_;
+  std::string ns_;
+  std::string base_;
+  std::string token_;
+};
+
+json::Value parsed(const std::string& text) {
+  auto value = json::parse_value(text);
+  EXPECT_TRUE(value.ok()) << text;
+  return value.ok() ? *value : json::Value();
+}
+
+TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
+  QUILLTAP_REQUIRE_NETNS();
+  NetnsLab lab;
+  const std::string desktop = lab.add_namespace();
+  const std::string client = lab.add_namespace();
+  const std::string a = lab.interface_name();
+  const std::string b = lab.interface_name();
+  lab.ip(desktop, {"link", "add", a, "type", "veth", "peer", "name", b});
+  lab.ip(desktop, {"link", "set", b, "netns", client});
+  lab.ip(desktop, {"addr", "add", std::string(kDesktopIp) + "/24", "dev", a});
+  lab.ip(desktop, {"link", "set", a, "up"});
+  lab.ip(desktop, {"route", "add", "default", "dev", a});
+  lab.ip(client, {"addr", "add", std::string(kClientIp) + "/24", "dev", b});
+  lab.ip(client, {"link", "set", b, "up"});
+
+  testing_support::TempDir home;
+  testing_support::write_script(home / "bin" / "opencode",
+                                "if [ \"$1\" = --version ]; then echo 1.4.2; exit 0; fi\n"
+                                "printf 'reply to: [%s]' \"$3\"\n");
+  std::filesystem::create_directories(home / "run");
+  std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
+  const std::vector<std::string> start = lab.exec_args(
+      desktop,
+      {"/usr/bin/env", "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+       "PATH=" + (home / "bin").string() + ":/usr/bin:/bin", "QUILLTAP_LOG=info",
+       "DISPLAY=", "WAYLAND_DISPLAY=", kBinary, "--headless"});
+  BackgroundCommand app(start);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return app.errors().find("HTTP server bound to 0.0.0.0:8787 (port 8787)") !=
+                   std::string::npos &&
+               app.errors().find("mDNS broadcasting started") != std::string::npos;
+      },
+      "the LAN API and the announcement", std::chrono::seconds(30)))
+      << app.errors();
+
+  // Found from the other namespace by its name, with its port, address and TXT properties.
+  const std::string name = services::device_identity::device_display_name();
+  const auto found =
+      lab.exec(client, {"/usr/bin/python3", kZeroconf.string(), "resolve", kClientIp, name});
+  ASSERT_TRUE(found.ok) << found.out << found.err;
+  const auto service = parsed(found.out);
+  EXPECT_EQ(service["port"], 8787);
+  EXPECT_EQ(service["addresses"], json::Value::array({kDesktopIp}));
+  EXPECT_EQ(service["properties"]["agent"], "opencode");
+  EXPECT_EQ(service["properties"]["platform"], "windows");
+  const std::string device_id = service["properties"]["deviceId"].get<std::string>();
+  EXPECT_TRUE(device_id.starts_with("qt_win_")) << device_id;
+
+  LanClient lan(lab, client, 8787);
+  const auto status = lan.send("GET", "/api/status");
+  EXPECT_EQ(status.status, 200) << status.body;
+  EXPECT_EQ(parsed(status.body)["status"], "online");
+  EXPECT_EQ(lan.send("GET", "/api/agents").status, 401);
+  EXPECT_EQ(lan.send("GET", "/api/folders/roots").status, 401);
+  const auto stored = parsed(testing_support::read_text(home / ".quilltap" / "pairing.json"));
+  lan.set_token(stored["token"].get<std::string>());
+  // Discovery found the fake agent on the PATH and made it the default.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto agents = parsed(lan.send("GET", "/api/agents").body);
+        return agents["defaultAgent"] == "opencode" && agents["agents"].size() == 4 &&
+               agents["agents"][0]["installed"] == true;
+      },
+      "the discovered agents", std::chrono::seconds(20)));
+  const auto agents = parsed(lan.send("GET", "/api/agents").body);
+  EXPECT_EQ(agents["agents"][0]["id"], "opencode");
+  EXPECT_EQ(agents["agents"][0]["version"], "1.4.2");
+  EXPECT_EQ(agents["agents"][0]["active"], true);
+
+  const auto roots = lan.send("GET", "/api/folders/roots");
+  EXPECT_EQ(roots.status, 200) << roots.body;
+  EXPECT_EQ(parsed(roots.body)["homeDir"], home.path().string());
+
+  // A second start asks the first to raise its window, finds none, and ends with 0.
+  const auto second = lab.exec(desktop, start);
+  EXPECT_TRUE(second.ok) << second.err;
+  EXPECT_NE(second.err.find("INFO  quilltap_lib] 已有实例在运行，把它的窗口拎到前台后退出本进程"),
+            std::string::npos)
+      << second.err;
+  EXPECT_NE(second.err.find("WARN  quilltap_lib::services::single_instance] single-instance: "
+                            "没找到已有实例的窗口，仍然退出本进程"),
+            std::string::npos)
+      << second.err;
+  EXPECT_EQ(second.err.find("HTTP server bound"), std::string::npos) << second.err;
+  EXPECT_EQ(lan.send("GET", "/api/folders/roots").status, 200);
+}
+
+}  // namespace
+}  // namespace quilltap
