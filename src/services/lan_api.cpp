@@ -8,6 +8,7 @@
 #include "services/device_identity.hpp"
 #include "services/folder_api.hpp"
 #include "services/message_pipeline.hpp"
+#include "services/message_routes.hpp"
 
 namespace quilltap::services::http_server {
 namespace {
@@ -65,6 +66,7 @@ http::Router api_router(const ApiState& state, const LanRouterContext& context) 
                agent_handlers(state, AgentRouteContext{context.detect_agents, context.blocking_pool,
                                                        lan->device_name}));
   add_handlers(handlers, conversation_api::conversation_handlers(state, process_message));
+  add_handlers(handlers, message_handlers(state));
   return api_router(lan, std::move(handlers));
 }
 

@@ -156,6 +156,30 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   EXPECT_EQ(agents["agents"][0]["version"], "1.4.2");
   EXPECT_EQ(agents["agents"][0]["active"], true);
 
+  // A prompt from the client runs the agent; the reply lands in its conversation.
+  const auto posted = lan.send("POST", "/api/message", R"({"text":"hello"})");
+  ASSERT_EQ(posted.status, 200) << posted.body;
+  const auto queued = parsed(posted.body);
+  EXPECT_EQ(queued["status"], "queued") << posted.body;
+  const std::string command = queued["commandId"].get<std::string>();
+  const std::string conversation = queued["sessionId"].get<std::string>();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return parsed(lan.send("GET", "/api/message/" + command).body)["status"] == "completed";
+      },
+      "the command to complete", std::chrono::seconds(30)))
+      << lan.send("GET", "/api/message/" + command).body << app.errors();
+  EXPECT_EQ(parsed(lan.send("GET", "/api/message/" + command).body)["response"],
+            "reply to: [hello]");
+  const auto got = lan.send("GET", "/api/conversations/" + conversation);
+  ASSERT_EQ(got.status, 200) << got.body;
+  const auto messages = parsed(got.body)["conversation"]["messages"];
+  ASSERT_EQ(messages.size(), 2u) << got.body;
+  EXPECT_EQ(messages[0]["role"], "user");
+  EXPECT_EQ(messages[0]["text"], "hello");
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_EQ(messages[1]["text"], "reply to: [hello]");
+
   const auto roots = lan.send("GET", "/api/folders/roots");
   EXPECT_EQ(roots.status, 200) << roots.body;
   EXPECT_EQ(parsed(roots.body)["homeDir"], home.path().string());
