@@ -341,4 +341,8 @@ http_server::LanHandlers conversation_handlers(ApiState state, SubmitMessage sub
   return handlers;
 }
 
+http_server::LanHandlers conversation_handlers(ApiState state) {
+  return conversation_handlers(std::move(state), http_server::process_message);
+}
+
 }  // namespace quilltap::services::conversation_api

@@ -85,5 +85,7 @@ RouteReply handle_patch_conversation(ApiState state, std::string_view id,
 // The handlers of the six routes by their names in kLanRoutes. Query, path and body errors are
 // the framework's refusals. Each handler keeps its own copy of the state.
 http_server::LanHandlers conversation_handlers(ApiState state, SubmitMessage submit);
+// The same with the message pipeline's process_message.
+http_server::LanHandlers conversation_handlers(ApiState state);
 
 }  // namespace quilltap::services::conversation_api

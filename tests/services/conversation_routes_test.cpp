@@ -18,8 +18,10 @@
 #include "log/log.hpp"
 #include "records/conversation.hpp"
 #include "support/lan_client.hpp"
+#include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace quilltap::services::conversation_api {
 namespace {
@@ -612,6 +614,57 @@ TEST_F(ConversationRoutes, PinnedConversationsLeadTheList) {
   ASSERT_EQ(patch(oldest, R"({"pinned":false})").status, 200u);
   EXPECT_EQ(listed_ids(client->get("/api/conversations")),
             (std::vector<std::string>{newest, middle, oldest}));
+}
+
+}  // namespace
+}  // namespace quilltap::services::conversation_api
+
+namespace quilltap::services::conversation_api {
+namespace {
+
+// The first message through the real pipeline and run worker, with a fake agent that waits
+// until the test lets it finish.
+TEST_F(ConversationRoutes, FirstMessageRunsAndGuardsArchivingWhileInFlight) {
+  const fs::path agent = dir / "bin/opencode";
+  const fs::path release = dir / "release";
+  testing_support::write_script(
+      agent, "i=0; while [ ! -e '" + release.string() +
+                 "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; echo finished\n");
+  f.state.agents.set({{"opencode", "OpenCode", agent.string(), "1.0", true, true}});
+  submit = http_server::process_message;
+
+  auto reply = client->call("POST", "/api/conversations",
+                            R"({"approvalMode":"auto","workdir":")" + (dir / "site").string() +
+                                R"(","firstMessage":"build it"})");
+  ASSERT_EQ(reply.status, 200u) << reply.body;
+  const auto value = body_value(reply);
+  const std::string command = value.value("commandId", std::string());
+  EXPECT_EQ(command.rfind("cmd_", 0), 0u) << reply.body;
+  EXPECT_EQ(value["status"], "queued");
+  EXPECT_EQ(value["submitStatus"], 200);
+  const auto& conversation = value["conversation"];
+  const std::string id = conversation["id"].get<std::string>();
+  EXPECT_EQ(conversation["latestCommandId"], command);
+  ASSERT_EQ(conversation["messages"].size(), 1u);
+  EXPECT_EQ(conversation["messages"][0]["role"], "user");
+  EXPECT_EQ(conversation["messages"][0]["text"], "build it");
+  EXPECT_EQ(conversation["messages"][0]["source"], "ios");
+
+  const Conversation before = stored(id);
+  auto refused = patch(id, R"({"archived":true,"title":"Later"})");
+  EXPECT_EQ(refused.status, 409u) << refused.body;
+  EXPECT_EQ(stored(id).title, before.title);
+
+  testing_support::write_text(release, "");
+  EXPECT_TRUE(testing_support::wait_until(
+      [&] {
+        const auto status = f.state.commands->find(command);
+        return status && (status->status == "completed" || status->status == "failed");
+      },
+      "the run to end"));
+  EXPECT_EQ(f.state.commands->find(command)->status, "completed");
+  auto archived = patch(id, R"({"archived":true})");
+  EXPECT_EQ(archived.status, 200u) << archived.body;
 }
 
 }  // namespace
