@@ -1,6 +1,7 @@
 #include "services/model_transform.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -737,6 +738,18 @@ void StreamTranslator::decode_into_buffer(std::string_view bytes) {
   std::size_t pos = 0;
   std::size_t valid_from = 0;
   while (pos < input.size()) {
+    // Most provider text is ASCII: skip it eight bytes at a time.
+    while (pos + 8 <= input.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, input.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) {
+        break;
+      }
+      pos += 8;
+    }
+    if (pos >= input.size()) {
+      break;
+    }
     const auto c = static_cast<unsigned char>(input[pos]);
     if (c < 0x80) {
       ++pos;

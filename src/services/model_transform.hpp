@@ -15,9 +15,9 @@
 //   2. Parse the agent's body with json::parse_value; echo = needs_reasoning_content(model text)
 //      || needs_reasoning_content(provider base URL); anthropic_to_openai_request(body, echo).
 //      An error is answered 400 with "transform request failed: " + message.
-//   3. A 2xx event-stream answer: wrap the provider body in an UpstreamBody and serve
-//      SseTranslateStream (model_transform_body.hpp) as a chunked "text/event-stream" body, one
-//      chunk per next_chunk(). Ask the provider for an uncompressed answer (drop accept-encoding)
+//   3. A 2xx event-stream answer: wrap the provider body in an UpstreamBody and answer
+//      "text/event-stream" with an SseTranslateStream (model_transform_body.hpp) as the
+//      http::Response stream. Ask the provider for an uncompressed answer (drop accept-encoding)
 //      or decode it first: the translator reads plain text.
 //   4. A 2xx JSON answer: parse the whole body (an unparsable body counts as {}), then
 //      openai_to_anthropic_response; an error is answered 502 with

@@ -7,8 +7,13 @@ namespace quilltap::services::model_transform {
 SseTranslateStream::SseTranslateStream(std::unique_ptr<UpstreamBody> upstream)
     : upstream_(std::move(upstream)) {}
 
-boost::asio::awaitable<std::optional<std::string>> SseTranslateStream::next_chunk() {
+void SseTranslateStream::on_disconnect() { upstream_.reset(); }
+
+boost::asio::awaitable<std::optional<std::string>> SseTranslateStream::next() {
   for (;;) {
+    if (!upstream_ && !translator_.ended()) {
+      co_return std::nullopt;
+    }
     if (auto event = translator_.pop_event()) {
       co_return event;
     }

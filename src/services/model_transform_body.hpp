@@ -4,10 +4,10 @@
 // in, Anthropic Messages events out, one event per body chunk.
 //
 // The forwarding path wraps the provider's streamed answer body in an UpstreamBody, moves it into
-// an SseTranslateStream, and serves that as a chunked "text/event-stream" body: it co_awaits
-// next_chunk() and writes (and flushes) each chunk until next_chunk() yields nothing. Destroying
-// the SseTranslateStream (the answer is complete or the agent went away) destroys the
-// UpstreamBody, which must then drop the provider's connection; no read happens after that.
+// an SseTranslateStream and sets that as the http::Response stream of a "text/event-stream"
+// answer; the connection writes and flushes each chunk that next() yields. When the agent goes
+// away (on_disconnect) or the stream ends, the SseTranslateStream destroys the UpstreamBody, which
+// must then drop the provider's connection; no read happens after that.
 
 #include <memory>
 #include <optional>
@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/message.hpp"
 #include "services/model_transform.hpp"
 
 namespace quilltap::services::model_transform {
@@ -35,7 +36,7 @@ class UpstreamBody {
   virtual boost::asio::awaitable<UpstreamItem> next() = 0;
 };
 
-class SseTranslateStream {
+class SseTranslateStream : public http::ChunkSource {
  public:
   explicit SseTranslateStream(std::unique_ptr<UpstreamBody> upstream);
 
@@ -43,7 +44,9 @@ class SseTranslateStream {
   // complete; nothing once the stream has ended and every event went out. A read error ends the
   // stream with an "error" event whose message is "upstream stream error: " + the error text.
   // Never fails. One caller at a time.
-  boost::asio::awaitable<std::optional<std::string>> next_chunk();
+  boost::asio::awaitable<std::optional<std::string>> next() override;
+  // Drops the provider's body at once; next() yields nothing more.
+  void on_disconnect() override;
 
  private:
   std::unique_ptr<UpstreamBody> upstream_;

@@ -69,7 +69,7 @@ BodyRun pull(std::deque<UpstreamItem> items, std::size_t limit = 1000) {
       io,
       [&]() -> asio::awaitable<void> {
         while (run.chunks.size() < limit) {
-          auto chunk = co_await body->next_chunk();
+          auto chunk = co_await body->next();
           if (!chunk) {
             run.ended = true;
             break;
@@ -149,6 +149,23 @@ TEST(SseTranslateStream, InStreamErrorStopsReadingTheProvider) {
   EXPECT_EQ(run.reads, 1);
   EXPECT_TRUE(run.ended);
   EXPECT_TRUE(run.upstream_destroyed);
+}
+
+TEST(SseTranslateStream, DisconnectDropsTheUpstreamAtOnce) {
+  int reads = 0;
+  bool destroyed = false;
+  std::deque<UpstreamItem> items;
+  items.push_back(bytes(text_chunk("a")));
+  SseTranslateStream body(std::make_unique<ScriptedUpstream>(std::move(items), &reads, &destroyed));
+  body.on_disconnect();
+  EXPECT_TRUE(destroyed);
+  asio::io_context io;
+  std::optional<std::string> chunk = "unset";
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { chunk = co_await body.next(); }, asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(chunk, std::nullopt);
+  EXPECT_EQ(reads, 0);
 }
 
 TEST(SseTranslateStream, DroppingTheBodyDropsTheUpstream) {

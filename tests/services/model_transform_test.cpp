@@ -159,6 +159,7 @@ const std::vector<StreamCase>& stream_cases() {
       {"upstream_error", "error decoding response body: connection reset by peer"},
       {"in_stream_error", ""},
       {"after_finish", ""},
+      {"chunk_edges", ""},
   };
   return cases;
 }
