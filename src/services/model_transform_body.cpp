@@ -4,6 +4,26 @@
 
 namespace quilltap::services::model_transform {
 
+ClientUpstreamBody::ClientUpstreamBody(std::shared_ptr<http::ClientBody> body)
+    : body_(std::move(body)) {}
+
+ClientUpstreamBody::~ClientUpstreamBody() {
+  if (body_) {
+    body_->cancel();
+  }
+}
+
+boost::asio::awaitable<UpstreamItem> ClientUpstreamBody::next() {
+  auto piece = co_await body_->next();
+  if (!piece.ok()) {
+    co_return UpstreamItem{UpstreamItem::Kind::kError, piece.error().message};
+  }
+  if (!piece.value()) {
+    co_return UpstreamItem{UpstreamItem::Kind::kEnd, ""};
+  }
+  co_return UpstreamItem{UpstreamItem::Kind::kBytes, std::move(*piece.value())};
+}
+
 SseTranslateStream::SseTranslateStream(std::unique_ptr<UpstreamBody> upstream)
     : upstream_(std::move(upstream)) {}
 

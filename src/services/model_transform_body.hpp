@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http/client.hpp"
 #include "http/message.hpp"
 #include "services/model_transform.hpp"
 
@@ -34,6 +35,21 @@ class UpstreamBody {
   virtual ~UpstreamBody() = default;
   // Waits for the next item. Not called again after a kError or kEnd item.
   virtual boost::asio::awaitable<UpstreamItem> next() = 0;
+};
+
+// An UpstreamBody over the outbound client's answer body. Destroying it cancels the transfer, so
+// the provider's connection is closed rather than reused.
+class ClientUpstreamBody : public UpstreamBody {
+ public:
+  explicit ClientUpstreamBody(std::shared_ptr<http::ClientBody> body);
+  ~ClientUpstreamBody() override;
+  ClientUpstreamBody(const ClientUpstreamBody&) = delete;
+  ClientUpstreamBody& operator=(const ClientUpstreamBody&) = delete;
+
+  boost::asio::awaitable<UpstreamItem> next() override;
+
+ private:
+  std::shared_ptr<http::ClientBody> body_;
 };
 
 class SseTranslateStream : public http::ChunkSource {

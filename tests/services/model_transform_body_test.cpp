@@ -177,5 +177,59 @@ TEST(SseTranslateStream, DroppingTheBodyDropsTheUpstream) {
   EXPECT_TRUE(run.upstream_destroyed);
 }
 
+// A client body that hands out scripted pieces and notes a cancel.
+class ScriptedClientBody : public http::ClientBody {
+ public:
+  explicit ScriptedClientBody(std::deque<Result<std::optional<std::string>>> pieces)
+      : pieces_(std::move(pieces)) {}
+  asio::awaitable<Result<std::optional<std::string>>> next() override {
+    auto piece = std::move(pieces_.front());
+    pieces_.pop_front();
+    co_return piece;
+  }
+  void cancel() override { cancelled = true; }
+  bool cancelled = false;
+
+ private:
+  std::deque<Result<std::optional<std::string>>> pieces_;
+};
+
+TEST(ClientUpstreamBody, MapsPiecesEndAndErrorsAndCancelsWhenDropped) {
+  std::deque<Result<std::optional<std::string>>> pieces;
+  pieces.emplace_back(std::optional<std::string>(text_chunk("a")));
+  pieces.emplace_back(make_error("transfer", "Recv failure: Connection reset by peer"));
+  auto client_body = std::make_shared<ScriptedClientBody>(std::move(pieces));
+  std::vector<std::string> chunks;
+  {
+    SseTranslateStream body(std::make_unique<ClientUpstreamBody>(client_body));
+    asio::io_context io;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (auto chunk = co_await body.next()) {
+            chunks.push_back(std::move(*chunk));
+          }
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(io.stopped());
+  }
+  ASSERT_EQ(chunks.size(), 4u);
+  EXPECT_NE(chunks.back().find("upstream stream error: Recv failure: Connection reset by peer"),
+            std::string::npos);
+  EXPECT_TRUE(client_body->cancelled);
+
+  std::deque<Result<std::optional<std::string>>> ended;
+  ended.emplace_back(std::optional<std::string>());
+  auto empty_body = std::make_shared<ScriptedClientBody>(std::move(ended));
+  ClientUpstreamBody upstream(empty_body);
+  asio::io_context io;
+  UpstreamItem item{UpstreamItem::Kind::kBytes, "unset"};
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { item = co_await upstream.next(); }, asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(item.kind, UpstreamItem::Kind::kEnd);
+}
+
 }  // namespace
 }  // namespace quilltap::services::model_transform
