@@ -115,45 +115,6 @@ class PassThroughSource final : public http::ChunkSource {
   std::shared_ptr<http::ClientBody> body_;
 };
 
-class ClientUpstreamBody final : public mt::UpstreamBody {
- public:
-  explicit ClientUpstreamBody(std::shared_ptr<http::ClientBody> body) : body_(std::move(body)) {}
-  ~ClientUpstreamBody() override { body_->cancel(); }
-
-  asio::awaitable<mt::UpstreamItem> next() override {
-    auto piece = co_await body_->next();
-    mt::UpstreamItem item;
-    if (!piece.ok()) {
-      item.kind = mt::UpstreamItem::Kind::kError;
-      item.data = piece.error().message;
-    } else if (!*piece) {
-      item.kind = mt::UpstreamItem::Kind::kEnd;
-    } else {
-      item.kind = mt::UpstreamItem::Kind::kBytes;
-      item.data = std::move(**piece);
-    }
-    co_return item;
-  }
-
- private:
-  std::shared_ptr<http::ClientBody> body_;
-};
-
-class TranslatedSource final : public http::ChunkSource {
- public:
-  explicit TranslatedSource(std::shared_ptr<http::ClientBody> body)
-      : body_(body), stream_(std::make_unique<ClientUpstreamBody>(std::move(body))) {}
-
-  asio::awaitable<std::optional<std::string>> next() override {
-    co_return co_await stream_.next_chunk();
-  }
-  void on_disconnect() override { body_->cancel(); }
-
- private:
-  std::shared_ptr<http::ClientBody> body_;
-  mt::SseTranslateStream stream_;
-};
-
 ForwardOutcome failed(unsigned status, std::string_view message) {
   return ForwardOutcome{false, proxy_error(status, message)};
 }
@@ -344,6 +305,9 @@ asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState
           emit(*state->sink, "model-provider-switched", payload);
         }
       }
+      co_return std::move(outcome.response);
+    }
+    if (outcome.final_answer) {
       co_return std::move(outcome.response);
     }
     if (!single) {
@@ -602,6 +566,13 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
   const bool translated = method == "POST" && path.starts_with("/v1/messages") && !body.empty() &&
                           provider.api_format == ProxyApiFormat::kOpenaiChat;
 
+  if (translated && mt::is_count_tokens_path(path)) {
+    // A Chat Completions provider has no token count; asking it would bill a completion.
+    ForwardOutcome refused{false, json_response(404, mt::count_tokens_unsupported_error())};
+    refused.final_answer = true;
+    return refused;
+  }
+
   // 2. URL.
   std::string url = provider.is_full_url ? provider.base_url
                     : translated         ? chat_completions_url(provider.base_url)
@@ -739,7 +710,8 @@ asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
   if (event_stream) {
     remove_header(response.headers, "content-type");
     response.headers.push_back({"content-type", "text/event-stream"});
-    response.stream = std::make_shared<TranslatedSource>(answer.body);
+    response.stream = std::make_shared<mt::SseTranslateStream>(
+        std::make_unique<mt::ClientUpstreamBody>(answer.body));
     co_return ForwardOutcome{true, std::move(response)};
   }
   auto whole = co_await answer.body->read_all();

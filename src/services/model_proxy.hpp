@@ -159,6 +159,9 @@ boost::asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const Pro
 struct ForwardOutcome {
   bool forwarded = false;  // an answer of the provider, whatever its status
   http::Response response;
+  // The proxy's own final answer for this provider (a route it cannot serve): it ends the walk
+  // and counts neither as a success nor as a failure.
+  bool final_answer = false;
 };
 
 boost::asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,

@@ -189,7 +189,7 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
                          cause = served.error().message;
                        }
                        if (cause) {
-                         kLog.error("[ModelProxy] server stopped: {}", *cause);
+                         kLog.error("[ModelProxy] server error: {}", *cause);
                          death->with([&](auto& d) { d = cause; });
                        }
                      }));

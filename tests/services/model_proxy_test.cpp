@@ -530,6 +530,15 @@ TEST_F(ModelProxyRouterTest, TranslatedJsonStreamAndFailoverToB) {
   EXPECT_EQ(all.find("charset"), std::string::npos);
   EXPECT_NE(all.find("event: message_start"), std::string::npos);
   EXPECT_NE(all.find("\"text\":\"hi\""), std::string::npos);
+
+  // A token count is answered here: no billed completion, no failover, no breaker change.
+  auto count = request("POST", "/claude/v1/messages/count_tokens", {}, body);
+  ASSERT_TRUE(count);
+  EXPECT_EQ(count->status, 404u);
+  EXPECT_EQ(count->body,
+            R"({"error":{"message":"count_tokens is not supported by openai_chat providers","type":"not_found_error"},"type":"error"})");
+  EXPECT_EQ(upstream_.seen().size(), 2u);
+  EXPECT_EQ(state_->breakers->failures("a"), 2u);  // the two requests above
 }
 
 TEST_F(ModelProxyRouterTest, FailoverTable) {
