@@ -225,6 +225,19 @@ asio::awaitable<boost::system::error_code> watch_client(Stream& stream,
   co_return ec;
 }
 
+// watch_client for a stream in progress: a client that hangs up has the source drop its upstream
+// at once, while the source's own wait is still pending (it then ends that wait itself).
+template <class Stream>
+asio::awaitable<boost::system::error_code> watch_streaming_client(Stream& stream,
+                                                                  beast::flat_buffer& buffer,
+                                                                  ChunkSource& source) {
+  const auto ec = co_await watch_client(stream, buffer);
+  if (ec && ec != asio::error::operation_aborted) {
+    source.on_disconnect();
+  }
+  co_return ec;
+}
+
 // Writes a streamed body chunk by chunk. False when the connection cannot be reused.
 template <class Stream>
 asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
@@ -247,7 +260,7 @@ asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
   for (;;) {
     std::optional<std::string> piece;
     if (watching) {
-      auto which = co_await (source.next() || watch_client(stream, buffer));
+      auto which = co_await (source.next() || watch_streaming_client(stream, buffer, source));
       if (which.index() == 1) {
         if (std::get<1>(which)) {
           source.on_disconnect();

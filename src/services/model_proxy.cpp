@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/replies.hpp"
+#include "http/url.hpp"
 #include "services/model_transform.hpp"
 #include "services/model_transform_body.hpp"
 #include "util/text.hpp"
@@ -407,75 +408,12 @@ std::string join_upstream_url(std::string_view base, std::string_view path) {
   return std::string(base) + "/" + std::string(path);
 }
 
-Result<void> check_upstream_url(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    return make_error("url", "relative URL without a base");
+Result<std::string> upstream_request_url(std::string_view url) {
+  auto parsed = http::parse_url(url);
+  if (!parsed.ok()) {
+    return parsed.error();
   }
-  const std::string scheme = util::ascii_lower(url.substr(0, colon));
-  const bool scheme_ok =
-      std::isalpha(static_cast<unsigned char>(scheme[0])) &&
-      std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-      });
-  if (!scheme_ok) {
-    return make_error("url", "relative URL without a base");
-  }
-  if (scheme != "http" && scheme != "https") {
-    return make_error("url", "unsupported scheme " + scheme);
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) {
-    return make_error("url", "empty host");
-  }
-  rest.remove_prefix(2);
-  const auto end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return make_error("url", "invalid IPv6 address");
-    }
-    host = authority.substr(0, close + 1);
-    port = authority.substr(close + 1);
-    if (!port.empty() && port.front() != ':') {
-      return make_error("url", "invalid port number");
-    }
-  } else if (const auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c);
-  }
-  if (host.empty()) {
-    return make_error("url", "empty host");
-  }
-  constexpr std::string_view kForbidden = " #%/:<>?@[\\]^|\t\r\n";
-  if (!host.starts_with("[")) {
-    for (const char c : host) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b == 0x7F || kForbidden.find(c) != std::string_view::npos) {
-        return make_error("url", "invalid international domain name");
-      }
-    }
-  }
-  if (port.size() > 1) {
-    std::string_view digits = port.substr(1);
-    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return make_error("url", "invalid port number");
-    }
-    std::uint64_t value = 0;
-    for (const char c : digits) {
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 65535) {
-        return make_error("url", "invalid port number");
-      }
-    }
-  }
-  return {};
+  return parsed->request_url();
 }
 
 bool is_valid_header_name(std::string_view name) {
@@ -581,8 +519,9 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
     url += "?";
     url += *query;
   }
-  if (auto checked = check_upstream_url(url); !checked.ok()) {
-    return failed(502, "invalid upstream url " + url + ": " + checked.error().message);
+  auto parsed_url = upstream_request_url(url);
+  if (!parsed_url.ok()) {
+    return failed(502, "invalid upstream url " + url + ": " + parsed_url.error().message);
   }
 
   // 3. Headers.
@@ -624,7 +563,7 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
   PreparedRequest prepared;
   prepared.translated = translated;
   prepared.request.method = method;
-  prepared.request.url = std::move(url);
+  prepared.request.url = std::move(*parsed_url);
   prepared.request.headers = to_client_headers(upstream_headers);
   prepared.request.body = std::move(upstream_body);
   return prepared;

@@ -173,8 +173,9 @@ boost::asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
 
 std::string chat_completions_url(std::string_view base);
 std::string join_upstream_url(std::string_view base, std::string_view path);
-// An absolute http(s) URL with a valid host and port; the error describes the fault.
-Result<void> check_upstream_url(std::string_view url);
+// The URL text parsed as the URL Standard parses it, serialized without its fragment (what the
+// client sends); the error describes the fault ("invalid port number", ...).
+Result<std::string> upstream_request_url(std::string_view url);
 
 // The agent's headers for the provider: hop-by-hop and credential headers dropped, names in
 // lower case, a repeated name once with its last value.

@@ -13,6 +13,12 @@ ClientUpstreamBody::~ClientUpstreamBody() {
   }
 }
 
+void ClientUpstreamBody::cancel() {
+  if (body_) {
+    body_->cancel();
+  }
+}
+
 boost::asio::awaitable<UpstreamItem> ClientUpstreamBody::next() {
   auto piece = co_await body_->next();
   if (!piece.ok()) {
@@ -27,11 +33,20 @@ boost::asio::awaitable<UpstreamItem> ClientUpstreamBody::next() {
 SseTranslateStream::SseTranslateStream(std::unique_ptr<UpstreamBody> upstream)
     : upstream_(std::move(upstream)) {}
 
-void SseTranslateStream::on_disconnect() { upstream_.reset(); }
+void SseTranslateStream::on_disconnect() {
+  gone_ = true;
+  if (reading_) {
+    // next() is waiting on the provider: end that wait; next() lets the body go after it.
+    upstream_->cancel();
+  } else {
+    upstream_.reset();
+  }
+}
 
 boost::asio::awaitable<std::optional<std::string>> SseTranslateStream::next() {
   for (;;) {
-    if (!upstream_ && !translator_.ended()) {
+    if (gone_ || (!upstream_ && !translator_.ended())) {
+      upstream_.reset();
       co_return std::nullopt;
     }
     if (auto event = translator_.pop_event()) {
@@ -42,7 +57,13 @@ boost::asio::awaitable<std::optional<std::string>> SseTranslateStream::next() {
       upstream_.reset();
       co_return std::nullopt;
     }
+    reading_ = true;
     UpstreamItem item = co_await upstream_->next();
+    reading_ = false;
+    if (gone_) {
+      upstream_.reset();
+      co_return std::nullopt;
+    }
     switch (item.kind) {
       case UpstreamItem::Kind::kBytes:
         translator_.feed(item.data);

@@ -35,6 +35,9 @@ class UpstreamBody {
   virtual ~UpstreamBody() = default;
   // Waits for the next item. Not called again after a kError or kEnd item.
   virtual boost::asio::awaitable<UpstreamItem> next() = 0;
+  // Drops the transfer; a pending next() then completes (with an error or the end). Called on
+  // the reader's thread.
+  virtual void cancel() {}
 };
 
 // An UpstreamBody over the outbound client's answer body. Destroying it cancels the transfer, so
@@ -47,6 +50,7 @@ class ClientUpstreamBody : public UpstreamBody {
   ClientUpstreamBody& operator=(const ClientUpstreamBody&) = delete;
 
   boost::asio::awaitable<UpstreamItem> next() override;
+  void cancel() override;
 
  private:
   std::shared_ptr<http::ClientBody> body_;
@@ -61,12 +65,14 @@ class SseTranslateStream : public http::ChunkSource {
   // stream with an "error" event whose message is "upstream stream error: " + the error text.
   // Never fails. One caller at a time.
   boost::asio::awaitable<std::optional<std::string>> next() override;
-  // Drops the provider's body at once; next() yields nothing more.
+  // Drops the provider's body at once, also while next() waits on it; next() yields nothing more.
   void on_disconnect() override;
 
  private:
   std::unique_ptr<UpstreamBody> upstream_;
   StreamTranslator translator_;
+  bool reading_ = false;  // next() waits on upstream_
+  bool gone_ = false;     // the agent left
 };
 
 }  // namespace quilltap::services::model_transform

@@ -77,14 +77,23 @@ TEST(ModelProxyUrls, ChatCompletionsAndJoin) {
   EXPECT_EQ(join_upstream_url("https://a", "/v1/models"), "https://a/v1/models");
 }
 
-TEST(ModelProxyUrls, UpstreamUrlCheck) {
-  for (const char* good : {"http://127.0.0.1:8080/v1", "https://api.example.com", "HTTP://a/b?x",
-                           "http://[::1]:1/x", "http://u:p@host:65535/"}) {
-    EXPECT_TRUE(check_upstream_url(good).ok()) << good;
+TEST(ModelProxyUrls, UpstreamUrlParse) {
+  const std::pair<const char*, const char*> good[] = {
+      {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8080/v1"},
+      {"https://api.example.com", "https://api.example.com/"},
+      {"HTTP://a/b?x", "http://a/b?x"},
+      {"http://[::1]:1/x", "http://[::1]:1/x"},
+      {"http://u:p@host:65535/", "http://u:p@host:65535/"},
+      {" https://Api.Example.com:443/v1/../v2?#frag", "https://api.example.com/v2?"},
+  };
+  for (const auto& [in, out] : good) {
+    auto url = upstream_request_url(in);
+    ASSERT_TRUE(url.ok()) << in;
+    EXPECT_EQ(*url, out);
   }
   for (const char* bad : {"not a url", "/v1/messages", "http://", "http://bad host/x",
                           "http://a:65536/", "http://a:1x/", "ftp://a/b", "http://[::1/"}) {
-    EXPECT_FALSE(check_upstream_url(bad).ok()) << bad;
+    EXPECT_FALSE(upstream_request_url(bad).ok()) << bad;
   }
 }
 

@@ -1,0 +1,227 @@
+// The proxy against raw loopback upstreams that count their connections: streams dropped when
+// the agent hangs up, pooled connections, HTTPS with a test CA.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_provider_directory.hpp"
+#include "http/client.hpp"
+#include "services/model_proxy.hpp"
+#include "support/http_client.hpp"
+#include "support/scripted_upstream.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_server.hpp"
+#include "support/wait.hpp"
+
+namespace quilltap::services {
+namespace {
+
+using testing_support::http_request;
+using testing_support::raw_chunk;
+using testing_support::raw_request;
+using testing_support::raw_response_head;
+using testing_support::ScriptedUpstream;
+using testing_support::TempDir;
+using testing_support::TestConnection;
+using testing_support::TestServer;
+using testing_support::UpstreamReply;
+using testing_support::wait_until;
+
+ProxyProvider provider(std::string base, ProxyApiFormat format = ProxyApiFormat::kAnthropic) {
+  ProxyProvider p;
+  p.id = "p";
+  p.name = "provider";
+  p.base_url = std::move(base);
+  p.api_key = "key";
+  p.api_format = format;
+  return p;
+}
+
+// A proxy router over one provider, served on a loopback port.
+class ProxyUnderTest {
+ public:
+  ProxyUnderTest(ProxyProvider p, http::ClientOptions client_options = {}) {
+    store_->providers = {std::move(p)};
+    store_->current_id = "p";
+    ProxyRouterOptions options;
+    options.client = std::make_shared<http::HttpClient>(std::move(client_options));
+    server_ = std::make_unique<TestServer>(proxy_router(store_, std::nullopt, options));
+  }
+  std::uint16_t port() const { return server_->port(); }
+
+ private:
+  std::shared_ptr<fakes::FakeProviderDirectory> store_ =
+      std::make_shared<fakes::FakeProviderDirectory>();
+  std::unique_ptr<TestServer> server_;
+};
+
+std::string base_of(const ScriptedUpstream& upstream, std::string_view scheme = "http") {
+  return std::string(scheme) + "://127.0.0.1:" + std::to_string(upstream.port());
+}
+
+// A stream that sends its first event and then never ends.
+UpstreamReply endless_stream(const std::string& first_event) {
+  UpstreamReply reply;
+  reply.pieces = {raw_response_head(200, {{"Content-Type", "text/event-stream"},
+                                          {"Transfer-Encoding", "chunked"}}),
+                  raw_chunk(first_event)};
+  reply.after = UpstreamReply::After::kHoldOpen;
+  return reply;
+}
+
+TEST(ModelProxyUpstream, AgentHangingUpClosesTheUpstreamConnectionAtOnce) {
+  struct Case {
+    const char* name;
+    ProxyApiFormat format;
+    std::string first_event;  // what the provider sends before it goes silent
+    std::string method, target, body;
+    std::string seen_by_agent;  // proves the stream reached the agent
+  };
+  const std::string anthropic_body =
+      R"({"model":"m","stream":true,"max_tokens":5,"messages":[{"role":"user","content":"hi"}]})";
+  const Case cases[] = {
+      {"pass-through", ProxyApiFormat::kAnthropic, "event: ping\ndata: {}\n\n", "GET",
+       "/claude/v1/stream", "", "event: ping"},
+      {"translated", ProxyApiFormat::kOpenaiChat,
+       "data: {\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n",
+       "POST", "/claude/v1/messages", anthropic_body, "text_delta"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream upstream([&](const std::string&) { return endless_stream(c.first_event); });
+    ProxyUnderTest proxy(provider(base_of(upstream) + "/v1", c.format));
+    auto agent = std::make_unique<TestConnection>(proxy.port());
+    ASSERT_TRUE(agent->send(raw_request(c.method, c.target, {}, c.body)));
+    std::string seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          seen += agent->read_bytes(1, std::chrono::milliseconds(20));
+          return seen.find(c.seen_by_agent) != std::string::npos;
+        },
+        "the first event at the agent"));
+    ASSERT_EQ(upstream.open_connections(), 1);
+    const auto hung_up = std::chrono::steady_clock::now();
+    agent.reset();
+    ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
+                           "the upstream connection to close", std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(1));
+  }
+}
+
+TEST(ModelProxyUpstream, ConnectionsArePooledAndACancelledOneIsNotReused) {
+  const std::string body = "{\"ok\":true}";
+  ScriptedUpstream upstream([&](const std::string& request) {
+    if (request.starts_with("GET /v1/stream")) {
+      return endless_stream("data: x\n\n");
+    }
+    UpstreamReply reply;
+    reply.pieces = {raw_response_head(200, {{"Content-Type", "application/json"},
+                                            {"Content-Length", std::to_string(body.size())}}) +
+                    body};
+    return reply;
+  });
+  ProxyUnderTest proxy(provider(base_of(upstream)));
+  for (int i = 0; i < 3; ++i) {
+    auto r = http_request(proxy.port(), raw_request("POST", "/codex/v1/responses", {}, "{}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, body);
+  }
+  EXPECT_EQ(upstream.accepts(), 1);
+
+  // A stream the agent left is dropped, so its connection cannot be handed to the next request.
+  {
+    TestConnection agent(proxy.port());
+    ASSERT_TRUE(agent.send(raw_request("GET", "/codex/v1/stream")));
+    std::string seen;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          seen += agent.read_bytes(1, std::chrono::milliseconds(20));
+          return seen.find("data: x") != std::string::npos;
+        },
+        "the stream at the agent"));
+  }
+  ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
+                         "the stream's connection to close"));
+  auto after = http_request(proxy.port(), raw_request("POST", "/codex/v1/responses", {}, "{}"));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200u);
+  EXPECT_EQ(upstream.accepts(), 2);
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it, made with the openssl CLI.
+struct TestCa {
+  explicit TestCa(const TempDir& dir) {
+    const std::string d = dir.path().string();
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const auto made = testing_support::run_command(
+        "cd '" + d + "' && openssl req -x509" + ec +
+        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=QuillTap Test CA'"
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>&1 &&"
+        " openssl req" + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>&1 &&"
+        " printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext.cnf &&"
+        " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+        " -out server.pem -days 2 -extfile ext.cnf 2>&1");
+    ok = made.status == 0;
+    output = made.out;
+    ca = dir.path() / "ca.pem";
+    files = testing_support::TlsFiles{dir.path() / "server.pem", dir.path() / "server.key"};
+  }
+  bool ok = false;
+  std::string output;
+  std::filesystem::path ca;
+  testing_support::TlsFiles files;
+};
+
+TEST(ModelProxyUpstream, HttpsUpstreamIsVerifiedAgainstTheGivenCa) {
+  TempDir dir;
+  TestCa ca(dir);
+  ASSERT_TRUE(ca.ok) << ca.output;
+  const std::string body = "{\"over\":\"tls\"}";
+  ScriptedUpstream upstream(
+      [&](const std::string&) {
+        UpstreamReply reply;
+        reply.pieces = {raw_response_head(200, {{"Content-Type", "application/json"},
+                                                {"Content-Length", std::to_string(body.size())}}) +
+                        body};
+        return reply;
+      },
+      ca.files);
+
+  http::ClientOptions trusting;
+  trusting.ca_file = ca.ca.string();
+  ProxyUnderTest proxy(provider(base_of(upstream, "https") + "/v1"), trusting);
+  for (int i = 0; i < 2; ++i) {
+    auto r = http_request(proxy.port(), raw_request("POST", "/claude/v1/messages", {}, "{}"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u);
+    EXPECT_EQ(r->body, body);
+  }
+  EXPECT_EQ(upstream.accepts(), 1);  // the TLS connection is pooled too
+  ASSERT_EQ(upstream.requests().size(), 2u);
+  EXPECT_TRUE(upstream.requests()[0].starts_with("POST /v1/v1/messages HTTP/1.1\r\n"));
+
+  // Without the CA the certificate is refused, and that is a proxy-side failure.
+  ProxyUnderTest untrusting(provider(base_of(upstream, "https") + "/v1"));
+  auto refused = http_request(untrusting.port(), raw_request("POST", "/claude/v1/messages", {}, "{}"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 502u);
+  EXPECT_NE(refused->body.find("upstream request failed: "), std::string::npos) << refused->body;
+  EXPECT_EQ(upstream.requests().size(), 2u);
+}
+
+TEST(ModelProxyUpstream, UnparsableBaseUrlIsA502WithTheParserText) {
+  ProxyUnderTest proxy(provider("http://bad host/v1"));
+  auto r = http_request(proxy.port(), raw_request("GET", "/codex/v1/models?"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502u);
+  EXPECT_EQ(r->body,
+            R"({"error":{"message":"invalid upstream url http://bad host/v1/v1/models?: invalid international domain name","type":"quilltap_proxy"}})");
+}
+
+}  // namespace
+}  // namespace quilltap::services
