@@ -1,0 +1,315 @@
+// Real Anthropic clients through the running model proxy to an OpenAI-compatible provider: the
+// official SDK (npm) and the Claude Code CLI talk Anthropic Messages to 127.0.0.1:<proxy>/claude,
+// the proxy translates to Chat Completions for a loopback fake that replays scripted answers in
+// small pieces, and translates the answers back.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_clock.hpp"
+#include "http/client.hpp"
+#include "json/value.hpp"
+#include "platform/process.hpp"
+#include "services/model_provider_directory.hpp"
+#include "services/model_provider_store.hpp"
+#include "services/model_proxy.hpp"
+#include "services/model_proxy_lifecycle.hpp"
+#include "support/agent_sandbox.hpp"
+#include "support/netns.hpp"
+#include "support/netns_thread.hpp"
+#include "support/peers.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quilltap::services {
+namespace {
+
+namespace fs = std::filesystem;
+using json::Value;
+using testing_support::fixture;
+using testing_support::read_text;
+using testing_support::write_text;
+
+constexpr const char* kProviderKey = "sk-provider-key-0123456789";
+constexpr const char* kBillingLine = "x-anthropic-billing-header:";
+
+// tests/fixtures/model_proxy/chat_upstream.py, started through `launch` (a prefix such as
+// `ip netns exec NS`), answering from `scenarios` in pieces of `piece_bytes`, `gap_ms` apart.
+class ChatUpstream {
+ public:
+  ChatUpstream(std::vector<std::string> launch, const fs::path& log, const fs::path& scenarios,
+               int piece_bytes, int gap_ms)
+      : log_(log) {
+    std::vector<std::string> args = std::move(launch);
+    for (const std::string& arg :
+         {std::string("/usr/bin/python3"), fixture("model_proxy/chat_upstream.py").string(),
+          log.string(), scenarios.string(), std::to_string(piece_bytes), std::to_string(gap_ms)}) {
+      args.push_back(arg);
+    }
+    process_ = std::make_unique<testing_support::BackgroundCommand>(args);
+    if (!process_->started()) {
+      return;
+    }
+    const auto ready = process_->wait_for_output("\n", std::chrono::seconds(20));
+    if (!ready) {
+      ADD_FAILURE() << "chat upstream did not start: " << ready.message();
+      return;
+    }
+    std::istringstream line(process_->output());
+    line >> port_;
+  }
+
+  int port() const { return port_; }
+
+  // Every request so far: {"method", "path", "headers", "body"}.
+  std::vector<Value> requests() const {
+    std::vector<Value> out;
+    std::istringstream lines(read_text(log_));
+    for (std::string line; std::getline(lines, line);) {
+      auto value = json::parse_value(line);
+      EXPECT_TRUE(value.ok()) << line;
+      if (value.ok()) {
+        out.push_back(std::move(value.value()));
+      }
+    }
+    return out;
+  }
+
+  // The requests whose body holds `text` in one of its strings.
+  std::vector<Value> requests_with(const std::string& text) const {
+    std::vector<Value> out;
+    for (Value& request : requests()) {
+      if (json::write_compact(request["body"]).find(text) != std::string::npos) {
+        out.push_back(std::move(request));
+      }
+    }
+    return out;
+  }
+
+ private:
+  fs::path log_;
+  std::unique_ptr<testing_support::BackgroundCommand> process_;
+  int port_ = 0;
+};
+
+// A provider store in `folder` whose current provider is the Chat Completions fake at `port`.
+std::shared_ptr<ProviderDirectory> chat_provider_directory(const fs::path& folder, int port,
+                                                           util::Clock& clock) {
+  auto store = std::make_shared<model_provider_store::ModelProviderStore>(
+      folder / ".quilltap" / "model_providers.json", clock);
+  records::ModelProviderConfig provider;
+  provider.id = "chat-fake";
+  provider.name = "Chat fake";
+  provider.base_url = "http://127.0.0.1:" + std::to_string(port);
+  provider.api_key = kProviderKey;
+  provider.api_format = records::ApiFormat::kOpenaiChat;
+  EXPECT_TRUE(store->upsert_model_provider(provider).ok());
+  EXPECT_TRUE(store->set_current_provider("", provider.id).ok());
+  return std::make_shared<StoreProviderDirectory>(store);
+}
+
+// The checks every translated request at the provider passes: the Chat Completions route, the
+// provider's key as a bearer token, no agent credential and nothing that invites compression.
+void expect_translated_request(const Value& request, const std::string& agent_key) {
+  EXPECT_EQ(request["method"], "POST");
+  EXPECT_EQ(request["path"].get<std::string>().substr(0, 20), "/v1/chat/completions");
+  const Value& headers = request["headers"];
+  EXPECT_EQ(headers.value("authorization", ""), std::string("Bearer ") + kProviderKey);
+  EXPECT_FALSE(headers.contains("x-api-key"));
+  EXPECT_FALSE(headers.contains("accept-encoding")) << headers["accept-encoding"];
+  for (const auto& [name, value] : headers.items()) {
+    EXPECT_EQ(value.get<std::string>().find(agent_key), std::string::npos) << name;
+  }
+}
+
+// ---- The Anthropic SDK ------------------------------------------------------------------------
+
+constexpr const char* kSdkAgentKey = "agent-key-not-for-the-provider";
+
+class ModelProxySdk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto cache = testing_support::install_peers();
+    ASSERT_TRUE(cache.ok()) << cache.error().message;
+    sdk_ = (cache.value() / "agents/lib/node_modules/@anthropic-ai/sdk").string();
+    const auto node = platform::find_on_path("node", "/usr/local/bin:/usr/bin:/bin");
+    ASSERT_TRUE(node.has_value()) << "node is not installed";
+    node_ = *node;
+    auto cases = json::parse_value(read_text(fixture("model_transform/sdk/expected.json")));
+    ASSERT_TRUE(cases.ok()) << cases.error().message;
+    cases_ = std::move(cases.value());
+
+    // The recorded streams as the fake's scenarios, and the whole answers under their index.
+    for (const auto& entry : fs::directory_iterator(fixture("model_transform/streams"))) {
+      if (entry.path().extension() == ".sse") {
+        fs::copy_file(entry.path(), scenarios() / entry.path().filename());
+      }
+    }
+    for (std::size_t i = 0; i < cases_["create"].size(); ++i) {
+      write_text(scenarios() / ("create" + std::to_string(i) + ".json"),
+                 json::write_compact(cases_["create"][i]["completion"]));
+    }
+    // Seven-byte pieces split lines, events and UTF-8 characters.
+    upstream_ = std::make_unique<ChatUpstream>(std::vector<std::string>{}, temp_ / "upstream.jsonl",
+                                               scenarios(), 7, 1);
+    ASSERT_NE(upstream_->port(), 0);
+    proxy_ = std::make_unique<ModelProxy>(
+        chat_provider_directory(temp_.path(), upstream_->port(), clock_));
+    const ProxyStatus status = proxy_->start_model_proxy(true, 0);
+    ASSERT_TRUE(status.running) << status.error.value_or("");
+    proxy_port_ = *status.port;
+  }
+
+  fs::path scenarios() {
+    const fs::path folder = temp_ / "scenarios";
+    fs::create_directories(folder);
+    return folder;
+  }
+
+  // The request the SDK sends for a scenario: a system text behind a billing line, the prompt.
+  static Value sdk_request(const std::string& scenario) {
+    return Value{{"model", "claude-sonnet-4-5"},
+                 {"max_tokens", 256},
+                 {"system", std::string(kBillingLine) + " cc_version=1\nYou are terse."},
+                 {"messages", Value::array({{{"role", "user"}, {"content", scenario}}})}};
+  }
+
+  // What the SDK made of the answer to `request` sent to `base`.
+  Value run_sdk(const std::string& mode, const Value& request, const std::string& base) {
+    const auto file = temp_ / "request.json";
+    write_text(file, json::write_compact(request));
+    platform::ProcessSpec spec;
+    spec.program = node_;
+    spec.args = {fixture("model_proxy/sdk_request.cjs").string(), mode, file.string()};
+    spec.environment = std::map<std::string, std::string>{
+        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", temp_.path().string()},
+        {"ANTHROPIC_SDK", sdk_},
+        {"QT_BASE_URL", base},
+    };
+    auto out = platform::run_and_capture(platform::real_process_launcher(), spec,
+                                         std::chrono::seconds(60));
+    EXPECT_TRUE(out.ok());
+    if (!out.ok()) {
+      return Value();
+    }
+    EXPECT_FALSE(out->timed_out);
+    auto result = json::parse_value(out->standard_output);
+    EXPECT_TRUE(result.ok()) << "stdout: " << out->standard_output
+                             << "\nstderr: " << out->standard_error;
+    return result.ok() ? result.value() : Value();
+  }
+
+  std::string proxy_base() const {
+    return "http://127.0.0.1:" + std::to_string(proxy_port_) + "/claude";
+  }
+
+  // The one request the fake got for `scenario`, checked as every translated request.
+  Value provider_request(const std::string& scenario) {
+    const auto seen = upstream_->requests_with(scenario);
+    EXPECT_EQ(seen.size(), 1u) << scenario;
+    if (seen.empty()) {
+      return Value();
+    }
+    expect_translated_request(seen.back(), kSdkAgentKey);
+    const Value& body = seen.back()["body"];
+    EXPECT_EQ(json::write_compact(body["messages"]),
+              json::write_compact(Value::array({{{"content", "You are terse."}, {"role", "system"}},
+                                                {{"content", scenario}, {"role", "user"}}})));
+    return seen.back();
+  }
+
+  // The parts of the SDK's final message that the translation decides.
+  static Value decided_parts(const Value& message) {
+    return Value{{"content", message.value("content", Value())},
+                 {"stop_reason", message.value("stop_reason", Value())},
+                 {"usage", message.value("usage", Value())}};
+  }
+
+  testing_support::TempDir temp_;
+  fakes::FakeClock clock_;
+  std::string sdk_;
+  std::string node_;
+  Value cases_;
+  std::unique_ptr<ChatUpstream> upstream_;
+  std::unique_ptr<ModelProxy> proxy_;
+  std::uint16_t proxy_port_ = 0;
+};
+
+// messages.stream().finalMessage() over every recorded stream (text with a trailing usage-only
+// chunk, thinking, tool calls split across chunks, a stream without its finish, an in-stream
+// error, a stream cut off by the provider): the SDK accepts the event sequence and rebuilds the
+// expected message, or reports the error event.
+TEST_F(ModelProxySdk, StreamsAccumulateTheExpectedMessage) {
+  ASSERT_FALSE(cases_["stream"].empty());
+  for (const Value& item : cases_["stream"]) {
+    const std::string name = item["fixture"].get<std::string>();
+    SCOPED_TRACE(name);
+    const bool cut = item.contains("read_error");
+    const std::string scenario = "scenario:" + name + (cut ? ":cut" : "");
+    const Value result = run_sdk("stream", sdk_request(scenario), proxy_base());
+
+    const Value request = provider_request(scenario);
+    EXPECT_EQ(request["body"]["stream"], true);
+    EXPECT_EQ(request["body"]["stream_options"], (Value{{"include_usage", true}}));
+
+    if (item.contains("error_starts_with")) {
+      ASSERT_EQ(result.value("ok", true), false) << json::write_compact(result);
+      // A cut-off stream carries the client's words for the break, not the recorded ones.
+      const std::string expected = cut ? std::string("upstream stream error: ")
+                                       : item["error_starts_with"].get<std::string>();
+      EXPECT_TRUE(result["error"].get<std::string>().starts_with(expected)) << result["error"];
+      continue;
+    }
+    ASSERT_EQ(result.value("ok", false), true) << json::write_compact(result);
+    EXPECT_EQ(json::write_compact(decided_parts(result["message"])),
+              json::write_compact(item["message"]));
+  }
+}
+
+// messages.create() reads the translated whole answer (thinking, text, tool_use, usage).
+TEST_F(ModelProxySdk, CreateReadsTheTranslatedWholeAnswer) {
+  ASSERT_FALSE(cases_["create"].empty());
+  for (std::size_t i = 0; i < cases_["create"].size(); ++i) {
+    const std::string scenario = "scenario:create" + std::to_string(i);
+    SCOPED_TRACE(scenario);
+    const Value result = run_sdk("create", sdk_request(scenario), proxy_base());
+    ASSERT_EQ(result.value("ok", false), true) << json::write_compact(result);
+    EXPECT_EQ(json::write_compact(decided_parts(result["message"])),
+              json::write_compact(cases_["create"][i]["message"]));
+    const Value request = provider_request(scenario);
+    EXPECT_FALSE(request["body"].contains("stream_options"));
+    EXPECT_NE(request["body"].value("stream", false), true);
+  }
+}
+
+// The SDK asks for compressed answers, and the fake compresses when asked: the translated answer
+// only stays readable because the proxy does not pass the wish on.
+TEST_F(ModelProxySdk, TheSdksAcceptEncodingStopsAtTheProxy) {
+  const std::string direct = "http://127.0.0.1:" + std::to_string(upstream_->port()) + "/direct";
+  const Value refused = run_sdk("create", sdk_request("scenario:probe"), direct);
+  EXPECT_EQ(refused.value("ok", true), false);
+  const auto probes = upstream_->requests_with("scenario:probe");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0]["path"], "/direct/v1/messages");
+  EXPECT_NE(probes[0]["headers"].value("accept-encoding", "").find("gzip"), std::string::npos)
+      << json::write_compact(probes[0]["headers"]);
+
+  for (const std::string mode : {"stream", "create"}) {
+    const std::string scenario = "scenario:default-" + mode;
+    const Value result = run_sdk(mode, sdk_request(scenario), proxy_base());
+    ASSERT_EQ(result.value("ok", false), true) << json::write_compact(result);
+    EXPECT_EQ(result["message"]["content"][0]["text"], "FAKE-DEFAULT reply from the chat upstream");
+    provider_request(scenario);
+  }
+}
+
+}  // namespace
+}  // namespace quilltap::services
