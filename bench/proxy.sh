@@ -1,0 +1,270 @@
+#!/usr/bin/env bash
+# The model proxy under wrk with a streamed Anthropic /v1/messages request, on loopback:
+#   direct      nginx answering a canned Anthropic event stream with `return 200` (the ceiling);
+#   pass        the proxy in front of it, provider format anthropic (bytes passed through);
+#   translated  the proxy in front of nginx's canned Chat Completions chunk stream, provider
+#               format openai_chat (request and event stream translated);
+#   ccr         claude-code-router (npm, pinned) on the same Chat Completions upstream.
+# Runs at c=1 and c=16, interleaved over the targets, medians of the rounds. Also the time to
+# first byte at c=1 (curl on one kept-alive connection, median of many requests) and the proxy's
+# peak RSS (VmHWM). Goals: translated >= 10x ccr's req/s at c=16; added TTFB over direct
+# <= 0.2 ms; peak RSS <= 30 MB; pass >= 50 % of direct's req/s.
+# Usage: bench/proxy.sh [bin folder]. Not a pass/fail test. Needs wrk, nginx, curl, python3;
+# node and npm for claude-code-router (installed once into the cache folder below; skipped when
+# that fails).
+set -euo pipefail
+bin=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/release/bin}
+duration=${QUILLTAP_BENCH_DURATION:-5s}
+rounds=${QUILLTAP_BENCH_ROUNDS:-3}
+ttfb_requests=${QUILLTAP_BENCH_TTFB_REQUESTS:-300}
+ccr_version=1.0.73
+ccr_dir=${QUILLTAP_BENCH_CACHE:-$HOME/.cache/quilltap-bench}/ccr-$ccr_version
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+wait_http() {  # url: until anything answers (5 s)
+  for _ in $(seq 100); do
+    curl -s -o /dev/null -m 1 "$1" && return 0
+    sleep 0.05
+  done
+  echo "no answer from $1" >&2
+  return 1
+}
+
+# ---- The upstream -----------------------------------------------------------------------------
+# A short answer as providers stream it: 12 text deltas, the finish, a usage chunk, [DONE].
+openai_sse=""
+chunk='{"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1765800000,"model":"bench-model","choices":[{"index":0,"delta":DELTA,"finish_reason":FINISH}]}'
+add_chunk() { openai_sse+="data: ${chunk/DELTA/$1}"; openai_sse="${openai_sse/FINISH/$2}"$'\n\n'; }
+add_chunk '{"role":"assistant","content":""}' null
+for word in Hello, this is a canned answer from the bench upstream for the proxy. Done; do
+  add_chunk "{\"content\":\"$word \"}" null
+done
+add_chunk '{}' '"stop"'
+openai_sse+='data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1765800000,"model":"bench-model","choices":[],"usage":{"prompt_tokens":1200,"completion_tokens":14,"total_tokens":1214}}'$'\n\n'
+openai_sse+='data: [DONE]'$'\n\n'
+
+anthropic_sse=""
+event() { anthropic_sse+="event: $1"$'\n'"data: $2"$'\n\n'; }
+event message_start '{"type":"message_start","message":{"id":"msg_bench","type":"message","role":"assistant","model":"claude-sonnet-4-5","content":[],"stop_reason":null,"stop_sequence":null,"usage":{"input_tokens":1200,"output_tokens":1}}}'
+event content_block_start '{"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}}'
+for word in Hello, this is a canned answer from the bench upstream for the proxy. Done; do
+  event content_block_delta "{\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":\"text_delta\",\"text\":\"$word \"}}"
+done
+event content_block_stop '{"type":"content_block_stop","index":0}'
+event message_delta '{"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":14}}'
+event message_stop '{"type":"message_stop"}'
+
+nginx_port=$(free_port)
+mkdir -p "$work/nginx/logs"
+cat > "$work/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+error_log $work/nginx/logs/error.log;
+pid $work/nginx/nginx.pid;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  client_body_buffer_size 64k;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /v1/chat/completions { default_type text/event-stream; return 200 '$openai_sse'; }
+    location = /v1/messages { default_type text/event-stream; return 200 '$anthropic_sse'; }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+pids+=($!)
+upstream="http://127.0.0.1:$nginx_port"
+
+# ---- The proxy over a provider store: claude-code passes through, pi is translated ----------
+cat > "$work/model_providers.json" <<JSON
+{
+  "providers": [
+    {"id": "bench-anthropic", "name": "bench anthropic", "baseUrl": "$upstream",
+     "apiKey": "bench-upstream-key", "apiFormat": "anthropic", "sortIndex": 0},
+    {"id": "bench-chat", "name": "bench chat", "baseUrl": "$upstream/v1",
+     "apiKey": "bench-upstream-key", "apiFormat": "openai_chat", "model": "bench-model",
+     "sortIndex": 1}
+  ],
+  "currentId": "bench-anthropic",
+  "currentByAgent": {"claude-code": "bench-anthropic", "pi": "bench-chat"},
+  "proxyEnabled": true,
+  "proxyPort": 0,
+  "failoverEnabled": false
+}
+JSON
+mkfifo "$work/stdin"
+"$bin/proxy_bench_server" "$work/model_providers.json" < "$work/stdin" > "$work/proxy_port" \
+  2> "$work/proxy.log" &
+proxy_pid=$!
+pids+=($proxy_pid)
+exec 3> "$work/stdin"
+for _ in $(seq 100); do [[ -s $work/proxy_port ]] && break; sleep 0.05; done
+proxy="http://127.0.0.1:$(head -1 "$work/proxy_port")"
+
+# ---- claude-code-router on the same upstream as an OpenAI-compatible provider ----------------
+ccr=""
+if [[ ! -x $ccr_dir/node_modules/.bin/ccr ]] && command -v npm >/dev/null; then
+  mkdir -p "$ccr_dir"
+  [[ -f $ccr_dir/package.json ]] || echo '{"private": true}' > "$ccr_dir/package.json"
+  npm install --prefix "$ccr_dir" --no-audit --no-fund --silent \
+    "@musistudio/claude-code-router@$ccr_version" >&2 || true
+fi
+if [[ -x $ccr_dir/node_modules/.bin/ccr ]]; then
+  ccr_port=$(free_port)
+  mkdir -p "$work/ccr-home/.claude-code-router"
+  cat > "$work/ccr-home/.claude-code-router/config.json" <<JSON
+{
+  "HOST": "127.0.0.1",
+  "PORT": $ccr_port,
+  "LOG": false,
+  "NON_INTERACTIVE_MODE": true,
+  "API_TIMEOUT_MS": 600000,
+  "Providers": [
+    {"name": "bench", "api_base_url": "$upstream/v1/chat/completions",
+     "api_key": "bench-upstream-key", "models": ["bench-model"]}
+  ],
+  "Router": {"default": "bench,bench-model"}
+}
+JSON
+  HOME="$work/ccr-home" "$ccr_dir/node_modules/.bin/ccr" start > "$work/ccr.log" 2>&1 &
+  pids+=($!)
+  ccr="http://127.0.0.1:$ccr_port"
+else
+  echo "claude-code-router $ccr_version not available: its figures are skipped" >&2
+fi
+
+wait_http "$upstream/v1/messages"
+wait_http "$proxy/health"
+[[ -n $ccr ]] && { wait_http "$ccr/" || ccr=""; }
+
+# ---- The request: what Claude Code sends for a short turn, streamed ---------------------------
+python3 - "$work/request.json" <<'PY'
+import json, sys
+system = [
+    {"type": "text", "text": "x-anthropic-billing-header: cc_version=2.1; cc_entrypoint=cli\n"},
+    {"type": "text", "text": "You are an interactive CLI tool that helps users with software "
+     "engineering tasks. " * 20, "cache_control": {"type": "ephemeral"}},
+]
+tools = [
+    {"name": "Read", "description": "Reads a file from the local filesystem.",
+     "input_schema": {"$schema": "http://json-schema.org/draft-07/schema#", "type": "object",
+                      "additionalProperties": False, "required": ["file_path"],
+                      "properties": {"file_path": {"type": "string"},
+                                     "offset": {"type": "number"}, "limit": {"type": "number"}}}},
+    {"name": "WebFetch", "description": "Fetches a URL.",
+     "input_schema": {"type": "object", "required": ["url", "prompt"],
+                      "properties": {"url": {"type": "string", "format": "uri"},
+                                     "prompt": {"type": "string"}}}},
+]
+body = {
+    "model": "claude-sonnet-4-5", "max_tokens": 32000, "stream": True, "system": system,
+    "tools": tools, "metadata": {"user_id": "bench"},
+    "messages": [
+        {"role": "user", "content": [{"type": "text", "text": "What does src/main.cpp do?"}]},
+        {"role": "assistant", "content": [
+            {"type": "text", "text": "Let me read it."},
+            {"type": "tool_use", "id": "toolu_01", "name": "Read",
+             "input": {"file_path": "/work/src/main.cpp"}}]},
+        {"role": "user", "content": [
+            {"type": "tool_result", "tool_use_id": "toolu_01",
+             "content": "int main() { return run(); }\n" * 20}]},
+    ],
+}
+with open(sys.argv[1], "w") as f:
+    json.dump(body, f, separators=(",", ":"))
+PY
+cat > "$work/post.lua" <<LUA
+local f = io.open("$work/request.json", "rb")
+wrk.method = "POST"
+wrk.body = f:read("*a")
+f:close()
+wrk.headers["content-type"] = "application/json"
+wrk.headers["anthropic-version"] = "2023-06-01"
+wrk.headers["accept"] = "text/event-stream"
+wrk.headers["x-api-key"] = "bench-agent-key"
+LUA
+
+declare -A url=([direct]="$upstream/v1/messages" [pass]="$proxy/claude/v1/messages"
+                [translated]="$proxy/pi/v1/messages")
+targets=(direct pass translated)
+[[ -n $ccr ]] && { url[ccr]="$ccr/v1/messages"; targets+=(ccr); }
+
+# Each target must answer a well-formed stream before it is loaded.
+for t in "${targets[@]}"; do
+  curl -s -N -m 10 -X POST --data-binary "@$work/request.json" -H 'content-type: application/json' \
+    -H 'anthropic-version: 2023-06-01' -H 'x-api-key: bench-agent-key' "${url[$t]}" > "$work/$t.body"
+  if ! grep -q 'event: message_stop' "$work/$t.body" || ! grep -q '"text_delta"' "$work/$t.body"; then
+    echo "$t does not answer a complete event stream:" >&2
+    head -c 600 "$work/$t.body" >&2
+    exit 1
+  fi
+done
+
+echo "load before: $(uptime | sed 's/.*load average/load average/')"
+for c in 1 16; do
+  threads=$((c < 2 ? 1 : 2))
+  for r in $(seq "$rounds"); do
+    for t in "${targets[@]}"; do
+      wrk -t"$threads" -c"$c" -d"$duration" --latency -s "$work/post.lua" "${url[$t]}" \
+        > "$work/wrk-$t-$c-$r.txt"
+      if grep -qE 'Non-2xx|Socket errors' "$work/wrk-$t-$c-$r.txt"; then
+        echo "$t c=$c round $r: $(grep -E 'Non-2xx|Socket errors' "$work/wrk-$t-$c-$r.txt")" >&2
+      fi
+    done
+  done
+done
+echo "load after wrk: $(uptime | sed 's/.*load average/load average/')"
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+to_ms() {  # wrk latency text (e.g. 85.00us, 1.20ms) in milliseconds
+  awk '{v = $1; if (v ~ /us$/) printf "%.4f\n", v / 1000; else if (v ~ /ms$/) printf "%.4f\n", v + 0;
+        else if (v ~ /s$/) printf "%.4f\n", v * 1000}'
+}
+rps() { for r in $(seq "$rounds"); do awk '/Requests\/sec/ {print $2}' "$work/wrk-$1-$2-$r.txt"; done | median; }
+p50() { for r in $(seq "$rounds"); do awk '$1 == "50%" {print $2}' "$work/wrk-$1-$2-$r.txt" | to_ms; done | median; }
+
+declare -A rps16 p50c1
+printf '%-11s %12s %12s %14s\n' target "req/s c=1" "req/s c=16" "p50 ms c=1"
+for t in "${targets[@]}"; do
+  rps16[$t]=$(rps "$t" 16)
+  p50c1[$t]=$(p50 "$t" 1)
+  printf '%-11s %12s %12s %14s\n' "$t" "$(rps "$t" 1)" "${rps16[$t]}" "${p50c1[$t]}"
+done
+
+# Time to first byte on one kept-alive connection per target, interleaved in batches.
+for b in $(seq 10); do
+  for t in "${targets[@]}"; do
+    urls=()
+    for _ in $(seq $((ttfb_requests / 10))); do urls+=(-o /dev/null "${url[$t]}"); done
+    curl -s -w '%{time_starttransfer}\n' -X POST --data-binary "@$work/request.json" \
+      -H 'content-type: application/json' -H 'anthropic-version: 2023-06-01' \
+      -H 'x-api-key: bench-agent-key' "${urls[@]}" | tail -n +2 >> "$work/ttfb-$t.txt"
+  done
+done
+declare -A ttfb
+for t in "${targets[@]}"; do ttfb[$t]=$(awk '{printf "%.4f\n", $1 * 1000}' "$work/ttfb-$t.txt" | median); done
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+added() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a - b}'; }
+echo "ttfb median ms (curl, kept-alive): $(for t in "${targets[@]}"; do printf '%s %s  ' "$t" "${ttfb[$t]}"; done)"
+echo "pass/direct req/s c=16: $(ratio "${rps16[pass]}" "${rps16[direct]}") (goal >= 0.50)"
+[[ -n $ccr ]] && echo "translated/ccr req/s c=16: $(ratio "${rps16[translated]}" "${rps16[ccr]}") (goal >= 10)"
+echo "added ttfb over direct, ms (curl): pass $(added "${ttfb[pass]}" "${ttfb[direct]}")," \
+  "translated $(added "${ttfb[translated]}" "${ttfb[direct]}") (goal <= 0.2)"
+echo "added p50 latency over direct at c=1, ms (wrk): pass $(added "${p50c1[pass]}" "${p50c1[direct]}")," \
+  "translated $(added "${p50c1[translated]}" "${p50c1[direct]}")"
+echo "proxy peak RSS: $(awk '/VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$proxy_pid/status") (goal <= 30 MB)"
+echo "load at end: $(uptime | sed 's/.*load average/load average/')"
