@@ -27,6 +27,7 @@
 #include "support/netns_thread.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
+#include "util/text.hpp"
 
 namespace quilltap::services {
 namespace {
@@ -309,6 +310,165 @@ TEST_F(ModelProxySdk, TheSdksAcceptEncodingStopsAtTheProxy) {
     EXPECT_EQ(result["message"]["content"][0]["text"], "FAKE-DEFAULT reply from the chat upstream");
     provider_request(scenario);
   }
+}
+
+// ---- Claude Code ------------------------------------------------------------------------------
+
+constexpr const char* kClaudeAgentKey = "dummy";
+
+// The fake provider, the proxy (in this process, on threads that entered the namespace) and the
+// CLI share one network namespace where only loopback is up.
+class ClaudeCodeThroughTheProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUILLTAP_REQUIRE_NETNS();
+    auto cache = testing_support::install_peers();
+    ASSERT_TRUE(cache.ok()) << cache.error().message;
+    cache_ = cache.value();
+    home_ = std::make_unique<testing_support::AgentHome>(cache_);
+    fs::create_directories(home_->path() / "work");
+    ns_ = lab_.add_namespace();
+    upstream_ =
+        std::make_unique<ChatUpstream>(lab_.exec_args(ns_, {}), home_->path() / "upstream.jsonl",
+                                       fixture("model_proxy/claude"), 5, 1);
+    ASSERT_NE(upstream_->port(), 0);
+    inside_ = std::make_unique<testing_support::NetnsThread>(ns_);
+    ASSERT_TRUE(inside_->entered());
+    auto directory = chat_provider_directory(home_->path(), upstream_->port(), clock_);
+    const ProxyStatus status = inside_->run([&] {
+      // The client's worker opens the upstream sockets, so it too starts in the namespace.
+      auto client = std::make_shared<http::HttpClient>();
+      ModelProxyOptions options;
+      options.router_factory = [client](std::shared_ptr<ProviderDirectory> store,
+                                        std::optional<EventSink> sink) {
+        return proxy_router(std::move(store), std::move(sink), ProxyRouterOptions{nullptr, client});
+      };
+      proxy_ = std::make_unique<ModelProxy>(directory, std::move(options));
+      return proxy_->start_model_proxy(true, 0);
+    });
+    ASSERT_TRUE(status.running) << status.error.value_or("");
+    proxy_port_ = *status.port;
+  }
+
+  // `claude -p --output-format json OPTIONS -- PROMPT` with its provider at `base`; the parsed
+  // result object (null when it printed none).
+  Value run_claude(const std::vector<std::string>& options, const std::string& prompt,
+                   const std::string& base) {
+    platform::ProcessSpec spec;
+    spec.program = (cache_ / "agents/bin/claude").string();
+    spec.args = {"-p", "--output-format", "json"};
+    spec.args.insert(spec.args.end(), options.begin(), options.end());
+    spec.args.push_back("--");
+    spec.args.push_back(prompt);
+    spec.working_folder = (home_->path() / "work").string();
+    spec.environment = std::map<std::string, std::string>{
+        {"PATH", (cache_ / "node22/bin").string() + ":/usr/local/bin:/usr/bin:/bin"},
+        {"HOME", home_->path().string()},
+        {"ANTHROPIC_BASE_URL", base},
+        {"ANTHROPIC_API_KEY", kClaudeAgentKey},
+        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+        {"DISABLE_AUTOUPDATER", "1"},
+    };
+    testing_support::NamespaceLauncher launcher("/run/netns/" + ns_, std::chrono::seconds(150));
+    auto out = platform::run_and_capture(launcher, spec, std::chrono::seconds(160));
+    EXPECT_TRUE(out.ok());
+    if (!out.ok()) {
+      return Value();
+    }
+    last_output_ = out->standard_output + "\nstderr: " + out->standard_error;
+    EXPECT_FALSE(out->timed_out) << last_output_;
+    auto result = json::parse_value(util::trim(out->standard_output));
+    return result.ok() ? result.value() : Value();
+  }
+
+  std::string proxy_base() const {
+    return "http://127.0.0.1:" + std::to_string(proxy_port_) + "/claude";
+  }
+
+  // The translated requests that carry `scenario`, each checked as every translated request, its
+  // system text without the billing line.
+  std::vector<Value> provider_requests(const std::string& scenario) {
+    const auto seen = upstream_->requests_with(scenario);
+    for (const Value& request : seen) {
+      expect_translated_request(request, kClaudeAgentKey);
+      const Value& messages = request["body"]["messages"];
+      EXPECT_EQ(messages[0]["role"], "system");
+      EXPECT_EQ(json::write_compact(messages).find(kBillingLine), std::string::npos);
+      EXPECT_EQ(request["body"]["stream"], true);
+      EXPECT_EQ(request["body"]["stream_options"], (Value{{"include_usage", true}}));
+    }
+    return seen;
+  }
+
+  testing_support::NetnsLab lab_;
+  std::string ns_;
+  fs::path cache_;
+  fakes::FakeClock clock_;
+  std::unique_ptr<testing_support::AgentHome> home_;
+  std::unique_ptr<ChatUpstream> upstream_;
+  std::unique_ptr<testing_support::NetnsThread> inside_;
+  std::unique_ptr<ModelProxy> proxy_;
+  std::uint16_t proxy_port_ = 0;
+  std::string last_output_;
+};
+
+// A plain prompt: the CLI's streamed request reaches the fake translated, and the CLI prints the
+// fake's scripted text as its result.
+TEST_F(ClaudeCodeThroughTheProxy, PrintsTheProvidersScriptedText) {
+  const Value result = run_claude({}, "Answer me. scenario:claude_text", proxy_base());
+  ASSERT_TRUE(result.is_object()) << last_output_;
+  EXPECT_EQ(result.value("is_error", true), false) << last_output_;
+  EXPECT_EQ(result.value("result", ""), "QT-SCRIPTED answer: forty-two") << last_output_;
+  const auto seen = provider_requests("scenario:claude_text");
+  ASSERT_FALSE(seen.empty());
+}
+
+// The CLI asked straight (the fake refuses it) shows what the proxy receives from it: a billing
+// line in front of its system text and a wish for compressed answers. Through the proxy neither
+// reaches the provider (checked on every translated request).
+TEST_F(ClaudeCodeThroughTheProxy, DirectRequestsCarryABillingLineAndAcceptEncoding) {
+  const std::string direct = "http://127.0.0.1:" + std::to_string(upstream_->port()) + "/direct";
+  (void)run_claude({}, "Answer me. scenario:direct", direct);
+  const auto probes = upstream_->requests_with("scenario:direct");
+  ASSERT_FALSE(probes.empty()) << last_output_;
+  // Claude Code retries the refusal once or more; every try carries both.
+  for (const auto& probe : probes) {
+    EXPECT_EQ(probe["path"], "/direct/v1/messages?beta=true");
+    EXPECT_EQ(probe["headers"].value("x-api-key", ""), kClaudeAgentKey);
+    EXPECT_NE(probe["headers"].value("accept-encoding", "").find("gzip"), std::string::npos)
+        << json::write_compact(probe["headers"]);
+    const Value& system = probe["body"]["system"];
+    ASSERT_TRUE(system.is_array() && !system.empty()) << json::write_compact(system);
+    EXPECT_TRUE(system[0].value("text", "").starts_with(kBillingLine)) << system[0];
+  }
+}
+
+// A tool round trip: the fake asks for Bash `echo hi` (the call split across chunks), the CLI
+// runs it and sends the output back as a "tool" message answering that call, and prints the
+// fake's closing text.
+TEST_F(ClaudeCodeThroughTheProxy, RunsAToolCallAndSendsItsResultBack) {
+  const Value result = run_claude({"--allowedTools", "Bash(echo hi)"},
+                                  "Print hi with the shell. scenario:claude_tool", proxy_base());
+  ASSERT_TRUE(result.is_object()) << last_output_;
+  EXPECT_EQ(result.value("result", ""), "QT-TOOL-DONE the command printed hi") << last_output_;
+  const auto seen = provider_requests("scenario:claude_tool");
+  ASSERT_EQ(seen.size(), 2u);
+  const Value& messages = seen[1]["body"]["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  const Value& call = messages[messages.size() - 2];
+  EXPECT_EQ(call["role"], "assistant");
+  EXPECT_EQ(call["content"], "Running it.");
+  EXPECT_EQ(json::write_compact(call["tool_calls"]),
+            json::write_compact(
+                Value::array({{{"function",
+                                {{"arguments", R"({"command":"echo hi","description":"Print hi"})"},
+                                 {"name", "Bash"}}},
+                               {"id", "call_qt_bash"},
+                               {"type", "function"}}})));
+  const Value& answer = messages.back();
+  EXPECT_EQ(answer["role"], "tool");
+  EXPECT_EQ(answer["tool_call_id"], "call_qt_bash");
+  EXPECT_EQ(answer["content"], "hi");
 }
 
 }  // namespace
