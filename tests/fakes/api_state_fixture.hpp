@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fakes/fake_clock.hpp"
+#include "fakes/recording_events.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "services/api_state.hpp"
@@ -15,46 +16,10 @@
 // every event. The stores use the fixture's fake clock.
 namespace quilltap::fakes {
 
-class RecordingSink {
- public:
-  struct Event {
-    std::string name;
-    std::string payload;  // compact JSON
-    bool operator==(const Event&) const = default;
-  };
-
-  services::EventSink sink() {
-    return [this](std::string_view name, const json::Value& payload) {
-      std::lock_guard lock(mutex_);
-      events_.push_back({std::string(name), json::write_compact(payload)});
-    };
-  }
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> names() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& event : events_) {
-      out.push_back(event.name);
-    }
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;
-};
-
 struct ApiStateFixture {
   testing_support::TempDir dir;
   FakeClock clock;
-  RecordingSink recorded;
+  RecordingEvents recorded;
   // Declared last, so its run worker ends before the folder goes.
   services::http_server::ApiState state;
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fakes/recording_events.hpp"
 #include "json/value.hpp"
 #include "services/command_runner.hpp"
 
@@ -237,33 +238,6 @@ class FakeRunPreferences final : public runner::RunPreferences {
     }
     return it->second;
   }
-};
-
-// Records every UI event in order.
-class RecordingEvents {
- public:
-  services::EventSink sink() {
-    return [this](std::string_view name, const json::Value& payload) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(name), payload);
-    };
-  }
-  std::vector<std::pair<std::string, json::Value>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  std::vector<std::string> names() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& event : events_) {
-      out.push_back(event.first);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, json::Value>> events_;
 };
 
 }  // namespace quilltap::fakes

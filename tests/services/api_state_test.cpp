@@ -52,7 +52,7 @@ TEST(ApiState, CopiesShareEveryHandle) {
   EXPECT_EQ(copy.run_lock, f.state.run_lock);
   emit_ui_event(copy, "terminal-updated", json::Value::object());
   EXPECT_EQ(f.recorded.events(),
-            (std::vector<fakes::RecordingSink::Event>{{"terminal-updated", "{}"}}));
+            (std::vector<fakes::RecordingEvents::Event>{{"terminal-updated", "{}"}}));
 }
 
 // A run submitted to the state's worker starts the agent the list names, and its outcome

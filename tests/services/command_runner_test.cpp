@@ -152,11 +152,11 @@ TEST(SpawnAgentProcess, OutputThenExitStatusOrOneStartError) {
 // The events of a run as short names; deltas as "delta" or "delta-done".
 Strings event_names(const fakes::RecordingEvents& events) {
   Strings names;
-  for (const auto& [name, payload] : events.events()) {
-    if (name == "conversation-delta") {
-      names.push_back(payload.at("done").get<bool>() ? "delta-done" : "delta");
+  for (const auto& event : events.events()) {
+    if (event.name == "conversation-delta") {
+      names.push_back(event.value().at("done").get<bool>() ? "delta-done" : "delta");
     } else {
-      names.push_back(name);
+      names.push_back(event.name);
     }
   }
   return names;
@@ -358,7 +358,9 @@ TEST(RunAgentPrompt, EventPayloadsCarryTheWholeOutput) {
   f.run("claude-code", "chunks");
   const auto events = f.events.events();
   std::vector<json::Value> deltas;
-  for (const auto& [name, payload] : events) {
+  for (const auto& event : events) {
+    const auto& name = event.name;
+    const json::Value payload = event.value();
     if (name == "conversation-delta") {
       deltas.push_back(payload);
     } else if (name == "conversations-changed") {

@@ -196,7 +196,7 @@ TEST_F(ConversationRoutes, CreateBodies) {
   EXPECT_EQ(f.state.conversations->list_conversation_summaries(true).size(), created.size());
   // Only the first became active, silently; each creation was announced.
   EXPECT_EQ(f.state.active_conversation_id.get(), created.front());
-  std::vector<fakes::RecordingSink::Event> expected;
+  std::vector<fakes::RecordingEvents::Event> expected;
   for (const auto& id : created) {
     expected.push_back({"conversations-changed", R"({"id":")" + id + R"("})"});
   }
@@ -305,7 +305,7 @@ TEST_F(ConversationRoutes, DeleteOnlyAfterArchiving) {
   auto removed = client->call("DELETE", "/api/conversations/" + id);
   EXPECT_EQ(removed.status, 200u);
   EXPECT_EQ(removed.body, R"({"success":true})");
-  EXPECT_EQ(f.recorded.events(), (std::vector<fakes::RecordingSink::Event>{
+  EXPECT_EQ(f.recorded.events(), (std::vector<fakes::RecordingEvents::Event>{
                                      {"conversations-changed", R"({"id":")" + id + R"("})"}}));
   EXPECT_FALSE(fs::exists(f.state.conversations->folder() / (id + ".json")));
   auto again = client->call("DELETE", "/api/conversations/" + id);
@@ -327,8 +327,8 @@ TEST_F(ConversationRoutes, ActivateTwiceRaisesTheEventTwice) {
     EXPECT_TRUE(value["conversation"].contains("messages"));
     EXPECT_EQ(f.state.active_conversation_id.get(), second);
   }
-  const fakes::RecordingSink::Event event{"active-conversation-changed", "\"" + second + "\""};
-  EXPECT_EQ(f.recorded.events(), (std::vector<fakes::RecordingSink::Event>{event, event}));
+  const fakes::RecordingEvents::Event event{"active-conversation-changed", "\"" + second + "\""};
+  EXPECT_EQ(f.recorded.events(), (std::vector<fakes::RecordingEvents::Event>{event, event}));
 
   ASSERT_TRUE(f.state.conversations->update_conversation_meta(first, {}, true, {}).ok());
   f.recorded.clear();
@@ -565,7 +565,7 @@ TEST_F(ConversationRoutes, PatchBodies) {
     EXPECT_EQ(value["conversation"],
               records::conversation_summary_value(records::conversation_summary(after)))
         << c.name << ": the reply shows what was stored";
-    EXPECT_EQ(f.recorded.events(), (std::vector<fakes::RecordingSink::Event>{
+    EXPECT_EQ(f.recorded.events(), (std::vector<fakes::RecordingEvents::Event>{
                                        {"conversations-changed", R"({"id":")" + id + R"("})"}}))
         << c.name;
   }
@@ -595,7 +595,7 @@ TEST_F(ConversationRoutes, ArchivingTheActiveConversationClearsIt) {
   f.recorded.clear();
   ASSERT_EQ(patch(active, R"({"archived":true})").status, 200u);
   EXPECT_EQ(f.state.active_conversation_id.get(), std::nullopt);
-  EXPECT_EQ(f.recorded.events(), (std::vector<fakes::RecordingSink::Event>{
+  EXPECT_EQ(f.recorded.events(), (std::vector<fakes::RecordingEvents::Event>{
                                      {"active-conversation-changed", "null"},
                                      {"conversations-changed", R"({"id":")" + active + R"("})"}}));
 }

@@ -14,7 +14,7 @@
 namespace quilltap::services::http_server {
 namespace {
 
-using Events = std::vector<fakes::RecordingSink::Event>;
+using Events = std::vector<fakes::RecordingEvents::Event>;
 using testing_support::wait_until;
 
 records::ApiReply accepted(const SubmitOutcome& outcome) {
@@ -28,7 +28,7 @@ std::string status_of(const ApiState& state, const std::string& command_id) {
   return entry ? entry->status : "missing";
 }
 
-Events first_events(const fakes::RecordingSink& sink, std::size_t count) {
+Events first_events(const fakes::RecordingEvents& sink, std::size_t count) {
   Events all = sink.events();
   all.resize(std::min(all.size(), count));
   return all;
@@ -183,7 +183,7 @@ TEST(ProcessMessage, UnusableActiveConversationGivesANewOneForTheDefaultAgent) {
     EXPECT_EQ(f.state.conversations->find_conversation(*reply.session_id)->agent_id, "ghost");
     const auto events = f.recorded.events();
     EXPECT_NE(std::find(events.begin(), events.end(),
-                        fakes::RecordingSink::Event{"active-conversation-changed",
+                        fakes::RecordingEvents::Event{"active-conversation-changed",
                                                     "\"" + *reply.session_id + "\""}),
               events.end());
 

@@ -18,7 +18,7 @@ namespace quilltap::services::http_server {
 namespace {
 
 using namespace std::chrono_literals;
-using Events = std::vector<fakes::RecordingSink::Event>;
+using Events = std::vector<fakes::RecordingEvents::Event>;
 using testing_support::ClientResponse;
 using testing_support::wait_until;
 
