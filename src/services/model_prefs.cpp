@@ -1,7 +1,6 @@
 #include "services/model_prefs.hpp"
 
 #include "platform/paths.hpp"
-#include "services/store_file.hpp"
 
 namespace quilltap::services::model_prefs {
 namespace {
@@ -20,52 +19,37 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& map,
 }  // namespace
 
 ModelPrefs::ModelPrefs(std::filesystem::path path, util::Clock& clock, platform::FileOps& ops)
-    : path_(std::move(path)), clock_(clock), ops_(ops), state_("model prefs poisoned") {
-  auto loaded = store_file::load<Stored>(path_);
-  state_.with([&](State& state) {
-    state.stored = std::move(loaded.value);
-    state.file_unparsable = loaded.unusable;
-  });
-}
+    : file_(std::move(path), clock, ops, {"model prefs poisoned", kLog}) {}
 
 std::optional<std::string> ModelPrefs::preferred_model(std::string_view agent_id) const {
-  return state_.with(
-      [&](const State& state) { return lookup(state.stored.default_models, agent_id); });
+  return file_.read([&](const Stored& stored) { return lookup(stored.default_models, agent_id); });
 }
 
 std::optional<std::string> ModelPrefs::preferred_provider(std::string_view agent_id) const {
-  return state_.with(
-      [&](const State& state) { return lookup(state.stored.default_providers, agent_id); });
+  return file_.read(
+      [&](const Stored& stored) { return lookup(stored.default_providers, agent_id); });
 }
 
 void ModelPrefs::set_preferred_model(std::string_view agent_id,
                                      const std::optional<std::string>& model,
                                      const std::optional<std::string>& provider) {
   const std::string agent(agent_id);
-  state_.with([&](State& state) {
+  file_.change([&](Stored& stored) {
     if (model && !model->empty()) {
-      state.stored.default_models[agent] = *model;
+      stored.default_models[agent] = *model;
       if (provider && !provider->empty()) {
-        state.stored.default_providers[agent] = *provider;
+        stored.default_providers[agent] = *provider;
       } else {
-        state.stored.default_providers.erase(agent);
+        stored.default_providers.erase(agent);
       }
     } else {
-      state.stored.default_models.erase(agent);
-      state.stored.default_providers.erase(agent);
+      stored.default_models.erase(agent);
+      stored.default_providers.erase(agent);
     }
-    save_locked(state);
   });
 }
 
-Stored ModelPrefs::snapshot() const {
-  return state_.with([](const State& state) { return state.stored; });
-}
-
-void ModelPrefs::save_locked(State& state) {
-  store_file::save(path_, json::write_pretty(state.stored), state.file_unparsable, clock_, ops_,
-                   kLog);
-}
+Stored ModelPrefs::snapshot() const { return file_.snapshot(); }
 
 std::shared_ptr<ModelPrefs> open_model_prefs(util::Clock& clock) {
   return std::make_shared<ModelPrefs>(platform::data_folder() / "models.json", clock);

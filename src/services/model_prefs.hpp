@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "records/stored_settings.hpp"
 #include "platform/files.hpp"
+#include "records/stored_settings.hpp"
+#include "services/store_file.hpp"
 #include "util/clock.hpp"
-#include "util/locked.hpp"
 
 // The default model and default provider of each agent, kept in models.json. Values are stored
 // exactly as given: no trimming, no case folding; an absent value and an empty text are the same.
@@ -38,16 +38,7 @@ class ModelPrefs {
   Stored snapshot() const;
 
  private:
-  struct State {
-    Stored stored;
-    bool file_unparsable = false;
-  };
-  void save_locked(State& state);
-
-  const std::filesystem::path path_;
-  util::Clock& clock_;
-  platform::FileOps& ops_;
-  util::Locked<State> state_;
+  store_file::StoredFile<Stored> file_;
 };
 
 std::shared_ptr<ModelPrefs> open_model_prefs(util::Clock& clock = util::system_clock());

@@ -37,10 +37,10 @@ std::size_t prefix_bytes(std::string_view text, std::size_t count) {
 
 ModelProviderSummary summary_of(const ModelProviderConfig& p) {
   const std::string_view key = util::trim(p.api_key);
-  return ModelProviderSummary{p.id,           p.agent_id,        p.name,         p.base_url,
-                              mask_api_key(p.api_key), !key.empty(), p.api_format,
-                              p.auth_style,   p.is_full_url,     p.model,        p.notes,
-                              p.created_at_ms, p.sort_index};
+  return ModelProviderSummary{
+      p.id,         p.agent_id,      p.name,       p.base_url,    mask_api_key(p.api_key),
+      !key.empty(), p.api_format,    p.auth_style, p.is_full_url, p.model,
+      p.notes,      p.created_at_ms, p.sort_index};
 }
 
 ProviderListing listing_of(const Stored& stored) {
@@ -101,25 +101,20 @@ std::string write_provider_state_response(const ProviderStateResponse& response)
 
 ModelProviderStore::ModelProviderStore(std::filesystem::path path, util::Clock& clock,
                                        platform::FileOps& ops)
-    : path_(std::move(path)), clock_(clock), ops_(ops), state_("model provider store poisoned") {
-  auto loaded = store_file::load<Stored>(path_);
-  state_.with([&](State& state) {
-    // An unusable file starts the empty state, whose port is the default one.
-    state.stored = loaded.unusable ? Stored{} : std::move(loaded.value);
-    state.file_unparsable = loaded.unusable;
-  });
-}
+    : clock_(clock),
+      file_(std::move(path), clock, ops,
+            {"model provider store poisoned", kLog, /*restrict_after_save=*/true}) {}
 
 ProviderListing ModelProviderStore::list_model_providers() const {
-  return state_.with([](const State& state) { return listing_of(state.stored); });
+  return file_.read([](const Stored& stored) { return listing_of(stored); });
 }
 
 std::optional<ModelProviderConfig> ModelProviderStore::current_model_provider() const {
-  return state_.with([](const State& state) -> std::optional<ModelProviderConfig> {
-    if (!state.stored.current_id) {
+  return file_.read([](const Stored& stored) -> std::optional<ModelProviderConfig> {
+    if (!stored.current_id) {
       return std::nullopt;
     }
-    if (const auto* p = find_provider(state.stored, *state.stored.current_id)) {
+    if (const auto* p = find_provider(stored, *stored.current_id)) {
       return *p;
     }
     return std::nullopt;
@@ -127,8 +122,7 @@ std::optional<ModelProviderConfig> ModelProviderStore::current_model_provider() 
 }
 
 ResolvedProviders ModelProviderStore::resolve_agent_providers(std::string_view agent_id) const {
-  return state_.with([&](const State& state) {
-    const Stored& stored = state.stored;
+  return file_.read([&](const Stored& stored) {
     std::optional<std::string> preferred = stored.current_id;
     if (!agent_id.empty()) {
       if (auto it = stored.current_by_agent.find(std::string(agent_id));
@@ -185,8 +179,7 @@ Result<ModelProviderConfig> ModelProviderStore::upsert_model_provider(ModelProvi
     p.base_url.pop_back();
   }
   const auto now = clock_.now_ms();
-  return state_.with([&](State& state) -> Result<ModelProviderConfig> {
-    Stored& stored = state.stored;
+  return file_.change([&](Stored& stored) -> Result<ModelProviderConfig> {
     ModelProviderConfig* existing = nullptr;
     if (!util::trim(p.id).empty()) {
       for (auto& candidate : stored.providers) {
@@ -216,16 +209,14 @@ Result<ModelProviderConfig> ModelProviderStore::upsert_model_provider(ModelProvi
     if (!stored.current_id) {
       stored.current_id = p.id;
     }
-    save_locked(state);
     return p;
   });
 }
 
 Result<void> ModelProviderStore::remove_model_provider(std::string_view id) {
-  return state_.with([&](State& state) -> Result<void> {
-    Stored& stored = state.stored;
-    const auto removed = std::erase_if(stored.providers,
-                                       [&](const ModelProviderConfig& p) { return p.id == id; });
+  return file_.change([&](Stored& stored) -> Result<void> {
+    const auto removed =
+        std::erase_if(stored.providers, [&](const ModelProviderConfig& p) { return p.id == id; });
     if (removed == 0) {
       return unknown_provider(id);
     }
@@ -233,15 +224,13 @@ Result<void> ModelProviderStore::remove_model_provider(std::string_view id) {
       stored.current_id.reset();
     }
     std::erase_if(stored.current_by_agent, [&](const auto& entry) { return entry.second == id; });
-    save_locked(state);
     return {};
   });
 }
 
 Result<void> ModelProviderStore::set_current_provider(std::string_view agent_id,
                                                       std::string_view id) {
-  return state_.with([&](State& state) -> Result<void> {
-    Stored& stored = state.stored;
+  return file_.change([&](Stored& stored) -> Result<void> {
     const ModelProviderConfig* provider = find_provider(stored, id);
     if (provider == nullptr) {
       return unknown_provider(id);
@@ -251,36 +240,23 @@ Result<void> ModelProviderStore::set_current_provider(std::string_view agent_id,
     } else if (provider->agent_id.empty() || provider->agent_id == agent_id) {
       stored.current_by_agent[std::string(agent_id)] = std::string(id);
     }
-    save_locked(state);
     return {};
   });
 }
 
 ProviderListing ModelProviderStore::set_proxy_settings(bool enabled, std::uint16_t port) {
-  return state_.with([&](State& state) {
-    state.stored.proxy_enabled = enabled;
-    state.stored.proxy_port = port == 0 ? kDefaultProxyPort : port;
-    save_locked(state);
-    return listing_of(state.stored);
+  return file_.change([&](Stored& stored) {
+    stored.proxy_enabled = enabled;
+    stored.proxy_port = port == 0 ? kDefaultProxyPort : port;
+    return listing_of(stored);
   });
 }
 
 ProviderListing ModelProviderStore::set_failover_enabled(bool enabled) {
-  return state_.with([&](State& state) {
-    state.stored.failover_enabled = enabled;
-    save_locked(state);
-    return listing_of(state.stored);
+  return file_.change([&](Stored& stored) {
+    stored.failover_enabled = enabled;
+    return listing_of(stored);
   });
-}
-
-void ModelProviderStore::save_locked(State& state) {
-  if (store_file::save(path_, json::write_pretty(state.stored), state.file_unparsable, clock_,
-                       ops_, kLog)) {
-    // The file is created owner-only; this keeps it so if its mode was changed meanwhile.
-    if (auto restricted = platform::restrict_to_owner(path_); !restricted) {
-      kLog.warn("{}", restricted.error().message);
-    }
-  }
 }
 
 std::shared_ptr<ModelProviderStore> open_model_provider_store(util::Clock& clock) {

@@ -12,8 +12,8 @@
 #include "json/record.hpp"
 #include "platform/files.hpp"
 #include "records/model_provider.hpp"
+#include "services/store_file.hpp"
 #include "util/clock.hpp"
-#include "util/locked.hpp"
 #include "util/result.hpp"
 
 // The user's model providers, the current provider (globally and per agent) and the proxy
@@ -142,19 +142,11 @@ class ModelProviderStore {
   ProviderListing set_proxy_settings(bool enabled, std::uint16_t port);
   ProviderListing set_failover_enabled(bool enabled);
 
-  const std::filesystem::path& path() const { return path_; }
+  const std::filesystem::path& path() const { return file_.path(); }
 
  private:
-  struct State {
-    Stored stored;
-    bool file_unparsable = false;
-  };
-  void save_locked(State& state);
-
-  const std::filesystem::path path_;
   util::Clock& clock_;
-  platform::FileOps& ops_;
-  util::Locked<State> state_;
+  store_file::StoredFile<Stored> file_;
 };
 
 // The store on model_providers.json in the data folder.

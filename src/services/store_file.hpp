@@ -2,11 +2,17 @@
 
 #include <filesystem>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "json/record.hpp"
+#include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
+#include "platform/permissions.hpp"
 #include "util/clock.hpp"
+#include "util/locked.hpp"
+#include "util/result.hpp"
 
 // The file half of the small settings stores: read once at start, rewritten whole on every
 // change through the atomic write, an unusable file moved aside before it is replaced.
@@ -48,5 +54,100 @@ Loaded<T> load(const std::filesystem::path& path) {
 // Returns true when the file was written. Call under the store's lock.
 bool save(const std::filesystem::path& path, std::string_view text, bool& unusable,
           util::Clock& clock, platform::FileOps& ops, const log::Target& log);
+
+namespace detail {
+template <typename R>
+struct IsResult : std::false_type {};
+template <typename T>
+struct IsResult<Result<T>> : std::true_type {};
+}  // namespace detail
+
+// One settings file and its record in memory behind one lock: loaded once, rewritten whole
+// (pretty JSON) after every change. Any thread; each call holds the lock for its whole run, the
+// file write included, so the file always ends with the latest change. An exception escaping
+// under the lock ends the process with the poison message. A failed write is logged on `log`;
+// the change holds in memory.
+template <typename T>
+class StoredFile {
+ public:
+  struct Options {
+    const char* poison;
+    const log::Target& log;
+    // After each successful write the file's access is narrowed to the owner again, in case its
+    // mode was changed meanwhile.
+    bool restrict_after_save = false;
+  };
+
+  // `clock` and `ops` must outlive the store.
+  StoredFile(std::filesystem::path path, util::Clock& clock, platform::FileOps& ops,
+             Options options)
+      : path_(std::move(path)),
+        clock_(clock),
+        ops_(ops),
+        options_(options),
+        state_(options.poison) {
+    auto loaded = load<T>(path_);
+    state_.with([&](State& state) {
+      state.value = std::move(loaded.value);
+      state.unusable = loaded.unusable;
+    });
+  }
+
+  // `step(const T&)` under the lock; returns what it returns.
+  template <typename Step>
+  auto read(Step&& step) const {
+    return state_.with([&](const State& state) { return step(state.value); });
+  }
+
+  // `step(T&)` under the lock, then the file is rewritten; a step that returns a failed Result
+  // leaves the file alone (and must have left the record unchanged).
+  template <typename Step>
+  auto change(Step&& step) {
+    return state_.with([&](State& state) {
+      using R = std::invoke_result_t<Step&, T&>;
+      if constexpr (std::is_void_v<R>) {
+        step(state.value);
+        save_locked(state);
+      } else {
+        R result = step(state.value);
+        if constexpr (detail::IsResult<R>::value) {
+          if (result.ok()) {
+            save_locked(state);
+          }
+        } else {
+          save_locked(state);
+        }
+        return result;
+      }
+    });
+  }
+
+  T snapshot() const {
+    return read([](const T& value) { return value; });
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  struct State {
+    T value{};
+    bool unusable = false;
+  };
+
+  void save_locked(State& state) {
+    if (save(path_, json::write_pretty(state.value), state.unusable, clock_, ops_, options_.log) &&
+        options_.restrict_after_save) {
+      if (auto restricted = platform::restrict_to_owner(path_); !restricted) {
+        options_.log.warn("{}", restricted.error().message);
+      }
+    }
+  }
+
+  const std::filesystem::path path_;
+  util::Clock& clock_;
+  platform::FileOps& ops_;
+  const Options options_;
+  util::Locked<State> state_;
+};
 
 }  // namespace quilltap::services::store_file

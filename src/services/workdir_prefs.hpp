@@ -7,10 +7,10 @@
 #include <string>
 #include <string_view>
 
-#include "records/stored_settings.hpp"
 #include "platform/files.hpp"
+#include "records/stored_settings.hpp"
+#include "services/store_file.hpp"
 #include "util/clock.hpp"
-#include "util/locked.hpp"
 
 // The working folder of each agent, kept in workdirs.json. Paths are stored exactly as given.
 namespace quilltap::services::workdir_prefs {
@@ -30,16 +30,7 @@ class WorkdirPrefs {
   Stored snapshot() const;
 
  private:
-  struct State {
-    Stored stored;
-    bool file_unparsable = false;
-  };
-  void save_locked(State& state);
-
-  const std::filesystem::path path_;
-  util::Clock& clock_;
-  platform::FileOps& ops_;
-  util::Locked<State> state_;
+  store_file::StoredFile<Stored> file_;
 };
 
 std::shared_ptr<WorkdirPrefs> open_workdir_prefs(util::Clock& clock = util::system_clock());
