@@ -353,7 +353,8 @@ class ClaudeCodeThroughTheProxy : public ::testing::Test {
   // `claude -p --output-format json OPTIONS -- PROMPT` with its provider at `base`; the parsed
   // result object (null when it printed none).
   Value run_claude(const std::vector<std::string>& options, const std::string& prompt,
-                   const std::string& base) {
+                   const std::string& base,
+                   const std::map<std::string, std::string>& extra_environment = {}) {
     platform::ProcessSpec spec;
     spec.program = (cache_ / "agents/bin/claude").string();
     spec.args = {"-p", "--output-format", "json"};
@@ -369,6 +370,7 @@ class ClaudeCodeThroughTheProxy : public ::testing::Test {
         {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
         {"DISABLE_AUTOUPDATER", "1"},
     };
+    spec.environment->insert(extra_environment.begin(), extra_environment.end());
     testing_support::NamespaceLauncher launcher("/run/netns/" + ns_, std::chrono::seconds(150));
     auto out = platform::run_and_capture(launcher, spec, std::chrono::seconds(160));
     EXPECT_TRUE(out.ok());
@@ -413,12 +415,16 @@ class ClaudeCodeThroughTheProxy : public ::testing::Test {
 };
 
 // A plain prompt: the CLI's streamed request reaches the fake translated, and the CLI prints the
-// fake's scripted text as its result.
+// fake's scripted text as its result, with the provider's stop reason and token counts.
 TEST_F(ClaudeCodeThroughTheProxy, PrintsTheProvidersScriptedText) {
   const Value result = run_claude({}, "Answer me. scenario:claude_text", proxy_base());
   ASSERT_TRUE(result.is_object()) << last_output_;
   EXPECT_EQ(result.value("is_error", true), false) << last_output_;
   EXPECT_EQ(result.value("result", ""), "QT-SCRIPTED answer: forty-two") << last_output_;
+  // The counts come from the provider's trailing usage-only chunk.
+  EXPECT_EQ(result.value("stop_reason", ""), "end_turn");
+  EXPECT_EQ(result["usage"].value("input_tokens", -1), 120) << last_output_;
+  EXPECT_EQ(result["usage"].value("output_tokens", -1), 9) << last_output_;
   const auto seen = provider_requests("scenario:claude_text");
   ASSERT_FALSE(seen.empty());
 }
@@ -469,6 +475,37 @@ TEST_F(ClaudeCodeThroughTheProxy, RunsAToolCallAndSendsItsResultBack) {
   EXPECT_EQ(answer["role"], "tool");
   EXPECT_EQ(answer["tool_call_id"], "call_qt_bash");
   EXPECT_EQ(answer["content"], "hi");
+}
+
+// A reasoning model (DeepSeek style): the provider's reasoning_content reaches the CLI as a
+// thinking block, and when the CLI answers the tool call that followed it, the thinking goes back
+// to the provider as the call's reasoning_content, as such providers require.
+TEST_F(ClaudeCodeThroughTheProxy, EchoesReasoningWithTheToolCallItLedTo) {
+  const Value result = run_claude({"--allowedTools", "Bash(echo hi)"},
+                                  "Print hi with the shell. scenario:claude_reason", proxy_base(),
+                                  {{"ANTHROPIC_MODEL", "deepseek-reasoner"}});
+  ASSERT_TRUE(result.is_object()) << last_output_;
+  EXPECT_EQ(result.value("result", ""), "QT-REASONED it printed hi") << last_output_;
+  const auto seen = provider_requests("scenario:claude_reason");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1]["body"]["model"], "deepseek-reasoner");
+  const Value& messages = seen[1]["body"]["messages"];
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(
+      json::write_compact(messages[messages.size() - 2]),
+      json::write_compact(Value{
+          {"content", nullptr},
+          {"reasoning_content", "The user wants hi. I will run echo."},
+          {"role", "assistant"},
+          {"tool_calls",
+           Value::array({{{"function",
+                           {{"arguments", R"({"command":"echo hi","description":"Print hi"})"},
+                            {"name", "Bash"}}},
+                          {"id", "call_qt_think"},
+                          {"type", "function"}}})}}));
+  EXPECT_EQ(json::write_compact(messages.back()),
+            json::write_compact(
+                Value{{"content", "hi"}, {"role", "tool"}, {"tool_call_id", "call_qt_think"}}));
 }
 
 }  // namespace
