@@ -245,9 +245,9 @@ class ModelProxySdk : public ::testing::Test {
 };
 
 // messages.stream().finalMessage() over every recorded stream (text with a trailing usage-only
-// chunk, thinking, tool calls split across chunks, a stream without its finish, an in-stream
-// error, a stream cut off by the provider): the SDK accepts the event sequence and rebuilds the
-// expected message, or reports the error event.
+// chunk, thinking, tool calls split across chunks, framing variants, [DONE] early or alone, a
+// stream without its finish, an in-stream error, a stream cut off by the provider): the SDK
+// accepts the event sequence and rebuilds the expected message, or reports the error.
 TEST_F(ModelProxySdk, StreamsAccumulateTheExpectedMessage) {
   ASSERT_FALSE(cases_["stream"].empty());
   for (const Value& item : cases_["stream"]) {
@@ -275,7 +275,8 @@ TEST_F(ModelProxySdk, StreamsAccumulateTheExpectedMessage) {
   }
 }
 
-// messages.create() reads the translated whole answer (thinking, text, tool_use, usage).
+// messages.create() reads the translated whole answer (thinking, text, refusal, tool_use from
+// tool calls or the legacy function call, stop reason, usage).
 TEST_F(ModelProxySdk, CreateReadsTheTranslatedWholeAnswer) {
   ASSERT_FALSE(cases_["create"].empty());
   for (std::size_t i = 0; i < cases_["create"].size(); ++i) {
@@ -289,6 +290,16 @@ TEST_F(ModelProxySdk, CreateReadsTheTranslatedWholeAnswer) {
     EXPECT_FALSE(request["body"].contains("stream_options"));
     EXPECT_NE(request["body"].value("stream", false), true);
   }
+
+  // A 200 answer that is no completion is the proxy's failure, not an empty message.
+  write_text(scenarios() / "not_completion.json", R"({"object":"list","data":[]})");
+  const Value refused = run_sdk("create", sdk_request("scenario:not_completion"), proxy_base());
+  ASSERT_EQ(refused.value("ok", true), false) << json::write_compact(refused);
+  const std::string error = refused["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("502 ")) << error;
+  EXPECT_NE(error.find("transform response failed: openai response has no choices"),
+            std::string::npos)
+      << error;
 }
 
 // The SDK asks for compressed answers, and the fake compresses when asked: the translated answer
