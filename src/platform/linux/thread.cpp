@@ -9,8 +9,16 @@
 namespace quilltap::platform {
 namespace {
 
+struct Start {
+  std::string name;
+  std::function<void()>* job;
+};
+
+// The thread names itself before the job runs, so the job always sees its name.
 void* run_job(void* argument) {
-  (*static_cast<std::function<void()>*>(argument))();
+  const auto* start = static_cast<const Start*>(argument);
+  (void)::pthread_setname_np(::pthread_self(), start->name.c_str());
+  (*start->job)();
   return nullptr;
 }
 
@@ -24,14 +32,14 @@ Result<void> run_on_thread_with_stack(std::size_t stack_bytes, const std::string
   }
   int err = ::pthread_attr_setstacksize(&attributes, stack_bytes);
   pthread_t thread{};
+  Start start{name.substr(0, 15), &job};
   if (err == 0) {
-    err = ::pthread_create(&thread, &attributes, run_job, &job);
+    err = ::pthread_create(&thread, &attributes, run_job, &start);
   }
   ::pthread_attr_destroy(&attributes);
   if (err != 0) {
     return make_error("thread", std::strerror(err));
   }
-  (void)::pthread_setname_np(thread, name.substr(0, 15).c_str());
   ::pthread_join(thread, nullptr);
   return {};
 }
