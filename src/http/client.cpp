@@ -3,12 +3,6 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
-
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -16,6 +10,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "util/text.hpp"
 
@@ -115,7 +114,8 @@ void apply_common(CURL* easy, const ClientRequest& request, const ClientOptions&
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(options.connect_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -128,7 +128,8 @@ void apply_common(CURL* easy, const ClientRequest& request, const ClientOptions&
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (!request.body.empty()) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
   }
 }
@@ -147,7 +148,7 @@ struct Waiter {
 };
 
 void complete(Waiter waiter, boost::system::error_code ec) {
-  asio::post(waiter.executor, [handler = std::move(waiter.handler), ec]() mutable { 
+  asio::post(waiter.executor, [handler = std::move(waiter.handler), ec]() mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
       slot.clear();
@@ -206,28 +207,31 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
         asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
     auto initiation = [self, ready, executor](auto handler) {
-          std::unique_lock lock(self->mutex);
-          if (ready(*self)) {
-            lock.unlock();
-            complete(Waiter{Completion(std::move(handler)), executor}, {});
-            return;
+      std::unique_lock lock(self->mutex);
+      if (ready(*self)) {
+        lock.unlock();
+        complete(Waiter{Completion(std::move(handler)), executor}, {});
+        return;
+      }
+      // The type-erased handler puts its own cancellation state into the awaiting
+      // coroutine's slot, so the handler that drops this wait goes into that one.
+      Completion completion(std::move(handler));
+      auto slot = completion.get_cancellation_slot();
+      if (slot.is_connected()) {
+        slot.assign([weak = std::weak_ptr<Transfer>(self)](asio::cancellation_type) {
+          if (auto t = weak.lock()) {
+            std::unique_lock inner(t->mutex);
+            if (t->waiter) {
+              Waiter h = std::move(*t->waiter);
+              t->waiter.reset();
+              inner.unlock();
+              complete(std::move(h), asio::error::operation_aborted);
+            }
           }
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          if (slot.is_connected()) {
-            slot.assign([weak = std::weak_ptr<Transfer>(self)](asio::cancellation_type) {
-              if (auto t = weak.lock()) {
-                std::unique_lock inner(t->mutex);
-                if (t->waiter) {
-                  Waiter h = std::move(*t->waiter);
-                  t->waiter.reset();
-                  inner.unlock();
-                  complete(std::move(h), asio::error::operation_aborted);
-                }
-              }
-            });
-          }
-          self->waiter.emplace(Waiter{Completion(std::move(handler)), executor});
-        };
+        });
+      }
+      self->waiter.emplace(Waiter{std::move(completion), executor});
+    };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         initiation, asio::use_awaitable);
   }
@@ -479,7 +483,13 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) 
   t->owner = impl_.get();
   auto body = std::make_shared<TransferBody>(t);
   impl_->submit(t);
-  co_await t->wait([](Transfer& x) { return x.head_ready_locked(); });
+  try {
+    co_await t->wait([](Transfer& x) { return x.head_ready_locked(); });
+  } catch (const boost::system::system_error&) {
+    // The caller gave up on the answer: drop the request and close its connection now.
+    body->cancel();
+    throw;
+  }
   std::unique_lock lock(t->mutex);
   if (!t->head.done) {
     co_return upstream_error(t->error.value_or("connection closed before the answer's head"));
@@ -503,17 +513,19 @@ Result<BufferedResponse> HttpClient::fetch(ClientRequest request,
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   HeadParser head;
   std::string body;
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION,
-                   +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
-                     static_cast<HeadParser*>(u)->line(std::string_view(d, s * n));
-                     return s * n;
-                   });
+  curl_easy_setopt(
+      easy, CURLOPT_HEADERFUNCTION,
+      +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
+        static_cast<HeadParser*>(u)->line(std::string_view(d, s * n));
+        return s * n;
+      });
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION,
-                   +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
-                     static_cast<std::string*>(u)->append(d, s * n);
-                     return s * n;
-                   });
+  curl_easy_setopt(
+      easy, CURLOPT_WRITEFUNCTION,
+      +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
+        static_cast<std::string*>(u)->append(d, s * n);
+        return s * n;
+      });
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   const CURLcode code = curl_easy_perform(easy);
   const std::string message = describe(code, error_buffer);

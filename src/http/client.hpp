@@ -1,13 +1,12 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
 #include "util/result.hpp"
@@ -74,6 +73,8 @@ class HttpClient {
   // Sends the request and completes when the answer's head has arrived. Fails with the
   // client's description of the error (no connection within the connect timeout, refused,
   // TLS, a URL without a host, a connection broken before the head). Error code "upstream".
+  // A cancelled wait (cancellation slot of the awaiting coroutine) drops the request, closes
+  // its connection and throws boost::system::system_error (operation_aborted).
   boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest request);
 
   // Blocking form for jobs on the blocking pool: the whole answer, with an overall limit.

@@ -3,17 +3,14 @@
 // The per-connection loop, a template so tests and the fuzz target can run it over Beast's
 // in-memory test stream; the server instantiates it for beast::tcp_stream (listener.cpp).
 
-#include <chrono>
-#include <cstddef>
-#include <exception>
-#include <memory>
-#include <optional>
-#include <string>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -28,6 +25,13 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "http/message.hpp"
 #include "http/replies.hpp"
@@ -40,11 +44,11 @@ namespace quilltap::http {
 
 // Limits and timeouts of one connection. Responses have no timeout (long model streams).
 struct ConnectionLimits {
-  std::size_t header_limit = 16 * 1024;                     // the whole request head
-  std::chrono::milliseconds header_timeout{30'000};         // first request head
-  std::chrono::milliseconds idle_timeout{75'000};           // waiting for (and reading) the next head
-  std::chrono::milliseconds body_timeout{30'000};           // silence while reading a body
-  std::size_t drain_limit = 64 * 1024;                      // unread bodies up to this are skipped
+  std::size_t header_limit = 16 * 1024;              // the whole request head
+  std::chrono::milliseconds header_timeout{30'000};  // first request head
+  std::chrono::milliseconds idle_timeout{75'000};    // waiting for (and reading) the next head
+  std::chrono::milliseconds body_timeout{30'000};    // silence while reading a body
+  std::size_t drain_limit = 64 * 1024;               // unread bodies up to this are skipped
 };
 
 namespace detail {
@@ -119,8 +123,9 @@ class ConnectionBody final : public BodySource {
       continue_sent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       clear_expiry(stream_);
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                                                asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                                     asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
         state_ = BodyState::broken;
@@ -132,7 +137,7 @@ class ConnectionBody final : public BodySource {
     while (!parser.is_done()) {
       set_expiry(stream_, limits_.body_timeout);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser,
-                                                      asio::as_tuple(asio::use_awaitable));
+                                                     asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
         state_ = BodyState::broken;
@@ -171,7 +176,7 @@ class ConnectionBody final : public BodySource {
     while (!parser.is_done()) {
       set_expiry(stream_, limits_.body_timeout);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser,
-                                                      asio::as_tuple(asio::use_awaitable));
+                                                     asio::as_tuple(asio::use_awaitable));
       (void)n;
       if (ec) {
         co_return false;
@@ -215,11 +220,11 @@ asio::awaitable<boost::system::error_code> watch_client(Stream& stream,
   std::size_t n = 0;
   boost::system::error_code ec;
   if constexpr (requires { lowest.socket(); }) {
-    std::tie(ec, n) = co_await lowest.socket().async_read_some(
-        buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, n) = co_await lowest.socket().async_read_some(buffer.prepare(1024),
+                                                               asio::as_tuple(asio::use_awaitable));
   } else {
-    std::tie(ec, n) = co_await stream.async_read_some(buffer.prepare(1024),
-                                                      asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, n) =
+        co_await stream.async_read_some(buffer.prepare(1024), asio::as_tuple(asio::use_awaitable));
   }
   buffer.commit(n);
   co_return ec;
@@ -238,6 +243,53 @@ asio::awaitable<boost::system::error_code> watch_streaming_client(Stream& stream
   co_return ec;
 }
 
+// What Request::until_hangup needs of the connection serving the request.
+template <class Stream>
+struct HangupWatch {
+  Stream& stream;
+  beast::flat_buffer& buffer;
+  std::size_t header_limit;
+  bool gone = false;  // the client hung up before the handler ended
+};
+
+// Returns once the client hangs up. What it sends meanwhile (a pipelined request) is kept in the
+// buffer while that fits the header limit; beyond it the client is simply left waiting.
+template <class Stream>
+asio::awaitable<void> watch_hangup(HangupWatch<Stream>& watch) {
+  while (watch.buffer.size() < watch.header_limit) {
+    if (co_await watch_client(watch.stream, watch.buffer)) {
+      co_return;
+    }
+  }
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+template <class Stream>
+asio::awaitable<Response> run_until_hangup(HangupWatch<Stream>& watch,
+                                           asio::awaitable<Response> work) {
+  auto executor = co_await asio::this_coro::executor;
+  auto handler_op = asio::co_spawn(executor, std::move(work), asio::deferred);
+  auto watch_op = asio::co_spawn(executor, watch_hangup(watch), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(handler_op), std::move(watch_op));
+  // The first to end cancels the other, and the group completes once both have.
+  auto [order, handler_error, response, watch_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  if (order[0] == 0) {
+    if (handler_error) {
+      std::rethrow_exception(handler_error);
+    }
+    co_return std::move(response);
+  }
+  // The client is gone: whatever the cancelled work ended with has nobody to go to.
+  watch.gone = true;
+  Response closed;
+  closed.close = true;
+  co_return closed;
+}
+
 // Writes a streamed body chunk by chunk. False when the connection cannot be reused.
 template <class Stream>
 asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
@@ -248,8 +300,8 @@ asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
   fill_header(head, response, version, keep_alive);
   head.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> serializer(head);
-  auto [ec, n] = co_await bhttp::async_write_header(stream, serializer,
-                                                     asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) {
     response.stream->on_disconnect();
@@ -295,9 +347,9 @@ asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
 }
 
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer,
-                                     Response& response, bool head_request, unsigned version,
-                                     bool keep_alive, std::size_t header_limit) {
+asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer, Response& response,
+                                     bool head_request, unsigned version, bool keep_alive,
+                                     std::size_t header_limit) {
   clear_expiry(stream);
   const bool no_body = status_has_no_body(response.status);
   if (response.stream && !no_body && !head_request) {
@@ -317,8 +369,8 @@ asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer,
   boost::system::error_code ec;
   if (no_body || head_request) {
     bhttp::response_serializer<bhttp::string_body> serializer(message);
-    std::tie(ec, std::ignore) = co_await bhttp::async_write_header(
-        stream, serializer, asio::as_tuple(asio::use_awaitable));
+    std::tie(ec, std::ignore) =
+        co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
   } else {
     std::tie(ec, std::ignore) =
         co_await bhttp::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
@@ -345,10 +397,11 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
     set_expiry(stream, first ? limits.header_timeout : limits.idle_timeout);
     first = false;
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head,
-                                                      asio::as_tuple(asio::use_awaitable));
+                                                     asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
-      if (!is_client_gone(ec) && ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
+      if (!is_client_gone(ec) &&
+          ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
         const bool too_big = ec == bhttp::error::header_limit;
         kConnLog.debug("refusing request from {}: {}", peer, ec.message());
         Response refusal = text_reply(too_big ? 431 : 400,
@@ -374,6 +427,10 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
     const auto content_length = head.content_length();
     ConnectionBody<Stream> body(stream, buffer, head, limits);
     request.body = &body;
+    HangupWatch<Stream> watch{stream, buffer, limits.header_limit};
+    request.hangup_guard = [&watch](asio::awaitable<Response> work) {
+      return run_until_hangup(watch, std::move(work));
+    };
 
     Response response;
     bool failed = false;
@@ -386,6 +443,10 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
     if (failed) {
       response = text_reply(500, "Internal Server Error");
       response.close = true;
+    }
+    if (watch.gone) {
+      kConnLog.debug("{} hung up before the answer to {} {}", peer, request.method, request.path());
+      break;
     }
     keep_alive = keep_alive && !response.close;
     // A body the handler left unread is skipped after the reply when it is small; otherwise the

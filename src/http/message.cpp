@@ -66,4 +66,12 @@ boost::asio::awaitable<Result<std::string>> Request::read_body(std::size_t limit
   co_return co_await body->read_all(limit);
 }
 
+boost::asio::awaitable<Response> Request::until_hangup(boost::asio::awaitable<Response> work) {
+  // Not a coroutine itself: the guard's coroutine owns `work` from here.
+  if (!hangup_guard) {
+    return work;
+  }
+  return hangup_guard(std::move(work));
+}
+
 }  // namespace quilltap::http

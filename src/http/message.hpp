@@ -1,14 +1,14 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "util/result.hpp"
 
@@ -42,29 +42,6 @@ class BodySource {
   virtual boost::asio::awaitable<Result<std::string>> read_all(std::size_t limit) = 0;
 };
 
-// A request as the router and handlers see it: the head has been read, the body not yet.
-class Request {
- public:
-  std::string method;  // as sent ("GET", or any extension token)
-  std::string target;  // raw request target, query included
-  std::vector<Header> headers;
-  // Path parameters of the matched route, percent-decoded, in pattern order.
-  std::vector<std::pair<std::string, std::string>> params;
-  std::string peer;  // "address:port" of the client, for log lines
-  BodySource* body = nullptr;
-
-  // The target without its query; "/" when that is empty.
-  std::string_view path() const;
-  // The text after the first "?", or nothing when the target has none.
-  std::optional<std::string_view> query() const;
-  // First value of a header, names compared without regard to ASCII case.
-  const std::string* header(std::string_view name) const;
-  // Decoded value of a path parameter.
-  const std::string* param(std::string_view name) const;
-  // Reads the whole body (see BodySource::read_all); fails when there is no body source.
-  boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit);
-};
-
 // A body produced piece by piece (the model proxy's streamed answers). The connection pulls
 // the next piece only after the previous one was written and flushed, so a slow client slows
 // the producer down.
@@ -88,6 +65,39 @@ struct Response {
   std::shared_ptr<ChunkSource> stream;
   // Close the connection after this response.
   bool close = false;
+};
+
+// A request as the router and handlers see it: the head has been read, the body not yet.
+class Request {
+ public:
+  std::string method;  // as sent ("GET", or any extension token)
+  std::string target;  // raw request target, query included
+  std::vector<Header> headers;
+  // Path parameters of the matched route, percent-decoded, in pattern order.
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string peer;  // "address:port" of the client, for log lines
+  BodySource* body = nullptr;
+
+  // The target without its query; "/" when that is empty.
+  std::string_view path() const;
+  // The text after the first "?", or nothing when the target has none.
+  std::optional<std::string_view> query() const;
+  // First value of a header, names compared without regard to ASCII case.
+  const std::string* header(std::string_view name) const;
+  // Decoded value of a path parameter.
+  const std::string* param(std::string_view name) const;
+  // Reads the whole body (see BodySource::read_all); fails when there is no body source.
+  boost::asio::awaitable<Result<std::string>> read_body(std::size_t limit);
+
+  // Runs `work` (the rest of the handler) to its end, unless the client hangs up first: then
+  // the wait `work` is in is cancelled through its cancellation slot (it sees operation_aborted),
+  // its outcome is dropped and the connection closes without an answer. Call it only once the
+  // body has been read (or when there is none), since the connection reads the client's socket
+  // meanwhile. Without a connection (a request built by hand) it is `work` itself.
+  boost::asio::awaitable<Response> until_hangup(boost::asio::awaitable<Response> work);
+
+  // Set by the connection; until_hangup goes through it.
+  std::function<boost::asio::awaitable<Response>(boost::asio::awaitable<Response>)> hangup_guard;
 };
 
 }  // namespace quilltap::http

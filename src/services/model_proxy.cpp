@@ -1,13 +1,12 @@
 #include "services/model_proxy.hpp"
 
 #include <algorithm>
+#include <array>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <stdexcept>
-#include <array>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/use_awaitable.hpp>
 
 #include "http/replies.hpp"
 #include "http/url.hpp"
@@ -40,14 +39,21 @@ constexpr std::string_view kExhausted = "all model provider configs failed (fail
 constexpr std::array<unsigned, 8> kNonRetry{400, 405, 406, 413, 414, 415, 422, 501};
 constexpr std::size_t kMaxAttempts = 3;
 
-constexpr std::array<std::string_view, 13> kDroppedRequestHeaders{
-    "te",         "host",           "upgrade",           "trailers",
-    "connection", "keep-alive",     "transfer-encoding", "content-length",
-    "proxy-authenticate", "proxy-authorization", "authorization", "x-api-key",
-    "x-goog-api-key"};
+constexpr std::array<std::string_view, 13> kDroppedRequestHeaders{"te",
+                                                                  "host",
+                                                                  "upgrade",
+                                                                  "trailers",
+                                                                  "connection",
+                                                                  "keep-alive",
+                                                                  "transfer-encoding",
+                                                                  "content-length",
+                                                                  "proxy-authenticate",
+                                                                  "proxy-authorization",
+                                                                  "authorization",
+                                                                  "x-api-key",
+                                                                  "x-goog-api-key"};
 constexpr std::array<std::string_view, 7> kDroppedResponseHeaders{
-    "te", "upgrade", "trailers", "connection", "keep-alive", "transfer-encoding",
-    "content-length"};
+    "te", "upgrade", "trailers", "connection", "keep-alive", "transfer-encoding", "content-length"};
 
 template <std::size_t N>
 bool in(const std::array<std::string_view, N>& names, std::string_view lower) {
@@ -315,8 +321,7 @@ asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState
       state->breakers->record(candidate.id, false);
     }
     const unsigned status = outcome.response.status;
-    const bool non_retry =
-        std::find(kNonRetry.begin(), kNonRetry.end(), status) != kNonRetry.end();
+    const bool non_retry = std::find(kNonRetry.begin(), kNonRetry.end(), status) != kNonRetry.end();
     if (!non_retry && i + 1 < last_allowed) {
       last_error = std::move(outcome.response);
       continue;
@@ -355,8 +360,8 @@ http::Handler proxy_router_for(std::shared_ptr<const ProxyState> state) {
     auto body = co_await request.read_body(kProxyBodyLimit);
     if (!body.ok()) {
       const bool too_large = body.error().code == http::kBodyTooLarge;
-      http::Response refusal = http::text_reply(too_large ? 413 : 400,
-                                                too_large ? "Payload Too Large" : "Bad Request");
+      http::Response refusal =
+          http::text_reply(too_large ? 413 : 400, too_large ? "Payload Too Large" : "Bad Request");
       refusal.close = true;
       co_return refusal;
     }
@@ -364,8 +369,11 @@ http::Handler proxy_router_for(std::shared_ptr<const ProxyState> state) {
     std::string target = request.target;
     std::vector<http::Header> headers = request.headers;
     std::string bytes = std::move(*body);
-    co_return co_await proxy_catch_all(state, std::move(method), std::move(target),
-                                       std::move(headers), std::move(bytes));
+    // An agent that hangs up while a provider is still thinking drops that request at once.
+    auto work = proxy_catch_all(state, std::move(method), std::move(target), std::move(headers),
+                                std::move(bytes));
+    auto guarded = request.until_hangup(std::move(work));
+    co_return co_await std::move(guarded);
   });
   std::shared_ptr<const http::Router> shared = std::move(router);
   return [shared](http::Request& request) -> asio::awaitable<http::Response> {
@@ -422,7 +430,8 @@ bool is_valid_header_name(std::string_view name) {
   }
   constexpr std::string_view kTokenExtra = "!#$%&'*+-.^_`|~";
   return std::all_of(name.begin(), name.end(), [&](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kTokenExtra.find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kTokenExtra.find(c) != std::string_view::npos;
   });
 }
 
@@ -466,7 +475,8 @@ void upstream_auth_headers(std::vector<http::Header>& headers, const ProxyProvid
   if (is_valid_header_value(value)) {
     set_header(headers, bearer ? "authorization" : "x-api-key", std::move(value));
   }
-  if (provider.api_format == ProxyApiFormat::kAnthropic && !has_header(headers, "anthropic-version")) {
+  if (provider.api_format == ProxyApiFormat::kAnthropic &&
+      !has_header(headers, "anthropic-version")) {
     headers.push_back({"anthropic-version", "2023-06-01"});
   }
 }
@@ -611,12 +621,9 @@ ForwardOutcome translated_json(http::Response response, const std::string& whole
 
 }  // namespace
 
-asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
-                                                 const ProxyProvider& provider,
-                                                 const std::string& method,
-                                                 const std::string& target,
-                                                 const std::vector<http::Header>& headers,
-                                                 const std::string& body) {
+asio::awaitable<ForwardOutcome> forward_upstream(
+    const ProxyState& state, const ProxyProvider& provider, const std::string& method,
+    const std::string& target, const std::vector<http::Header>& headers, const std::string& body) {
   auto prepared = prepare_upstream(provider, method, target, headers, body);
   if (auto* stop = std::get_if<ForwardOutcome>(&prepared)) {
     co_return std::move(*stop);

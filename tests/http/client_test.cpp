@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <set>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "http/replies.hpp"
 #include "support/run_sync.hpp"
+#include "support/scripted_upstream.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -203,6 +207,51 @@ TEST_F(HttpClientTest, CancellingTheBodyClosesTheUpstreamConnection) {
   }());
   EXPECT_TRUE(wait_until([&] { return gone_->load(); }, "the server to see the hang-up"));
   gate_->set_value();
+}
+
+TEST(HttpClient, CancellingTheWaitForTheHeadDropsTheRequest) {
+  // The upstream reads the request and never answers.
+  testing_support::ScriptedUpstream upstream([](const std::string&) {
+    testing_support::UpstreamReply reply;
+    reply.after = testing_support::UpstreamReply::After::kHoldOpen;
+    return reply;
+  });
+  HttpClient client;
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::optional<boost::system::error_code> aborted;
+  bool answered = false;
+  auto attempt = [&]() -> asio::awaitable<void> {
+    ClientRequest request{
+        "POST", "http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1", {}, "{}"};
+    try {
+      auto sent = co_await client.send(request);
+      (void)sent;
+      answered = true;
+    } catch (const boost::system::system_error& e) {
+      aborted = e.code();
+    }
+  };
+  asio::co_spawn(io, attempt(), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  const auto run_until = [&](const std::function<bool()>& done, const std::string& what) {
+    return wait_until(
+        [&] {
+          io.run_for(std::chrono::milliseconds(5));
+          return done();
+        },
+        what);
+  };
+  ASSERT_TRUE(run_until([&] { return upstream.requests().size() == 1; }, "the request upstream"));
+  ASSERT_EQ(upstream.open_connections(), 1);
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  cancel.emit(asio::cancellation_type::terminal);
+  ASSERT_TRUE(run_until([&] { return aborted || answered; }, "the send to end"));
+  EXPECT_FALSE(answered);
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(*aborted, asio::error::operation_aborted);
+  ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
+                         "the upstream connection to close"));
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
 }
 
 TEST(HttpClient, ConnectionFailuresAreErrorsWithTheCause) {

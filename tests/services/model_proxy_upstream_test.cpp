@@ -44,9 +44,13 @@ ProxyProvider provider(std::string base, ProxyApiFormat format = ProxyApiFormat:
 // A proxy router over one provider, served on a loopback port.
 class ProxyUnderTest {
  public:
-  ProxyUnderTest(ProxyProvider p, http::ClientOptions client_options = {}) {
-    store_->providers = {std::move(p)};
-    store_->current_id = "p";
+  ProxyUnderTest(ProxyProvider p, http::ClientOptions client_options = {})
+      : ProxyUnderTest(std::vector<ProxyProvider>{std::move(p)}, std::move(client_options)) {}
+  // With more than one provider, failover is on.
+  ProxyUnderTest(std::vector<ProxyProvider> providers, http::ClientOptions client_options) {
+    store_->failover_enabled = providers.size() > 1;
+    store_->current_id = providers.front().id;
+    store_->providers = std::move(providers);
     ProxyRouterOptions options;
     options.client = std::make_shared<http::HttpClient>(std::move(client_options));
     server_ = std::make_unique<TestServer>(proxy_router(store_, std::nullopt, options));
@@ -87,7 +91,9 @@ TEST(ModelProxyUpstream, AgentHangingUpClosesTheUpstreamConnectionAtOnce) {
       {"pass-through", ProxyApiFormat::kAnthropic, "event: ping\ndata: {}\n\n", "GET",
        "/claude/v1/stream", "", "event: ping"},
       {"translated", ProxyApiFormat::kOpenaiChat,
-       "data: {\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n",
+       "data: "
+       "{\"id\":\"c\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}"
+       "\n\n",
        "POST", "/claude/v1/messages", anthropic_body, "text_delta"},
   };
   for (const Case& c : cases) {
@@ -109,6 +115,45 @@ TEST(ModelProxyUpstream, AgentHangingUpClosesTheUpstreamConnectionAtOnce) {
     ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
                            "the upstream connection to close", std::chrono::seconds(5)));
     EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(1));
+  }
+}
+
+TEST(ModelProxyUpstream, AgentHangingUpBeforeTheAnswerHeadDropsTheUpstreamRequest) {
+  struct Case {
+    const char* name;
+    ProxyApiFormat format;
+    std::string method, target, body;
+  };
+  const Case cases[] = {
+      {"no body", ProxyApiFormat::kAnthropic, "GET", "/claude/v1/models", ""},
+      {"body read first, translated", ProxyApiFormat::kOpenaiChat, "POST", "/claude/v1/messages",
+       R"({"model":"m","stream":true,"messages":[{"role":"user","content":"hi"}]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The provider reads the request and takes its time over the answer.
+    ScriptedUpstream upstream([](const std::string&) {
+      UpstreamReply reply;
+      reply.after = UpstreamReply::After::kHoldOpen;
+      return reply;
+    });
+    // A second provider for failover: a request the agent left must not move on to it.
+    ProxyProvider first = provider(base_of(upstream) + "/v1", c.format);
+    ProxyProvider second = first;
+    second.id = "q";
+    ProxyUnderTest proxy({first, second}, {});
+    auto agent = std::make_unique<TestConnection>(proxy.port());
+    ASSERT_TRUE(agent->send(raw_request(c.method, c.target, {}, c.body)));
+    ASSERT_TRUE(
+        wait_until([&] { return upstream.requests().size() == 1; }, "the request at the provider"));
+    ASSERT_EQ(upstream.open_connections(), 1);
+    const auto hung_up = std::chrono::steady_clock::now();
+    agent.reset();
+    ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
+                           "the upstream connection to close", std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(1));
+    EXPECT_EQ(upstream.accepts(), 1);
+    EXPECT_EQ(upstream.requests().size(), 1u);
   }
 }
 
@@ -162,7 +207,9 @@ struct TestCa {
         "cd '" + d + "' && openssl req -x509" + ec +
         " -keyout ca.key -out ca.pem -days 2 -subj '/CN=QuillTap Test CA'"
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>&1 &&"
-        " openssl req" + ec + " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>&1 &&"
+        " openssl req" +
+        ec +
+        " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>&1 &&"
         " printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext.cnf &&"
         " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
         " -out server.pem -days 2 -extfile ext.cnf 2>&1");
@@ -207,7 +254,8 @@ TEST(ModelProxyUpstream, HttpsUpstreamIsVerifiedAgainstTheGivenCa) {
 
   // Without the CA the certificate is refused, and that is a proxy-side failure.
   ProxyUnderTest untrusting(provider(base_of(upstream, "https") + "/v1"));
-  auto refused = http_request(untrusting.port(), raw_request("POST", "/claude/v1/messages", {}, "{}"));
+  auto refused =
+      http_request(untrusting.port(), raw_request("POST", "/claude/v1/messages", {}, "{}"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 502u);
   EXPECT_NE(refused->body.find("upstream request failed: "), std::string::npos) << refused->body;
@@ -219,8 +267,9 @@ TEST(ModelProxyUpstream, UnparsableBaseUrlIsA502WithTheParserText) {
   auto r = http_request(proxy.port(), raw_request("GET", "/codex/v1/models?"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502u);
-  EXPECT_EQ(r->body,
-            R"({"error":{"message":"invalid upstream url http://bad host/v1/v1/models?: invalid international domain name","type":"quilltap_proxy"}})");
+  EXPECT_EQ(
+      r->body,
+      R"({"error":{"message":"invalid upstream url http://bad host/v1/v1/models?: invalid international domain name","type":"quilltap_proxy"}})");
 }
 
 }  // namespace
