@@ -1,10 +1,13 @@
 // The model proxy on 127.0.0.1 for bench/proxy.sh: the production holder, router, forwarding
 // and outbound client over a provider store file given on the command line. Prints the bound
-// port, then serves until standard input closes. Usage: proxy_bench_server <model_providers.json>
+// port, then serves until standard input closes.
+// Usage: proxy_bench_server <model_providers.json> [io threads (default: the production count)]
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "services/model_provider_directory.hpp"
 #include "services/model_provider_store.hpp"
@@ -15,12 +18,17 @@ using namespace quilltap;
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: proxy_bench_server <model_providers.json>\n";
+    std::cerr << "usage: proxy_bench_server <model_providers.json> [io threads]\n";
     return 2;
   }
   auto store = std::make_shared<services::model_provider_store::ModelProviderStore>(
       argv[1], util::system_clock());
-  services::ModelProxy proxy(std::make_shared<services::StoreProviderDirectory>(store));
+  services::ModelProxyOptions options;
+  if (argc > 2) {
+    options.io_threads = std::strtoul(argv[2], nullptr, 10);
+  }
+  services::ModelProxy proxy(std::make_shared<services::StoreProviderDirectory>(store),
+                             std::move(options));
   const services::ProxyStatus status = proxy.start_model_proxy(true, 0);
   if (!status.running || !status.port) {
     std::cerr << status.error.value_or("the proxy did not start") << "\n";

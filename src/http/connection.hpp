@@ -230,19 +230,6 @@ asio::awaitable<boost::system::error_code> watch_client(Stream& stream,
   co_return ec;
 }
 
-// watch_client for a stream in progress: a client that hangs up has the source drop its upstream
-// at once, while the source's own wait is still pending (it then ends that wait itself).
-template <class Stream>
-asio::awaitable<boost::system::error_code> watch_streaming_client(Stream& stream,
-                                                                  beast::flat_buffer& buffer,
-                                                                  ChunkSource& source) {
-  const auto ec = co_await watch_client(stream, buffer);
-  if (ec && ec != asio::error::operation_aborted) {
-    source.on_disconnect();
-  }
-  co_return ec;
-}
-
 // What Request::until_hangup needs of the connection serving the request.
 template <class Stream>
 struct HangupWatch {
@@ -290,42 +277,34 @@ asio::awaitable<Response> run_until_hangup(HangupWatch<Stream>& watch,
   co_return closed;
 }
 
-// Writes a streamed body chunk by chunk. False when the connection cannot be reused.
+// Watches the client for the whole of a streamed answer, one read at a time: a client that
+// hangs up has the source drop its upstream at once, even while the source's own wait is still
+// pending (it then ends that wait itself). Data the client sends meanwhile (a pipelined request)
+// is kept in the buffer; once that holds header_limit bytes the watch parks until it is
+// cancelled. Returns when the client is gone.
 template <class Stream>
-asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
-                                   const Response& response, unsigned version, bool keep_alive,
-                                   std::size_t header_limit) {
-  using namespace asio::experimental::awaitable_operators;
-  bhttp::response<bhttp::empty_body> head;
-  fill_header(head, response, version, keep_alive);
-  head.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> serializer(head);
-  auto [ec, n] =
-      co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) {
-    response.stream->on_disconnect();
-    co_return false;
-  }
-  ChunkSource& source = *response.stream;
-  bool watching = true;
-  for (;;) {
-    std::optional<std::string> piece;
-    if (watching) {
-      auto which = co_await (source.next() || watch_streaming_client(stream, buffer, source));
-      if (which.index() == 1) {
-        if (std::get<1>(which)) {
-          source.on_disconnect();
-          co_return false;
-        }
-        // The client sent more (a pipelined request); keep it and watch on while it fits.
-        watching = buffer.size() < header_limit;
-        continue;
+asio::awaitable<void> watch_streaming_client(Stream& stream, beast::flat_buffer& buffer,
+                                             ChunkSource& source, std::size_t header_limit) {
+  while (buffer.size() < header_limit) {
+    const auto ec = co_await watch_client(stream, buffer);
+    if (ec) {
+      if (ec != asio::error::operation_aborted) {
+        source.on_disconnect();
       }
-      piece = std::move(std::get<0>(which));
-    } else {
-      piece = co_await source.next();
+      co_return;
     }
+  }
+  asio::steady_timer parked(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
+  (void)co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Pulls the pieces of a streamed body and writes each one as its own chunk, then the last chunk.
+// False when the connection cannot be reused.
+template <class Stream>
+asio::awaitable<bool> pump_stream(Stream& stream, ChunkSource& source) {
+  for (;;) {
+    std::optional<std::string> piece = co_await source.next();
     if (!piece) {
       break;
     }
@@ -344,6 +323,34 @@ asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
                                               asio::as_tuple(asio::use_awaitable));
   (void)ln;
   co_return !lec;
+}
+
+// Writes a streamed body chunk by chunk while one watch on the client runs beside it for the
+// whole body (not one per chunk). False when the connection cannot be reused.
+template <class Stream>
+asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
+                                   const Response& response, unsigned version, bool keep_alive,
+                                   std::size_t header_limit) {
+  using namespace asio::experimental::awaitable_operators;
+  bhttp::response<bhttp::empty_body> head;
+  fill_header(head, response, version, keep_alive);
+  head.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+  auto [ec, n] =
+      co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) {
+    response.stream->on_disconnect();
+    co_return false;
+  }
+  ChunkSource& source = *response.stream;
+  auto which = co_await (pump_stream(stream, source) ||
+                         watch_streaming_client(stream, buffer, source, header_limit));
+  if (which.index() == 0) {
+    co_return std::get<0>(which);
+  }
+  source.on_disconnect();
+  co_return false;
 }
 
 template <class Stream>

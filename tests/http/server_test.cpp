@@ -61,6 +61,31 @@ class EndlessSource final : public ChunkSource {
   std::shared_ptr<std::atomic<int>> pulls_;
 };
 
+// Yields "one", then waits (polling, up to 10 s) until the test opens the gate, then "two".
+class GatedSource final : public ChunkSource {
+ public:
+  explicit GatedSource(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    ++step_;
+    if (step_ == 1) {
+      co_return std::string("one");
+    }
+    if (step_ == 2) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && !*open_; ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return std::string("two");
+    }
+    co_return std::nullopt;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> open_;
+  int step_ = 0;
+};
+
 class HttpServerTest : public ::testing::Test {
  protected:
   static ServeOptions options() {
@@ -104,6 +129,12 @@ class HttpServerTest : public ::testing::Test {
       r.stream = std::make_shared<EndlessSource>(pulls);
       co_return r;
     });
+    auto gate = gate_;
+    router->add("GET", "/gated", [gate](Request&) -> asio::awaitable<Response> {
+      Response r;
+      r.stream = std::make_shared<GatedSource>(gate);
+      co_return r;
+    });
     auto gone = gone_;
     router->add("GET", "/stream", [gone](Request& request) -> asio::awaitable<Response> {
       Response r;
@@ -117,6 +148,7 @@ class HttpServerTest : public ::testing::Test {
 
   std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<int>> pulls_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> gate_ = std::make_shared<std::atomic<bool>>(false);
   TestServer server{handler(), options()};
 };
 
@@ -262,6 +294,32 @@ TEST_F(HttpServerTest, StreamsChunkedAndKeepsTheConnection) {
   EXPECT_EQ(streamed->headers["content-type"], "text/event-stream");
   auto hello = c.read_response();
   ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->body, "hi");
+}
+
+TEST_F(HttpServerTest, ARequestPipelinedWhileAStreamRunsIsAnsweredAfterIt) {
+  TestConnection c(server.port());
+  ASSERT_TRUE(c.send(raw_request("GET", "/gated")));
+  const auto read_until = [&](std::string& seen, std::string_view end) {
+    while (seen.find(end) == std::string::npos) {
+      const std::string more = c.read_bytes(1);
+      if (more.empty()) {
+        return false;
+      }
+      seen += more;
+    }
+    return true;
+  };
+  std::string streamed;
+  ASSERT_TRUE(read_until(streamed, "\r\none\r\n"));
+  // Sent while the stream waits for its next piece: the connection must keep it for later.
+  ASSERT_TRUE(c.send(raw_request("GET", "/hello")));
+  *gate_ = true;
+  ASSERT_TRUE(read_until(streamed, "\r\n0\r\n\r\n"));
+  EXPECT_NE(streamed.find("3\r\ntwo\r\n"), std::string::npos);
+  auto hello = c.read_response();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->status, 200u);
   EXPECT_EQ(hello->body, "hi");
 }
 
