@@ -32,9 +32,10 @@ trap cleanup EXIT
 free_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
-wait_http() {  # url: until anything answers (5 s)
-  for _ in $(seq 100); do
+wait_http() {  # url pid [seconds]: until anything answers; fails when the process ends first
+  for _ in $(seq $((${3:-5} * 20))); do
     curl -s -o /dev/null -m 1 "$1" && return 0
+    kill -0 "$2" 2>/dev/null || return 1
     sleep 0.05
   done
   echo "no answer from $1" >&2
@@ -65,48 +66,62 @@ event content_block_stop '{"type":"content_block_stop","index":0}'
 event message_delta '{"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"output_tokens":14}}'
 event message_stop '{"type":"message_stop"}'
 
-nginx_port=$(free_port)
-mkdir -p "$work/nginx/logs"
-cat > "$work/nginx/nginx.conf" <<CONF
+nginx_conf() {  # folder port
+  mkdir -p "$1/logs"
+  cat > "$1/nginx.conf" <<CONF
 worker_processes 1;
 daemon off;
-error_log $work/nginx/logs/error.log;
-pid $work/nginx/nginx.pid;
+error_log $1/logs/error.log;
+pid $1/nginx.pid;
 events { worker_connections 1024; }
 http {
   access_log off;
   keepalive_requests 1000000;
   client_body_buffer_size 64k;
   server {
-    listen 127.0.0.1:$nginx_port;
+    listen 127.0.0.1:$2;
     location = /v1/chat/completions { default_type text/event-stream; return 200 '$openai_sse'; }
     location = /v1/messages { default_type text/event-stream; return 200 '$anthropic_sse'; }
   }
 }
 CONF
-/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
-pids+=($!)
-upstream="http://127.0.0.1:$nginx_port"
+}
+# A free port can be taken by someone else before the server binds it: try a few.
+for attempt in 1 2 3 4 5; do
+  nginx_port=$(free_port)
+  nginx_conf "$work/nginx" "$nginx_port"
+  /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" 2> /dev/null &
+  nginx_pid=$!
+  upstream="http://127.0.0.1:$nginx_port"
+  wait_http "$upstream/v1/messages" "$nginx_pid" && break
+  kill "$nginx_pid" 2>/dev/null || true
+  ((attempt < 5)) || { echo "nginx did not start" >&2; exit 1; }
+done
+pids+=("$nginx_pid")
 
 # ---- The proxy over a provider store: claude-code passes through, pi is translated ----------
-cat > "$work/model_providers.json" <<JSON
+providers_file() {  # path upstream proxy-port
+  cat > "$1" <<JSON
 {
   "providers": [
-    {"id": "bench-anthropic", "name": "bench anthropic", "baseUrl": "$upstream",
+    {"id": "bench-anthropic", "name": "bench anthropic", "baseUrl": "$2",
      "apiKey": "bench-upstream-key", "apiFormat": "anthropic", "sortIndex": 0},
-    {"id": "bench-chat", "name": "bench chat", "baseUrl": "$upstream/v1",
+    {"id": "bench-chat", "name": "bench chat", "baseUrl": "$2/v1",
      "apiKey": "bench-upstream-key", "apiFormat": "openai_chat", "model": "bench-model",
      "sortIndex": 1}
   ],
   "currentId": "bench-anthropic",
   "currentByAgent": {"claude-code": "bench-anthropic", "pi": "bench-chat"},
   "proxyEnabled": true,
-  "proxyPort": 0,
+  "proxyPort": $3,
   "failoverEnabled": false
 }
 JSON
+}
+providers_file "$work/model_providers.json" "$upstream" 0
 mkfifo "$work/stdin"
-"$bin/proxy_bench_server" "$work/model_providers.json" < "$work/stdin" > "$work/proxy_port" \
+"$bin/proxy_bench_server" "$work/model_providers.json" ${QUILLTAP_BENCH_PROXY_THREADS:-} \
+  < "$work/stdin" > "$work/proxy_port" \
   2> "$work/proxy.log" &
 proxy_pid=$!
 pids+=($proxy_pid)
@@ -123,9 +138,10 @@ if [[ ! -x $ccr_dir/node_modules/.bin/ccr ]] && command -v npm >/dev/null; then
     "@musistudio/claude-code-router@$ccr_version" >&2 || true
 fi
 if [[ -x $ccr_dir/node_modules/.bin/ccr ]]; then
-  ccr_port=$(free_port)
   mkdir -p "$work/ccr-home/.claude-code-router"
-  cat > "$work/ccr-home/.claude-code-router/config.json" <<JSON
+  for attempt in 1 2 3; do
+    ccr_port=$(free_port)
+    cat > "$work/ccr-home/.claude-code-router/config.json" <<JSON
 {
   "HOST": "127.0.0.1",
   "PORT": $ccr_port,
@@ -139,16 +155,22 @@ if [[ -x $ccr_dir/node_modules/.bin/ccr ]]; then
   "Router": {"default": "bench,bench-model"}
 }
 JSON
-  HOME="$work/ccr-home" "$ccr_dir/node_modules/.bin/ccr" start > "$work/ccr.log" 2>&1 &
-  pids+=($!)
-  ccr="http://127.0.0.1:$ccr_port"
+    HOME="$work/ccr-home" "$ccr_dir/node_modules/.bin/ccr" start > "$work/ccr.log" 2>&1 &
+    ccr_pid=$!
+    ccr="http://127.0.0.1:$ccr_port"
+    if wait_http "$ccr/" "$ccr_pid" 30; then
+      pids+=("$ccr_pid")
+      break
+    fi
+    kill "$ccr_pid" 2>/dev/null || true
+    ccr=""
+  done
+  [[ -n $ccr ]] || echo "claude-code-router did not start: its figures are skipped" >&2
 else
   echo "claude-code-router $ccr_version not available: its figures are skipped" >&2
 fi
 
-wait_http "$upstream/v1/messages"
-wait_http "$proxy/health"
-[[ -n $ccr ]] && { wait_http "$ccr/" || ccr=""; }
+wait_http "$proxy/health" "$proxy_pid"
 
 # ---- The request: what Claude Code sends for a short turn, streamed ---------------------------
 python3 - "$work/request.json" <<'PY'
@@ -219,9 +241,9 @@ for c in 1 16; do
   for r in $(seq "$rounds"); do
     for t in "${targets[@]}"; do
       wrk -t"$threads" -c"$c" -d"$duration" --latency -s "$work/post.lua" "${url[$t]}" \
-        > "$work/wrk-$t-$c-$r.txt"
-      if grep -qE 'Non-2xx|Socket errors' "$work/wrk-$t-$c-$r.txt"; then
-        echo "$t c=$c round $r: $(grep -E 'Non-2xx|Socket errors' "$work/wrk-$t-$c-$r.txt")" >&2
+        > "$work/wrk-$t-$c-$r.txt" 2>&1 || echo "$t c=$c round $r: wrk failed" >&2
+      if grep -qE 'Non-2xx|Socket errors|unable to connect' "$work/wrk-$t-$c-$r.txt"; then
+        echo "$t c=$c round $r: $(grep -E 'Non-2xx|Socket errors|unable' "$work/wrk-$t-$c-$r.txt")" >&2
       fi
     done
   done
@@ -267,4 +289,32 @@ echo "added ttfb over direct, ms (curl): pass $(added "${ttfb[pass]}" "${ttfb[di
 echo "added p50 latency over direct at c=1, ms (wrk): pass $(added "${p50c1[pass]}" "${p50c1[direct]}")," \
   "translated $(added "${p50c1[translated]}" "${p50c1[direct]}")"
 echo "proxy peak RSS: $(awk '/VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$proxy_pid/status") (goal <= 30 MB)"
+
+# The whole headless application serving the same load: its peak RSS. It binds the LAN ports and
+# announces itself, so it runs in a private network namespace (root only), like bench/startup.sh.
+if [[ $(id -u) == 0 && -x $bin/quilltap ]] && command -v unshare >/dev/null; then
+  mkdir -p "$work/app/home/.quilltap" "$work/app/run"
+  chmod 700 "$work/app/home/.quilltap" "$work/app/run"
+  nginx_conf "$work/app/nginx" 18080
+  providers_file "$work/app/home/.quilltap/model_providers.json" "http://127.0.0.1:18080" 15721
+  cat > "$work/app/run.sh" <<ONE
+#!/usr/bin/env bash
+set -euo pipefail
+ip link set lo up
+/usr/sbin/nginx -p "$work/app/nginx" -c "$work/app/nginx/nginx.conf" &
+nginx=\$!
+HOME="$work/app/home" XDG_RUNTIME_DIR="$work/app/run" DISPLAY= WAYLAND_DISPLAY= \
+  "$bin/quilltap" --headless 2> "$work/app/log" &
+app=\$!
+trap 'kill \$app \$nginx 2>/dev/null || true; wait \$app 2>/dev/null || true' EXIT
+for _ in \$(seq 200); do curl -s -o /dev/null -m 1 http://127.0.0.1:15721/health && break; sleep 0.05; done
+for path in claude pi; do
+  wrk -t2 -c16 -d"$duration" -s "$work/post.lua" "http://127.0.0.1:15721/\$path/v1/messages" |
+    awk -v p=\$path '/Requests\/sec/ {printf "headless %s c=16: %s req/s; ", p, \$2}'
+done
+awk '/VmHWM/ {printf "peak RSS %.1f MB\\n", \$2 / 1024}' /proc/\$app/status
+ONE
+  chmod +x "$work/app/run.sh"
+  unshare --net "$work/app/run.sh" || echo "headless run failed (log: $(tail -3 "$work/app/log"))" >&2
+fi
 echo "load at end: $(uptime | sed 's/.*load average/load average/')"
