@@ -249,6 +249,10 @@ for c in 1 16; do
   done
 done
 echo "load after wrk: $(uptime | sed 's/.*load average/load average/')"
+if [[ -n $ccr ]] && ! kill -0 "$ccr_pid" 2>/dev/null; then
+  echo "claude-code-router ended during the runs; its log ends with:" >&2
+  tail -5 "$work/ccr.log" >&2
+fi
 
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 to_ms() {  # wrk latency text (e.g. 85.00us, 1.20ms) in milliseconds
@@ -273,7 +277,8 @@ for b in $(seq 10); do
     for _ in $(seq $((ttfb_requests / 10))); do urls+=(-o /dev/null "${url[$t]}"); done
     curl -s -w '%{time_starttransfer}\n' -X POST --data-binary "@$work/request.json" \
       -H 'content-type: application/json' -H 'anthropic-version: 2023-06-01' \
-      -H 'x-api-key: bench-agent-key' "${urls[@]}" | tail -n +2 >> "$work/ttfb-$t.txt"
+      -H 'x-api-key: bench-agent-key' "${urls[@]}" | tail -n +2 >> "$work/ttfb-$t.txt" ||
+      echo "$t: a time-to-first-byte batch failed" >&2
   done
 done
 declare -A ttfb
