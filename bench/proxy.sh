@@ -17,13 +17,13 @@ bin=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/release/bin}
 duration=${QUILLTAP_BENCH_DURATION:-5s}
 rounds=${QUILLTAP_BENCH_ROUNDS:-3}
 ttfb_requests=${QUILLTAP_BENCH_TTFB_REQUESTS:-300}
-ccr_version=1.0.73
+ccr_version=${QUILLTAP_BENCH_CCR_VERSION:-1.0.73}
 ccr_dir=${QUILLTAP_BENCH_CACHE:-$HOME/.cache/quilltap-bench}/ccr-$ccr_version
 
 work=$(mktemp -d)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}" ${ccr_pid:+"$ccr_pid"}; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -130,6 +130,7 @@ for _ in $(seq 100); do [[ -s $work/proxy_port ]] && break; sleep 0.05; done
 proxy="http://127.0.0.1:$(head -1 "$work/proxy_port")"
 
 # ---- claude-code-router on the same upstream as an OpenAI-compatible provider ----------------
+# Its logger stays on, at level error only.
 ccr=""
 if [[ ! -x $ccr_dir/node_modules/.bin/ccr ]] && command -v npm >/dev/null; then
   mkdir -p "$ccr_dir"
@@ -137,15 +138,18 @@ if [[ ! -x $ccr_dir/node_modules/.bin/ccr ]] && command -v npm >/dev/null; then
   npm install --prefix "$ccr_dir" --no-audit --no-fund --silent \
     "@musistudio/claude-code-router@$ccr_version" >&2 || true
 fi
-if [[ -x $ccr_dir/node_modules/.bin/ccr ]]; then
+ccr_restarts=0
+start_ccr() {  # sets ccr and ccr_pid; ccr stays empty when it does not start
   mkdir -p "$work/ccr-home/.claude-code-router"
+  ccr=""
   for attempt in 1 2 3; do
     ccr_port=$(free_port)
     cat > "$work/ccr-home/.claude-code-router/config.json" <<JSON
 {
   "HOST": "127.0.0.1",
   "PORT": $ccr_port,
-  "LOG": false,
+  "LOG": true,
+  "LOG_LEVEL": "error",
   "NON_INTERACTIVE_MODE": true,
   "API_TIMEOUT_MS": 600000,
   "Providers": [
@@ -155,17 +159,28 @@ if [[ -x $ccr_dir/node_modules/.bin/ccr ]]; then
   "Router": {"default": "bench,bench-model"}
 }
 JSON
-    HOME="$work/ccr-home" "$ccr_dir/node_modules/.bin/ccr" start > "$work/ccr.log" 2>&1 &
+    HOME="$work/ccr-home" "$ccr_dir/node_modules/.bin/ccr" start >> "$work/ccr.log" 2>&1 &
     ccr_pid=$!
-    ccr="http://127.0.0.1:$ccr_port"
-    if wait_http "$ccr/" "$ccr_pid" 30; then
-      pids+=("$ccr_pid")
-      break
+    if wait_http "http://127.0.0.1:$ccr_port/" "$ccr_pid" 30; then
+      ccr="http://127.0.0.1:$ccr_port"
+      return 0
     fi
     kill "$ccr_pid" 2>/dev/null || true
-    ccr=""
   done
-  [[ -n $ccr ]] || echo "claude-code-router did not start: its figures are skipped" >&2
+  return 1
+}
+ensure_ccr() {  # starts it again when it has ended on its own
+  if [[ -n $ccr ]] && ! kill -0 "$ccr_pid" 2>/dev/null; then
+    # It ends on an uncaught error when a client drops a stream (as wrk does at the end of a
+    # run); start it again so every round measures it.
+    echo "claude-code-router ended ($(grep -E 'Error' "$work/ccr.log" | tail -1)); restarting it" >&2
+    ccr_restarts=$((ccr_restarts + 1))
+    start_ccr || true
+    url[ccr]="$ccr/v1/messages"
+  fi
+}
+if [[ -x $ccr_dir/node_modules/.bin/ccr ]]; then
+  start_ccr || echo "claude-code-router did not start: its figures are skipped" >&2
 else
   echo "claude-code-router $ccr_version not available: its figures are skipped" >&2
 fi
@@ -240,6 +255,7 @@ for c in 1 16; do
   threads=$((c < 2 ? 1 : 2))
   for r in $(seq "$rounds"); do
     for t in "${targets[@]}"; do
+      [[ $t == ccr ]] && ensure_ccr
       wrk -t"$threads" -c"$c" -d"$duration" --latency -s "$work/post.lua" "${url[$t]}" \
         > "$work/wrk-$t-$c-$r.txt" 2>&1 || echo "$t c=$c round $r: wrk failed" >&2
       if grep -qE 'Non-2xx|Socket errors|unable to connect' "$work/wrk-$t-$c-$r.txt"; then
@@ -249,10 +265,8 @@ for c in 1 16; do
   done
 done
 echo "load after wrk: $(uptime | sed 's/.*load average/load average/')"
-if [[ -n $ccr ]] && ! kill -0 "$ccr_pid" 2>/dev/null; then
-  echo "claude-code-router ended during the runs; its log ends with:" >&2
-  tail -5 "$work/ccr.log" >&2
-fi
+[[ -n $ccr ]] && echo "claude-code-router restarts after ending on its own: $ccr_restarts"
+true
 
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 to_ms() {  # wrk latency text (e.g. 85.00us, 1.20ms) in milliseconds
@@ -273,6 +287,7 @@ done
 # Time to first byte on one kept-alive connection per target, interleaved in batches.
 for b in $(seq 10); do
   for t in "${targets[@]}"; do
+    [[ $t == ccr ]] && ensure_ccr
     urls=()
     for _ in $(seq $((ttfb_requests / 10))); do urls+=(-o /dev/null "${url[$t]}"); done
     curl -s -w '%{time_starttransfer}\n' -X POST --data-binary "@$work/request.json" \
