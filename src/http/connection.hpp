@@ -3,11 +3,11 @@
 // The per-connection loop, a template so tests and the fuzz target can run it over Beast's
 // in-memory test stream; the server instantiates it for beast::tcp_stream (listener.cpp).
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -89,6 +89,8 @@ inline bool iequals_ascii(std::string_view a, std::string_view b) {
   return util::ascii_lower(a) == util::ascii_lower(b);
 }
 
+inline constexpr std::size_t kBodyReadStep = 64 * 1024;
+
 // State of the current request's body, shared by the handler's reads and the loop's drain.
 enum class BodyState { unread, read, broken };
 
@@ -131,6 +133,13 @@ class ConnectionBody final : public BodySource {
         state_ = BodyState::broken;
         co_return make_error(std::string(kBodyReadFailed), ec.message());
       }
+    }
+    // Each read takes what the buffer has room for, and after a small head that is well under
+    // a kilobyte: room for larger steps keeps a big body from costing thousands of reads.
+    const std::size_t step =
+        std::min<std::size_t>(kBodyReadStep, head_.content_length().value_or(kBodyReadStep));
+    if (buffer_.capacity() - buffer_.size() < step) {
+      buffer_.reserve(buffer_.size() + step);
     }
     bhttp::request_parser<bhttp::string_body> parser(std::move(head_));
     parser.body_limit(limit);
@@ -331,7 +340,6 @@ template <class Stream>
 asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
                                    const Response& response, unsigned version, bool keep_alive,
                                    std::size_t header_limit) {
-  using namespace asio::experimental::awaitable_operators;
   bhttp::response<bhttp::empty_body> head;
   fill_header(head, response, version, keep_alive);
   head.chunked(true);
@@ -344,10 +352,21 @@ asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
     co_return false;
   }
   ChunkSource& source = *response.stream;
-  auto which = co_await (pump_stream(stream, source) ||
-                         watch_streaming_client(stream, buffer, source, header_limit));
-  if (which.index() == 0) {
-    co_return std::get<0>(which);
+  // The first to end cancels the other. Not `||`: that goes on waiting for the client when the
+  // source throws, and an upstream that broke would leave the client hanging.
+  auto executor = co_await asio::this_coro::executor;
+  auto pump_op = asio::co_spawn(executor, pump_stream(stream, source), asio::deferred);
+  auto watch_op = asio::co_spawn(
+      executor, watch_streaming_client(stream, buffer, source, header_limit), asio::deferred);
+  auto group = asio::experimental::make_parallel_group(std::move(pump_op), std::move(watch_op));
+  auto [order, pump_error, reusable, watch_error] =
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  (void)watch_error;
+  if (order[0] == 0) {
+    if (pump_error) {
+      std::rethrow_exception(pump_error);
+    }
+    co_return reusable;
   }
   source.on_disconnect();
   co_return false;

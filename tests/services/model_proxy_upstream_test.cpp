@@ -157,6 +157,27 @@ TEST(ModelProxyUpstream, AgentHangingUpBeforeTheAnswerHeadDropsTheUpstreamReques
   }
 }
 
+TEST(ModelProxyUpstream, UpstreamBreakingMidStreamCutsTheAgentsAnswer) {
+  ScriptedUpstream upstream([](const std::string&) {
+    UpstreamReply reply = endless_stream("event: ping\ndata: {}\n\n");
+    reply.after = UpstreamReply::After::kClose;
+    return reply;
+  });
+  ProxyUnderTest proxy(provider(base_of(upstream)));
+  TestConnection agent(proxy.port());
+  ASSERT_TRUE(agent.send(raw_request("GET", "/claude/v1/stream")));
+  std::string seen;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        seen += agent.read_bytes(1, std::chrono::milliseconds(20));
+        return seen.find("event: ping") != std::string::npos;
+      },
+      "the first event at the agent"));
+  // The agent learns of the break: the connection ends without the body's last chunk.
+  EXPECT_TRUE(agent.closed_by_peer(std::chrono::seconds(5)));
+  EXPECT_EQ(seen.find("\r\n0\r\n\r\n"), std::string::npos) << seen;
+}
+
 TEST(ModelProxyUpstream, ConnectionsArePooledAndACancelledOneIsNotReused) {
   const std::string body = "{\"ok\":true}";
   ScriptedUpstream upstream([&](const std::string& request) {
@@ -196,6 +217,33 @@ TEST(ModelProxyUpstream, ConnectionsArePooledAndACancelledOneIsNotReused) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200u);
   EXPECT_EQ(upstream.accepts(), 2);
+}
+
+TEST(ModelProxyUpstream, BodyOfExactlyTheLimitIsForwarded) {
+  const std::string answer = "{\"ok\":true}";
+  ScriptedUpstream upstream([&](const std::string&) {
+    UpstreamReply reply;
+    reply.pieces = {raw_response_head(200, {{"Content-Type", "application/json"},
+                                            {"Content-Length", std::to_string(answer.size())}}) +
+                    answer};
+    return reply;
+  });
+  ProxyUnderTest proxy(provider(base_of(upstream)));
+  TestConnection agent(proxy.port());
+  {
+    const std::string request =
+        raw_request("POST", "/codex/v1/responses", {}, std::string(kProxyBodyLimit, 'x'));
+    ASSERT_TRUE(agent.send(request));
+  }
+  // Generous: 200 MiB cross two loopback hops, which takes a while under the sanitizers.
+  auto r = agent.read_response(std::chrono::seconds(120));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_EQ(r->body, answer);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.body_bytes(0), kProxyBodyLimit);
+  EXPECT_NE(upstream.requests()[0].find("\r\nContent-Length: 209715200\r\n"), std::string::npos)
+      << upstream.requests()[0].substr(0, 400);
 }
 
 // A CA and a server certificate for 127.0.0.1 signed by it, made with the openssl CLI.

@@ -1,10 +1,6 @@
 #include "support/scripted_upstream.hpp"
 
 #include <algorithm>
-#include <cstdio>
-#include <thread>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -16,6 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -29,7 +29,7 @@ struct ScriptedUpstream::Impl {
   Script script;
   std::optional<asio::ssl::context> tls;
   mutable std::mutex mutex;
-  std::vector<std::string> requests;   // guarded by mutex
+  std::vector<std::string> requests;    // guarded by mutex
   std::vector<std::size_t> body_bytes;  // guarded by mutex
   std::atomic<int> accepts{0};
   std::atomic<int> open{0};
@@ -56,26 +56,38 @@ template <class Stream>
 asio::awaitable<void> serve(ScriptedUpstream::Impl* impl, Stream& stream) {
   std::string buffer;
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer),
-                                                   "\r\n\r\n", asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec) {
       co_return;
     }
     std::string request = buffer.substr(0, n);
     buffer.erase(0, n);
     const std::size_t length = content_length(request);
-    if (buffer.size() < length) {
-      const std::size_t missing = length - buffer.size();
+    const std::size_t kept = std::min(length, kKeptBodyBytes);
+    if (buffer.size() < kept) {
       auto [bec, bn] = co_await asio::async_read(stream, asio::dynamic_buffer(buffer),
-                                                 asio::transfer_exactly(missing),
+                                                 asio::transfer_exactly(kept - buffer.size()),
                                                  asio::as_tuple(asio::use_awaitable));
       (void)bn;
       if (bec) {
         co_return;
       }
     }
-    request += buffer.substr(0, std::min(length, kKeptBodyBytes));
-    buffer.erase(0, length);
+    request += buffer.substr(0, kept);
+    // The rest of a large body is counted, not kept.
+    std::size_t skipped = std::min(buffer.size(), length) - kept;
+    buffer.erase(0, kept + skipped);
+    std::vector<char> scratch(std::min<std::size_t>(length - kept - skipped, 1 << 20));
+    while (skipped < length - kept) {
+      const std::size_t want = std::min(scratch.size(), length - kept - skipped);
+      auto [sec, sn] = co_await asio::async_read(stream, asio::buffer(scratch.data(), want),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (sec) {
+        co_return;
+      }
+      skipped += sn;
+    }
     {
       std::lock_guard lock(impl->mutex);
       impl->requests.push_back(request);
@@ -102,8 +114,8 @@ asio::awaitable<void> serve(ScriptedUpstream::Impl* impl, Stream& stream) {
       // Read (and drop) until the peer goes away.
       char sink[512];
       for (;;) {
-        auto [rec, rn] =
-            co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink),
+                                                         asio::as_tuple(asio::use_awaitable));
         (void)rn;
         if (rec) {
           co_return;
