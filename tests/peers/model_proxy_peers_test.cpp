@@ -26,6 +26,7 @@
 #include "support/netns.hpp"
 #include "support/netns_thread.hpp"
 #include "support/peers.hpp"
+#include "support/sdk_peer.hpp"
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
@@ -137,12 +138,9 @@ constexpr const char* kSdkAgentKey = "agent-key-not-for-the-provider";
 class ModelProxySdk : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cache = testing_support::install_peers();
-    ASSERT_TRUE(cache.ok()) << cache.error().message;
-    sdk_ = (cache.value() / "agents/lib/node_modules/@anthropic-ai/sdk").string();
-    const auto node = platform::find_on_path("node", "/usr/local/bin:/usr/bin:/bin");
-    ASSERT_TRUE(node.has_value()) << "node is not installed";
-    node_ = *node;
+    auto peer = testing_support::find_sdk_peer();
+    ASSERT_TRUE(peer.ok()) << peer.error().message;
+    peer_ = std::move(peer.value());
     auto cases = json::parse_value(read_text(fixture("model_transform/sdk/expected.json")));
     ASSERT_TRUE(cases.ok()) << cases.error().message;
     cases_ = std::move(cases.value());
@@ -186,26 +184,9 @@ class ModelProxySdk : public ::testing::Test {
   Value run_sdk(const std::string& mode, const Value& request, const std::string& base) {
     const auto file = temp_ / "request.json";
     write_text(file, json::write_compact(request));
-    platform::ProcessSpec spec;
-    spec.program = node_;
-    spec.args = {fixture("model_proxy/sdk_request.cjs").string(), mode, file.string()};
-    spec.environment = std::map<std::string, std::string>{
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"HOME", temp_.path().string()},
-        {"ANTHROPIC_SDK", sdk_},
-        {"QT_BASE_URL", base},
-    };
-    auto out = platform::run_and_capture(platform::real_process_launcher(), spec,
-                                         std::chrono::seconds(60));
-    EXPECT_TRUE(out.ok());
-    if (!out.ok()) {
-      return Value();
-    }
-    EXPECT_FALSE(out->timed_out);
-    auto result = json::parse_value(out->standard_output);
-    EXPECT_TRUE(result.ok()) << "stdout: " << out->standard_output
-                             << "\nstderr: " << out->standard_error;
-    return result.ok() ? result.value() : Value();
+    return testing_support::run_sdk_script(peer_, fixture("model_proxy/sdk_request.cjs"),
+                                           {mode, file.string()}, temp_.path(),
+                                           {{"QT_BASE_URL", base}});
   }
 
   std::string proxy_base() const {
@@ -236,8 +217,7 @@ class ModelProxySdk : public ::testing::Test {
 
   testing_support::TempDir temp_;
   fakes::FakeClock clock_;
-  std::string sdk_;
-  std::string node_;
+  testing_support::SdkPeer peer_;
   Value cases_;
   std::unique_ptr<ChatUpstream> upstream_;
   std::unique_ptr<ModelProxy> proxy_;

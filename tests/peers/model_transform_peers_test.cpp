@@ -2,15 +2,13 @@
 // through messages.stream().finalMessage(), which throws on malformed event sequences and rebuilds
 // tool input from the partial JSON, and translated whole answers through messages.create().
 
-#include <chrono>
-#include <string>
-
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "json/value.hpp"
-#include "platform/process.hpp"
 #include "services/model_transform.hpp"
-#include "support/peers.hpp"
+#include "support/sdk_peer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::services::model_transform {
@@ -23,12 +21,9 @@ using testing_support::read_text;
 class ModelTransformSdk : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto cache = testing_support::install_peers();
-    ASSERT_TRUE(cache.ok()) << cache.error().message;
-    sdk_ = (cache.value() / "agents/lib/node_modules/@anthropic-ai/sdk").string();
-    const auto node = platform::find_on_path("node", "/usr/local/bin:/usr/bin:/bin");
-    ASSERT_TRUE(node.has_value()) << "node is not installed";
-    node_ = *node;
+    auto peer = testing_support::find_sdk_peer();
+    ASSERT_TRUE(peer.ok()) << peer.error().message;
+    peer_ = std::move(peer.value());
     auto cases = json::parse_value(read_text(fixture("model_transform/sdk/expected.json")));
     ASSERT_TRUE(cases.ok()) << cases.error().message;
     cases_ = std::move(cases.value());
@@ -38,25 +33,8 @@ class ModelTransformSdk : public ::testing::Test {
   Value consume(const std::string& mode, const std::string& answer) {
     const auto file = temp_ / "answer";
     testing_support::write_text(file, answer);
-    platform::ProcessSpec spec;
-    spec.program = node_;
-    spec.args = {fixture("model_transform/sdk/consume.cjs").string(), mode, file.string()};
-    spec.environment = std::map<std::string, std::string>{
-        {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-        {"HOME", temp_.path().string()},
-        {"ANTHROPIC_SDK", sdk_},
-    };
-    auto out = platform::run_and_capture(platform::real_process_launcher(), spec,
-                                         std::chrono::seconds(60));
-    EXPECT_TRUE(out.ok());
-    if (!out.ok()) {
-      return Value();
-    }
-    EXPECT_FALSE(out->timed_out);
-    auto result = json::parse_value(out->standard_output);
-    EXPECT_TRUE(result.ok()) << "stdout: " << out->standard_output
-                             << "\nstderr: " << out->standard_error;
-    return result.ok() ? result.value() : Value();
+    return testing_support::run_sdk_script(peer_, fixture("model_transform/sdk/consume.cjs"),
+                                           {mode, file.string()}, temp_.path());
   }
 
   // The parts of the SDK's final message that the translation decides.
@@ -67,8 +45,7 @@ class ModelTransformSdk : public ::testing::Test {
   }
 
   testing_support::TempDir temp_;
-  std::string sdk_;
-  std::string node_;
+  testing_support::SdkPeer peer_;
   Value cases_;
 };
 

@@ -1,0 +1,53 @@
+#include "support/sdk_peer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/process.hpp"
+#include "support/peers.hpp"
+
+namespace quilltap::testing_support {
+
+namespace {
+constexpr const char* kPath = "/usr/local/bin:/usr/bin:/bin";
+}  // namespace
+
+Result<SdkPeer> find_sdk_peer() {
+  auto cache = install_peers();
+  if (!cache.ok()) {
+    return cache.error();
+  }
+  const auto node = platform::find_on_path("node", kPath);
+  if (!node.has_value()) {
+    return make_error("peers", "node is not installed");
+  }
+  return SdkPeer{*node, (cache.value() / "agents/lib/node_modules/@anthropic-ai/sdk").string()};
+}
+
+json::Value run_sdk_script(const SdkPeer& peer, const std::filesystem::path& script,
+                           const std::vector<std::string>& args, const std::filesystem::path& home,
+                           const std::map<std::string, std::string>& environment) {
+  platform::ProcessSpec spec;
+  spec.program = peer.node;
+  spec.args = {script.string()};
+  spec.args.insert(spec.args.end(), args.begin(), args.end());
+  std::map<std::string, std::string> env = environment;
+  env["PATH"] = kPath;
+  env["HOME"] = home.string();
+  env["ANTHROPIC_SDK"] = peer.sdk;
+  spec.environment = std::move(env);
+  auto out =
+      platform::run_and_capture(platform::real_process_launcher(), spec, std::chrono::seconds(60));
+  EXPECT_TRUE(out.ok());
+  if (!out.ok()) {
+    return json::Value();
+  }
+  EXPECT_FALSE(out->timed_out);
+  auto result = json::parse_value(out->standard_output);
+  EXPECT_TRUE(result.ok()) << "stdout: " << out->standard_output
+                           << "\nstderr: " << out->standard_error;
+  return result.ok() ? result.value() : json::Value();
+}
+
+}  // namespace quilltap::testing_support
