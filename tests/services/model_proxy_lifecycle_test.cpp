@@ -147,12 +147,8 @@ TEST(ModelProxyLifecycle, PortChangeWithAStreamInFlight) {
     TestConnection agent(old_port);
     ASSERT_TRUE(agent.send(raw_request("GET", "/slow")));
     std::string seen;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          seen += agent.read_bytes(1, std::chrono::milliseconds(20));
-          return seen.find("piece 1\n") != std::string::npos;
-        },
-        "the first piece"));
+    ASSERT_TRUE(agent.read_until(seen, "piece 1\n")) << "the first piece"
+                                                     << ": " << seen;
 
     // Port 0 differs from the running port: a move.
     ProxyStatus moved;

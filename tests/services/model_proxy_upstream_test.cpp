@@ -103,12 +103,8 @@ TEST(ModelProxyUpstream, AgentHangingUpClosesTheUpstreamConnectionAtOnce) {
     auto agent = std::make_unique<TestConnection>(proxy.port());
     ASSERT_TRUE(agent->send(raw_request(c.method, c.target, {}, c.body)));
     std::string seen;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          seen += agent->read_bytes(1, std::chrono::milliseconds(20));
-          return seen.find(c.seen_by_agent) != std::string::npos;
-        },
-        "the first event at the agent"));
+    ASSERT_TRUE(agent->read_until(seen, c.seen_by_agent)) << "the first event at the agent"
+                                                          << ": " << seen;
     ASSERT_EQ(upstream.open_connections(), 1);
     const auto hung_up = std::chrono::steady_clock::now();
     agent.reset();
@@ -167,12 +163,8 @@ TEST(ModelProxyUpstream, UpstreamBreakingMidStreamCutsTheAgentsAnswer) {
   TestConnection agent(proxy.port());
   ASSERT_TRUE(agent.send(raw_request("GET", "/claude/v1/stream")));
   std::string seen;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        seen += agent.read_bytes(1, std::chrono::milliseconds(20));
-        return seen.find("event: ping") != std::string::npos;
-      },
-      "the first event at the agent"));
+  ASSERT_TRUE(agent.read_until(seen, "event: ping")) << "the first event at the agent"
+                                                     << ": " << seen;
   // The agent learns of the break: the connection ends without the body's last chunk.
   EXPECT_TRUE(agent.closed_by_peer(std::chrono::seconds(5)));
   EXPECT_EQ(seen.find("\r\n0\r\n\r\n"), std::string::npos) << seen;
@@ -204,12 +196,8 @@ TEST(ModelProxyUpstream, ConnectionsArePooledAndACancelledOneIsNotReused) {
     TestConnection agent(proxy.port());
     ASSERT_TRUE(agent.send(raw_request("GET", "/codex/v1/stream")));
     std::string seen;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          seen += agent.read_bytes(1, std::chrono::milliseconds(20));
-          return seen.find("data: x") != std::string::npos;
-        },
-        "the stream at the agent"));
+    ASSERT_TRUE(agent.read_until(seen, "data: x")) << "the stream at the agent"
+                                                   << ": " << seen;
   }
   ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
                          "the stream's connection to close"));

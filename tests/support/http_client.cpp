@@ -96,13 +96,26 @@ std::string TestConnection::read_bytes(std::size_t count, std::chrono::milliseco
   std::string rest(count - out.size(), '\0');
   bool done = false;
   std::size_t got = 0;
-  asio::async_read(impl_->socket, asio::buffer(rest), [&](boost::system::error_code, std::size_t n) {
-    got = n;
-    done = true;
-  });
+  asio::async_read(impl_->socket, asio::buffer(rest),
+                   [&](boost::system::error_code, std::size_t n) {
+                     got = n;
+                     done = true;
+                   });
   impl_->run(deadline, done);
   out.append(rest.data(), got);
   return out;
+}
+
+bool TestConnection::read_until(std::string& seen, std::string_view text,
+                                std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (seen.find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+    seen += read_bytes(1, std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 bool TestConnection::closed_by_peer(std::chrono::milliseconds deadline) {

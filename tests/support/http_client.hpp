@@ -36,6 +36,9 @@ class TestConnection {
   // Reads raw bytes until `count` have arrived (or close/timeout).
   std::string read_bytes(std::size_t count,
                          std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Reads onto `seen` until it holds `text`; false when the deadline passes first.
+  bool read_until(std::string& seen, std::string_view text,
+                  std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // True when the server closes the connection within the deadline.
   bool closed_by_peer(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   void close();
