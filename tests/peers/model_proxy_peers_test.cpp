@@ -208,13 +208,6 @@ class ModelProxySdk : public ::testing::Test {
     return seen.back();
   }
 
-  // The parts of the SDK's final message that the translation decides.
-  static Value decided_parts(const Value& message) {
-    return Value{{"content", message.value("content", Value())},
-                 {"stop_reason", message.value("stop_reason", Value())},
-                 {"usage", message.value("usage", Value())}};
-  }
-
   testing_support::TempDir temp_;
   fakes::FakeClock clock_;
   testing_support::SdkPeer peer_;
@@ -242,16 +235,12 @@ TEST_F(ModelProxySdk, StreamsAccumulateTheExpectedMessage) {
     EXPECT_EQ(request["body"]["stream_options"], (Value{{"include_usage", true}}));
 
     if (item.contains("error_starts_with")) {
-      ASSERT_EQ(result.value("ok", true), false) << json::write_compact(result);
       // A cut-off stream carries the client's words for the break, not the recorded ones.
-      const std::string expected = cut ? std::string("upstream stream error: ")
-                                       : item["error_starts_with"].get<std::string>();
-      EXPECT_TRUE(result["error"].get<std::string>().starts_with(expected)) << result["error"];
+      testing_support::expect_sdk_error(result, cut ? std::string("upstream stream error: ")
+                                                    : item["error_starts_with"].get<std::string>());
       continue;
     }
-    ASSERT_EQ(result.value("ok", false), true) << json::write_compact(result);
-    EXPECT_EQ(json::write_compact(decided_parts(result["message"])),
-              json::write_compact(item["message"]));
+    testing_support::expect_sdk_message(result, item["message"]);
   }
 }
 
@@ -263,9 +252,7 @@ TEST_F(ModelProxySdk, CreateReadsTheTranslatedWholeAnswer) {
     const std::string scenario = "scenario:create" + std::to_string(i);
     SCOPED_TRACE(scenario);
     const Value result = run_sdk("create", sdk_request(scenario), proxy_base());
-    ASSERT_EQ(result.value("ok", false), true) << json::write_compact(result);
-    EXPECT_EQ(json::write_compact(decided_parts(result["message"])),
-              json::write_compact(cases_["create"][i]["message"]));
+    testing_support::expect_sdk_message(result, cases_["create"][i]["message"]);
     const Value request = provider_request(scenario);
     EXPECT_FALSE(request["body"].contains("stream_options"));
     EXPECT_NE(request["body"].value("stream", false), true);

@@ -37,13 +37,6 @@ class ModelTransformSdk : public ::testing::Test {
                                            {mode, file.string()}, temp_.path());
   }
 
-  // The parts of the SDK's final message that the translation decides.
-  static Value decided_parts(const Value& message) {
-    return Value{{"content", message.value("content", Value())},
-                 {"stop_reason", message.value("stop_reason", Value())},
-                 {"usage", message.value("usage", Value())}};
-  }
-
   testing_support::TempDir temp_;
   testing_support::SdkPeer peer_;
   Value cases_;
@@ -68,15 +61,10 @@ TEST_F(ModelTransformSdk, StreamsAccumulateTheExpectedMessage) {
 
     const Value result = consume("stream", stream);
     if (item.contains("error_starts_with")) {
-      ASSERT_EQ(result.value("ok", true), false) << json::write_compact(result);
-      EXPECT_TRUE(result["error"].get<std::string>().starts_with(
-          item["error_starts_with"].get<std::string>()))
-          << result["error"];
+      testing_support::expect_sdk_error(result, item["error_starts_with"].get<std::string>());
       continue;
     }
-    ASSERT_EQ(result.value("ok", false), true) << json::write_compact(result);
-    EXPECT_EQ(json::write_compact(decided_parts(result["message"])),
-              json::write_compact(item["message"]));
+    testing_support::expect_sdk_message(result, item["message"]);
   }
 }
 
@@ -86,9 +74,7 @@ TEST_F(ModelTransformSdk, WholeAnswersAreReadByCreate) {
     auto message = openai_to_anthropic_response(item["completion"]);
     ASSERT_TRUE(message.ok()) << message.error().message;
     const Value result = consume("create", json::write_compact(message.value()));
-    ASSERT_EQ(result.value("ok", false), true) << json::write_compact(result);
-    EXPECT_EQ(json::write_compact(decided_parts(result["message"])),
-              json::write_compact(item["message"]));
+    testing_support::expect_sdk_message(result, item["message"]);
   }
 }
 

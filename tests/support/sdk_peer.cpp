@@ -1,9 +1,10 @@
 #include "support/sdk_peer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 
+#include <gtest/gtest.h>
+
+#include "json/writer.hpp"
 #include "platform/process.hpp"
 #include "support/peers.hpp"
 
@@ -48,6 +49,20 @@ json::Value run_sdk_script(const SdkPeer& peer, const std::filesystem::path& scr
   EXPECT_TRUE(result.ok()) << "stdout: " << out->standard_output
                            << "\nstderr: " << out->standard_error;
   return result.ok() ? result.value() : json::Value();
+}
+
+void expect_sdk_message(const json::Value& result, const json::Value& expected) {
+  ASSERT_EQ(result.value("ok", false), true) << json::write_compact(result);
+  const json::Value& message = result["message"];
+  const json::Value decided{{"content", message.value("content", json::Value())},
+                            {"stop_reason", message.value("stop_reason", json::Value())},
+                            {"usage", message.value("usage", json::Value())}};
+  EXPECT_EQ(json::write_compact(decided), json::write_compact(expected));
+}
+
+void expect_sdk_error(const json::Value& result, const std::string& prefix) {
+  ASSERT_EQ(result.value("ok", true), false) << json::write_compact(result);
+  EXPECT_TRUE(result["error"].get<std::string>().starts_with(prefix)) << result["error"];
 }
 
 }  // namespace quilltap::testing_support

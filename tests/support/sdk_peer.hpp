@@ -26,4 +26,11 @@ json::Value run_sdk_script(const SdkPeer& peer, const std::filesystem::path& scr
                            const std::vector<std::string>& args, const std::filesystem::path& home,
                            const std::map<std::string, std::string>& environment = {});
 
+// Checks what a script printed against an expected message: the run succeeded and the parts the
+// translation decides (content, stop_reason, usage) are the expected ones.
+void expect_sdk_message(const json::Value& result, const json::Value& expected);
+
+// Checks that the script reports a failure whose text starts with `prefix`.
+void expect_sdk_error(const json::Value& result, const std::string& prefix);
+
 }  // namespace quilltap::testing_support
