@@ -67,6 +67,15 @@ std::string base_of(const ScriptedUpstream& upstream, std::string_view scheme = 
   return std::string(scheme) + "://127.0.0.1:" + std::to_string(upstream.port());
 }
 
+// A whole JSON answer with its length.
+UpstreamReply json_answer(const std::string& body) {
+  UpstreamReply reply;
+  reply.pieces = {raw_response_head(200, {{"Content-Type", "application/json"},
+                                          {"Content-Length", std::to_string(body.size())}}) +
+                  body};
+  return reply;
+}
+
 // A stream that sends its first event and then never ends.
 UpstreamReply endless_stream(const std::string& first_event) {
   UpstreamReply reply;
@@ -176,11 +185,7 @@ TEST(ModelProxyUpstream, ConnectionsArePooledAndACancelledOneIsNotReused) {
     if (request.starts_with("GET /v1/stream")) {
       return endless_stream("data: x\n\n");
     }
-    UpstreamReply reply;
-    reply.pieces = {raw_response_head(200, {{"Content-Type", "application/json"},
-                                            {"Content-Length", std::to_string(body.size())}}) +
-                    body};
-    return reply;
+    return json_answer(body);
   });
   ProxyUnderTest proxy(provider(base_of(upstream)));
   for (int i = 0; i < 3; ++i) {
@@ -209,13 +214,7 @@ TEST(ModelProxyUpstream, ConnectionsArePooledAndACancelledOneIsNotReused) {
 
 TEST(ModelProxyUpstream, BodyOfExactlyTheLimitIsForwarded) {
   const std::string answer = "{\"ok\":true}";
-  ScriptedUpstream upstream([&](const std::string&) {
-    UpstreamReply reply;
-    reply.pieces = {raw_response_head(200, {{"Content-Type", "application/json"},
-                                            {"Content-Length", std::to_string(answer.size())}}) +
-                    answer};
-    return reply;
-  });
+  ScriptedUpstream upstream([&](const std::string&) { return json_answer(answer); });
   ProxyUnderTest proxy(provider(base_of(upstream)));
   TestConnection agent(proxy.port());
   {
@@ -265,15 +264,7 @@ TEST(ModelProxyUpstream, HttpsUpstreamIsVerifiedAgainstTheGivenCa) {
   TestCa ca(dir);
   ASSERT_TRUE(ca.ok) << ca.output;
   const std::string body = "{\"over\":\"tls\"}";
-  ScriptedUpstream upstream(
-      [&](const std::string&) {
-        UpstreamReply reply;
-        reply.pieces = {raw_response_head(200, {{"Content-Type", "application/json"},
-                                                {"Content-Length", std::to_string(body.size())}}) +
-                        body};
-        return reply;
-      },
-      ca.files);
+  ScriptedUpstream upstream([&](const std::string&) { return json_answer(body); }, ca.files);
 
   http::ClientOptions trusting;
   trusting.ca_file = ca.ca.string();
