@@ -9,17 +9,17 @@
 #include <random>
 #include <string>
 
+#include "conversations/conversation_store.hpp"
 #include "platform/files.hpp"
 #include "records/conversation.hpp"
-#include "services/conversation_store.hpp"
 #include "util/clock.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quilltap::conversations::conversation_store::ConversationStore;
 using quilltap::records::Conversation;
 using quilltap::records::TranscriptEntry;
-using quilltap::services::conversation_store::ConversationStore;
 
 // Counts the bytes the store hands to the file layer.
 class CountingFileOps final : public quilltap::platform::FileOps {

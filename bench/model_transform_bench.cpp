@@ -1,26 +1,25 @@
 // StreamTranslator throughput on a recorded-style 10 MiB provider stream (text, thinking, Chinese
 // text and tool-call fragments), fed in 16 KiB reads as the HTTP client hands them over.
 
-#include <string>
-
 #include <benchmark/benchmark.h>
 
+#include <string>
+
 #include "json/value.hpp"
-#include "services/model_transform.hpp"
+#include "proxy/model_transform.hpp"
 
 namespace {
 
 using quilltap::json::Value;
-using quilltap::services::model_transform::StreamTranslator;
+using quilltap::proxy::model_transform::StreamTranslator;
 
 std::string chunk_line(const Value& delta, const Value& finish = nullptr) {
-  const Value chunk = {{"choices", Value::array({Value{{"delta", delta},
-                                                        {"finish_reason", finish},
-                                                        {"index", 0}}})},
-                       {"created", 1765800000},
-                       {"id", "chatcmpl-bench"},
-                       {"model", "deepseek-chat"},
-                       {"object", "chat.completion.chunk"}};
+  const Value chunk = {
+      {"choices", Value::array({Value{{"delta", delta}, {"finish_reason", finish}, {"index", 0}}})},
+      {"created", 1765800000},
+      {"id", "chatcmpl-bench"},
+      {"model", "deepseek-chat"},
+      {"object", "chat.completion.chunk"}};
   return "data: " + quilltap::json::write_compact(chunk) + "\n\n";
 }
 
@@ -34,9 +33,10 @@ const std::string& recorded_stream() {
     int n = 0;
     while (out.size() < target) {
       if (n % 50 == 49) {
-        out += chunk_line(Value{{"tool_calls", Value::array({Value{
-                                                   {"function", Value{{"arguments", "{\"path\":\"src/"}}},
-                                                   {"index", 0}}})}});
+        out += chunk_line(Value{
+            {"tool_calls",
+             Value::array(
+                 {Value{{"function", Value{{"arguments", "{\"path\":\"src/"}}}, {"index", 0}}})}});
       } else if (n % 3 == 0) {
         out += chunk_line(Value{{"content", "处理请求并返回结果，"}});
       } else {
@@ -45,7 +45,8 @@ const std::string& recorded_stream() {
       ++n;
     }
     out += chunk_line(Value::object(), "stop");
-    out += "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1200,\"completion_tokens\":90000}}\n\n";
+    out +=
+        "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1200,\"completion_tokens\":90000}}\n\n";
     out += "data: [DONE]\n\n";
     return out;
   }();

@@ -9,9 +9,9 @@
 #include <string>
 #include <utility>
 
-#include "services/model_provider_directory.hpp"
-#include "services/model_provider_store.hpp"
-#include "services/model_proxy_lifecycle.hpp"
+#include "providers/model_provider_store.hpp"
+#include "proxy/model_provider_directory.hpp"
+#include "proxy/model_proxy_lifecycle.hpp"
 #include "util/clock.hpp"
 
 using namespace quilltap;
@@ -21,15 +21,15 @@ int main(int argc, char** argv) {
     std::cerr << "usage: proxy_bench_server <model_providers.json> [io threads]\n";
     return 2;
   }
-  auto store = std::make_shared<services::model_provider_store::ModelProviderStore>(
+  auto store = std::make_shared<providers::model_provider_store::ModelProviderStore>(
       argv[1], util::system_clock());
-  services::ModelProxyOptions options;
+  proxy::ModelProxyOptions options;
   if (argc > 2) {
     options.io_threads = std::strtoul(argv[2], nullptr, 10);
   }
-  services::ModelProxy proxy(std::make_shared<services::StoreProviderDirectory>(store),
-                             std::move(options));
-  const services::ProxyStatus status = proxy.start_model_proxy(true, 0);
+  proxy::ModelProxy proxy(std::make_shared<proxy::StoreProviderDirectory>(store),
+                          std::move(options));
+  const proxy::ProxyStatus status = proxy.start_model_proxy(true, 0);
   if (!status.running || !status.port) {
     std::cerr << status.error.value_or("the proxy did not start") << "\n";
     return 1;

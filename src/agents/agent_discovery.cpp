@@ -1,4 +1,4 @@
-#include "services/agent_discovery.hpp"
+#include "agents/agent_discovery.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "platform/windows/search_paths.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::agent_discovery {
+namespace quilltap::agents::agent_discovery {
 namespace {
 
 constexpr std::string_view kCurrentRoot = "Current Root:";
@@ -412,4 +412,4 @@ std::vector<AgentEntry> AgentDiscovery::detect_agents() const {
   return entries;
 }
 
-}  // namespace quilltap::services::agent_discovery
+}  // namespace quilltap::agents::agent_discovery

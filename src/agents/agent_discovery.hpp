@@ -11,11 +11,12 @@
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "platform/registry.hpp"
+#include "records/agent_entry.hpp"
 
 // The agent CLIs this program drives: which of them are installed, where and in which version,
 // and the folders put in front of the PATH of every agent and set-up child. Nothing here keeps
 // state or fails: every call searches again, and what is not found is left absent.
-namespace quilltap::services::agent_discovery {
+namespace quilltap::agents::agent_discovery {
 
 // One row of the static agent table.
 struct AgentSpec {
@@ -43,17 +44,7 @@ struct AgentEntry {
 };
 
 // An agent as the desktop UI and the LAN API show it.
-struct AgentEntryApi {
-  std::string id;
-  std::string name;
-  bool installed = false;
-  bool active = false;
-  bool executable = false;
-  std::optional<std::string> version;
-  std::optional<std::string> workdir;
-
-  bool operator==(const AgentEntryApi&) const = default;
-};
+using records::AgentEntryApi;
 
 // id, name, installed, active and version copied; executable = installed; no workdir.
 AgentEntryApi to_agent_entry_api(const AgentEntry& entry);
@@ -143,4 +134,4 @@ class AgentDiscovery {
 std::string child_path_value(const std::vector<std::string>& extra_folders,
                              std::string_view inherited, PathFlavour flavour);
 
-}  // namespace quilltap::services::agent_discovery
+}  // namespace quilltap::agents::agent_discovery

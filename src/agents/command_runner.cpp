@@ -1,4 +1,4 @@
-#include "services/command_runner.hpp"
+#include "agents/command_runner.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -6,9 +6,9 @@
 #include "log/log.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::command_runner {
+namespace quilltap::agents::command_runner {
 
-constexpr log::Target kLog("quilltap_lib::services::command_runner");
+constexpr log::Target kLog("quilltap_lib::agents::command_runner");
 
 namespace detail {
 
@@ -280,7 +280,7 @@ std::optional<std::map<std::string, std::string>> agent_child_environment(
 void TerminalStateRunTerminals::update_terminal(std::string_view agent_id,
                                                 const std::vector<TerminalLineText>& lines,
                                                 std::optional<TerminalStatus> status) {
-  using terminal_state::TerminalLineKind;
+  using conversations::terminal_state::TerminalLineKind;
   const auto kind_of = [](command_runner::TerminalLineKind kind) {
     switch (kind) {
       case command_runner::TerminalLineKind::system:
@@ -304,16 +304,17 @@ void TerminalStateRunTerminals::update_terminal(std::string_view agent_id,
     start = end;
   }
   if (status) {
-    terminals_.set_status(
-        agent_id, *status == TerminalStatus::running ? terminal_state::TerminalStatus::kRunning
-                  : *status == TerminalStatus::error ? terminal_state::TerminalStatus::kError
-                                                     : terminal_state::TerminalStatus::kIdle);
+    terminals_.set_status(agent_id, *status == TerminalStatus::running
+                                        ? conversations::terminal_state::TerminalStatus::kRunning
+                                    : *status == TerminalStatus::error
+                                        ? conversations::terminal_state::TerminalStatus::kError
+                                        : conversations::terminal_state::TerminalStatus::kIdle);
   }
 }
 
 RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
                             RunTerminals& terminals, RunCommands& commands,
-                            RunPreferences& preferences, EventSink events,
+                            RunPreferences& preferences, shell::EventSink events,
                             platform::ProcessLauncher& launcher) {
   return RunContext{
       agents,
@@ -333,7 +334,7 @@ RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
 }
 
 void emit_ui_event(const RunContext& context, std::string_view name, const json::Value& payload) {
-  emit(context.events, name, payload);
+  shell::emit(context.events, name, payload);
 }
 
 void emit_conversation_delta(const RunContext& context, const std::string& conversation_id,
@@ -573,4 +574,4 @@ void RunQueue::work() {
   }
 }
 
-}  // namespace quilltap::services::command_runner
+}  // namespace quilltap::agents::command_runner

@@ -14,15 +14,15 @@
 #include <utility>
 #include <vector>
 
+#include "agents/agent_discovery.hpp"
+#include "conversations/terminal_state.hpp"
 #include "platform/process.hpp"
-#include "services/agent_discovery.hpp"
-#include "services/event_sink.hpp"
-#include "services/terminal_state.hpp"
+#include "shell/event_sink.hpp"
 
 // One prompt as one run of an agent CLI: its command line, the child process and its output
 // stream, and the run that turns the output into terminal lines, UI events, the stored reply
 // and the command's final status. Runs execute one at a time, first come first served.
-namespace quilltap::services::command_runner {
+namespace quilltap::agents::command_runner {
 
 // ---- Command line and child process ----
 
@@ -145,13 +145,13 @@ class RunTerminals {
 // the status change is one more step.
 class TerminalStateRunTerminals final : public RunTerminals {
  public:
-  explicit TerminalStateRunTerminals(terminal_state::Terminals& terminals)
+  explicit TerminalStateRunTerminals(conversations::terminal_state::Terminals& terminals)
       : terminals_(terminals) {}
   void update_terminal(std::string_view agent_id, const std::vector<TerminalLineText>& lines,
                        std::optional<TerminalStatus> status) override;
 
  private:
-  terminal_state::Terminals& terminals_;
+  conversations::terminal_state::Terminals& terminals_;
 };
 
 // The command table. A command id that is not in the table changes nothing. Any thread.
@@ -214,7 +214,7 @@ struct RunContext {
   RunTerminals& terminals;
   RunCommands& commands;
   RunPreferences& preferences;
-  EventSink events;
+  shell::EventSink events;
   platform::ProcessLauncher& launcher;
   // The agent child's environment, asked once per run.
   std::function<std::optional<std::map<std::string, std::string>>()> child_environment;
@@ -229,7 +229,7 @@ struct RunContext {
 // Builds a context with the real clock and directory test; `child_environment` inherits.
 RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
                             RunTerminals& terminals, RunCommands& commands,
-                            RunPreferences& preferences, EventSink events,
+                            RunPreferences& preferences, shell::EventSink events,
                             platform::ProcessLauncher& launcher);
 
 // The input of one run.
@@ -290,4 +290,4 @@ class RunQueue {
   std::thread worker_;
 };
 
-}  // namespace quilltap::services::command_runner
+}  // namespace quilltap::agents::command_runner

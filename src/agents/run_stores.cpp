@@ -1,6 +1,6 @@
-#include "services/run_stores.hpp"
+#include "agents/run_stores.hpp"
 
-namespace quilltap::services::run_stores {
+namespace quilltap::agents::run_stores {
 
 std::optional<command_runner::RunConversation> RunConversationsOnStore::find_conversation(
     std::string_view id) const {
@@ -39,4 +39,4 @@ std::optional<std::string> RunPreferencesOnStores::preferred_workdir(
   return workdirs_.preferred_workdir(agent_id);
 }
 
-}  // namespace quilltap::services::run_stores
+}  // namespace quilltap::agents::run_stores

@@ -5,19 +5,20 @@
 #include <string_view>
 #include <vector>
 
-#include "services/command_runner.hpp"
-#include "services/conversation_store.hpp"
-#include "services/model_prefs.hpp"
-#include "services/workdir_prefs.hpp"
+#include "agents/command_runner.hpp"
+#include "conversations/conversation_store.hpp"
+#include "providers/model_prefs.hpp"
+#include "providers/workdir_prefs.hpp"
 
 // The agent run's views of the real conversation store and preferences (the terminal view is
 // command_runner::TerminalStateRunTerminals). Each holds references that must outlive it; every
 // member may be called from any thread (the stores lock for themselves).
-namespace quilltap::services::run_stores {
+namespace quilltap::agents::run_stores {
 
 class RunConversationsOnStore final : public command_runner::RunConversations {
  public:
-  explicit RunConversationsOnStore(conversation_store::ConversationStore& store) : store_(store) {}
+  explicit RunConversationsOnStore(conversations::conversation_store::ConversationStore& store)
+      : store_(store) {}
   std::optional<command_runner::RunConversation> find_conversation(
       std::string_view id) const override;
   bool append_conversation_message(std::string_view id, const std::string& role,
@@ -28,21 +29,21 @@ class RunConversationsOnStore final : public command_runner::RunConversations {
                              const std::optional<std::string>& command_id) override;
 
  private:
-  conversation_store::ConversationStore& store_;
+  conversations::conversation_store::ConversationStore& store_;
 };
 
 class RunPreferencesOnStores final : public command_runner::RunPreferences {
  public:
-  RunPreferencesOnStores(const model_prefs::ModelPrefs& models,
-                         const workdir_prefs::WorkdirPrefs& workdirs)
+  RunPreferencesOnStores(const providers::model_prefs::ModelPrefs& models,
+                         const providers::workdir_prefs::WorkdirPrefs& workdirs)
       : models_(models), workdirs_(workdirs) {}
   std::optional<std::string> preferred_model(std::string_view agent_id) const override;
   std::optional<std::string> preferred_provider(std::string_view agent_id) const override;
   std::optional<std::string> preferred_workdir(std::string_view agent_id) const override;
 
  private:
-  const model_prefs::ModelPrefs& models_;
-  const workdir_prefs::WorkdirPrefs& workdirs_;
+  const providers::model_prefs::ModelPrefs& models_;
+  const providers::workdir_prefs::WorkdirPrefs& workdirs_;
 };
 
-}  // namespace quilltap::services::run_stores
+}  // namespace quilltap::agents::run_stores

@@ -1,14 +1,14 @@
-#include "core_state.hpp"
+#include "app/core_state.hpp"
 
-#include "lan_ip.hpp"
-#include "services/device_identity.hpp"
+#include "presence/device_identity.hpp"
+#include "presence/lan_ip.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 
 CoreState make_core_state(
-    services::http_server::ApiState api,
-    std::shared_ptr<services::model_provider_store::ModelProviderStore> model_providers,
-    std::shared_ptr<services::ModelProxy> model_proxy) {
+    lan::http_server::ApiState api,
+    std::shared_ptr<providers::model_provider_store::ModelProviderStore> model_providers,
+    std::shared_ptr<proxy::ModelProxy> model_proxy) {
   CoreState core;
   core.lan_ip = SharedValue<std::string>("lan ip poisoned", api.lan_ip);
   core.terminals = api.terminals;
@@ -20,8 +20,8 @@ CoreState make_core_state(
 }
 
 Presence real_presence() {
-  return {[] { return services::device_identity::device_display_name(); },
-          [] { return detect_lan_ip(); }};
+  return {[] { return presence::device_identity::device_display_name(); },
+          [] { return presence::detect_lan_ip(); }};
 }
 
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -7,17 +7,17 @@
 #include <optional>
 #include <string>
 
+#include "lan/api_state.hpp"
 #include "platform/network.hpp"
+#include "providers/model_provider_store.hpp"
+#include "proxy/model_proxy_lifecycle.hpp"
 #include "records/enums.hpp"
-#include "services/api_state.hpp"
-#include "services/model_provider_store.hpp"
-#include "services/model_proxy_lifecycle.hpp"
 
 // The shared application state of the desktop side: the LAN API's state plus what only the
 // desktop needs. Built once by the setup step, registered with the shell and never torn down.
-namespace quilltap {
+namespace quilltap::app {
 
-using services::http_server::SharedValue;
+using lan::http_server::SharedValue;
 
 inline constexpr std::uint16_t kBaseLanPort = 8787;
 
@@ -27,27 +27,27 @@ struct ServerTask {
 };
 
 struct CoreState {
-  services::http_server::ApiState api;
+  lan::http_server::ApiState api;
   SharedValue<std::uint16_t> port{"port poisoned", kBaseLanPort};
   SharedValue<bool> mdns_running{"mdns flag poisoned", false};
   SharedValue<std::optional<ServerTask>> server_task{"server task poisoned", std::nullopt};
   // The LAN address as last detected; the pairing information refreshes it.
   SharedValue<std::string> lan_ip{"lan ip poisoned", "0.0.0.0"};
-  std::shared_ptr<services::terminal_state::Terminals> terminals;  // the handle of `api`
+  std::shared_ptr<conversations::terminal_state::Terminals> terminals;  // the handle of `api`
   SharedValue<std::string> active_agent_id{"active agent poisoned", "opencode"};  // of `api`
   SharedValue<records::RuntimeState> runtime_state{"runtime state poisoned",
                                                    records::RuntimeState::kStarting};
   SharedValue<std::optional<std::string>> node_version{"node version poisoned", std::nullopt};
-  std::shared_ptr<services::model_provider_store::ModelProviderStore> model_providers;
-  std::shared_ptr<services::ModelProxy> model_proxy;
+  std::shared_ptr<providers::model_provider_store::ModelProviderStore> model_providers;
+  std::shared_ptr<proxy::ModelProxy> model_proxy;
 };
 
 // A state over `api` (sharing its terminals and active agent): port 8787, mDNS off, no serve
 // task, `api.lan_ip` as the LAN address, "starting", no Node.js version.
 CoreState make_core_state(
-    services::http_server::ApiState api,
-    std::shared_ptr<services::model_provider_store::ModelProviderStore> model_providers,
-    std::shared_ptr<services::ModelProxy> model_proxy);
+    lan::http_server::ApiState api,
+    std::shared_ptr<providers::model_provider_store::ModelProviderStore> model_providers,
+    std::shared_ptr<proxy::ModelProxy> model_proxy);
 
 // What the status report and the pairing information ask of the machine on every call.
 struct Presence {
@@ -55,7 +55,7 @@ struct Presence {
   std::function<std::optional<platform::Ipv4>()> lan_ip;
 };
 
-// device_display_name and detect_lan_ip.
+// device_display_name and presence::detect_lan_ip.
 Presence real_presence();
 
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -1,10 +1,10 @@
-#include "pairing_info.hpp"
+#include "app/pairing_info.hpp"
 
 #include "util/times.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 
-using services::pairing_store::percent_encode;
+using lan::pairing_store::percent_encode;
 
 std::optional<std::string> pairing_deep_link(std::string_view host, std::uint16_t port,
                                              std::string_view device_id,
@@ -24,9 +24,9 @@ std::optional<std::string> pairing_deep_link(std::string_view host, std::uint16_
   return link;
 }
 
-services::pairing_store::PairingInfo build_pairing_info(const CoreState& core,
-                                                        const Presence& presence) {
-  services::pairing_store::PairingInfo info;
+lan::pairing_store::PairingInfo build_pairing_info(const CoreState& core,
+                                                   const Presence& presence) {
+  lan::pairing_store::PairingInfo info;
   info.port = core.port.get();
 
   if (const auto found = presence.lan_ip()) {
@@ -44,7 +44,7 @@ services::pairing_store::PairingInfo build_pairing_info(const CoreState& core,
   info.device_name = presence.device_name();
   info.device_id = core.api.device.device_id;
 
-  if (auto valid = services::pairing_store::valid_pairing_code_with_expiry(*core.api.pairing)) {
+  if (auto valid = lan::pairing_store::valid_pairing_code_with_expiry(*core.api.pairing)) {
     info.code = std::move(valid->code);
     info.expires_at = util::rfc3339_seconds(valid->expires_at);
   }
@@ -55,4 +55,4 @@ services::pairing_store::PairingInfo build_pairing_info(const CoreState& core,
   return info;
 }
 
-}  // namespace quilltap
+}  // namespace quilltap::app

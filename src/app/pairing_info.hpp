@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "core_state.hpp"
-#include "services/pairing_store.hpp"
+#include "app/core_state.hpp"
+#include "lan/pairing_store.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 
 // quilltap://pair?host=H&port=P&deviceId=D&name=N&osType=windows[&code=C], every value but the
 // port percent-encoded, the code key only for a non-empty code. Nothing when the host is empty
@@ -22,7 +22,7 @@ std::optional<std::string> pairing_deep_link(std::string_view host, std::uint16_
 // replaces the stored one), the bound port, the device id and name, and the valid pairing code
 // with its expiry, both read at once. The link is left out while the LAN API is not online, so
 // a code is never offered for a port that another program may hold. Never fails; any thread.
-services::pairing_store::PairingInfo build_pairing_info(const CoreState& core,
-                                                        const Presence& presence = real_presence());
+lan::pairing_store::PairingInfo build_pairing_info(const CoreState& core,
+                                                   const Presence& presence = real_presence());
 
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -1,4 +1,4 @@
-#include "run.hpp"
+#include "app/run.hpp"
 
 #include <cstdio>
 #include <exception>
@@ -6,15 +6,15 @@
 #include <memory>
 #include <string_view>
 
+#include "app/setup.hpp"
+#include "app/single_instance.hpp"
+#include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/thread.hpp"
-#include "runtime.hpp"
-#include "services/single_instance.hpp"
-#include "setup.hpp"
 #include "shell/headless/headless_shell.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 namespace {
 
 constexpr log::Target kLog("quilltap_lib");
@@ -65,11 +65,11 @@ int run_first_instance(bool headless_asked) {
 
   // Everything below lives until the process ends; nothing is torn down (see exit_process_now).
   auto* shell = new shell::HeadlessShell();
-  auto* runtime = new Runtime();
+  auto* runtime = new http::Runtime();
   auto* raise_server =
-      services::single_instance::serve_raise_requests(services::single_instance::instance_folder(),
-                                                      [shell] { return raise_main_window(*shell); })
-          .release();
+      app::single_instance::serve_raise_requests(app::single_instance::instance_folder(), [shell] {
+        return raise_main_window(*shell);
+      }).release();
   (void)raise_server;
   const AppServices services = real_app_services(*runtime);
   const int code = shell->run([&services](shell::Shell& s) { return setup_app(s, services); });
@@ -80,9 +80,9 @@ int run_first_instance(bool headless_asked) {
 
 int run(int argc, char** argv) {
   log::init_from_env();
-  if (!services::single_instance::acquire_single_instance()) {
+  if (!app::single_instance::acquire_single_instance()) {
     kLog.info("已有实例在运行，把它的窗口拎到前台后退出本进程");
-    services::single_instance::raise_existing_window();
+    app::single_instance::raise_existing_window();
     return 0;
   }
   bool headless = false;
@@ -99,4 +99,4 @@ int run(int argc, char** argv) {
   }
 }
 
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace quilltap {
+namespace quilltap::app {
 
 // The program: logging from the environment, the single-instance guard, then the shell with the
 // setup step until the process ends. Returns the exit code on the second-instance path (0);
@@ -8,4 +8,4 @@ namespace quilltap {
 // "--headless" (or a session without a display) runs without window and tray.
 int run(int argc, char** argv);
 
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -1,34 +1,33 @@
-#include "setup.hpp"
+#include "app/setup.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <exception>
 
+#include "app/tray.hpp"
+#include "conversations/approval_gate.hpp"
+#include "conversations/conversation_store.hpp"
+#include "lan/http_server.hpp"
+#include "lan/lan_api.hpp"
+#include "lan/pairing_store.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
-#include "services/approval_gate.hpp"
-#include "services/conversation_store.hpp"
-#include "services/device_identity.hpp"
-#include "services/http_server.hpp"
-#include "services/lan_api.hpp"
-#include "services/model_prefs.hpp"
-#include "services/model_provider_directory.hpp"
-#include "services/pairing_store.hpp"
-#include "services/tray.hpp"
-#include "services/workdir_prefs.hpp"
+#include "presence/device_identity.hpp"
+#include "providers/model_prefs.hpp"
+#include "providers/workdir_prefs.hpp"
+#include "proxy/model_provider_directory.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 namespace {
 
 namespace asio = boost::asio;
-namespace s = services;
 
 constexpr log::Target kLog("quilltap_lib");
 
 }  // namespace
 
-services::EventSink make_event_sink(shell::Shell& shell) {
+shell::EventSink make_event_sink(shell::Shell& shell) {
   return [&shell](std::string_view name, const json::Value& payload) {
     try {
       shell.emit_all(name, payload);
@@ -38,25 +37,25 @@ services::EventSink make_event_sink(shell::Shell& shell) {
   };
 }
 
-AppServices real_app_services(Runtime& runtime) {
+AppServices real_app_services(http::Runtime& runtime) {
   AppServices services;
   services.runtime = &runtime;
   services.data_folder = platform::data_folder();
   services.clock = &util::system_clock();
   services.load_identity = [folder = services.data_folder] {
-    return s::device_identity::load_or_create_device_identity(folder, util::system_clock());
+    return presence::device_identity::load_or_create_device_identity(folder, util::system_clock());
   };
   services.presence = real_presence();
-  services.detect_agents = [] { return s::agent_discovery::AgentDiscovery().detect_agents(); };
-  services.lan_ports.assign(s::http_server::kLanPorts.begin(), s::http_server::kLanPorts.end());
-  services.folders = s::http_server::native_folder_browser();
+  services.detect_agents = [] { return agents::agent_discovery::AgentDiscovery().detect_agents(); };
+  services.lan_ports.assign(lan::http_server::kLanPorts.begin(), lan::http_server::kLanPorts.end());
+  services.folders = lan::http_server::native_folder_browser();
   return services;
 }
 
 Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   const auto started = std::chrono::steady_clock::now();
   util::Clock& clock = *services.clock;
-  Runtime& runtime = *services.runtime;
+  http::Runtime& runtime = *services.runtime;
 
   const records::DeviceIdentity device = services.load_identity();
   const std::string device_name = services.presence.device_name();
@@ -67,22 +66,23 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   // Each store makes its own file; the folder is made private first so none is ever exposed.
   (void)platform::ensure_private_folder(services.data_folder);
   const auto& data = services.data_folder;
-  s::http_server::ApiStores stores{
-      s::pairing_store::load_pairing_store_at(data / "pairing.json", clock),
-      std::make_shared<s::approval_gate::ApprovalGate>(data / "approval.json", clock),
-      std::make_shared<s::model_prefs::ModelPrefs>(data / "models.json", clock),
-      std::make_shared<s::workdir_prefs::WorkdirPrefs>(data / "workdirs.json", clock),
-      std::make_shared<s::conversation_store::ConversationStore>(data / "conversations", clock),
+  lan::http_server::ApiStores stores{
+      lan::pairing_store::load_pairing_store_at(data / "pairing.json", clock),
+      std::make_shared<conversations::approval_gate::ApprovalGate>(data / "approval.json", clock),
+      std::make_shared<providers::model_prefs::ModelPrefs>(data / "models.json", clock),
+      std::make_shared<providers::workdir_prefs::WorkdirPrefs>(data / "workdirs.json", clock),
+      std::make_shared<conversations::conversation_store::ConversationStore>(data / "conversations",
+                                                                             clock),
   };
-  auto providers = std::make_shared<s::model_provider_store::ModelProviderStore>(
+  auto providers = std::make_shared<providers::model_provider_store::ModelProviderStore>(
       data / "model_providers.json", clock);
 
-  auto proxy = std::make_shared<s::ModelProxy>(
-      std::make_shared<s::StoreProviderDirectory>(providers), services.proxy_options);
+  auto proxy = std::make_shared<proxy::ModelProxy>(
+      std::make_shared<proxy::StoreProviderDirectory>(providers), services.proxy_options);
   proxy->set_proxy_event_sink(make_event_sink(shell));
 
-  auto api = s::http_server::make_api_state(device, lan_ip, std::move(stores),
-                                            make_event_sink(shell), services.agent_launch);
+  auto api = lan::http_server::make_api_state(device, lan_ip, std::move(stores),
+                                              make_event_sink(shell), services.agent_launch);
   auto core = std::make_shared<CoreState>(make_core_state(api, providers, proxy));
   shell.state().manage(core);
 
@@ -100,18 +100,18 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   // Starting the proxy binds and may first stop a running one: a job for the blocking pool.
   asio::post(runtime.blocking_pool(),
              [proxy, enabled = listing.proxy_enabled, port = listing.proxy_port] {
-               (void)s::auto_start_model_proxy(*proxy, enabled, port);
+               (void)proxy::auto_start_model_proxy(*proxy, enabled, port);
              });
 
-  if (auto built = s::tray::build_tray(shell, services.tray_handler); !built) {
+  if (auto built = tray::build_tray(shell, services.tray_handler); !built) {
     return built;
   }
-  s::tray::set_tray_status(shell, "正在启动…", kBaseLanPort, device_name, lan_ip);
-  s::tray::set_tray_pairing_line(shell, s::pairing_store::valid_pairing_code(*api.pairing));
+  tray::set_tray_status(shell, "正在启动…", kBaseLanPort, device_name, lan_ip);
+  tray::set_tray_pairing_line(shell, lan::pairing_store::valid_pairing_code(*api.pairing));
 
-  auto router_context = std::make_shared<const s::http_server::LanRouterContext>(
-      s::http_server::LanRouterContext{runtime.blocking_pool().get_executor(), services.folders,
-                                       services.presence.device_name, services.detect_agents});
+  auto router_context = std::make_shared<const lan::http_server::LanRouterContext>(
+      lan::http_server::LanRouterContext{runtime.blocking_pool().get_executor(), services.folders,
+                                         services.presence.device_name, services.detect_agents});
   LanStartTask lan{api,
                    lan_ip,
                    device.device_id,
@@ -131,4 +131,4 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   return {};
 }
 
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -6,26 +6,26 @@
 #include <memory>
 #include <vector>
 
-#include "core_state.hpp"
+#include "app/core_state.hpp"
+#include "app/startup_tasks.hpp"
+#include "http/runtime.hpp"
+#include "lan/folder_browser.hpp"
 #include "platform/multicast_socket.hpp"
+#include "proxy/model_proxy_lifecycle.hpp"
 #include "records/stored_settings.hpp"
-#include "runtime.hpp"
-#include "services/event_sink.hpp"
-#include "services/folder_browser.hpp"
-#include "services/model_proxy_lifecycle.hpp"
+#include "shell/event_sink.hpp"
 #include "shell/shell.hpp"
-#include "startup_tasks.hpp"
 #include "util/clock.hpp"
 
 // The setup step: builds the shared application state, registers it with the shell, starts the
 // three start-up tasks and fills the tray's first lines.
-namespace quilltap {
+namespace quilltap::app {
 
 inline constexpr shell::Rgba kWindowBackground{251, 248, 244, 255};
 
 // Everything the setup step takes from the machine; tests replace single pieces.
 struct AppServices {
-  Runtime* runtime = nullptr;  // runs every task; must outlive them
+  http::Runtime* runtime = nullptr;  // runs every task; must outlive them
   std::filesystem::path data_folder;
   util::Clock* clock = nullptr;
   std::function<records::DeviceIdentity()> load_identity;
@@ -33,9 +33,9 @@ struct AppServices {
   DetectAgents detect_agents;
   std::vector<std::uint16_t> lan_ports;
   platform::MulticastOptions mdns_transport;
-  services::http_server::AgentLaunch agent_launch;
-  services::ModelProxyOptions proxy_options;
-  std::shared_ptr<const services::folder_browser::FolderBrowser> folders;
+  lan::http_server::AgentLaunch agent_launch;
+  proxy::ModelProxyOptions proxy_options;
+  std::shared_ptr<const lan::folder_browser::FolderBrowser> folders;
   // What the tray's enabled items do; nothing when empty.
   shell::TrayHandler tray_handler;
 };
@@ -43,13 +43,13 @@ struct AppServices {
 // This machine: the data folder under the home folder, the system clock, the stored device
 // identity, the real presence and agent detection, ports 8787-8790, mDNS on every multicast
 // interface, the real process launcher and folder system.
-AppServices real_app_services(Runtime& runtime);
+AppServices real_app_services(http::Runtime& runtime);
 
 // Sends the event to every page and listener of the shell; failures are dropped. Any thread.
-services::EventSink make_event_sink(shell::Shell& shell);
+shell::EventSink make_event_sink(shell::Shell& shell);
 
 // Runs once on the shell's main thread when its loop is ready. Fails only when the tray cannot
 // be built; the tasks spawned before then keep running.
 Result<void> setup_app(shell::Shell& shell, const AppServices& services);
 
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -1,4 +1,4 @@
-#include "services/single_instance.hpp"
+#include "app/single_instance.hpp"
 
 #include <cstdlib>
 #include <string>
@@ -7,11 +7,11 @@
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 
-namespace quilltap::services::single_instance {
+namespace quilltap::app::single_instance {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::single_instance");
-constexpr log::Target kImpLog("quilltap_lib::services::single_instance::imp");
+constexpr log::Target kLog("quilltap_lib::app::single_instance");
+constexpr log::Target kImpLog("quilltap_lib::app::single_instance::imp");
 
 std::filesystem::path lock_path(const std::filesystem::path& folder) {
   return folder / (std::string(kInstanceName) + ".lock");
@@ -24,7 +24,8 @@ std::filesystem::path socket_path(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path instance_folder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && *runtime != '\0') {
     std::error_code ec;
     if (std::filesystem::is_directory(runtime, ec)) {
       return runtime;
@@ -92,4 +93,4 @@ std::unique_ptr<platform::LineServer> serve_raise_requests(const std::filesystem
   return server;
 }
 
-}  // namespace quilltap::services::single_instance
+}  // namespace quilltap::app::single_instance

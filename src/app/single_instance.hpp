@@ -8,7 +8,7 @@
 
 #include "platform/single_instance.hpp"
 
-namespace quilltap::services::single_instance {
+namespace quilltap::app::single_instance {
 
 inline constexpr std::string_view kInstanceName = "JqyrjBic.IukkeoPkzilvva.9a7o3u6v";
 inline constexpr int kRaiseAttempts = 5;
@@ -37,4 +37,4 @@ void raise_existing_window();
 std::unique_ptr<platform::LineServer> serve_raise_requests(const std::filesystem::path& folder,
                                                            std::function<bool()> raise);
 
-}  // namespace quilltap::services::single_instance
+}  // namespace quilltap::app::single_instance

@@ -1,4 +1,4 @@
-#include "startup_tasks.hpp"
+#include "app/startup_tasks.hpp"
 
 #include <fmt/format.h>
 
@@ -7,16 +7,16 @@
 #include <boost/asio/use_future.hpp>
 #include <exception>
 
+#include "app/tray.hpp"
+#include "http/runtime.hpp"
+#include "lan/http_server.hpp"
 #include "log/log.hpp"
-#include "runtime.hpp"
-#include "services/http_server.hpp"
-#include "services/tray.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 namespace {
 
 namespace asio = boost::asio;
-using services::agent_discovery::AgentEntry;
+using agents::agent_discovery::AgentEntry;
 
 constexpr log::Target kLog("quilltap_lib");
 
@@ -44,7 +44,7 @@ std::string choose_default_agent(const std::vector<AgentEntry>& agents) {
   return "opencode";
 }
 
-void ensure_agent_terminals(services::terminal_state::Terminals& terminals,
+void ensure_agent_terminals(conversations::terminal_state::Terminals& terminals,
                             const std::vector<AgentEntry>& agents) {
   for (const auto& agent : agents) {
     terminals.ensure_terminal(agent.id, agent.name);
@@ -56,7 +56,7 @@ asio::awaitable<void> discover_agents_task(DiscoveryTask task) {
   std::vector<AgentEntry> agents;
   try {
     auto detect = task.detect;
-    agents = co_await Runtime::run_blocking_on(task.blocking_pool, std::move(detect));
+    agents = co_await http::Runtime::run_blocking_on(task.blocking_pool, std::move(detect));
   } catch (const std::exception&) {
     // A failed detection job counts as no agents found; the user can refresh the list later.
     agents.clear();
@@ -74,32 +74,32 @@ asio::awaitable<void> discover_agents_task(DiscoveryTask task) {
   asio::post(executor, [terminals = task.terminals, agents = std::move(agents)] {
     ensure_agent_terminals(*terminals, agents);
   });
-  services::emit(task.events, "refresh-agents", nullptr);
+  shell::emit(task.events, "refresh-agents", nullptr);
 }
 
 asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask task) {
-  namespace http_server = services::http_server;
+  namespace http_server = lan::http_server;
   auto executor = co_await asio::this_coro::executor;
-  auto bound = http_server::bind_lan_api(executor, task.ports);
+  auto bound = lan::http_server::bind_lan_api(executor, task.ports);
   if (!bound.ok()) {
     kLog.error("HTTP server failed: {}", bound.error().message);
     task.runtime_state.set(records::RuntimeState::kOffline);
-    services::tray::set_tray_status(shell, "启动失败", 0, task.device_name, "0.0.0.0");
-    http_server::emit_ui_event(task.api, "runtime-state-changed", "offline");
+    app::tray::set_tray_status(shell, "启动失败", 0, task.device_name, "0.0.0.0");
+    lan::http_server::emit_ui_event(task.api, "runtime-state-changed", "offline");
     co_return;
   }
   const std::uint16_t port = bound->local_endpoint().port();
-  auto router =
-      std::make_shared<const http::Router>(http_server::api_router(task.api, *task.router_context));
-  auto serving = asio::co_spawn(executor, http_server::serve_lan_api(std::move(*bound), router),
-                                asio::use_future);
+  auto router = std::make_shared<const http::Router>(
+      lan::http_server::api_router(task.api, *task.router_context));
+  auto serving = asio::co_spawn(
+      executor, lan::http_server::serve_lan_api(std::move(*bound), router), asio::use_future);
   task.port.set(port);
   task.server_task.set(ServerTask{serving.share()});
 
   auto announcement = std::make_shared<MdnsAnnouncement>();
   shell.state().manage(announcement);
   const std::string address = task.lan_ip == "0.0.0.0" ? "127.0.0.1" : task.lan_ip;
-  auto announced = services::mdns_broadcast::broadcast_mdns(
+  auto announced = presence::mdns_broadcast::broadcast_mdns(
       announcement->slot, port, task.device_id, task.device_name, address, task.default_agent,
       task.mdns_transport);
   if (announced.ok()) {
@@ -109,9 +109,9 @@ asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask t
     kLog.error("mDNS start failed: {}", announced.error().message);
   }
   task.runtime_state.set(records::RuntimeState::kOnline);
-  services::tray::set_tray_status(shell, announced.ok() ? "在线" : "在线（mDNS 失败）", port,
-                                  task.device_name, task.lan_ip);
-  http_server::emit_ui_event(task.api, "runtime-state-changed", "online");
+  app::tray::set_tray_status(shell, announced.ok() ? "在线" : "在线（mDNS 失败）", port,
+                             task.device_name, task.lan_ip);
+  lan::http_server::emit_ui_event(task.api, "runtime-state-changed", "online");
 }
 
-}  // namespace quilltap
+}  // namespace quilltap::app

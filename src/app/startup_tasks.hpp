@@ -10,38 +10,38 @@
 #include <string>
 #include <vector>
 
-#include "core_state.hpp"
+#include "agents/agent_discovery.hpp"
+#include "app/core_state.hpp"
+#include "lan/api_state.hpp"
+#include "lan/lan_api.hpp"
 #include "platform/multicast_socket.hpp"
-#include "services/agent_discovery.hpp"
-#include "services/api_state.hpp"
-#include "services/lan_api.hpp"
-#include "services/mdns_broadcast.hpp"
+#include "presence/mdns_broadcast.hpp"
 #include "shell/shell.hpp"
 
 // The slow parts of start-up, each run once in the background: agent discovery, the model
 // proxy's auto-start and the LAN API start. Their results reach the UI by events and the status
 // report.
-namespace quilltap {
+namespace quilltap::app {
 
-using DetectAgents = std::function<std::vector<services::agent_discovery::AgentEntry>()>;
+using DetectAgents = std::function<std::vector<agents::agent_discovery::AgentEntry>()>;
 
 // "12.345ms" below a second, else "1.234s".
 std::string elapsed_text(std::chrono::steady_clock::duration elapsed);
 
 // The installed opencode, else the first installed agent, else "opencode". Pure.
-std::string choose_default_agent(const std::vector<services::agent_discovery::AgentEntry>& agents);
+std::string choose_default_agent(const std::vector<agents::agent_discovery::AgentEntry>& agents);
 
 // Adds an idle, empty terminal for every agent (installed or not) that has none. Any thread.
-void ensure_agent_terminals(services::terminal_state::Terminals& terminals,
-                            const std::vector<services::agent_discovery::AgentEntry>& agents);
+void ensure_agent_terminals(conversations::terminal_state::Terminals& terminals,
+                            const std::vector<agents::agent_discovery::AgentEntry>& agents);
 
 struct DiscoveryTask {
   DetectAgents detect;
   boost::asio::thread_pool::executor_type blocking_pool;
-  services::http_server::AgentList agents;
+  lan::http_server::AgentList agents;
   SharedValue<std::string> default_agent;
-  std::shared_ptr<services::terminal_state::Terminals> terminals;
-  services::EventSink events;
+  std::shared_ptr<conversations::terminal_state::Terminals> terminals;
+  shell::EventSink events;
 };
 
 // Runs `detect` on the blocking pool (a failed job gives no agents), logs "Discovered N
@@ -52,11 +52,11 @@ boost::asio::awaitable<void> discover_agents_task(DiscoveryTask task);
 // The slot of the mDNS announcement, registered with the shell so that it lives as long as the
 // process.
 struct MdnsAnnouncement {
-  services::mdns_broadcast::MdnsSlot slot;
+  presence::mdns_broadcast::MdnsSlot slot;
 };
 
 struct LanStartTask {
-  services::http_server::ApiState api;
+  lan::http_server::ApiState api;
   std::string lan_ip;  // as setup found it; "0.0.0.0" when none
   std::string device_id;
   std::string device_name;
@@ -67,7 +67,7 @@ struct LanStartTask {
   SharedValue<records::RuntimeState> runtime_state;
   std::vector<std::uint16_t> ports;
   platform::MulticastOptions mdns_transport;
-  std::shared_ptr<const services::http_server::LanRouterContext> router_context;
+  std::shared_ptr<const lan::http_server::LanRouterContext> router_context;
 };
 
 // Binds the LAN API on 0.0.0.0 at the first free port, serves it, announces it by mDNS, sets the
@@ -75,4 +75,4 @@ struct LanStartTask {
 // binds: "offline", the tray says "启动失败" and the port stays as it was. Runs on the runtime.
 boost::asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask task);
 
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -1,12 +1,12 @@
-#include "status.hpp"
+#include "app/status.hpp"
 
 #include "json/record.hpp"
 #include "records/desktop_replies.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 namespace {
 
-using services::agent_discovery::AgentEntry;
+using agents::agent_discovery::AgentEntry;
 
 std::string agent_name_for(const std::vector<AgentEntry>& agents, const std::string& agent_id) {
   for (const auto& agent : agents) {
@@ -51,7 +51,7 @@ json::Value build_status_json(const CoreState& core, const Presence& presence) {
 
   json::Value items = json::Value::array();
   for (const auto& agent : agents) {
-    const auto api = services::agent_discovery::to_agent_entry_api(agent);
+    const auto api = agents::agent_discovery::to_agent_entry_api(agent);
     records::AgentEntryApiForm form{api.id,         api.name,    api.installed, api.active,
                                     api.executable, api.version, api.workdir};
     form.active = agent.installed && agent.id == default_agent;
@@ -77,12 +77,12 @@ json::Value build_status_json(const CoreState& core, const Presence& presence) {
   return status;
 }
 
-services::model_provider_store::ProviderStateResponse provider_state_snapshot(
+providers::model_provider_store::ProviderStateResponse provider_state_snapshot(
     const CoreState& core) {
   auto listing = core.model_providers->list_model_providers();
-  const services::ProxyStatus proxy = core.model_proxy->model_proxy_status();
-  return services::model_provider_store::provider_state_response(std::move(listing), proxy.running,
-                                                                 proxy.error);
+  const proxy::ProxyStatus proxy = core.model_proxy->model_proxy_status();
+  return providers::model_provider_store::provider_state_response(std::move(listing), proxy.running,
+                                                                  proxy.error);
 }
 
-}  // namespace quilltap
+}  // namespace quilltap::app

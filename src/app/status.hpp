@@ -1,10 +1,10 @@
 #pragma once
 
-#include "core_state.hpp"
+#include "app/core_state.hpp"
 #include "json/value.hpp"
-#include "services/model_provider_store.hpp"
+#include "providers/model_provider_store.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 
 inline constexpr std::string_view kAppVersion = "0.1.0";
 
@@ -16,7 +16,7 @@ json::Value build_status_json(const CoreState& core, const Presence& presence = 
 
 // The provider listing (keys masked) with the model proxy's running flag and last error. The
 // proxy port is the stored one. Never fails; any thread.
-services::model_provider_store::ProviderStateResponse provider_state_snapshot(
+providers::model_provider_store::ProviderStateResponse provider_state_snapshot(
     const CoreState& core);
 
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -1,8 +1,8 @@
-#include "services/tray.hpp"
+#include "app/tray.hpp"
 
 #include <memory>
 
-namespace quilltap::services::tray {
+namespace quilltap::app::tray {
 
 std::vector<shell::TrayEntry> tray_menu_entries() {
   const auto info = [](std::string id, std::string text) {
@@ -56,4 +56,4 @@ void set_tray_pairing_line(shell::Shell& shell, const std::optional<std::string>
                                                              : std::string(kPairingPlaceholder));
 }
 
-}  // namespace quilltap::services::tray
+}  // namespace quilltap::app::tray

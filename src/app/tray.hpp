@@ -10,7 +10,7 @@
 #include "util/result.hpp"
 
 // The tray icon's menu: five read-only information lines and the actions.
-namespace quilltap::services::tray {
+namespace quilltap::app::tray {
 
 inline constexpr std::string_view kPairingPlaceholder = "配对码：—— 点击「显示配对码」";
 
@@ -39,4 +39,4 @@ void set_tray_status(shell::Shell& shell, std::string_view status, std::uint16_t
 // "配对码：<code>", or the placeholder for no or an empty code. Any thread.
 void set_tray_pairing_line(shell::Shell& shell, const std::optional<std::string>& code);
 
-}  // namespace quilltap::services::tray
+}  // namespace quilltap::app::tray

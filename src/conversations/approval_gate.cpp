@@ -1,4 +1,4 @@
-#include "services/approval_gate.hpp"
+#include "conversations/approval_gate.hpp"
 
 #include <fmt/format.h>
 
@@ -9,13 +9,13 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
-#include "util/ids.hpp"
+#include "records/ids.hpp"
 #include "util/times.hpp"
 
-namespace quilltap::services::approval_gate {
+namespace quilltap::conversations::approval_gate {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::approval_gate");
+constexpr log::Target kLog("quilltap_lib::conversations::approval_gate");
 
 constexpr std::string_view kApprove = "approve";
 constexpr std::string_view kDeny = "deny";
@@ -155,7 +155,7 @@ Result<std::optional<ApprovalDecision>> ApprovalGate::resolve_approval(std::stri
 PendingApproval ApprovalGate::create_pending_approval_locked(
     State& state, std::string_view text, std::vector<DangerHit> reasons,
     std::optional<std::string> conversation_id) {
-  PendingApproval approval{util::new_approval_id(), std::string(text), std::move(reasons),
+  PendingApproval approval{records::new_approval_id(), std::string(text), std::move(reasons),
                            std::move(conversation_id), clock_.now()};
   state.pending.insert_or_assign(approval.id, approval);
   return approval;
@@ -257,4 +257,8 @@ void write_pending_approval(json::Writer& writer, const PendingApproval& approva
   writer.end_object();
 }
 
-}  // namespace quilltap::services::approval_gate
+records::PendingApprovalForm pending_approval_form(const PendingApproval& a) {
+  return {a.id, a.text, a.reasons, util::rfc3339_seconds(a.created_at)};
+}
+
+}  // namespace quilltap::conversations::approval_gate

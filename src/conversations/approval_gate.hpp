@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "conversations/danger_pattern.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
+#include "records/lan_replies.hpp"
 #include "records/stored_settings.hpp"
-#include "services/danger_pattern.hpp"
 #include "util/clock.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
@@ -23,7 +24,7 @@
 // Holds prompts from the paired remote client until the user decides, by the global approval
 // mode and the danger codes the user has allowed for good (both kept in approval.json). Pending
 // approvals live in memory only.
-namespace quilltap::services::approval_gate {
+namespace quilltap::conversations::approval_gate {
 
 using danger_pattern::DangerHit;
 
@@ -47,6 +48,9 @@ struct PendingApproval {
   std::optional<std::string> conversation_id;
   std::chrono::system_clock::time_point created_at;
 };
+
+// The approval as the LAN API writes it (createdAt in RFC 3339 seconds).
+records::PendingApprovalForm pending_approval_form(const PendingApproval& a);
 
 struct ApprovalDecision {
   std::string action;               // "approve", "deny" or "always_approve"
@@ -150,4 +154,4 @@ void write_danger_hit(json::Writer& writer, const DangerHit& hit);
 json::Value pending_approval_value(const PendingApproval& approval);
 void write_pending_approval(json::Writer& writer, const PendingApproval& approval);
 
-}  // namespace quilltap::services::approval_gate
+}  // namespace quilltap::conversations::approval_gate

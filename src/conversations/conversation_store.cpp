@@ -1,4 +1,4 @@
-#include "services/conversation_store.hpp"
+#include "conversations/conversation_store.hpp"
 
 #include <fmt/format.h>
 
@@ -8,15 +8,15 @@
 
 #include "log/log.hpp"
 #include "platform/paths.hpp"
-#include "util/ids.hpp"
+#include "records/ids.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::conversation_store {
+namespace quilltap::conversations::conversation_store {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr log::Target kLog("quilltap_lib::services::conversation_store");
+constexpr log::Target kLog("quilltap_lib::conversations::conversation_store");
 
 constexpr std::string_view kIndexName = "index.json";
 constexpr std::string_view kInterrupted = "上次执行被中断";
@@ -192,7 +192,7 @@ void ConversationStore::load_locked(State& state) {
     if (conversation.messages.empty()) {
       removed.push_back(id);
     } else if (conversation.latest_command_id) {
-      conversation.messages.push_back(TranscriptEntry{util::new_message_id(), "system",
+      conversation.messages.push_back(TranscriptEntry{records::new_message_id(), "system",
                                                       std::string(kInterrupted), std::nullopt,
                                                       conversation.latest_command_id, now});
       conversation.updated_at_ms = std::max(conversation.updated_at_ms, now);
@@ -257,9 +257,9 @@ void ConversationStore::save_conversation_locked(State& state, std::string_view 
   write_index_locked(state);
 }
 
-Conversation ConversationStore::create_conversation(std::string_view agent_id,
-                                                    const std::optional<std::string>& workdir,
-                                                    const std::optional<std::string>& approval_mode) {
+Conversation ConversationStore::create_conversation(
+    std::string_view agent_id, const std::optional<std::string>& workdir,
+    const std::optional<std::string>& approval_mode) {
   const auto now = static_cast<std::uint64_t>(clock_.now_ms());
   Conversation conversation;
   conversation.agent_id = std::string(agent_id);
@@ -269,7 +269,7 @@ Conversation ConversationStore::create_conversation(std::string_view agent_id,
   conversation.updated_at_ms = now;
   return state_.with([&](State& state) {
     do {
-      conversation.id = util::new_conversation_id();
+      conversation.id = records::new_conversation_id();
     } while (state.conversations.contains(conversation.id));
     state.conversations.emplace(conversation.id, conversation);
     save_conversation_locked(state, conversation.id);
@@ -299,10 +299,9 @@ std::vector<ConversationSummary> ConversationStore::list_conversation_summaries(
   const auto key = [](const ConversationSummary& s) {
     return static_cast<double>(s.updated_at_ms) + (s.is_pinned ? 1e15 : 0.0);
   };
-  std::stable_sort(summaries.begin(), summaries.end(),
-                   [&](const ConversationSummary& a, const ConversationSummary& b) {
-                     return key(a) > key(b);
-                   });
+  std::stable_sort(
+      summaries.begin(), summaries.end(),
+      [&](const ConversationSummary& a, const ConversationSummary& b) { return key(a) > key(b); });
   return summaries;
 }
 
@@ -310,8 +309,8 @@ std::optional<TranscriptEntry> ConversationStore::append_conversation_message(
     std::string_view id, std::string_view role, std::string_view text,
     const std::optional<std::string>& source, const std::optional<std::string>& command_id) {
   const auto now = static_cast<std::uint64_t>(clock_.now_ms());
-  TranscriptEntry entry{util::new_message_id(), std::string(role), std::string(text), source,
-                        command_id, now};
+  TranscriptEntry entry{
+      records::new_message_id(), std::string(role), std::string(text), source, command_id, now};
   return state_.with([&](State& state) -> std::optional<TranscriptEntry> {
     auto it = state.conversations.find(id);
     if (it == state.conversations.end()) {
@@ -353,8 +352,8 @@ Result<ConversationSummary> ConversationStore::update_conversation_workdir(
   return update(id, [&](Conversation& c) { c.workdir_override = folder; });
 }
 
-Result<ConversationSummary> ConversationStore::update_conversation_agent(std::string_view id,
-                                                                         std::string_view agent_id) {
+Result<ConversationSummary> ConversationStore::update_conversation_agent(
+    std::string_view id, std::string_view agent_id) {
   const std::string agent(util::trim(agent_id));
   return update(id, [&](Conversation& c) {
     c.agent_id = agent;
@@ -440,4 +439,4 @@ std::shared_ptr<ConversationStore> open_conversation_store(util::Clock& clock) {
   return std::make_shared<ConversationStore>(platform::data_folder() / "conversations", clock);
 }
 
-}  // namespace quilltap::services::conversation_store
+}  // namespace quilltap::conversations::conversation_store

@@ -17,7 +17,7 @@
 
 // The user's conversations: all of them in memory, one file per conversation plus index.json in
 // the folder `conversations` of the data folder. Every change is written at once.
-namespace quilltap::services::conversation_store {
+namespace quilltap::conversations::conversation_store {
 
 using records::Conversation;
 using records::ConversationSummary;
@@ -31,8 +31,13 @@ inline constexpr std::string_view kCodeNotArchived = "NotArchived";
 inline constexpr std::string_view kCodeWorkdirMissing = "WorkdirMissing";
 inline constexpr std::string_view kCodeInvalidWorkdir = "InvalidWorkdir";
 
-enum class ConversationErrorKind { kNotFound, kArchived, kNotArchived, kWorkdirMissing,
-                                   kInvalidWorkdir };
+enum class ConversationErrorKind {
+  kNotFound,
+  kArchived,
+  kNotArchived,
+  kWorkdirMissing,
+  kInvalidWorkdir
+};
 struct ConversationError {
   ConversationErrorKind kind = ConversationErrorKind::kNotFound;
   std::string path;  // WorkdirMissing and InvalidWorkdir only
@@ -75,8 +80,8 @@ class ConversationStore {
       std::string_view id, std::string_view role, std::string_view text,
       const std::optional<std::string>& source, const std::optional<std::string>& command_id);
 
-  Result<ConversationSummary> update_conversation_workdir(std::string_view id,
-                                                          const std::optional<std::string>& workdir);
+  Result<ConversationSummary> update_conversation_workdir(
+      std::string_view id, const std::optional<std::string>& workdir);
   Result<ConversationSummary> update_conversation_agent(std::string_view id,
                                                         std::string_view agent_id);
   Result<ConversationSummary> update_conversation_approval_mode(
@@ -126,4 +131,4 @@ class ConversationStore {
 std::shared_ptr<ConversationStore> open_conversation_store(
     util::Clock& clock = util::system_clock());
 
-}  // namespace quilltap::services::conversation_store
+}  // namespace quilltap::conversations::conversation_store

@@ -1,4 +1,4 @@
-#include "services/danger_pattern.hpp"
+#include "conversations/danger_pattern.hpp"
 
 #include <fmt/format.h>
 
@@ -14,10 +14,10 @@
 #include "log/log.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::danger_pattern {
+namespace quilltap::conversations::danger_pattern {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::danger_pattern");
+constexpr log::Target kLog("quilltap_lib::conversations::danger_pattern");
 
 // UTF + UCP give Unicode \s, \b, \w and case folding; DOLLAR_ENDONLY keeps `$` from matching
 // before a final line feed, so it means the very end of the text as the rules expect.
@@ -129,4 +129,4 @@ std::set<std::string> known_danger_codes() {
   return codes;
 }
 
-}  // namespace quilltap::services::danger_pattern
+}  // namespace quilltap::conversations::danger_pattern

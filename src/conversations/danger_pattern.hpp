@@ -6,9 +6,11 @@
 #include <string_view>
 #include <vector>
 
+#include "records/danger_hit.hpp"
+
 // The built-in rules that mark a prompt as risky. The table is fixed in the program; its order is
 // the order of the hits.
-namespace quilltap::services::danger_pattern {
+namespace quilltap::conversations::danger_pattern {
 
 // One built-in rule: a stable code (the vocabulary of the allow list), the expression, a label.
 struct DangerPattern {
@@ -18,12 +20,7 @@ struct DangerPattern {
 };
 
 // One hit of a scan: the rule's code and, as detail, its label (never the matched text).
-struct DangerHit {
-  std::string code;
-  std::string detail;
-
-  bool operator==(const DangerHit&) const = default;
-};
+using records::DangerHit;
 
 inline constexpr std::array<DangerPattern, 11> kDangerPatterns{{
     {"rm_root", R"(rm\s+(-[a-zA-Z]*r[a-zA-Z]*f[a-zA-Z]*|-rf|-fr|--recursive\s+--force)\s+/(\s|$))",
@@ -77,4 +74,4 @@ std::vector<DangerHit> scan_command_dangers(std::string_view text);
 // A fresh set of the eleven codes ("ask_all" is not one of them). Compiles nothing.
 std::set<std::string> known_danger_codes();
 
-}  // namespace quilltap::services::danger_pattern
+}  // namespace quilltap::conversations::danger_pattern

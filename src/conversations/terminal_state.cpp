@@ -1,10 +1,10 @@
-#include "services/terminal_state.hpp"
+#include "conversations/terminal_state.hpp"
 
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
 
-namespace quilltap::services::terminal_state {
+namespace quilltap::conversations::terminal_state {
 namespace {
 
 void append_string(std::string& out, std::string_view text) { json::append_quoted(out, text); }
@@ -90,8 +90,7 @@ bool Terminals::ensure_terminal(std::string_view agent_id, std::string_view agen
   });
 }
 
-bool Terminals::push_line(std::string_view agent_id, std::string_view text,
-                          TerminalLineKind kind) {
+bool Terminals::push_line(std::string_view agent_id, std::string_view text, TerminalLineKind kind) {
   return map_.with([&](auto& map) {
     auto it = map.find(agent_id);
     if (it == map.end()) {
@@ -182,4 +181,4 @@ std::string Terminals::snapshot_json() const {
   return out;
 }
 
-}  // namespace quilltap::services::terminal_state
+}  // namespace quilltap::conversations::terminal_state

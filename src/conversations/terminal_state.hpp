@@ -11,7 +11,7 @@
 
 // One terminal per agent: the lines the desktop UI shows in its terminal panel and whether the
 // agent is running. Everything lives in memory; nothing trims old lines.
-namespace quilltap::services::terminal_state {
+namespace quilltap::conversations::terminal_state {
 
 enum class TerminalLineKind : std::uint8_t { kNormal, kSystem, kError };
 enum class TerminalStatus : std::uint8_t { kIdle, kRunning, kError, kStopped };
@@ -92,4 +92,4 @@ class Terminals {
   util::Locked<std::map<std::string, AgentTerminal, std::less<>>, std::shared_mutex> map_;
 };
 
-}  // namespace quilltap::services::terminal_state
+}  // namespace quilltap::conversations::terminal_state

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -11,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 
 #include "log/log.hpp"
 
@@ -43,8 +42,8 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
                                      ConnectionLimits limits, std::string peer,
                                      ConnectionSlot slot) {
   (void)slot;
-  co_await serve_connection(boost::beast::tcp_stream(std::move(socket)), std::move(handler),
-                            limits, std::move(peer));
+  co_await serve_connection(boost::beast::tcp_stream(std::move(socket)), std::move(handler), limits,
+                            std::move(peer));
 }
 
 std::string peer_text(const tcp::socket& socket) {
@@ -59,11 +58,11 @@ std::string peer_text(const tcp::socket& socket) {
 }  // namespace
 
 bool is_transient_accept_error(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors ||  // EMFILE
+  return ec == asio::error::no_descriptors ||                         // EMFILE
          ec == boost::system::errc::too_many_files_open_in_system ||  // ENFILE
-         ec == asio::error::connection_aborted ||  // ECONNABORTED
-         ec == asio::error::no_buffer_space ||  // ENOBUFS
-         ec == asio::error::no_memory;  // ENOMEM
+         ec == asio::error::connection_aborted ||                     // ECONNABORTED
+         ec == asio::error::no_buffer_space ||                        // ENOBUFS
+         ec == asio::error::no_memory;                                // ENOMEM
 }
 
 Result<tcp::acceptor> bind_first_free(asio::any_io_executor executor, const std::string& address,
@@ -107,7 +106,8 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<cons
       if (!is_transient_accept_error(ec)) {
         co_return make_error("accept", ec.message());
       }
-      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+      backoff =
+          std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
       kLog.warn("accept failed ({}); retrying in {} ms", ec.message(), backoff.count());
       asio::steady_timer timer(executor, backoff);
       auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -58,7 +58,8 @@ Result<std::map<std::string, std::string>> read_query(std::optional<std::string_
     if (!pair.empty()) {
       const auto eq = pair.find('=');
       std::string key = form_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      std::string value =
+          eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
       bool declared = false;
       for (const auto k : keys) {
         if (k == key) {

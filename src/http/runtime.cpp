@@ -1,10 +1,10 @@
-#include "runtime.hpp"
+#include "http/runtime.hpp"
 
 #include <algorithm>
 
 #include "log/log.hpp"
 
-namespace quilltap {
+namespace quilltap::http {
 namespace {
 constexpr log::Target kLog("quilltap_lib::runtime");
 }
@@ -48,4 +48,4 @@ void Runtime::stop() {
   blocking_.join();
 }
 
-}  // namespace quilltap
+}  // namespace quilltap::http

@@ -1,12 +1,5 @@
 #pragma once
 
-#include <cstddef>
-#include <exception>
-#include <thread>
-#include <type_traits>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,8 +7,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
+#include <exception>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
-namespace quilltap {
+namespace quilltap::http {
 
 // The process's task runtime: one io_context run by `io_threads` threads for every
 // asynchronous task (LAN API, model proxy, UI commands), and a separate thread pool for
@@ -79,4 +78,4 @@ auto Runtime::run_blocking_on(boost::asio::thread_pool::executor_type pool, F jo
                                boost::asio::use_awaitable);
 }
 
-}  // namespace quilltap
+}  // namespace quilltap::http

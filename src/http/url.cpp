@@ -1,23 +1,23 @@
 #include "http/url.hpp"
 
+#include <unicode/uidna.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
-
-#include <unicode/uidna.h>
 
 #include "util/text.hpp"
 
 namespace quilltap::http {
 namespace {
 
-Result<Url> fail(std::string message) { return make_error(std::string(kUrlError), std::move(message)); }
+Result<Url> fail(std::string message) {
+  return make_error(std::string(kUrlError), std::move(message));
+}
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -115,8 +115,8 @@ std::vector<std::string_view> split_dots(std::string_view text) {
   std::size_t start = 0;
   for (;;) {
     const auto dot = text.find('.', start);
-    parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos
-                                                                     : dot - start));
+    parts.push_back(
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) {
       return parts;
     }
@@ -230,8 +230,8 @@ Result<std::string> parse_ipv6(std::string_view input) {
           if (*ipv4_piece > 255) return bad();
           ++p;
         }
-        address[static_cast<std::size_t>(piece)] =
-            static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + *ipv4_piece);
+        address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(
+            address[static_cast<std::size_t>(piece)] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece;
       }

@@ -20,7 +20,7 @@ struct Url {
   std::string scheme;  // "http" or "https"
   std::string username;
   std::string password;
-  std::string host;  // serialized: ASCII domain, dotted IPv4, or "[v6]"
+  std::string host;                   // serialized: ASCII domain, dotted IPv4, or "[v6]"
   std::optional<std::uint16_t> port;  // none for the scheme's default port
   std::string path;                   // serialized, starts with "/"
   std::optional<std::string> query;   // without "?"; "" for a bare "?"

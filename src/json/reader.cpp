@@ -84,9 +84,7 @@ bool Reader::fail_at(std::size_t consumed, std::string_view message, bool syntax
   return false;
 }
 
-bool Reader::fail_syntax_here(std::string_view message) {
-  return fail_at(pos_ + 1, message, true);
-}
+bool Reader::fail_syntax_here(std::string_view message) { return fail_at(pos_ + 1, message, true); }
 
 bool Reader::fail_syntax(std::string_view message) { return fail_at(pos_, message, true); }
 

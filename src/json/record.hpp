@@ -103,7 +103,9 @@ concept Record = requires {
 };
 
 template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires(E e) { json_enum_texts(e); };
+concept JsonEnum = std::is_enum_v<E> && requires(E e) {
+  json_enum_texts(e);
+};
 
 // ---- The path of the value being read ----------------------------------------------------------
 
@@ -279,8 +281,7 @@ struct Usize {
 }  // namespace kinds
 
 template <>
-struct Codec<std::uint16_t>
-    : IntegerCodec<IntegerKind<std::uint16_t, 0, 65535>, kinds::U16> {};
+struct Codec<std::uint16_t> : IntegerCodec<IntegerKind<std::uint16_t, 0, 65535>, kinds::U16> {};
 template <>
 struct Codec<std::uint32_t>
     : IntegerCodec<IntegerKind<std::uint32_t, 0, std::numeric_limits<std::uint32_t>::max()>,
@@ -291,10 +292,10 @@ struct Codec<std::uint64_t>
                    kinds::U64> {};
 template <>
 struct Codec<std::int64_t>
-    : IntegerCodec<IntegerKind<std::int64_t, std::numeric_limits<std::int64_t>::min(),
-                               static_cast<std::uint64_t>(
-                                   std::numeric_limits<std::int64_t>::max())>,
-                   kinds::I64> {};
+    : IntegerCodec<
+          IntegerKind<std::int64_t, std::numeric_limits<std::int64_t>::min(),
+                      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())>,
+          kinds::I64> {};
 // Word-size positions and sort indexes (64-bit here).
 using UsizeCodec =
     IntegerCodec<IntegerKind<std::size_t, 0, std::numeric_limits<std::size_t>::max()>,
@@ -385,7 +386,8 @@ struct Codec<E> {
       return r.read_string(text, scratch) && pick(in, text, out);
     }
     if (c != '{') {
-      return c < 0 ? r.fail_syntax("EOF while parsing a value") : r.fail_syntax_here("expected value");
+      return c < 0 ? r.fail_syntax("EOF while parsing a value")
+                   : r.fail_syntax_here("expected value");
     }
     if (!r.begin_object()) {
       return false;
@@ -878,16 +880,14 @@ void write(Writer& w, const T& v) {
 }
 
 template <Bindable T>
-  requires(!std::same_as<T, Value>)
-std::string write_compact(const T& v) {
+requires(!std::same_as<T, Value>) std::string write_compact(const T& v) {
   Writer w(Layout::kCompact);
   Codec<T>::write(w, v);
   return w.take();
 }
 
 template <Bindable T>
-  requires(!std::same_as<T, Value>)
-std::string write_pretty(const T& v) {
+requires(!std::same_as<T, Value>) std::string write_pretty(const T& v) {
   Writer w(Layout::kPretty);
   Codec<T>::write(w, v);
   return w.take();

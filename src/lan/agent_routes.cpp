@@ -1,24 +1,24 @@
-#include "services/agent_routes.hpp"
+#include "lan/agent_routes.hpp"
 
 #include <optional>
 #include <utility>
 
 #include "http/json_record_body.hpp"
 #include "http/replies.hpp"
+#include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "records/lan_requests.hpp"
-#include "runtime.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
 namespace asio = boost::asio;
-using agent_discovery::AgentEntry;
-using agent_discovery::AgentEntryApi;
+using agents::agent_discovery::AgentEntry;
+using agents::agent_discovery::AgentEntryApi;
 using http::Request;
 using http::Response;
 
-constexpr log::Target kLog("quilltap_lib::services::http_server");
+constexpr log::Target kLog("quilltap_lib::lan::http_server");
 
 records::AgentsReply agents_reply_of(const ApiState& state, const std::vector<AgentEntry>& agents) {
   const std::string default_agent = state.default_agent.get();
@@ -27,13 +27,13 @@ records::AgentsReply agents_reply_of(const ApiState& state, const std::vector<Ag
 
 }  // namespace
 
-std::vector<AgentEntryApi> agent_list_items(const std::vector<AgentEntry>& agents,
-                                            std::string_view default_agent,
-                                            const workdir_prefs::WorkdirPrefs& workdirs) {
+std::vector<AgentEntryApi> agent_list_items(
+    const std::vector<AgentEntry>& agents, std::string_view default_agent,
+    const providers::workdir_prefs::WorkdirPrefs& workdirs) {
   std::vector<AgentEntryApi> items;
   items.reserve(agents.size());
   for (const auto& agent : agents) {
-    AgentEntryApi item = agent_discovery::to_agent_entry_api(agent);
+    AgentEntryApi item = agents::agent_discovery::to_agent_entry_api(agent);
     item.active = agent.installed && agent.id == default_agent;
     item.workdir = workdirs.preferred_workdir(agent.id);
     items.push_back(std::move(item));
@@ -113,7 +113,7 @@ asio::awaitable<Response> handle_refresh_discovery(ApiState state, const AgentRo
                                                    Request&) {
   auto job = [&context] { return context.detect_agents(); };
   std::vector<AgentEntry> detected =
-      co_await Runtime::run_blocking_on(context.blocking_pool, std::move(job));
+      co_await http::Runtime::run_blocking_on(context.blocking_pool, std::move(job));
   co_return http::json_text_reply(
       200, records::write_agents_reply(replace_agent_list(state, std::move(detected))));
 }
@@ -138,4 +138,4 @@ LanHandlers agent_handlers(ApiState state, AgentRouteContext context) {
   return handlers;
 }
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

@@ -7,23 +7,23 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_discovery.hpp"
 #include "http/message.hpp"
+#include "lan/api_state.hpp"
+#include "lan/http_server.hpp"
+#include "providers/workdir_prefs.hpp"
 #include "records/lan_replies.hpp"
-#include "services/agent_discovery.hpp"
-#include "services/api_state.hpp"
-#include "services/http_server.hpp"
-#include "services/workdir_prefs.hpp"
 
 // GET /api/status, GET /api/agents, POST /api/agents/default and POST /api/discovery/refresh.
 // None of them raises a UI event or writes a file. Each takes the state's locks one at a time,
 // for one step each.
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 
 // What the agent routes need beyond the shared state.
 struct AgentRouteContext {
   // One entry per known agent, installed or not, in table order. Blocking (it starts every
   // found agent with --version); called only on `blocking_pool`.
-  std::function<std::vector<agent_discovery::AgentEntry>()> detect_agents;
+  std::function<std::vector<agents::agent_discovery::AgentEntry>()> detect_agents;
   boost::asio::thread_pool::executor_type blocking_pool;
   // The host name the status route reports, asked at each request (device_display_name).
   std::function<std::string()> host_name;
@@ -32,9 +32,9 @@ struct AgentRouteContext {
 // The agents as both agent routes show them, in list order: active exactly when installed and
 // the id equals `default_agent` byte for byte; "workdir" the agent's stored working folder, or
 // left out. Reads `workdirs` once per entry; any thread.
-std::vector<agent_discovery::AgentEntryApi> agent_list_items(
-    const std::vector<agent_discovery::AgentEntry>& agents, std::string_view default_agent,
-    const workdir_prefs::WorkdirPrefs& workdirs);
+std::vector<agents::agent_discovery::AgentEntryApi> agent_list_items(
+    const std::vector<agents::agent_discovery::AgentEntry>& agents, std::string_view default_agent,
+    const providers::workdir_prefs::WorkdirPrefs& workdirs);
 
 // The body of GET /api/status: "online", the host, the default agent and the active
 // conversation as a running session (null without one, or when it no longer exists).
@@ -46,7 +46,7 @@ records::AgentsReply agents_reply(const ApiState& state);
 // Replaces the agent list with `detected` and answers it; the default agent is kept even when it
 // is no longer installed. Logs "Agent discovery refreshed: <n> agents".
 records::AgentsReply replace_agent_list(ApiState state,
-                                        std::vector<agent_discovery::AgentEntry> detected);
+                                        std::vector<agents::agent_discovery::AgentEntry> detected);
 
 // Stores `agent` as the default agent exactly as given (not trimmed, not checked against the
 // agent list; "" included) and logs "Default agent set to: <agent>" under the write lock.
@@ -69,4 +69,4 @@ boost::asio::awaitable<http::Response> handle_refresh_discovery(ApiState state,
 // The four handlers by their names in kLanRoutes; each keeps its own copy of the state.
 LanHandlers agent_handlers(ApiState state, AgentRouteContext context);
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

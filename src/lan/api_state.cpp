@@ -1,8 +1,8 @@
-#include "services/api_state.hpp"
+#include "lan/api_state.hpp"
 
 #include <utility>
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 
 void CommandTable::insert_queued(std::string_view command_id, std::string_view session_id) {
   CommandStatus entry;
@@ -53,9 +53,9 @@ void CommandTable::mark_command_failed(std::string_view command_id, const std::s
   });
 }
 
-std::optional<agent_discovery::AgentEntry> RunAgentsOnList::find_agent(
+std::optional<agents::agent_discovery::AgentEntry> RunAgentsOnList::find_agent(
     std::string_view agent_id) const {
-  return agents_.read([&](const auto& list) -> std::optional<agent_discovery::AgentEntry> {
+  return agents_.read([&](const auto& list) -> std::optional<agents::agent_discovery::AgentEntry> {
     for (const auto& entry : list) {
       if (entry.id == agent_id) {
         return entry;
@@ -72,24 +72,24 @@ AgentRuns::AgentRuns(const ApiState& state, AgentLaunch launch)
       terminals_(*state.terminals),
       preferences_(*state.model_prefs, *state.workdir_prefs) {
   stores_.run_lock.reset();
-  auto context = command_runner::make_run_context(
+  auto context = agents::command_runner::make_run_context(
       agents_, conversations_, terminals_, *stores_.commands, preferences_, stores_.events,
       launch.launcher != nullptr ? *launch.launcher : platform::real_process_launcher());
   if (launch.child_environment) {
     context.child_environment = std::move(launch.child_environment);
   }
-  queue_ = std::make_unique<command_runner::RunQueue>(std::move(context));
+  queue_ = std::make_unique<agents::command_runner::RunQueue>(std::move(context));
 }
 
-void AgentRuns::submit(command_runner::PromptRun run) { queue_->submit(std::move(run)); }
+void AgentRuns::submit(agents::command_runner::PromptRun run) { queue_->submit(std::move(run)); }
 
 ApiState make_api_state(records::DeviceIdentity device, std::string lan_ip, ApiStores stores,
-                        EventSink events, AgentLaunch launch) {
+                        shell::EventSink events, AgentLaunch launch) {
   ApiState state;
   state.device = std::move(device);
   state.lan_ip = std::move(lan_ip);
   state.conversations = std::move(stores.conversations);
-  state.terminals = std::make_shared<terminal_state::Terminals>();
+  state.terminals = std::make_shared<conversations::terminal_state::Terminals>();
   state.commands = std::make_shared<CommandTable>();
   state.pairing = std::move(stores.pairing);
   state.approvals = std::move(stores.approvals);
@@ -101,7 +101,7 @@ ApiState make_api_state(records::DeviceIdentity device, std::string lan_ip, ApiS
 }
 
 void emit_ui_event(const ApiState& state, std::string_view name, const json::Value& payload) {
-  emit(state.events, name, payload);
+  shell::emit(state.events, name, payload);
 }
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

@@ -9,23 +9,23 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/agent_discovery.hpp"
+#include "agents/command_runner.hpp"
+#include "agents/run_stores.hpp"
+#include "conversations/approval_gate.hpp"
+#include "conversations/conversation_store.hpp"
+#include "conversations/terminal_state.hpp"
+#include "lan/pairing_store.hpp"
 #include "platform/process.hpp"
+#include "providers/model_prefs.hpp"
+#include "providers/workdir_prefs.hpp"
 #include "records/stored_settings.hpp"
-#include "services/agent_discovery.hpp"
-#include "services/approval_gate.hpp"
-#include "services/command_runner.hpp"
-#include "services/conversation_store.hpp"
-#include "services/event_sink.hpp"
-#include "services/model_prefs.hpp"
-#include "services/pairing_store.hpp"
-#include "services/run_stores.hpp"
-#include "services/terminal_state.hpp"
-#include "services/workdir_prefs.hpp"
+#include "shell/event_sink.hpp"
 #include "util/locked.hpp"
 
 // The state that the LAN API handlers, the message pipeline and the background tasks share.
 // Copying an ApiState copies its texts and identity and shares every other field.
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 
 // A value behind its own reader-writer lock, shared by every copy of the state. Each access
 // holds the lock for one step.
@@ -72,7 +72,7 @@ struct CommandStatus {
 
 // Every command submitted while the process runs, by command id. Nothing is ever removed. Any
 // thread; every member holds the table's lock for one step.
-class CommandTable final : public command_runner::RunCommands {
+class CommandTable final : public agents::command_runner::RunCommands {
  public:
   CommandTable() : map_("command table poisoned") {}
 
@@ -93,13 +93,14 @@ class CommandTable final : public command_runner::RunCommands {
   util::Locked<std::map<std::string, CommandStatus, std::less<>>, std::shared_mutex> map_;
 };
 
-using AgentList = SharedValue<std::vector<agent_discovery::AgentEntry>>;
+using AgentList = SharedValue<std::vector<agents::agent_discovery::AgentEntry>>;
 
 // The agent run's view of the shared agent list.
-class RunAgentsOnList final : public command_runner::RunAgents {
+class RunAgentsOnList final : public agents::command_runner::RunAgents {
  public:
   explicit RunAgentsOnList(AgentList agents) : agents_(std::move(agents)) {}
-  std::optional<agent_discovery::AgentEntry> find_agent(std::string_view agent_id) const override;
+  std::optional<agents::agent_discovery::AgentEntry> find_agent(
+      std::string_view agent_id) const override;
 
  private:
   AgentList agents_;
@@ -108,10 +109,10 @@ class RunAgentsOnList final : public command_runner::RunAgents {
 // The stores an ApiState is built over.
 struct ApiStores {
   pairing_store::PairingStoreHandle pairing;
-  std::shared_ptr<approval_gate::ApprovalGate> approvals;
-  std::shared_ptr<model_prefs::ModelPrefs> model_prefs;
-  std::shared_ptr<workdir_prefs::WorkdirPrefs> workdir_prefs;
-  std::shared_ptr<conversation_store::ConversationStore> conversations;
+  std::shared_ptr<conversations::approval_gate::ApprovalGate> approvals;
+  std::shared_ptr<providers::model_prefs::ModelPrefs> model_prefs;
+  std::shared_ptr<providers::workdir_prefs::WorkdirPrefs> workdir_prefs;
+  std::shared_ptr<conversations::conversation_store::ConversationStore> conversations;
 };
 
 // How agent children are started.
@@ -129,17 +130,17 @@ struct ApiState {
   std::string lan_ip;  // as found at start-up, "0.0.0.0" when none; never changes
   AgentList agents{"agent list poisoned", {}};
   SharedValue<std::string> default_agent{"default agent poisoned", "opencode"};
-  std::shared_ptr<conversation_store::ConversationStore> conversations;
+  std::shared_ptr<conversations::conversation_store::ConversationStore> conversations;
   SharedValue<std::optional<std::string>> active_conversation_id{"active conversation poisoned",
                                                                  std::nullopt};
-  std::shared_ptr<terminal_state::Terminals> terminals;
+  std::shared_ptr<conversations::terminal_state::Terminals> terminals;
   SharedValue<std::string> active_agent_id{"active agent poisoned", "opencode"};
   std::shared_ptr<CommandTable> commands;
   pairing_store::PairingStoreHandle pairing;
-  std::shared_ptr<approval_gate::ApprovalGate> approvals;
-  std::shared_ptr<model_prefs::ModelPrefs> model_prefs;
-  std::shared_ptr<workdir_prefs::WorkdirPrefs> workdir_prefs;
-  EventSink events;  // may be empty: events are then dropped
+  std::shared_ptr<conversations::approval_gate::ApprovalGate> approvals;
+  std::shared_ptr<providers::model_prefs::ModelPrefs> model_prefs;
+  std::shared_ptr<providers::workdir_prefs::WorkdirPrefs> workdir_prefs;
+  shell::EventSink events;  // may be empty: events are then dropped
   // Agent runs execute one at a time, first come first served, on this worker.
   std::shared_ptr<AgentRuns> run_lock;
 };
@@ -152,24 +153,24 @@ class AgentRuns {
   AgentRuns& operator=(const AgentRuns&) = delete;
 
   // Queues the run; its command stays "queued" until the worker takes it. Any thread.
-  void submit(command_runner::PromptRun run);
+  void submit(agents::command_runner::PromptRun run);
 
  private:
   ApiState stores_;  // the state without its run worker
   RunAgentsOnList agents_;
-  run_stores::RunConversationsOnStore conversations_;
-  command_runner::TerminalStateRunTerminals terminals_;
-  run_stores::RunPreferencesOnStores preferences_;
+  agents::run_stores::RunConversationsOnStore conversations_;
+  agents::command_runner::TerminalStateRunTerminals terminals_;
+  agents::run_stores::RunPreferencesOnStores preferences_;
   // Declared last: its destructor waits for the current run, which uses the members above.
-  std::unique_ptr<command_runner::RunQueue> queue_;
+  std::unique_ptr<agents::command_runner::RunQueue> queue_;
 };
 
 // A state with empty agent list, "opencode" as default and active agent, no active conversation,
 // new terminals and command table, the given stores, and its run worker.
 ApiState make_api_state(records::DeviceIdentity device, std::string lan_ip, ApiStores stores,
-                        EventSink events, AgentLaunch launch);
+                        shell::EventSink events, AgentLaunch launch);
 
 // Sends the event through the state's sink; dropped without one.
 void emit_ui_event(const ApiState& state, std::string_view name, const json::Value& payload);
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

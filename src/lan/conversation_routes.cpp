@@ -1,27 +1,27 @@
-#include "services/conversation_routes.hpp"
+#include "lan/conversation_routes.hpp"
 
 #include <memory>
 #include <utility>
 #include <variant>
 
+#include "conversations/approval_gate.hpp"
 #include "http/json_record_body.hpp"
 #include "http/replies.hpp"
 #include "log/log.hpp"
 #include "records/conversation.hpp"
-#include "services/approval_gate.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::conversation_api {
+namespace quilltap::lan::conversation_api {
 namespace {
 
 namespace asio = boost::asio;
-using conversation_store::ConversationError;
-using conversation_store::ConversationErrorKind;
-using conversation_store::ConversationStore;
+using conversations::conversation_store::ConversationError;
+using conversations::conversation_store::ConversationErrorKind;
+using conversations::conversation_store::ConversationStore;
 using http::Request;
 using http::Response;
 
-constexpr log::Target kLog("quilltap_lib::services::conversation_api");
+constexpr log::Target kLog("quilltap_lib::lan::conversation_api");
 
 constexpr std::string_view kInFlightText =
     "conversation has a command in flight — wait for it to finish";
@@ -34,7 +34,7 @@ RouteReply failure(unsigned status, std::string_view text) {
 }
 
 bool agent_listed(const ApiState& state, std::string_view agent_id) {
-  return state.agents.read([&](const std::vector<agent_discovery::AgentEntry>& agents) {
+  return state.agents.read([&](const std::vector<agents::agent_discovery::AgentEntry>& agents) {
     for (const auto& agent : agents) {
       if (agent.id == agent_id) {
         return true;
@@ -77,14 +77,16 @@ const std::string& path_id(const Request& request) {
 
 RouteReply conversation_error_reply(const ConversationError& error) {
   return failure(kConversationErrorStatus.at(static_cast<std::size_t>(error.kind)),
-                 conversation_store::conversation_error_text(error));
+                 conversations::conversation_store::conversation_error_text(error));
 }
 
 RouteReply conversation_error_reply(const Error& error) {
   static constexpr std::array<std::string_view, 5> kCodes = {
-      conversation_store::kCodeNotFound, conversation_store::kCodeArchived,
-      conversation_store::kCodeNotArchived, conversation_store::kCodeWorkdirMissing,
-      conversation_store::kCodeInvalidWorkdir};
+      conversations::conversation_store::kCodeNotFound,
+      conversations::conversation_store::kCodeArchived,
+      conversations::conversation_store::kCodeNotArchived,
+      conversations::conversation_store::kCodeWorkdirMissing,
+      conversations::conversation_store::kCodeInvalidWorkdir};
   for (std::size_t i = 0; i < kCodes.size(); ++i) {
     if (error.code == kCodes[i]) {
       return failure(kConversationErrorStatus[i], error.message);
@@ -128,9 +130,9 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
   json::Value reply = json::Value::object();
   const std::string text = body.first_message.value_or("");
   if (!util::trim(text).empty()) {
-    std::optional<approval_gate::ApprovalMode> mode;
+    std::optional<conversations::approval_gate::ApprovalMode> mode;
     if (created.approval_mode) {
-      mode = approval_gate::approval_mode_from_text(*created.approval_mode);
+      mode = conversations::approval_gate::approval_mode_from_text(*created.approval_mode);
     }
     if (!mode) {
       mode = state.approvals->current_approval_mode();
@@ -138,7 +140,7 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
     if (auto pending = state.approvals->check_command_approval(text, *mode, created.id)) {
       reply["submitStatus"] = 200;
       reply["status"] = "pending_approval";
-      reply["approval"] = approval_gate::pending_approval_value(*pending);
+      reply["approval"] = conversations::approval_gate::pending_approval_value(*pending);
     } else {
       const auto outcome = submit(state, text, created.id, std::nullopt, std::string("ios"));
       if (const auto* accepted = std::get_if<records::ApiReply>(&outcome)) {
@@ -345,4 +347,4 @@ http_server::LanHandlers conversation_handlers(ApiState state) {
   return conversation_handlers(std::move(state), http_server::process_message);
 }
 
-}  // namespace quilltap::services::conversation_api
+}  // namespace quilltap::lan::conversation_api

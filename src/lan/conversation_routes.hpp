@@ -8,20 +8,20 @@
 #include <string>
 #include <string_view>
 
+#include "conversations/conversation_store.hpp"
 #include "http/message.hpp"
 #include "json/value.hpp"
+#include "lan/api_state.hpp"
+#include "lan/http_server.hpp"
+#include "lan/message_pipeline.hpp"
 #include "records/lan_requests.hpp"
-#include "services/api_state.hpp"
-#include "services/conversation_store.hpp"
-#include "services/http_server.hpp"
-#include "services/message_pipeline.hpp"
 #include "util/result.hpp"
 
 // The LAN API's conversation routes: list, create (with an optional first message), get,
 // update, delete and activate. Every reply body is a free JSON object, so its keys come out in
 // byte order at every level. Handlers take the state's locks one at a time and hold none while a
 // store operation runs or the first message goes through the pipeline. Any thread.
-namespace quilltap::services::conversation_api {
+namespace quilltap::lan::conversation_api {
 
 using http_server::ApiState;
 
@@ -35,7 +35,8 @@ struct RouteReply {
 inline constexpr std::array<std::uint16_t, 5> kConversationErrorStatus = {404, 409, 409, 409, 400};
 
 // (the kind's status, {"error": the kind's text, "success": false}).
-RouteReply conversation_error_reply(const conversation_store::ConversationError& error);
+RouteReply conversation_error_reply(
+    const conversations::conversation_store::ConversationError& error);
 // The same for an error the store returned (its code names the kind); an unknown code, which the
 // store never gives, answers 500.
 RouteReply conversation_error_reply(const Error& error);
@@ -88,4 +89,4 @@ http_server::LanHandlers conversation_handlers(ApiState state, SubmitMessage sub
 // The same with the message pipeline's process_message.
 http_server::LanHandlers conversation_handlers(ApiState state);
 
-}  // namespace quilltap::services::conversation_api
+}  // namespace quilltap::lan::conversation_api

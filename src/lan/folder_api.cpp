@@ -1,4 +1,4 @@
-#include "services/folder_api.hpp"
+#include "lan/folder_api.hpp"
 
 #include <array>
 #include <exception>
@@ -6,12 +6,12 @@
 
 #include "http/query.hpp"
 #include "http/replies.hpp"
+#include "http/runtime.hpp"
 #include "json/writer.hpp"
-#include "runtime.hpp"
-#include "services/folder_browser.hpp"
+#include "lan/folder_browser.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::folder_api {
+namespace quilltap::lan::folder_api {
 
 std::string_view folder_error_code(FolderError error) {
   switch (error) {
@@ -150,8 +150,8 @@ FolderReply folder_roots_reply(const folder_browser::FolderBrowser& browser) {
 FolderReply browse_folder_now(const folder_browser::FolderBrowser& browser,
                               const BrowseRequest& request) {
   try {
-    return browse_reply(browser.list_directory(request.path, request.show_hidden, request.limit,
-                                               request.cursor));
+    return browse_reply(
+        browser.list_directory(request.path, request.show_hidden, request.limit, request.cursor));
   } catch (const std::exception& fault) {
     return browse_task_failed_reply(fault.what());
   }
@@ -163,9 +163,9 @@ boost::asio::awaitable<FolderReply> browse_folder_on_pool(
   std::optional<FolderReply> reply;
   std::string failure;
   try {
-    auto listing = co_await Runtime::run_blocking_on(pool, [&browser, &request] {
-      return std::optional(browser.list_directory(request.path, request.show_hidden,
-                                                  request.limit, request.cursor));
+    auto listing = co_await http::Runtime::run_blocking_on(pool, [&browser, &request] {
+      return std::optional(
+          browser.list_directory(request.path, request.show_hidden, request.limit, request.cursor));
     });
     reply = browse_reply(*listing);
   } catch (const std::exception& fault) {
@@ -204,4 +204,4 @@ void add_folder_routes(http::Router& router, const folder_browser::FolderBrowser
   });
 }
 
-}  // namespace quilltap::services::folder_api
+}  // namespace quilltap::lan::folder_api

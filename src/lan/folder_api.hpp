@@ -1,5 +1,7 @@
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -7,19 +9,16 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "util/result.hpp"
 
-namespace quilltap::services::folder_browser {
+namespace quilltap::lan::folder_browser {
 class FolderBrowser;
 struct FolderListing;
-}  // namespace quilltap::services::folder_browser
+}  // namespace quilltap::lan::folder_browser
 
-namespace quilltap::services::folder_api {
+namespace quilltap::lan::folder_api {
 
 // Why a folder operation failed. The same code texts serve the LAN routes and the desktop
 // commands.
@@ -39,7 +38,7 @@ template <typename T>
 class [[nodiscard]] FolderResult {
  public:
   FolderResult(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  FolderResult(FolderError error) : state_(std::in_place_index<1>, error) {}    // NOLINT
+  FolderResult(FolderError error) : state_(std::in_place_index<1>, error) {}   // NOLINT
 
   bool ok() const { return state_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -131,4 +130,4 @@ boost::asio::awaitable<http::Response> handle_browse_folder(
 void add_folder_routes(http::Router& router, const folder_browser::FolderBrowser& browser,
                        boost::asio::thread_pool::executor_type pool);
 
-}  // namespace quilltap::services::folder_api
+}  // namespace quilltap::lan::folder_api

@@ -1,4 +1,4 @@
-#include "services/folder_browser.hpp"
+#include "lan/folder_browser.hpp"
 
 #include <unicode/ucasemap.h>
 #include <unicode/utypes.h>
@@ -11,7 +11,7 @@
 #include "json/writer.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::folder_browser {
+namespace quilltap::lan::folder_browser {
 namespace {
 
 struct CaseMapCloser {
@@ -295,4 +295,4 @@ FolderResult<FolderListing> FolderBrowser::list_directory(
   return listing;
 }
 
-}  // namespace quilltap::services::folder_browser
+}  // namespace quilltap::lan::folder_browser

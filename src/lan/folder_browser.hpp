@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lan/folder_api.hpp"
 #include "platform/folder_system.hpp"
-#include "services/folder_api.hpp"
 
-namespace quilltap::services::folder_browser {
+namespace quilltap::lan::folder_browser {
 
 using folder_api::FolderError;
 using folder_api::FolderResult;
@@ -28,7 +28,7 @@ struct FolderEntry {
   std::string absolute_path;  // for a link, its resolved target
   bool is_symlink = false;
   bool hidden = false;
-  bool git = false;  // hints.git: something named ".git" is inside
+  bool git = false;                  // hints.git: something named ".git" is inside
   std::optional<std::string> error;  // "unreadable" when the folder cannot be listed
 };
 
@@ -76,8 +76,7 @@ class FolderBrowser {
   // One page of the subfolders of `path` (the home folder when absent or blank), sorted by
   // lower-cased name. `cursor` is the start index as decimal text (unreadable = 0).
   FolderResult<FolderListing> list_directory(const std::optional<std::string>& path,
-                                             bool show_hidden,
-                                             std::optional<std::uint64_t> limit,
+                                             bool show_hidden, std::optional<std::uint64_t> limit,
                                              const std::optional<std::string>& cursor) const;
 
  private:
@@ -87,4 +86,4 @@ class FolderBrowser {
   platform::FolderSystem* system_;
 };
 
-}  // namespace quilltap::services::folder_browser
+}  // namespace quilltap::lan::folder_browser

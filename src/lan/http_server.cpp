@@ -1,4 +1,4 @@
-#include "services/http_server.hpp"
+#include "lan/http_server.hpp"
 
 #include <utility>
 
@@ -9,19 +9,20 @@
 #include "records/lan_requests.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
 namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-constexpr log::Target kLog("quilltap_lib::services::http_server");
+constexpr log::Target kLog("quilltap_lib::lan::http_server");
 
 }  // namespace
 
 Response api_fallback(std::string_view method, std::string_view path) {
-  return http::error_reply(404, "no such endpoint: " + std::string(method) + " " + std::string(path));
+  return http::error_reply(404,
+                           "no such endpoint: " + std::string(method) + " " + std::string(path));
 }
 
 asio::awaitable<Response> auth_middleware(const LanApiState& state, Request& request,
@@ -30,7 +31,8 @@ asio::awaitable<Response> auth_middleware(const LanApiState& state, Request& req
   const bool exempt = (request.method == "GET" && path == "/api/status") ||
                       (request.method == "POST" && path == "/api/pair");
   if (!exempt) {
-    if (auto failure = pairing_store::request_auth(*state.pairing, request.method, request.headers)) {
+    if (auto failure =
+            pairing_store::request_auth(*state.pairing, request.method, request.headers)) {
       co_return http::error_reply(failure->status, failure->message);
     }
   }
@@ -50,7 +52,7 @@ asio::awaitable<Response> handle_pair(const LanApiState& state, Request& request
   if (!token) {
     co_return http::error_reply(401, "invalid or expired pairing code");
   }
-  emit(state.events, "device-paired", json::Value::object());
+  shell::emit(state.events, "device-paired", json::Value::object());
   json::Value reply = json::Value::object();
   reply["deviceId"] = state.device_id;
   reply["deviceName"] = state.device_name ? state.device_name() : std::string("QuillTap");
@@ -103,12 +105,12 @@ Result<asio::ip::tcp::acceptor> bind_lan_api(asio::any_io_executor executor,
 
 asio::awaitable<void> serve_lan_api(asio::ip::tcp::acceptor listener,
                                     std::shared_ptr<const http::Router> router) {
-  auto result = co_await http::serve(std::move(listener),
-                                     std::make_shared<const http::Handler>(http::router_handler(router)),
-                                     http::ServeOptions{});
+  auto result = co_await http::serve(
+      std::move(listener), std::make_shared<const http::Handler>(http::router_handler(router)),
+      http::ServeOptions{});
   if (!result.ok()) {
     kLog.error("HTTP server error: {}", result.error().message);
   }
 }
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <array>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -9,23 +12,19 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include "http/router.hpp"
-#include "services/event_sink.hpp"
-#include "services/pairing_store.hpp"
+#include "lan/pairing_store.hpp"
+#include "shell/event_sink.hpp"
 #include "util/result.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 
 // What the routes of this module read of the shared application state. The application state
 // fills one at start-up; handlers of other modules capture their own state.
 struct LanApiState {
   pairing_store::PairingStoreHandle pairing;
   std::string device_id;
-  EventSink events;                         // may be empty: events are then dropped
+  shell::EventSink events;                   // may be empty: events are then dropped
   std::function<std::string()> device_name;  // the host name, queried at each call
 };
 
@@ -103,4 +102,4 @@ Result<boost::asio::ip::tcp::acceptor> bind_lan_api(
 boost::asio::awaitable<void> serve_lan_api(boost::asio::ip::tcp::acceptor listener,
                                            std::shared_ptr<const http::Router> router);
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

@@ -1,16 +1,16 @@
-#include "services/lan_api.hpp"
+#include "lan/lan_api.hpp"
 
 #include <cassert>
 
+#include "lan/agent_routes.hpp"
+#include "lan/conversation_routes.hpp"
+#include "lan/folder_api.hpp"
+#include "lan/message_pipeline.hpp"
+#include "lan/message_routes.hpp"
 #include "platform/folder_system.hpp"
-#include "services/agent_routes.hpp"
-#include "services/conversation_routes.hpp"
-#include "services/device_identity.hpp"
-#include "services/folder_api.hpp"
-#include "services/message_pipeline.hpp"
-#include "services/message_routes.hpp"
+#include "presence/device_identity.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
 // Adds the handlers of one module; a name given twice is a programming error.
@@ -38,9 +38,10 @@ std::shared_ptr<const LanApiState> lan_api_state(const ApiState& state,
   lan->pairing = state.pairing;
   lan->device_id = state.device.device_id;
   lan->events = state.events;
-  lan->device_name = context.device_name
-                         ? context.device_name
-                         : std::function<std::string()>(device_identity::device_display_name);
+  lan->device_name =
+      context.device_name
+          ? context.device_name
+          : std::function<std::string()>(presence::device_identity::device_display_name);
   return lan;
 }
 
@@ -70,4 +71,4 @@ http::Router api_router(const ApiState& state, const LanRouterContext& context) 
   return api_router(lan, std::move(handlers));
 }
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

@@ -6,13 +6,13 @@
 #include <string>
 
 #include "http/router.hpp"
-#include "services/api_state.hpp"
-#include "services/folder_browser.hpp"
-#include "services/http_server.hpp"
+#include "lan/api_state.hpp"
+#include "lan/folder_browser.hpp"
+#include "lan/http_server.hpp"
 
 // The LAN API router over the shared state: every handler set of the LAN modules behind the one
 // authentication layer.
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 
 // What the routes need besides the state. Both must outlive every router built over them.
 struct LanRouterContext {
@@ -20,7 +20,7 @@ struct LanRouterContext {
   std::shared_ptr<const folder_browser::FolderBrowser> folders;
   std::function<std::string()> device_name;  // device_display_name when empty
   // The agent detection behind POST /api/discovery/refresh; blocking, run on `blocking_pool`.
-  std::function<std::vector<agent_discovery::AgentEntry>()> detect_agents;
+  std::function<std::vector<agents::agent_discovery::AgentEntry>()> detect_agents;
 };
 
 // A browser over this machine's folder system, which it keeps alive.
@@ -38,4 +38,4 @@ LanHandlers folder_handlers(const LanRouterContext& context);
 // state.
 http::Router api_router(const ApiState& state, const LanRouterContext& context);
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

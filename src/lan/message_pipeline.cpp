@@ -1,14 +1,14 @@
-#include "services/message_pipeline.hpp"
+#include "lan/message_pipeline.hpp"
 
 #include <utility>
 
 #include "log/log.hpp"
-#include "util/ids.hpp"
+#include "records/ids.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::http_server");
+constexpr log::Target kLog("quilltap_lib::lan::http_server");
 
 struct Target {
   std::string conversation_id;
@@ -81,14 +81,14 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
 
   state.terminals->ensure_terminal(target.agent_id, agent_display_name(state, target.agent_id));
 
-  const std::string command_id = util::new_command_id();
+  const std::string command_id = records::new_command_id();
   kLog.info("Message received: '{}' -> {} (command: {}, agent: {})", text, target.conversation_id,
             command_id, target.agent_id);
   state.commands->insert_queued(command_id, target.conversation_id);
 
   append_message_and_notify(state, target.conversation_id, "user", text, source, command_id);
   state.terminals->push_line(target.agent_id, "> " + text,
-                             terminal_state::TerminalLineKind::kSystem);
+                             conversations::terminal_state::TerminalLineKind::kSystem);
   state.conversations->set_latest_command_id(target.conversation_id, command_id);
   emit_ui_event(state, "terminal-updated", json::Value::object());
 
@@ -102,4 +102,4 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
   return reply;
 }
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

@@ -4,12 +4,12 @@
 #include <string>
 #include <variant>
 
+#include "lan/api_state.hpp"
 #include "records/lan_replies.hpp"
-#include "services/api_state.hpp"
 
 // Every prompt a paired client or the approval route sends to an agent passes through
 // process_message: it settles the conversation and agent, queues the command and starts the run.
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 
 // The pipeline's refusal: the HTTP status the caller answers with (404 for an unknown
 // conversation, 409 for an archived one).
@@ -37,4 +37,4 @@ void append_message_and_notify(const ApiState& state, const std::string& convers
                                const std::optional<std::string>& source,
                                const std::optional<std::string>& command_id);
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

@@ -1,24 +1,24 @@
-#include "services/message_routes.hpp"
+#include "lan/message_routes.hpp"
 
 #include <utility>
 
 #include "http/json_record_body.hpp"
 #include "http/replies.hpp"
+#include "lan/message_pipeline.hpp"
 #include "log/log.hpp"
 #include "records/lan_replies.hpp"
 #include "records/lan_requests.hpp"
-#include "services/message_pipeline.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
 namespace asio = boost::asio;
-using approval_gate::ApprovalMode;
+using conversations::approval_gate::ApprovalMode;
 using http::Request;
 using http::Response;
 
-constexpr log::Target kLog("quilltap_lib::services::http_server");
+constexpr log::Target kLog("quilltap_lib::lan::http_server");
 
 constexpr std::string_view kModeExpected = R"(expected JSON body {"mode": "safe"|"askAll"|"auto"})";
 
@@ -29,7 +29,8 @@ ApprovalMode approval_mode_for(const ApiState& state,
   if (conversation_id) {
     if (const auto conversation = state.conversations->find_conversation(*conversation_id)) {
       if (conversation->approval_mode) {
-        if (auto mode = approval_gate::approval_mode_from_text(*conversation->approval_mode)) {
+        if (auto mode = conversations::approval_gate::approval_mode_from_text(
+                *conversation->approval_mode)) {
           return *mode;
         }
       }
@@ -40,7 +41,7 @@ ApprovalMode approval_mode_for(const ApiState& state,
 
 Response mode_reply(ApprovalMode mode) {
   json::Value reply = json::Value::object();
-  reply["mode"] = std::string(approval_gate::approval_mode_text(mode));
+  reply["mode"] = std::string(conversations::approval_gate::approval_mode_text(mode));
   reply["success"] = true;
   return http::json_reply(200, reply);
 }
@@ -72,7 +73,7 @@ asio::awaitable<Response> handle_post_message(const ApiState& state, Request& re
   if (auto held =
           state.approvals->check_command_approval(message.text, mode, message.conversation_id)) {
     records::PendingApprovalReply reply;
-    reply.approval = records::pending_approval_form(*held);
+    reply.approval = conversations::approval_gate::pending_approval_form(*held);
     co_return http::json_text_reply(200, records::write_pending_approval_reply(reply));
   }
   const auto outcome =
@@ -118,19 +119,19 @@ asio::awaitable<Response> handle_set_approval_mode(const ApiState& state, Reques
   if (!body.value) {
     co_return std::move(body.refusal);
   }
-  const auto mode = approval_gate::approval_mode_from_text(body.value->mode);
+  const auto mode = conversations::approval_gate::approval_mode_from_text(body.value->mode);
   if (!mode) {
     co_return http::error_reply(400, kModeExpected);
   }
   state.approvals->change_approval_mode(*mode);
-  kLog.info("Approval mode set to: {}", approval_gate::approval_mode_text(*mode));
+  kLog.info("Approval mode set to: {}", conversations::approval_gate::approval_mode_text(*mode));
   co_return mode_reply(*mode);
 }
 
 asio::awaitable<Response> handle_list_approvals(const ApiState& state, Request& /*request*/) {
   json::Value approvals = json::Value::array();
   for (const auto& approval : state.approvals->list_pending_approvals()) {
-    approvals.push_back(approval_gate::pending_approval_value(approval));
+    approvals.push_back(conversations::approval_gate::pending_approval_value(approval));
   }
   json::Value reply = json::Value::object();
   reply["approvals"] = std::move(approvals);
@@ -153,7 +154,7 @@ asio::awaitable<Response> handle_decide_approval(const ApiState& state, Request&
   if (!resolved.ok() || !resolved.value()) {
     co_return http::error_reply(404, "unknown or expired approval");
   }
-  const approval_gate::ApprovalDecision decision = std::move(*resolved.value());
+  const conversations::approval_gate::ApprovalDecision decision = std::move(*resolved.value());
   if (decision.action == "deny") {
     if (decision.conversation_id) {
       append_message_and_notify(state, *decision.conversation_id, "system",
@@ -221,4 +222,4 @@ LanHandlers message_handlers(const ApiState& state) {
   return handlers;
 }
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

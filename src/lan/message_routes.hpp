@@ -3,14 +3,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/message.hpp"
-#include "services/api_state.hpp"
-#include "services/http_server.hpp"
+#include "lan/api_state.hpp"
+#include "lan/http_server.hpp"
 
 // The LAN API routes that submit prompts and follow them: POST /api/message, GET
 // /api/message/{id}, the approval routes and the session routes. Each handler works on the
 // state it is given (a copy that shares every store) and answers one request; none holds a
 // lock across a wait. The state must outlive the handler's coroutine.
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 
 // POST /api/message {text, conversationId?, agentId?}: 400 "text is empty" for blank text;
 // the held prompt as {"success":true,"status":"pending_approval","approval":{...}}; else the
@@ -42,4 +42,4 @@ boost::asio::awaitable<http::Response> handle_stop_session(const ApiState& state
 // The handlers above by their route names, each over its own copy of `state`.
 LanHandlers message_handlers(const ApiState& state);
 
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

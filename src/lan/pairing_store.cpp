@@ -1,4 +1,4 @@
-#include "services/pairing_store.hpp"
+#include "lan/pairing_store.hpp"
 
 #include <openssl/crypto.h>
 
@@ -13,17 +13,17 @@
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
-#include "util/ids.hpp"
+#include "records/ids.hpp"
 #include "util/text.hpp"
 #include "util/times.hpp"
 
-namespace quilltap::services::pairing_store {
+namespace quilltap::lan::pairing_store {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::pairing_store");
+constexpr log::Target kLog("quilltap_lib::lan::pairing_store");
 
 std::string uuid_simple() {
-  std::string uuid = util::new_uuid_v4();
+  std::string uuid = records::new_uuid_v4();
   uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
   return uuid;
 }
@@ -102,7 +102,7 @@ std::string stored_pairing_text(std::string_view token, std::string_view created
 std::string new_token() { return uuid_simple() + uuid_simple(); }
 
 std::string new_code_text() {
-  const std::string uuid = util::new_uuid_v4();
+  const std::string uuid = records::new_uuid_v4();
   const auto first = static_cast<std::uint32_t>(std::stoul(uuid.substr(0, 8), nullptr, 16));
   char out[8];
   std::snprintf(out, sizeof out, "%06u", static_cast<unsigned>(first % 1'000'000u));
@@ -343,9 +343,9 @@ std::optional<AuthFailure> request_auth(PairingStore& store, std::string_view me
   if (!timestamp || !nonce || nonce->empty()) {
     return AuthFailure{401, "missing timestamp/nonce"};
   }
-  const auto now_seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                               store.clock().now().time_since_epoch())
-                               .count();
+  const auto now_seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(store.clock().now().time_since_epoch())
+          .count();
   const double now = static_cast<double>(now_seconds);
   if (!std::isfinite(*timestamp) || std::fabs(*timestamp - now) > kNonceWindowSeconds) {
     return AuthFailure{401, "stale request"};
@@ -365,4 +365,4 @@ std::optional<AuthFailure> request_auth(PairingStore& store, std::string_view me
   return std::nullopt;
 }
 
-}  // namespace quilltap::services::pairing_store
+}  // namespace quilltap::lan::pairing_store

@@ -15,7 +15,7 @@
 #include "util/clock.hpp"
 #include "util/locked.hpp"
 
-namespace quilltap::services::pairing_store {
+namespace quilltap::lan::pairing_store {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
@@ -128,4 +128,4 @@ std::optional<double> parse_timestamp(std::string_view text);
 std::optional<AuthFailure> request_auth(PairingStore& store, std::string_view method,
                                         std::span<const http::Header> headers);
 
-}  // namespace quilltap::services::pairing_store
+}  // namespace quilltap::lan::pairing_store

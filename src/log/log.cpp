@@ -1,14 +1,13 @@
 #include "log/log.hpp"
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <shared_mutex>
-
-#include <spdlog/details/log_msg.h>
-#include <spdlog/formatter.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "util/text.hpp"
 #include "util/times.hpp"
@@ -29,24 +28,36 @@ std::optional<Level> parse_level(std::string_view text) {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO ";
-    case Level::warn: return "WARN ";
-    case Level::error: return "ERROR";
-    case Level::off: break;
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO ";
+    case Level::warn:
+      return "WARN ";
+    case Level::error:
+      return "ERROR";
+    case Level::off:
+      break;
   }
   return "OFF  ";
 }
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::off: break;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::off:
+      break;
   }
   return spdlog::level::off;
 }
@@ -78,11 +89,16 @@ class LineFormatter final : public spdlog::formatter {
  private:
   static Level from_spdlog(spdlog::level::level_enum level) {
     switch (level) {
-      case spdlog::level::trace: return Level::trace;
-      case spdlog::level::debug: return Level::debug;
-      case spdlog::level::info: return Level::info;
-      case spdlog::level::warn: return Level::warn;
-      default: return Level::error;
+      case spdlog::level::trace:
+        return Level::trace;
+      case spdlog::level::debug:
+        return Level::debug;
+      case spdlog::level::info:
+        return Level::info;
+      case spdlog::level::warn:
+        return Level::warn;
+      default:
+        return Level::error;
     }
   }
 };
@@ -145,9 +161,9 @@ Level Filter::level_for(std::string_view target) const {
   std::size_t best = 0;
   bool matched = false;
   for (const auto& [name, directive_level] : directives_) {
-    const bool covers = target == name || (target.size() > name.size() + 1 &&
-                                           target.substr(0, name.size()) == name &&
-                                           target.substr(name.size(), 2) == "::");
+    const bool covers = target == name ||
+                        (target.size() > name.size() + 1 && target.substr(0, name.size()) == name &&
+                         target.substr(name.size(), 2) == "::");
     if (covers && (!matched || name.size() >= best)) {
       level = directive_level;
       best = name.size();
@@ -216,12 +232,23 @@ std::string debug_optional(const std::string* text) {
   std::string out = "Some(\"";
   for (char c : *text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out.push_back(c);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   out += "\")";

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace spdlog::sinks {
 class sink;
@@ -23,7 +23,7 @@ class Filter {
  public:
   // Errors only: what runs when no filter is configured.
   Filter() = default;
-  // Parses "info,quilltap_lib::services::http_server=debug". A bare level sets the default, a
+  // Parses "info,quilltap_lib::lan::http_server=debug". A bare level sets the default, a
   // bare target enables it fully; unreadable directives are ignored.
   static Filter parse(std::string_view spec);
 
@@ -51,7 +51,7 @@ bool enabled(std::string_view target, Level level);
 // Writes one record; the line is "[<UTC time> <LEVEL> <target>] <message>". Any thread.
 void write(std::string_view target, Level level, std::string_view message);
 
-// A log target named by its module path, e.g. `quilltap_lib::services::http_server`.
+// A log target named by its module path, e.g. `quilltap_lib::lan::http_server`.
 class Target {
  public:
   constexpr explicit Target(std::string_view name) : name_(name) {}

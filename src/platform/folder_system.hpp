@@ -77,8 +77,7 @@ class FolderSystem {
   virtual std::optional<std::string> resolve(const std::string& path) = 0;
 
   // The attributes of `path`, following links or not; nothing when they cannot be read.
-  virtual std::optional<PathAttributes> attributes(const std::string& path,
-                                                   bool follow_links) = 0;
+  virtual std::optional<PathAttributes> attributes(const std::string& path, bool follow_links) = 0;
 
   // Opens `path` for listing and reads its entries ("." and ".." may be among them). Entries
   // the OS fails to deliver are left out.

@@ -1,4 +1,4 @@
-#include "services/device_identity.hpp"
+#include "presence/device_identity.hpp"
 
 #include <utility>
 
@@ -8,14 +8,14 @@
 #include "platform/files.hpp"
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
-#include "util/ids.hpp"
+#include "records/ids.hpp"
 #include "util/text.hpp"
 #include "util/times.hpp"
 
-namespace quilltap::services::device_identity {
+namespace quilltap::presence::device_identity {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::device_identity");
+constexpr log::Target kLog("quilltap_lib::presence::device_identity");
 constexpr const char* kFallbackName = "QuillTap";
 constexpr const char* kFileName = "device.json";
 
@@ -42,7 +42,7 @@ void write_directly(const std::filesystem::path& path, const std::string& conten
 }
 
 std::string uuid_hex() {
-  std::string uuid = util::new_uuid_v4();
+  std::string uuid = records::new_uuid_v4();
   std::erase(uuid, '-');
   return uuid;
 }
@@ -70,7 +70,7 @@ DeviceIdentity load_or_create_device_identity(const std::filesystem::path& data_
   }
   set_aside_if_unparsable(path, stored.error(), clock);
 
-  DeviceIdentity fresh{util::new_device_id(), util::rfc3339_nanos_offset(clock.now())};
+  DeviceIdentity fresh{records::new_device_id(), util::rfc3339_nanos_offset(clock.now())};
   const std::string contents = json::write_pretty(fresh);
   (void)platform::ensure_private_folder(data_folder);
 
@@ -113,4 +113,4 @@ std::string device_display_name() {
   return util::lossy_utf8(first_label);
 }
 
-}  // namespace quilltap::services::device_identity
+}  // namespace quilltap::presence::device_identity

@@ -8,7 +8,7 @@
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
-namespace quilltap::services::device_identity {
+namespace quilltap::presence::device_identity {
 
 using records::DeviceIdentity;
 
@@ -33,4 +33,4 @@ DeviceIdentity load_or_create_device_identity();
 // when the name cannot be read or is empty. Asked afresh on every call; any thread.
 std::string device_display_name();
 
-}  // namespace quilltap::services::device_identity
+}  // namespace quilltap::presence::device_identity

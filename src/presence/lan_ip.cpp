@@ -1,8 +1,8 @@
-#include "lan_ip.hpp"
+#include "presence/lan_ip.hpp"
 
 #include <algorithm>
 
-namespace quilltap {
+namespace quilltap::presence {
 namespace {
 
 // The probe only asks the OS for its routing decision; TEST-NET-3 names no real host and follows
@@ -50,4 +50,4 @@ std::optional<platform::Ipv4> detect_lan_ip() {
   return std::nullopt;
 }
 
-}  // namespace quilltap
+}  // namespace quilltap::presence

@@ -5,7 +5,7 @@
 
 #include "platform/network.hpp"
 
-namespace quilltap {
+namespace quilltap::presence {
 
 // True unless the first octet is 127 or the address is 0.0.0.0; link-local and every private
 // or public range count as usable. Pure.
@@ -25,4 +25,4 @@ std::optional<platform::Ipv4> default_route_ipv4();
 // nothing. Never fails, never logs. Any thread.
 std::optional<platform::Ipv4> detect_lan_ip();
 
-}  // namespace quilltap
+}  // namespace quilltap::presence

@@ -1,13 +1,13 @@
-#include "services/mdns_broadcast.hpp"
+#include "presence/mdns_broadcast.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
 #include "log/log.hpp"
 
-namespace quilltap::services::mdns_broadcast {
+namespace quilltap::presence::mdns_broadcast {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::mdns_broadcast");
+constexpr log::Target kLog("quilltap_lib::presence::mdns_broadcast");
 
 Error failure(std::string message) { return make_error("mdns", std::move(message)); }
 
@@ -64,4 +64,4 @@ Result<void> broadcast_mdns(MdnsSlot& slot, std::uint16_t port, std::string_view
   return {};
 }
 
-}  // namespace quilltap::services::mdns_broadcast
+}  // namespace quilltap::presence::mdns_broadcast

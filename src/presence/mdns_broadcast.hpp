@@ -7,10 +7,10 @@
 #include <string_view>
 
 #include "platform/multicast_socket.hpp"
-#include "services/mdns/responder.hpp"
+#include "presence/mdns/responder.hpp"
 #include "util/result.hpp"
 
-namespace quilltap::services::mdns_broadcast {
+namespace quilltap::presence::mdns_broadcast {
 
 inline constexpr std::string_view kServiceType = "_quilltap._tcp.local.";
 
@@ -35,4 +35,4 @@ Result<void> broadcast_mdns(MdnsSlot& slot, std::uint16_t port, std::string_view
                             std::string_view agent,
                             const platform::MulticastOptions& transport = {});
 
-}  // namespace quilltap::services::mdns_broadcast
+}  // namespace quilltap::presence::mdns_broadcast

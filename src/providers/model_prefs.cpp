@@ -1,11 +1,11 @@
-#include "services/model_prefs.hpp"
+#include "providers/model_prefs.hpp"
 
 #include "platform/paths.hpp"
 
-namespace quilltap::services::model_prefs {
+namespace quilltap::providers::model_prefs {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::model_prefs");
+constexpr log::Target kLog("quilltap_lib::providers::model_prefs");
 
 std::optional<std::string> lookup(const std::map<std::string, std::string>& map,
                                   std::string_view key) {
@@ -55,4 +55,4 @@ std::shared_ptr<ModelPrefs> open_model_prefs(util::Clock& clock) {
   return std::make_shared<ModelPrefs>(platform::data_folder() / "models.json", clock);
 }
 
-}  // namespace quilltap::services::model_prefs
+}  // namespace quilltap::providers::model_prefs

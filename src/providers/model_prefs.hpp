@@ -8,13 +8,13 @@
 #include <string_view>
 
 #include "platform/files.hpp"
+#include "providers/store_file.hpp"
 #include "records/stored_settings.hpp"
-#include "services/store_file.hpp"
 #include "util/clock.hpp"
 
 // The default model and default provider of each agent, kept in models.json. Values are stored
 // exactly as given: no trimming, no case folding; an absent value and an empty text are the same.
-namespace quilltap::services::model_prefs {
+namespace quilltap::providers::model_prefs {
 
 // The file's record.
 using Stored = records::model_prefs::Stored;
@@ -43,4 +43,4 @@ class ModelPrefs {
 
 std::shared_ptr<ModelPrefs> open_model_prefs(util::Clock& clock = util::system_clock());
 
-}  // namespace quilltap::services::model_prefs
+}  // namespace quilltap::providers::model_prefs

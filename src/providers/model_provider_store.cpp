@@ -1,4 +1,4 @@
-#include "services/model_provider_store.hpp"
+#include "providers/model_provider_store.hpp"
 
 #include <fmt/format.h>
 
@@ -7,14 +7,14 @@
 
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
-#include "services/store_file.hpp"
-#include "util/ids.hpp"
+#include "providers/store_file.hpp"
+#include "records/ids.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services::model_provider_store {
+namespace quilltap::providers::model_provider_store {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::model_provider_store");
+constexpr log::Target kLog("quilltap_lib::providers::model_provider_store");
 constexpr std::string_view kBullets = "••••••••";
 
 Error store_error(std::string message) {
@@ -200,7 +200,7 @@ Result<ModelProviderConfig> ModelProviderStore::upsert_model_provider(ModelProvi
       *existing = p;
     } else {
       if (util::trim(p.id).empty()) {
-        p.id = util::new_uuid_v4();
+        p.id = records::new_uuid_v4();
       }
       p.created_at_ms = now;
       p.sort_index = stored.providers.size();
@@ -264,4 +264,4 @@ std::shared_ptr<ModelProviderStore> open_model_provider_store(util::Clock& clock
                                               clock);
 }
 
-}  // namespace quilltap::services::model_provider_store
+}  // namespace quilltap::providers::model_provider_store

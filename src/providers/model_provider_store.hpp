@@ -11,15 +11,15 @@
 
 #include "json/record.hpp"
 #include "platform/files.hpp"
+#include "providers/store_file.hpp"
 #include "records/model_provider.hpp"
-#include "services/store_file.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
 // The user's model providers, the current provider (globally and per agent) and the proxy
 // settings, kept in model_providers.json (owner-only). Keys leave the store only in the full
 // copies that the model proxy asks for; every listing masks them.
-namespace quilltap::services::model_provider_store {
+namespace quilltap::providers::model_provider_store {
 
 using records::ApiFormat;
 using records::AuthStyle;
@@ -153,4 +153,4 @@ class ModelProviderStore {
 std::shared_ptr<ModelProviderStore> open_model_provider_store(
     util::Clock& clock = util::system_clock());
 
-}  // namespace quilltap::services::model_provider_store
+}  // namespace quilltap::providers::model_provider_store

@@ -1,8 +1,8 @@
-#include "services/store_file.hpp"
+#include "providers/store_file.hpp"
 
 #include "platform/paths.hpp"
 
-namespace quilltap::services::store_file {
+namespace quilltap::providers::store_file {
 
 bool save(const std::filesystem::path& path, std::string_view text, bool& unusable,
           util::Clock& clock, platform::FileOps& ops, const log::Target& log) {
@@ -28,4 +28,4 @@ bool save(const std::filesystem::path& path, std::string_view text, bool& unusab
   return true;
 }
 
-}  // namespace quilltap::services::store_file
+}  // namespace quilltap::providers::store_file

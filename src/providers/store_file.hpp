@@ -16,7 +16,7 @@
 
 // The file half of the small settings stores: read once at start, rewritten whole on every
 // change through the atomic write, an unusable file moved aside before it is replaced.
-namespace quilltap::services::store_file {
+namespace quilltap::providers::store_file {
 
 template <typename T>
 struct Loaded {
@@ -150,4 +150,4 @@ class StoredFile {
   util::Locked<State> state_;
 };
 
-}  // namespace quilltap::services::store_file
+}  // namespace quilltap::providers::store_file

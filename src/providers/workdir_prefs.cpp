@@ -1,11 +1,11 @@
-#include "services/workdir_prefs.hpp"
+#include "providers/workdir_prefs.hpp"
 
 #include "platform/paths.hpp"
 
-namespace quilltap::services::workdir_prefs {
+namespace quilltap::providers::workdir_prefs {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::services::workdir_prefs");
+constexpr log::Target kLog("quilltap_lib::providers::workdir_prefs");
 
 }  // namespace
 
@@ -39,4 +39,4 @@ std::shared_ptr<WorkdirPrefs> open_workdir_prefs(util::Clock& clock) {
   return std::make_shared<WorkdirPrefs>(platform::data_folder() / "workdirs.json", clock);
 }
 
-}  // namespace quilltap::services::workdir_prefs
+}  // namespace quilltap::providers::workdir_prefs

@@ -8,12 +8,12 @@
 #include <string_view>
 
 #include "platform/files.hpp"
+#include "providers/store_file.hpp"
 #include "records/stored_settings.hpp"
-#include "services/store_file.hpp"
 #include "util/clock.hpp"
 
 // The working folder of each agent, kept in workdirs.json. Paths are stored exactly as given.
-namespace quilltap::services::workdir_prefs {
+namespace quilltap::providers::workdir_prefs {
 
 // The file's record.
 using Stored = records::workdir_prefs::Stored;
@@ -35,4 +35,4 @@ class WorkdirPrefs {
 
 std::shared_ptr<WorkdirPrefs> open_workdir_prefs(util::Clock& clock = util::system_clock());
 
-}  // namespace quilltap::services::workdir_prefs
+}  // namespace quilltap::providers::workdir_prefs

@@ -1,6 +1,6 @@
-#include "services/model_provider_directory.hpp"
+#include "proxy/model_provider_directory.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 namespace {
 
 ProxyApiFormat proxy_format(records::ApiFormat format) {
@@ -67,4 +67,4 @@ Result<void> StoreProviderDirectory::set_current_provider(std::string_view agent
   return store_->set_current_provider(agent_id, provider_id);
 }
 
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

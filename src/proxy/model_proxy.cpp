@@ -1,4 +1,4 @@
-#include "services/model_proxy.hpp"
+#include "proxy/model_proxy.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,11 +10,11 @@
 
 #include "http/replies.hpp"
 #include "http/url.hpp"
-#include "services/model_transform.hpp"
-#include "services/model_transform_body.hpp"
+#include "proxy/model_transform.hpp"
+#include "proxy/model_transform_body.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -309,7 +309,7 @@ asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState
           payload["providerId"] = candidate.id;
           payload["providerName"] = candidate.name;
           payload["source"] = "failover";
-          emit(*state->sink, "model-provider-switched", payload);
+          shell::emit(*state->sink, "model-provider-switched", payload);
         }
       }
       co_return std::move(outcome.response);
@@ -336,8 +336,8 @@ asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState
 
 // ---- The router -------------------------------------------------------------------------------
 
-http::Handler proxy_router(std::shared_ptr<ProviderDirectory> store, std::optional<EventSink> sink,
-                           ProxyRouterOptions options) {
+http::Handler proxy_router(std::shared_ptr<ProviderDirectory> store,
+                           std::optional<shell::EventSink> sink, ProxyRouterOptions options) {
   const MonotonicClock& clock = options.clock ? *options.clock : steady_monotonic_clock();
   auto state = std::make_shared<ProxyState>();
   state->store = std::move(store);
@@ -667,4 +667,4 @@ asio::awaitable<ForwardOutcome> forward_upstream(
   co_return translated_json(std::move(response), *whole);
 }
 
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

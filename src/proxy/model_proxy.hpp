@@ -4,6 +4,7 @@
 // provider with failover and circuit breakers, and the forwarding of one request to one
 // provider (credentials, URL, optional Anthropic <-> Chat Completions translation).
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -14,17 +15,15 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/client.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "json/value.hpp"
-#include "services/event_sink.hpp"
+#include "shell/event_sink.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 
 // ---- Providers as the proxy sees them -------------------------------------------------------
 
@@ -101,8 +100,7 @@ class BreakerMap {
   std::shared_ptr<CircuitBreaker> get(const std::string& provider_id);
 
   const MonotonicClock& clock_;
-  util::Locked<std::map<std::string, std::shared_ptr<CircuitBreaker>>> map_{
-      "breaker map poisoned"};
+  util::Locked<std::map<std::string, std::shared_ptr<CircuitBreaker>>> map_{"breaker map poisoned"};
 };
 
 // ---- The router -------------------------------------------------------------------------------
@@ -113,7 +111,7 @@ inline constexpr std::string_view kProxyServiceName = "quilltap-model-proxy";
 struct ProxyState {
   std::shared_ptr<ProviderDirectory> store;
   std::shared_ptr<BreakerMap> breakers;
-  std::optional<EventSink> sink;
+  std::optional<shell::EventSink> sink;
   std::shared_ptr<http::HttpClient> client;
 };
 
@@ -126,8 +124,8 @@ struct ProxyRouterOptions {
 
 // A fresh state (empty breakers) and the handler serving it: GET/HEAD /health and /status,
 // everything else to the catch-all, behind the loopback Host/Origin guard.
-http::Handler proxy_router(std::shared_ptr<ProviderDirectory> store, std::optional<EventSink> sink,
-                           ProxyRouterOptions options = {});
+http::Handler proxy_router(std::shared_ptr<ProviderDirectory> store,
+                           std::optional<shell::EventSink> sink, ProxyRouterOptions options = {});
 // The same with the state made by the caller (tests look at its breakers).
 http::Handler proxy_router_for(std::shared_ptr<const ProxyState> state);
 
@@ -164,12 +162,9 @@ struct ForwardOutcome {
   bool final_answer = false;
 };
 
-boost::asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
-                                                        const ProxyProvider& provider,
-                                                        const std::string& method,
-                                                        const std::string& target,
-                                                        const std::vector<http::Header>& headers,
-                                                        const std::string& body);
+boost::asio::awaitable<ForwardOutcome> forward_upstream(
+    const ProxyState& state, const ProxyProvider& provider, const std::string& method,
+    const std::string& target, const std::vector<http::Header>& headers, const std::string& body);
 
 std::string chat_completions_url(std::string_view base);
 std::string join_upstream_url(std::string_view base, std::string_view path);
@@ -191,4 +186,4 @@ bool is_valid_header_name(std::string_view name);
 // The process's one outbound client for the proxy, built on first use.
 std::shared_ptr<http::HttpClient> proxy_http_client();
 
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

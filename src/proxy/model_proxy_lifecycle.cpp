@@ -1,11 +1,6 @@
-#include "services/model_proxy_lifecycle.hpp"
+#include "proxy/model_proxy_lifecycle.hpp"
 
 #include <algorithm>
-#include <condition_variable>
-#include <thread>
-#include <utility>
-#include <vector>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +8,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/listener.hpp"
 #include "log/log.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -82,7 +81,7 @@ ModelProxy::ModelProxy(std::shared_ptr<ProviderDirectory> store, ModelProxyOptio
     : store_(std::move(store)), options_(std::move(options)) {
   if (!options_.router_factory) {
     options_.router_factory = [](std::shared_ptr<ProviderDirectory> s,
-                                 std::optional<EventSink> sink) {
+                                 std::optional<shell::EventSink> sink) {
       return proxy_router(std::move(s), std::move(sink));
     };
   }
@@ -93,7 +92,7 @@ ModelProxy::~ModelProxy() {
   stop_running();
 }
 
-void ModelProxy::set_proxy_event_sink(EventSink sink) {
+void ModelProxy::set_proxy_event_sink(shell::EventSink sink) {
   sink_.with([&](auto& held) { held = std::move(sink); });
 }
 
@@ -145,7 +144,7 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
     publish({});
     return model_proxy_status();
   }
-  std::optional<EventSink> sink = sink_.with([](const auto& held) { return held; });
+  std::optional<shell::EventSink> sink = sink_.with([](const auto& held) { return held; });
 
   auto running = std::make_unique<Running>();
   const std::uint16_t ports[] = {port};
@@ -167,7 +166,8 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
   http::Handler inner = options_.router_factory(store_, std::move(sink));
   auto active = running->active;
   auto handler = std::make_shared<const http::Handler>(
-      [inner = std::move(inner), active](http::Request& request) -> asio::awaitable<http::Response> {
+      [inner = std::move(inner),
+       active](http::Request& request) -> asio::awaitable<http::Response> {
         auto guard = active->enter();
         http::Response response = co_await inner(request);
         if (response.stream) {
@@ -234,4 +234,4 @@ ProxyStatus auto_start_model_proxy(ModelProxy& proxy, bool enabled, std::uint16_
   return status;
 }
 
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

@@ -11,11 +11,11 @@
 #include <string>
 
 #include "http/router.hpp"
-#include "services/event_sink.hpp"
-#include "services/model_proxy.hpp"
+#include "proxy/model_proxy.hpp"
+#include "shell/event_sink.hpp"
 #include "util/locked.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 
 inline constexpr std::uint16_t kDefaultModelProxyPort = 15721;
 
@@ -27,8 +27,8 @@ struct ProxyStatus {
 };
 
 // Builds the handler of one start (the real one is proxy_router).
-using ProxyRouterFactory =
-    std::function<http::Handler(std::shared_ptr<ProviderDirectory>, std::optional<EventSink>)>;
+using ProxyRouterFactory = std::function<http::Handler(std::shared_ptr<ProviderDirectory>,
+                                                       std::optional<shell::EventSink>)>;
 
 struct ModelProxyOptions {
   ProxyRouterFactory router_factory;  // proxy_router when empty
@@ -45,7 +45,7 @@ class ModelProxy {
   ModelProxy& operator=(const ModelProxy&) = delete;
 
   // Replaces the sink that the next start hands to its router.
-  void set_proxy_event_sink(EventSink sink);
+  void set_proxy_event_sink(shell::EventSink sink);
 
   // Applies the settings: enabled on the port it runs on changes nothing; otherwise a running
   // server is stopped (in-flight requests drained first) and, when enabled, 127.0.0.1:port is
@@ -67,9 +67,9 @@ class ModelProxy {
   std::mutex start_mutex_;  // serialises starts; guards running_
   std::unique_ptr<Running> running_;
   util::Locked<std::optional<std::string>> last_error_{"proxy error poisoned"};
-  util::Locked<std::optional<EventSink>> sink_{"sink poisoned"};
+  util::Locked<std::optional<shell::EventSink>> sink_{"sink poisoned"};
   mutable std::mutex status_mutex_;
-  ProxyStatus status_;             // guarded by status_mutex_
+  ProxyStatus status_;  // guarded by status_mutex_
   // Set by the current server's accept loop when it ended on an error (guarded by status_mutex_).
   std::shared_ptr<util::Locked<std::optional<std::string>>> serve_death_;
 };
@@ -80,4 +80,4 @@ std::uint16_t effective_proxy_port(std::uint16_t stored_port);
 // The start-up form: applies the stored settings and logs a problem at warn level.
 ProxyStatus auto_start_model_proxy(ModelProxy& proxy, bool enabled, std::uint16_t stored_port);
 
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

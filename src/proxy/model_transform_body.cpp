@@ -1,8 +1,8 @@
-#include "services/model_transform_body.hpp"
+#include "proxy/model_transform_body.hpp"
 
 #include <utility>
 
-namespace quilltap::services::model_transform {
+namespace quilltap::proxy::model_transform {
 
 ClientUpstreamBody::ClientUpstreamBody(std::shared_ptr<http::ClientBody> body)
     : body_(std::move(body)) {}
@@ -78,4 +78,4 @@ boost::asio::awaitable<std::optional<std::string>> SseTranslateStream::next() {
   }
 }
 
-}  // namespace quilltap::services::model_transform
+}  // namespace quilltap::proxy::model_transform

@@ -9,17 +9,16 @@
 // away (on_disconnect) or the stream ends, the SseTranslateStream destroys the UpstreamBody, which
 // must then drop the provider's connection; no read happens after that.
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "http/client.hpp"
 #include "http/message.hpp"
-#include "services/model_transform.hpp"
+#include "proxy/model_transform.hpp"
 
-namespace quilltap::services::model_transform {
+namespace quilltap::proxy::model_transform {
 
 // One item of the provider's answer body.
 struct UpstreamItem {
@@ -75,4 +74,4 @@ class SseTranslateStream : public http::ChunkSource {
   bool gone_ = false;     // the agent left
 };
 
-}  // namespace quilltap::services::model_transform
+}  // namespace quilltap::proxy::model_transform

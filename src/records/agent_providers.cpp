@@ -112,10 +112,8 @@ const std::vector<OptionItem>& codex_wire_apis() {
 
 const std::vector<OptionItem>& opencode_npm_packages() {
   static const std::vector<OptionItem> rows = {
-      {"@ai-sdk/openai-compatible", "OpenAI 兼容"},
-      {"@ai-sdk/openai", "OpenAI Responses"},
-      {"@ai-sdk/anthropic", "Anthropic"},
-      {"@ai-sdk/google", "Google"},
+      {"@ai-sdk/openai-compatible", "OpenAI 兼容"}, {"@ai-sdk/openai", "OpenAI Responses"},
+      {"@ai-sdk/anthropic", "Anthropic"},           {"@ai-sdk/google", "Google"},
       {"@ai-sdk/amazon-bedrock", "Amazon Bedrock"},
   };
   return rows;
@@ -152,8 +150,6 @@ std::string write_codex_provider_view(const CodexProviderView& view) {
 std::string write_opencode_provider_view(const OpenCodeProviderView& view) {
   return json::write_compact(view);
 }
-std::string write_pi_provider_view(const PiProviderView& view) {
-  return json::write_compact(view);
-}
+std::string write_pi_provider_view(const PiProviderView& view) { return json::write_compact(view); }
 
 }  // namespace quilltap::records

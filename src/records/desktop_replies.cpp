@@ -8,8 +8,8 @@ records::AgentEntryApiForm form_of(const records::AgentEntryApi& e) {
 }
 
 records::AgentEntryApi entry_of(records::AgentEntryApiForm f) {
-  return {std::move(f.id),      std::move(f.name),    f.installed,         f.active,
-          f.executable,         std::move(f.version), std::move(f.workdir)};
+  return {std::move(f.id), std::move(f.name),    f.installed,         f.active,
+          f.executable,    std::move(f.version), std::move(f.workdir)};
 }
 
 }  // namespace
@@ -23,8 +23,7 @@ bool Codec<records::AgentEntryApi>::read(TextIn& in, records::AgentEntryApi& out
   return true;
 }
 
-bool Codec<records::AgentEntryApi>::read(ValueIn& in, const Value& v,
-                                         records::AgentEntryApi& out) {
+bool Codec<records::AgentEntryApi>::read(ValueIn& in, const Value& v, records::AgentEntryApi& out) {
   records::AgentEntryApiForm form;
   if (!Codec<records::AgentEntryApiForm>::read(in, v, form)) {
     return false;

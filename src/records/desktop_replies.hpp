@@ -8,17 +8,14 @@
 #include <vector>
 
 #include "json/record.hpp"
+#include "records/agent_entry.hpp"
+#include "records/danger_hit.hpp"
 #include "records/enums.hpp"
 #include "records/model_provider.hpp"
-#include "services/agent_discovery.hpp"
-#include "services/danger_pattern.hpp"
 
 // The records that desktop commands answer (compact, declaration order). Each is written only.
 // The folder browser's records keep their own writers beside the browser.
 namespace quilltap::records {
-
-using services::agent_discovery::AgentEntryApi;
-using services::danger_pattern::DangerHit;
 
 // The field table of AgentEntryApi (the discovery record): workdir is left out when absent.
 struct AgentEntryApiForm {

@@ -1,10 +1,10 @@
-#include "util/ids.hpp"
+#include "records/ids.hpp"
 
 #include <array>
 
 #include "platform/random.hpp"
 
-namespace quilltap::util {
+namespace quilltap::records {
 namespace {
 
 std::string short_id(const char* prefix) { return prefix + new_uuid_v4().substr(0, 8); }
@@ -35,4 +35,4 @@ std::string new_command_id() { return short_id("cmd_"); }
 std::string new_approval_id() { return "apv_" + new_uuid_v4(); }
 std::string new_device_id() { return short_id("qt_win_"); }
 
-}  // namespace quilltap::util
+}  // namespace quilltap::records

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace quilltap::util {
+namespace quilltap::records {
 
 // A random version-4 UUID in canonical lower-case text (36 characters). Any thread.
 std::string new_uuid_v4();
@@ -16,4 +16,4 @@ std::string new_approval_id();
 // "qt_win_" + the first 8 characters of a fresh UUID.
 std::string new_device_id();
 
-}  // namespace quilltap::util
+}  // namespace quilltap::records

@@ -7,7 +7,6 @@
 
 #include "json/record.hpp"
 #include "records/desktop_replies.hpp"
-#include "services/approval_gate.hpp"
 
 // The typed success replies of the LAN API: written directly, compact, declaration order, with
 // the content type application/json. Keys marked "left out" are omitted when absent.
@@ -94,7 +93,6 @@ struct PendingApprovalForm {
                       json::field("createdAt", &T::created_at, json::kRequired)};
   }
 };
-PendingApprovalForm pending_approval_form(const services::approval_gate::PendingApproval& a);
 
 struct PendingApprovalReply {
   bool success = true;
@@ -113,12 +111,12 @@ struct PendingApprovalReply {
 struct CommandStatusReply {
   std::string command_id;
   std::string session_id = "unknown";
-  std::string status;                          // "queued", "working", "completed", "failed"
-  std::optional<std::string> response;         // left out
-  std::optional<std::string> error;            // left out
-  std::optional<std::string> failure_reason;   // left out
-  std::optional<std::string> model_id;         // left out
-  std::optional<double> duration;              // left out; seconds, always with a fraction
+  std::string status;                         // "queued", "working", "completed", "failed"
+  std::optional<std::string> response;        // left out
+  std::optional<std::string> error;           // left out
+  std::optional<std::string> failure_reason;  // left out
+  std::optional<std::string> model_id;        // left out
+  std::optional<double> duration;             // left out; seconds, always with a fraction
 
   static constexpr std::string_view kJsonName = "CommandStatusReply";
   static constexpr auto json_fields() {

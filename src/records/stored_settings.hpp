@@ -48,8 +48,9 @@ struct Stored {
 
   static constexpr std::string_view kJsonName = "Stored";
   static constexpr auto json_fields() {
-    return std::tuple{json::field("mode", &Stored::mode, json::kRequired),
-                      json::field("alwaysAllowCodes", &Stored::always_allow_codes, json::kRequired)};
+    return std::tuple{
+        json::field("mode", &Stored::mode, json::kRequired),
+        json::field("alwaysAllowCodes", &Stored::always_allow_codes, json::kRequired)};
   }
 };
 }  // namespace approval_gate

@@ -5,7 +5,7 @@
 
 #include "json/value.hpp"
 
-namespace quilltap::services {
+namespace quilltap::shell {
 
 // Sends a named UI event ("terminal-updated", ...) with its payload. Callable from any thread;
 // delivery failures are dropped. An empty sink drops every event.
@@ -17,4 +17,4 @@ inline void emit(const EventSink& sink, std::string_view name, const json::Value
   }
 }
 
-}  // namespace quilltap::services
+}  // namespace quilltap::shell

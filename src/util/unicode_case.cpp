@@ -1,10 +1,10 @@
 #include "util/unicode_case.hpp"
 
-#include <cstdint>
-#include <vector>
-
 #include <unicode/ustring.h>
 #include <unicode/utypes.h>
+
+#include <cstdint>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -28,8 +28,8 @@ std::string unicode_lower(std::string_view text) {
   UErrorCode status = U_ZERO_ERROR;
   int32_t utf16_length = 0;
   std::vector<UChar> utf16(text.size() + 1);
-  u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16_length,
-                       text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  u_strFromUTF8WithSub(utf16.data(), static_cast<int32_t>(utf16.size()), &utf16_length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
   if (U_FAILURE(status)) {
     return ascii_lower(lossy_utf8(text));
   }
@@ -37,9 +37,8 @@ std::string unicode_lower(std::string_view text) {
   // Lower-casing can grow a text (U+0130 becomes two code units); ask ICU for the size first.
   std::vector<UChar> lowered(static_cast<std::size_t>(utf16_length) + 16);
   status = U_ZERO_ERROR;
-  int32_t lowered_length =
-      u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()), utf16.data(),
-                   utf16_length, "", &status);
+  int32_t lowered_length = u_strToLower(lowered.data(), static_cast<int32_t>(lowered.size()),
+                                        utf16.data(), utf16_length, "", &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     lowered.resize(static_cast<std::size_t>(lowered_length) + 1);
     status = U_ZERO_ERROR;

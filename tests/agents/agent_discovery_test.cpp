@@ -1,4 +1,4 @@
-#include "services/agent_discovery.hpp"
+#include "agents/agent_discovery.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::agent_discovery {
+namespace quilltap::agents::agent_discovery {
 namespace {
 
 using namespace std::chrono_literals;
@@ -358,4 +358,4 @@ TEST(DetectAgents, SilentOrHangingProbeLeavesTheVersionOut) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::agent_discovery
+}  // namespace quilltap::agents::agent_discovery

@@ -1,4 +1,4 @@
-#include "services/command_runner.hpp"
+#include "agents/command_runner.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services::command_runner {
+namespace quilltap::agents::command_runner {
 namespace {
 
 using namespace std::chrono_literals;
@@ -500,7 +500,7 @@ TEST(RunAgentPrompt, ModelProviderAndOpenCodeForm) {
 TEST(RunAgentPrompt, LogsAgentModelAndProvider) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  log::init(log::Filter::parse("quilltap_lib::services::command_runner=info"), sink);
+  log::init(log::Filter::parse("quilltap_lib::agents::command_runner=info"), sink);
   {
     ScriptedRun f({"ok\n"});
     f.preferences.models["opencode"] = "m\"1";
@@ -508,7 +508,7 @@ TEST(RunAgentPrompt, LogsAgentModelAndProvider) {
   }
   log::init(log::Filter{}, sink);
   EXPECT_NE(out.str().find(
-                "quilltap_lib::services::command_runner] [Agent] opencode model=Some(\"m\\\"1\") "
+                "quilltap_lib::agents::command_runner] [Agent] opencode model=Some(\"m\\\"1\") "
                 "(provider=None)"),
             std::string::npos)
       << out.str();
@@ -580,7 +580,7 @@ TEST(RunAgentPrompt, MissingConversationTerminalAndCommandAreSkipped) {
 }
 
 TEST(TerminalStateRunTerminals, WritesLinesInOrderThenTheStatus) {
-  terminal_state::Terminals terminals;
+  conversations::terminal_state::Terminals terminals;
   terminals.ensure_terminal("pi", "pi");
   TerminalStateRunTerminals run_terminals(terminals);
   run_terminals.update_terminal("pi", {{"a", N}, {"b", N}, {"Exit code: 1", E}, {"x", S}},
@@ -588,13 +588,13 @@ TEST(TerminalStateRunTerminals, WritesLinesInOrderThenTheStatus) {
   run_terminals.update_terminal("nobody", {{"lost", N}}, TerminalStatus::error);
   const auto pi = terminals.find("pi");
   ASSERT_TRUE(pi);
-  using terminal_state::TerminalLine;
-  using LineKind = terminal_state::TerminalLineKind;
+  using conversations::terminal_state::TerminalLine;
+  using LineKind = conversations::terminal_state::TerminalLineKind;
   EXPECT_EQ(pi->output_lines, (std::vector<TerminalLine>{{0, "a", LineKind::kNormal},
                                                          {1, "b", LineKind::kNormal},
                                                          {2, "Exit code: 1", LineKind::kError},
                                                          {3, "x", LineKind::kSystem}}));
-  EXPECT_EQ(pi->status, terminal_state::TerminalStatus::kRunning);
+  EXPECT_EQ(pi->status, conversations::terminal_state::TerminalStatus::kRunning);
   EXPECT_FALSE(terminals.find("nobody"));
 }
 
@@ -631,4 +631,4 @@ TEST(RunQueue, SecondPromptStaysQueuedWhileTheFirstRuns) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::command_runner
+}  // namespace quilltap::agents::command_runner

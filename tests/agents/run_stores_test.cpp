@@ -1,11 +1,11 @@
-#include "services/run_stores.hpp"
+#include "agents/run_stores.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::run_stores {
+namespace quilltap::agents::run_stores {
 namespace {
 
 using testing_support::TempDir;
@@ -14,9 +14,9 @@ using testing_support::TempDir;
 TEST(RunStores, ViewsReachTheRealStores) {
   TempDir dir;
   fakes::FakeClock clock;
-  conversation_store::ConversationStore conversations(dir / "conversations", clock);
-  model_prefs::ModelPrefs models(dir / "models.json", clock);
-  workdir_prefs::WorkdirPrefs workdirs(dir / "workdirs.json", clock);
+  conversations::conversation_store::ConversationStore conversations(dir / "conversations", clock);
+  providers::model_prefs::ModelPrefs models(dir / "models.json", clock);
+  providers::workdir_prefs::WorkdirPrefs workdirs(dir / "workdirs.json", clock);
   RunConversationsOnStore run_conversations(conversations);
   RunPreferencesOnStores run_preferences(models, workdirs);
 
@@ -43,4 +43,4 @@ TEST(RunStores, ViewsReachTheRealStores) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::run_stores
+}  // namespace quilltap::agents::run_stores

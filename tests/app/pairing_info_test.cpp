@@ -1,13 +1,13 @@
-#include "pairing_info.hpp"
+#include "app/pairing_info.hpp"
 
 #include <gtest/gtest.h>
 
 #include "fakes/core_state_fixture.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 namespace {
 
-using services::pairing_store::serialize_pairing_info;
+using lan::pairing_store::serialize_pairing_info;
 
 TEST(PairingDeepLink, Table) {
   struct Case {
@@ -93,7 +93,7 @@ TEST(PairingInfo, Table) {
     f.device_name = c.device_name;
     std::string code;
     if (c.issue_code) {
-      code = services::pairing_store::current_or_new_pairing_code(*f.core.api.pairing);
+      code = lan::pairing_store::current_or_new_pairing_code(*f.core.api.pairing);
       f.api.clock.advance(c.age);
     }
     std::string expected = c.expected;
@@ -110,4 +110,4 @@ TEST(PairingInfo, Table) {
 }
 
 }  // namespace
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -1,6 +1,6 @@
 // The setup step and the start-up tasks of a headless application, each case in a network
 // namespace of its own so that the real LAN ports 8787-8790 and mDNS are free and private.
-#include "setup.hpp"
+#include "app/setup.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -8,23 +8,23 @@
 
 #include <sstream>
 
+#include "app/pairing_info.hpp"
+#include "app/status.hpp"
 #include "fakes/fake_clock.hpp"
 #include "json/writer.hpp"
+#include "lan/lan_api.hpp"
 #include "log/log.hpp"
-#include "pairing_info.hpp"
-#include "services/lan_api.hpp"
 #include "shell/headless/headless_shell.hpp"
-#include "status.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/netns_thread.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 namespace {
 
-using services::agent_discovery::AgentEntry;
+using agents::agent_discovery::AgentEntry;
 using testing_support::BackgroundCommand;
 using testing_support::NetnsLab;
 using testing_support::NetnsThread;
@@ -56,7 +56,7 @@ AgentEntry detected(std::string id, std::string name, bool installed) {
 
 std::vector<AgentEntry> table_with(std::initializer_list<const char*> installed) {
   std::vector<AgentEntry> out;
-  for (const auto& spec : services::agent_discovery::agent_table()) {
+  for (const auto& spec : agents::agent_discovery::agent_table()) {
     bool is_installed = false;
     for (const char* id : installed) {
       is_installed = is_installed || spec.id == id;
@@ -74,7 +74,7 @@ class NetnsApp {
   explicit NetnsApp(const std::string& ns) : thread_(ns) {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     log::init(log::Filter::parse("info,quilltap_lib::shell::headless=debug"), sink_);
-    runtime_ = thread_.run([] { return std::make_unique<Runtime>(2, 2); });
+    runtime_ = thread_.run([] { return std::make_unique<http::Runtime>(2, 2); });
     services.runtime = runtime_.get();
     services.data_folder = dir_ / ".quilltap";
     services.clock = &clock_;
@@ -83,9 +83,9 @@ class NetnsApp {
     };
     services.presence = {[] { return std::string("Desk"); }, real_presence().lan_ip};
     services.detect_agents = [] { return std::vector<AgentEntry>{}; };
-    services.lan_ports.assign(services::http_server::kLanPorts.begin(),
-                              services::http_server::kLanPorts.end());
-    services.folders = services::http_server::native_folder_browser();
+    services.lan_ports.assign(lan::http_server::kLanPorts.begin(),
+                              lan::http_server::kLanPorts.end());
+    services.folders = lan::http_server::native_folder_browser();
     shell_.listen(
         [this](std::string_view name, const json::Value& payload) { on_event(name, payload); });
   }
@@ -193,7 +193,7 @@ class NetnsApp {
   std::ostringstream log_;
   std::shared_ptr<spdlog::sinks::sink> sink_;
   NetnsThread thread_;
-  std::unique_ptr<Runtime> runtime_;
+  std::unique_ptr<http::Runtime> runtime_;
   shell::HeadlessShell shell_;
   std::thread loop_;
   int exit_code_ = -1;
@@ -320,7 +320,7 @@ TEST(StartHttpServer, PortTable) {
                         std::pair<std::string, std::string>("runtime-state-changed", c.event)),
               events.end());
 
-    const std::string http = "quilltap_lib::services::http_server";
+    const std::string http = "quilltap_lib::lan::http_server";
     if (std::string(c.state) == "offline") {
       EXPECT_TRUE(app.logged("ERROR", "quilltap_lib",
                              "HTTP server failed: Failed to bind HTTP server on ports 8787-8790"))
@@ -484,4 +484,4 @@ TEST(PairingInfoNetns, HostFollowsTheNetworkAndTheStatusLanIpWithIt) {
 }
 
 }  // namespace
-}  // namespace quilltap
+}  // namespace quilltap::app

@@ -1,17 +1,16 @@
-#include "services/single_instance.hpp"
+#include "app/single_instance.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
 #include <sstream>
 #include <vector>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "log/log.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::single_instance {
+namespace quilltap::app::single_instance {
 namespace {
 
 using testing_support::TempDir;
@@ -59,7 +58,7 @@ TEST_F(SingleInstance, NoInstanceMeansFiveTriesFourPausesAndAWarning) {
   std::vector<std::chrono::milliseconds> pauses;
   EXPECT_FALSE(raise_existing_window(dir_.path(), [&](auto ms) { pauses.push_back(ms); }));
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(300)));
-  EXPECT_NE(log_.str().find("WARN  quilltap_lib::services::single_instance] single-instance: "
+  EXPECT_NE(log_.str().find("WARN  quilltap_lib::app::single_instance] single-instance: "
                             "没找到已有实例的窗口，仍然退出本进程"),
             std::string::npos)
       << log_.str();
@@ -75,4 +74,4 @@ TEST_F(SingleInstance, InstanceWithoutWindowAnswersNowin) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::single_instance
+}  // namespace quilltap::app::single_instance

@@ -1,4 +1,4 @@
-#include "status.hpp"
+#include "app/status.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include "json/writer.hpp"
 #include "records/model_provider.hpp"
 
-namespace quilltap {
+namespace quilltap::app {
 namespace {
 
-using services::agent_discovery::AgentEntry;
+using agents::agent_discovery::AgentEntry;
 
 AgentEntry agent(std::string id, std::string name, bool installed) {
   AgentEntry entry;
@@ -126,8 +126,8 @@ TEST(ProviderSnapshot, MaskedKeysStoredPortAndProxyError) {
 
   // A failed bind (the port is held by the first proxy): not running, the bind text.
   CoreState other = f.core;
-  other.model_proxy = std::make_shared<services::ModelProxy>(
-      std::make_shared<services::StoreProviderDirectory>(f.core.model_providers));
+  other.model_proxy = std::make_shared<proxy::ModelProxy>(
+      std::make_shared<proxy::StoreProviderDirectory>(f.core.model_providers));
   ASSERT_FALSE(other.model_proxy->start_model_proxy(true, *started.port).running);
   snapshot = provider_state_snapshot(other);
   EXPECT_FALSE(snapshot.proxy_running);
@@ -139,4 +139,4 @@ TEST(ProviderSnapshot, MaskedKeysStoredPortAndProxyError) {
 }
 
 }  // namespace
-}  // namespace quilltap
+}  // namespace quilltap::app

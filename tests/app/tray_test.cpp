@@ -1,10 +1,10 @@
-#include "services/tray.hpp"
+#include "app/tray.hpp"
 
 #include <gtest/gtest.h>
 
 #include "shell/headless/headless_shell.hpp"
 
-namespace quilltap::services::tray {
+namespace quilltap::app::tray {
 namespace {
 
 TEST(Tray, MenuTableInOrder) {
@@ -66,4 +66,4 @@ TEST(Tray, LinesAreSkippedBeforeTheBuildAndWrittenAfter) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::tray
+}  // namespace quilltap::app::tray

@@ -1,4 +1,4 @@
-#include "services/approval_gate.hpp"
+#include "conversations/approval_gate.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::approval_gate {
+namespace quilltap::conversations::approval_gate {
 namespace {
 
 using std::chrono::milliseconds;
@@ -446,4 +446,4 @@ TEST(PendingApprovalJson, AskAllReasonHasAnEmptyDetail) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::approval_gate
+}  // namespace quilltap::conversations::approval_gate

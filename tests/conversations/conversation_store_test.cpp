@@ -1,4 +1,4 @@
-#include "services/conversation_store.hpp"
+#include "conversations/conversation_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::conversation_store {
+namespace quilltap::conversations::conversation_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -53,8 +53,8 @@ class ConversationStoreTest : public ::testing::Test {
 
 TEST_F(ConversationStoreTest, CreateWritesFileAndIndexAtOnce) {
   ConversationStore store = open();
-  const Conversation c = store.create_conversation("codex", std::string("  /tmp/x  "),
-                                                   std::string(" askAll "));
+  const Conversation c =
+      store.create_conversation("codex", std::string("  /tmp/x  "), std::string(" askAll "));
   EXPECT_THAT(c.id, ::testing::MatchesRegex("conv_[0-9a-f]{8}"));
   EXPECT_EQ(c.created_at_ms, static_cast<std::uint64_t>(kStart));
   EXPECT_EQ(c.updated_at_ms, c.created_at_ms);
@@ -76,17 +76,16 @@ TEST_F(ConversationStoreTest, CreateKeepsOnlyTheThreeApprovalModesAndTrimsTheFol
     std::optional<std::string> given;
     std::optional<std::string> kept;
   };
-  const Case cases[] = {{" askAll ", "askAll"}, {"safe", "safe"},   {"auto", "auto"},
-                        {"ASKALL", std::nullopt}, {"ask_all", std::nullopt},
-                        {"", std::nullopt},       {std::nullopt, std::nullopt}};
+  const Case cases[] = {{" askAll ", "askAll"},      {"safe", "safe"},          {"auto", "auto"},
+                        {"ASKALL", std::nullopt},    {"ask_all", std::nullopt}, {"", std::nullopt},
+                        {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     EXPECT_EQ(store.create_conversation("pi", std::nullopt, c.given).approval_mode, c.kept)
         << c.given.value_or("<none>");
   }
   EXPECT_EQ(store.create_conversation("pi", std::string("   "), std::nullopt).workdir_override,
             std::nullopt);
-  EXPECT_EQ(store.create_conversation("pi", std::string("/no/such"), std::nullopt)
-                .workdir_override,
+  EXPECT_EQ(store.create_conversation("pi", std::string("/no/such"), std::nullopt).workdir_override,
             "/no/such");
 }
 
@@ -209,8 +208,9 @@ TEST_F(ConversationStoreTest, ErrorTextsAndTheirPrecedence) {
        "InvalidWorkdir", "workdir does not exist or is not a directory: " + not_folder},
       {"bad workdir wins over unknown id", store.update_conversation_workdir("conv_x", not_folder),
        "InvalidWorkdir", "workdir does not exist or is not a directory: " + not_folder},
-      {"good workdir, unknown id", store.update_conversation_workdir("conv_x", dir_.path().string()),
-       "NotFound", "conversation not found"},
+      {"good workdir, unknown id",
+       store.update_conversation_workdir("conv_x", dir_.path().string()), "NotFound",
+       "conversation not found"},
       {"agent", store.update_conversation_agent("conv_x", "pi"), "NotFound",
        "conversation not found"},
       {"meta", store.update_conversation_meta("conv_x", {}, {}, {}), "NotFound",
@@ -252,7 +252,8 @@ TEST_F(ConversationStoreTest, ListSortsPinnedFirstThenNewest) {
     }
     return out;
   };
-  EXPECT_THAT(ids(store.list_conversation_summaries(false)), ElementsAre(old_pinned, newest, middle));
+  EXPECT_THAT(ids(store.list_conversation_summaries(false)),
+              ElementsAre(old_pinned, newest, middle));
   EXPECT_THAT(ids(store.list_conversation_summaries(true)),
               ElementsAre(old_pinned, archived, newest, middle));
 }
@@ -290,7 +291,8 @@ TEST_F(ConversationStoreTest, MissingWorkdir) {
 TEST_F(ConversationStoreTest, LoadingRepairsAndSkips) {
   const std::string broken = "{\"id\":\"conv_bad1\",";
   const std::string no_agent = R"({"id":"conv_bad2","createdAtMs":1,"updatedAtMs":2})";
-  const std::string negative = R"({"id":"conv_bad3","agentId":"a","createdAtMs":-1,"updatedAtMs":2})";
+  const std::string negative =
+      R"({"id":"conv_bad3","agentId":"a","createdAtMs":-1,"updatedAtMs":2})";
   write_text(file("conv_empty.json"), conv("conv_empty", ",\"latestCommandId\":\"cmd_e\""));
   write_text(file("conv_run.json"),
              conv("conv_run", one_message() + ",\"latestCommandId\":\"cmd_old\""));
@@ -369,10 +371,10 @@ TEST_F(ConversationStoreTest, SameIdInTwoFilesTheNewerWins) {
   for (bool newer_in_named : {false, true}) {
     TempDir dir;
     const fs::path f = dir.path() / "conversations";
-    write_text(f / "conv_x.json", conv("conv_x", one_message() + R"(,"title":"named")",
-                                       newer_in_named ? 300 : 200));
-    write_text(f / "conv_a.json", conv("conv_x", one_message() + R"(,"title":"other")",
-                                       newer_in_named ? 200 : 300));
+    write_text(f / "conv_x.json",
+               conv("conv_x", one_message() + R"(,"title":"named")", newer_in_named ? 300 : 200));
+    write_text(f / "conv_a.json",
+               conv("conv_x", one_message() + R"(,"title":"other")", newer_in_named ? 200 : 300));
     ConversationStore store(f, clock_);
     EXPECT_EQ(store.find_conversation("conv_x")->title, newer_in_named ? "named" : "other");
   }
@@ -410,4 +412,4 @@ TEST_F(ConversationStoreTest, AFailingWriteKeepsThePreviousFile) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::conversation_store
+}  // namespace quilltap::conversations::conversation_store

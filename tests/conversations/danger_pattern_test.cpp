@@ -1,4 +1,4 @@
-#include "services/danger_pattern.hpp"
+#include "conversations/danger_pattern.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quilltap::services::danger_pattern {
+namespace quilltap::conversations::danger_pattern {
 namespace {
 
 using ::testing::ElementsAre;
@@ -121,4 +121,4 @@ TEST(DangerPatternDeathTest, PatternThatDoesNotCompileIsFatal) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::danger_pattern
+}  // namespace quilltap::conversations::danger_pattern

@@ -7,15 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "conversations/conversation_store.hpp"
 #include "json/value.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-#include "services/conversation_store.hpp"
-#include "services/model_prefs.hpp"
+#include "providers/model_prefs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services {
+namespace quilltap::conversations {
 namespace {
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ TEST(StoreCrashChild, DISABLED_WritesUntilKilled) {
   }
   conversation_store::ConversationStore store(fs::path(folder) / "conversations",
                                               util::system_clock());
-  model_prefs::ModelPrefs prefs(fs::path(folder) / "models.json", util::system_clock());
+  providers::model_prefs::ModelPrefs prefs(fs::path(folder) / "models.json", util::system_clock());
   const std::string id = store.create_conversation("codex", std::nullopt, std::nullopt).id;
   const std::string text(2048, 'x');
   for (std::uint64_t i = 0;; ++i) {
@@ -100,4 +100,4 @@ TEST(StoreCrash, KilledWriterNeverLeavesATornFile) {
 }
 
 }  // namespace
-}  // namespace quilltap::services
+}  // namespace quilltap::conversations

@@ -1,4 +1,4 @@
-#include "services/terminal_state.hpp"
+#include "conversations/terminal_state.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace quilltap::services::terminal_state {
+namespace quilltap::conversations::terminal_state {
 namespace {
 
 using ::testing::ElementsAre;
@@ -52,10 +52,9 @@ TEST(TerminalState, UpdatePushesLinesThenSetsStatus) {
   terminals.ensure_terminal("pi", "pi");
   terminals.push_line("pi", "old", TerminalLineKind::kNormal);
   // The ids given in `lines` are ignored: the terminal numbers them.
-  ASSERT_TRUE(terminals.update("pi",
-                               {{7, "out", TerminalLineKind::kNormal},
-                                {7, "Exit code: 2", TerminalLineKind::kError}},
-                               TerminalStatus::kIdle));
+  ASSERT_TRUE(terminals.update(
+      "pi", {{7, "out", TerminalLineKind::kNormal}, {7, "Exit code: 2", TerminalLineKind::kError}},
+      TerminalStatus::kIdle));
   const AgentTerminal pi = *terminals.find("pi");
   EXPECT_EQ(pi.output_lines.back(), (TerminalLine{2, "Exit code: 2", TerminalLineKind::kError}));
   EXPECT_EQ(pi.status, TerminalStatus::kIdle);
@@ -91,13 +90,14 @@ TEST(TerminalState, SnapshotIsOrderedByAgentIdAndWrittenCompact) {
     order.push_back(t.agent_id);
   }
   EXPECT_THAT(order, ElementsAre("claude-code", "codex", "opencode", "pi"));
-  EXPECT_EQ(terminals.snapshot_json(),
-            R"([{"agentId":"claude-code","agentName":"N-claude-code","outputLines":[],"status":"idle"},)"
-            R"({"agentId":"codex","agentName":"N-codex","outputLines":[)"
-            R"({"id":0,"text":"> fix \"it\"\n\tnow 中文/","type":"system"},)"
-            R"({"id":1,"text":"Exit code: 1","type":"error"}],"status":"running"},)"
-            R"({"agentId":"opencode","agentName":"N-opencode","outputLines":[],"status":"stopped"},)"
-            R"({"agentId":"pi","agentName":"N-pi","outputLines":[{"id":0,"text":"ok","type":"normal"}],"status":"error"}])");
+  EXPECT_EQ(
+      terminals.snapshot_json(),
+      R"([{"agentId":"claude-code","agentName":"N-claude-code","outputLines":[],"status":"idle"},)"
+      R"({"agentId":"codex","agentName":"N-codex","outputLines":[)"
+      R"({"id":0,"text":"> fix \"it\"\n\tnow 中文/","type":"system"},)"
+      R"({"id":1,"text":"Exit code: 1","type":"error"}],"status":"running"},)"
+      R"({"agentId":"opencode","agentName":"N-opencode","outputLines":[],"status":"stopped"},)"
+      R"({"agentId":"pi","agentName":"N-pi","outputLines":[{"id":0,"text":"ok","type":"normal"}],"status":"error"}])");
 }
 
 TEST(TerminalState, ByteOrderPutsAPrefixFirst) {
@@ -113,4 +113,4 @@ TEST(TerminalState, ByteOrderPutsAPrefixFirst) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::terminal_state
+}  // namespace quilltap::conversations::terminal_state

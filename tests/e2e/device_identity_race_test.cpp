@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "services/device_identity.hpp"
+#include "presence/device_identity.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -49,7 +49,7 @@ TEST(DeviceIdentityRace, SixteenProcessesOnAnEmptyFolderAgree) {
     names.push_back(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"device.json"}) << "no temporary file is left";
-  auto stored = services::device_identity::read_device_identity(folder / "device.json");
+  auto stored = presence::device_identity::read_device_identity(folder / "device.json");
   ASSERT_TRUE(stored.ok()) << stored.error().message;
   EXPECT_EQ(stored->device_id, *printed.begin());
 }

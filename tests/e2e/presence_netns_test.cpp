@@ -44,10 +44,10 @@ TEST(LanIpNetns, DetectsTheAddressOfTheDefaultRouteTable) {
          const auto second = add_veth(lab, ns);
          lab.ip(ns, {"addr", "add", "198.51.100.10/24", "dev", first});
          lab.ip(ns, {"addr", "add", "192.0.2.10/24", "dev", second});
-         lab.ip(ns, {"route", "add", "default", "via", "198.51.100.1", "dev", first, "metric",
-                     "200"});
-         lab.ip(ns, {"route", "add", "default", "via", "192.0.2.1", "dev", second, "metric",
-                     "100"});
+         lab.ip(ns,
+                {"route", "add", "default", "via", "198.51.100.1", "dev", first, "metric", "200"});
+         lab.ip(ns,
+                {"route", "add", "default", "via", "192.0.2.1", "dev", second, "metric", "100"});
        },
        "198.51.100.10"},
       {"no default route",

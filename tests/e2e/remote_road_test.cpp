@@ -6,12 +6,12 @@
 #include <filesystem>
 
 #include "json/value.hpp"
-#include "services/device_identity.hpp"
+#include "presence/device_identity.hpp"
+#include "records/ids.hpp"
 #include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-#include "util/ids.hpp"
 #include "util/times.hpp"
 
 namespace quilltap {
@@ -54,7 +54,7 @@ class LanClient {
                   {"-H",
                    "x-quilltap-timestamp: " +
                        std::to_string(util::unix_ms(std::chrono::system_clock::now()) / 1000),
-                   "-H", "x-quilltap-nonce: " + util::new_uuid_v4()});
+                   "-H", "x-quilltap-nonce: " + records::new_uuid_v4()});
     }
     if (!body.empty()) {
       args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
@@ -123,7 +123,7 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
       << app.errors();
 
   // Found from the other namespace by its name, with its port, address and TXT properties.
-  const std::string name = services::device_identity::device_display_name();
+  const std::string name = presence::device_identity::device_display_name();
   const auto found =
       lab.exec(client, {"/usr/bin/python3", kZeroconf.string(), "resolve", kClientIp, name});
   ASSERT_TRUE(found.ok) << found.out << found.err;
@@ -190,7 +190,7 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   EXPECT_NE(second.err.find("INFO  quilltap_lib] 已有实例在运行，把它的窗口拎到前台后退出本进程"),
             std::string::npos)
       << second.err;
-  EXPECT_NE(second.err.find("WARN  quilltap_lib::services::single_instance] single-instance: "
+  EXPECT_NE(second.err.find("WARN  quilltap_lib::app::single_instance] single-instance: "
                             "没找到已有实例的窗口，仍然退出本进程"),
             std::string::npos)
       << second.err;

@@ -9,7 +9,7 @@
 #include "fakes/recording_events.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "services/api_state.hpp"
+#include "lan/api_state.hpp"
 #include "support/temp_dir.hpp"
 
 // A whole shared state over real stores in a temporary data folder, with a sink that records
@@ -21,20 +21,20 @@ struct ApiStateFixture {
   FakeClock clock;
   RecordingEvents recorded;
   // Declared last, so its run worker ends before the folder goes.
-  services::http_server::ApiState state;
+  lan::http_server::ApiState state;
 
   // `launch` defaults to the real process launcher with the inherited environment.
-  explicit ApiStateFixture(services::http_server::AgentLaunch launch = {}) {
-    namespace s = services;
-    s::http_server::ApiStores stores{
-        s::pairing_store::load_pairing_store_at(dir / "pairing.json", clock),
-        std::make_shared<s::approval_gate::ApprovalGate>(dir / "approval.json", clock),
-        std::make_shared<s::model_prefs::ModelPrefs>(dir / "models.json", clock),
-        std::make_shared<s::workdir_prefs::WorkdirPrefs>(dir / "workdirs.json", clock),
-        std::make_shared<s::conversation_store::ConversationStore>(dir / "conversations", clock),
+  explicit ApiStateFixture(lan::http_server::AgentLaunch launch = {}) {
+    lan::http_server::ApiStores stores{
+        lan::pairing_store::load_pairing_store_at(dir / "pairing.json", clock),
+        std::make_shared<conversations::approval_gate::ApprovalGate>(dir / "approval.json", clock),
+        std::make_shared<providers::model_prefs::ModelPrefs>(dir / "models.json", clock),
+        std::make_shared<providers::workdir_prefs::WorkdirPrefs>(dir / "workdirs.json", clock),
+        std::make_shared<conversations::conversation_store::ConversationStore>(
+            dir / "conversations", clock),
     };
-    state = s::http_server::make_api_state({"dev-1", "2026-01-01T00:00:00+00:00"}, "192.0.2.7",
-                                           std::move(stores), recorded.sink(), std::move(launch));
+    state = lan::http_server::make_api_state({"dev-1", "2026-01-01T00:00:00+00:00"}, "192.0.2.7",
+                                             std::move(stores), recorded.sink(), std::move(launch));
   }
   ApiStateFixture(const ApiStateFixture&) = delete;
   ApiStateFixture& operator=(const ApiStateFixture&) = delete;

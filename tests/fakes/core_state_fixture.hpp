@@ -4,9 +4,9 @@
 #include <optional>
 #include <string>
 
-#include "core_state.hpp"
+#include "app/core_state.hpp"
 #include "fakes/api_state_fixture.hpp"
-#include "services/model_provider_directory.hpp"
+#include "proxy/model_provider_directory.hpp"
 
 // A CoreState over the real stores of ApiStateFixture, a provider store in the same folder and
 // a model proxy over it, with a presence whose answers a test sets.
@@ -16,19 +16,19 @@ struct CoreStateFixture {
   ApiStateFixture api;
   std::string device_name = "Desk";
   std::optional<platform::Ipv4> detected;
-  CoreState core;
+  app::CoreState core;
 
   CoreStateFixture() {
-    auto providers = std::make_shared<services::model_provider_store::ModelProviderStore>(
+    auto providers = std::make_shared<providers::model_provider_store::ModelProviderStore>(
         api.dir / "model_providers.json", api.clock);
-    auto proxy = std::make_shared<services::ModelProxy>(
-        std::make_shared<services::StoreProviderDirectory>(providers));
-    core = make_core_state(api.state, std::move(providers), std::move(proxy));
+    auto proxy = std::make_shared<proxy::ModelProxy>(
+        std::make_shared<proxy::StoreProviderDirectory>(providers));
+    core = app::make_core_state(api.state, std::move(providers), std::move(proxy));
   }
   CoreStateFixture(const CoreStateFixture&) = delete;
   CoreStateFixture& operator=(const CoreStateFixture&) = delete;
 
-  Presence presence() {
+  app::Presence presence() {
     return {[this] { return device_name; }, [this] { return detected; }};
   }
 };

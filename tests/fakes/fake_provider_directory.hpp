@@ -7,22 +7,22 @@
 #include <string>
 #include <vector>
 
-#include "services/model_proxy.hpp"
+#include "proxy/model_proxy.hpp"
 
 namespace quilltap::fakes {
 
 // An in-memory provider store with the store's routing rules; counts its current-id writes.
-class FakeProviderDirectory final : public services::ProviderDirectory {
+class FakeProviderDirectory final : public proxy::ProviderDirectory {
  public:
-  std::vector<services::ProxyProvider> providers;
+  std::vector<proxy::ProxyProvider> providers;
   std::optional<std::string> current_id;
   std::map<std::string, std::string> current_by_agent;
   bool failover_enabled = false;
   int writes = 0;
 
-  services::AgentProviders resolve_agent_providers(std::string_view agent) override {
+  proxy::AgentProviders resolve_agent_providers(std::string_view agent) override {
     std::lock_guard lock(mutex_);
-    services::AgentProviders out;
+    proxy::AgentProviders out;
     std::optional<std::string> chosen = current_id;
     if (!agent.empty()) {
       if (auto it = current_by_agent.find(std::string(agent)); it != current_by_agent.end()) {
@@ -44,7 +44,7 @@ class FakeProviderDirectory final : public services::ProviderDirectory {
       return out;
     }
     out.candidates = providers;
-    const auto rank = [&](const services::ProxyProvider& p) {
+    const auto rank = [&](const proxy::ProxyProvider& p) {
       if (!agent.empty() && p.agent_id == agent) return 0;
       return p.agent_id.empty() ? 1 : 2;
     };
@@ -56,7 +56,7 @@ class FakeProviderDirectory final : public services::ProviderDirectory {
     return out;
   }
 
-  std::optional<services::ProxyProvider> current_model_provider() override {
+  std::optional<proxy::ProxyProvider> current_model_provider() override {
     std::lock_guard lock(mutex_);
     for (const auto& p : providers) {
       if (current_id && p.id == *current_id) return p;
@@ -66,8 +66,8 @@ class FakeProviderDirectory final : public services::ProviderDirectory {
 
   Result<void> set_current_provider(std::string_view agent, std::string_view id) override {
     std::lock_guard lock(mutex_);
-    const auto it = std::find_if(providers.begin(), providers.end(),
-                                 [&](const auto& p) { return p.id == id; });
+    const auto it =
+        std::find_if(providers.begin(), providers.end(), [&](const auto& p) { return p.id == id; });
     if (it == providers.end()) {
       return make_error("store", "unknown provider id: " + std::string(id));
     }

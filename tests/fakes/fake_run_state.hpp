@@ -7,19 +7,19 @@
 #include <utility>
 #include <vector>
 
+#include "agents/command_runner.hpp"
 #include "fakes/recording_events.hpp"
 #include "json/value.hpp"
-#include "services/command_runner.hpp"
 
 // In-memory stand-ins for the stores an agent run writes to. Thread-safe, so a test can read
 // them while a run worker writes.
 namespace quilltap::fakes {
 
-namespace runner = services::command_runner;
+namespace runner = agents::command_runner;
 
 class FakeRunAgents final : public runner::RunAgents {
  public:
-  void add(services::agent_discovery::AgentEntry entry) {
+  void add(agents::agent_discovery::AgentEntry entry) {
     std::lock_guard lock(mutex_);
     entries_.push_back(std::move(entry));
   }
@@ -27,7 +27,7 @@ class FakeRunAgents final : public runner::RunAgents {
     std::lock_guard lock(mutex_);
     entries_.clear();
   }
-  std::optional<services::agent_discovery::AgentEntry> find_agent(
+  std::optional<agents::agent_discovery::AgentEntry> find_agent(
       std::string_view agent_id) const override {
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_) {
@@ -40,7 +40,7 @@ class FakeRunAgents final : public runner::RunAgents {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<services::agent_discovery::AgentEntry> entries_;
+  std::vector<agents::agent_discovery::AgentEntry> entries_;
 };
 
 struct StoredMessage {

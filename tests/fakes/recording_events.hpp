@@ -7,7 +7,7 @@
 
 #include "json/value.hpp"
 #include "json/writer.hpp"
-#include "services/event_sink.hpp"
+#include "shell/event_sink.hpp"
 
 namespace quilltap::fakes {
 
@@ -22,7 +22,7 @@ class RecordingEvents {
     json::Value value() const { return json::parse_value(payload).value(); }
   };
 
-  services::EventSink sink() {
+  shell::EventSink sink() {
     return [this](std::string_view name, const json::Value& payload) {
       std::lock_guard lock(mutex_);
       events_.push_back({std::string(name), json::write_compact(payload)});

@@ -3,14 +3,13 @@
 // clang-14 needs -fno-sanitize=function for Asio coroutine code (its function sanitizer fails
 // with "Cannot represent a difference across sections").
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string>
 
 #include "http/connection.hpp"
 #include "http/query.hpp"
@@ -27,16 +26,18 @@ std::shared_ptr<const Handler> make_handler() {
     auto body = co_await request.read_body(4096);
     co_return text_reply(body.ok() ? 200 : 413, body.ok() ? *body : body.error().message);
   });
-  router->add("GET", "/api/agents/{agent_id}/models", [](Request& request) -> asio::awaitable<Response> {
-    const std::string_view keys[] = {"path", "limit"};
-    auto query = read_query(request.query(), keys);
-    co_return text_reply(query.ok() ? 200 : 400, request.params.empty() ? "" : request.params[0].second);
-  });
-  router->add("POST", "/api/session/start", [](Request&) -> asio::awaitable<Response> {
-    co_return empty_reply(204);
-  });
+  router->add("GET", "/api/agents/{agent_id}/models",
+              [](Request& request) -> asio::awaitable<Response> {
+                const std::string_view keys[] = {"path", "limit"};
+                auto query = read_query(request.query(), keys);
+                co_return text_reply(query.ok() ? 200 : 400,
+                                     request.params.empty() ? "" : request.params[0].second);
+              });
+  router->add("POST", "/api/session/start",
+              [](Request&) -> asio::awaitable<Response> { co_return empty_reply(204); });
   router->set_fallback([](Request& request) -> asio::awaitable<Response> {
-    co_return error_reply(404, "no such endpoint: " + request.method + " " + std::string(request.path()));
+    co_return error_reply(
+        404, "no such endpoint: " + request.method + " " + std::string(request.path()));
   });
   return std::make_shared<const Handler>(router_handler(router));
 }

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "services/mdns/packet.hpp"
+#include "presence/mdns/packet.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace quilltap::services::mdns;
+  using namespace quilltap::presence::mdns;
   const auto parsed = parse_message(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!parsed) {
     return 0;

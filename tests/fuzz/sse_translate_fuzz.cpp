@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
-#include "services/model_transform.hpp"
+#include "proxy/model_transform.hpp"
 #include "sse_event_check.hpp"
 
 namespace {
 
-using quilltap::services::model_transform::StreamTranslator;
+using quilltap::proxy::model_transform::StreamTranslator;
 
 std::string run(std::string_view body, std::size_t cut1, std::size_t cut2, bool read_error) {
   StreamTranslator translator;

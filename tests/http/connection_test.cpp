@@ -22,9 +22,8 @@ std::shared_ptr<const Handler> echo_handler() {
     auto body = co_await request.read_body(1024);
     co_return text_reply(body.ok() ? 200 : 400, body.ok() ? *body : body.error().message);
   });
-  router->add("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
-    co_return text_reply(200, "hi");
-  });
+  router->add("GET", "/hello",
+              [](Request&) -> asio::awaitable<Response> { co_return text_reply(200, "hi"); });
   return std::make_shared<const Handler>(router_handler(router));
 }
 
@@ -41,7 +40,8 @@ Outcome serve_bytes(const std::string& input, std::size_t fail_at) {
   test::stream client(io);
   server.connect(client);
   server.close_remote();  // the client has sent everything
-  asio::co_spawn(io, serve_connection(std::move(server), echo_handler(), ConnectionLimits{}, "test"),
+  asio::co_spawn(io,
+                 serve_connection(std::move(server), echo_handler(), ConnectionLimits{}, "test"),
                  asio::detached);
   io.run_for(std::chrono::seconds(10));
   return Outcome{io.stopped(), std::string(client.str())};

@@ -29,9 +29,8 @@ TEST(HttpLoad, WrkKeepAliveRunHasNoErrorsAndLeaksNoDescriptors) {
   });
   testing_support::TestServer server(router_handler(router));
   const std::size_t before = open_descriptors();
-  const auto run = testing_support::run_command(
-      "wrk -t2 -c32 -d2s --timeout 5s http://127.0.0.1:" + std::to_string(server.port()) +
-      "/api/status 2>&1");
+  const auto run = testing_support::run_command("wrk -t2 -c32 -d2s --timeout 5s http://127.0.0.1:" +
+                                                std::to_string(server.port()) + "/api/status 2>&1");
   ASSERT_EQ(run.status, 0) << run.out;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(run.out, m, std::regex(R"((\d+) requests in)"))) << run.out;

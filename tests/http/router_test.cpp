@@ -37,15 +37,16 @@ class RouterTest : public ::testing::Test {
           r.body = "fallback " + request.method + " " + std::string(request.path());
           co_return r;
         })
-        .set_middleware([this](Request& request, const Handler& next) -> boost::asio::awaitable<Response> {
-          ++middleware_calls;
-          if (request.header("x-deny") != nullptr) {
-            Response r;
-            r.status = 401;
-            co_return r;
-          }
-          co_return co_await next(request);
-        });
+        .set_middleware(
+            [this](Request& request, const Handler& next) -> boost::asio::awaitable<Response> {
+              ++middleware_calls;
+              if (request.header("x-deny") != nullptr) {
+                Response r;
+                r.status = 401;
+                co_return r;
+              }
+              co_return co_await next(request);
+            });
   }
 
   Response route(std::string method, std::string target, bool deny = false) {

@@ -1,26 +1,26 @@
-#include "runtime.hpp"
+#include "http/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_future.hpp>
-
-namespace quilltap {
+namespace quilltap::http {
 namespace {
 
 namespace asio = boost::asio;
 
 asio::awaitable<std::pair<bool, bool>> blocking_round_trip(Runtime& rt) {
-  const bool job_on_io = co_await rt.run_blocking([&rt] { return rt.io().get_executor().running_in_this_thread(); });
+  const bool job_on_io =
+      co_await rt.run_blocking([&rt] { return rt.io().get_executor().running_in_this_thread(); });
   const bool back_on_io = rt.io().get_executor().running_in_this_thread();
   co_return std::pair{job_on_io, back_on_io};
 }
@@ -65,4 +65,4 @@ TEST(Runtime, StopEndsPendingTasksAndJoins) {
 }
 
 }  // namespace
-}  // namespace quilltap
+}  // namespace quilltap::http

@@ -1,13 +1,11 @@
-#include "http/listener.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <deque>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <deque>
 
+#include "http/listener.hpp"
 #include "http/replies.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -100,9 +98,8 @@ class HttpServerTest : public ::testing::Test {
 
   Handler handler() {
     auto router = std::make_shared<Router>();
-    router->add("GET", "/hello", [](Request&) -> asio::awaitable<Response> {
-      co_return text_reply(200, "hi");
-    });
+    router->add("GET", "/hello",
+                [](Request&) -> asio::awaitable<Response> { co_return text_reply(200, "hi"); });
     router->add("POST", "/echo", [](Request& request) -> asio::awaitable<Response> {
       auto body = co_await request.read_body(1024);
       if (!body.ok()) {
@@ -110,15 +107,13 @@ class HttpServerTest : public ::testing::Test {
       }
       co_return text_reply(200, *body);
     });
-    router->add("HEAD", "/hello", [](Request&) -> asio::awaitable<Response> {
-      co_return text_reply(200, "hi");
-    });
+    router->add("HEAD", "/hello",
+                [](Request&) -> asio::awaitable<Response> { co_return text_reply(200, "hi"); });
     router->add("POST", "/ignore", [](Request&) -> asio::awaitable<Response> {
       co_return text_reply(200, "ignored");
     });
-    router->add("GET", "/empty", [](Request&) -> asio::awaitable<Response> {
-      co_return empty_reply(204);
-    });
+    router->add("GET", "/empty",
+                [](Request&) -> asio::awaitable<Response> { co_return empty_reply(204); });
     router->add("GET", "/throw", [](Request&) -> asio::awaitable<Response> {
       throw std::runtime_error("boom");
       co_return empty_reply(200);
@@ -140,7 +135,8 @@ class HttpServerTest : public ::testing::Test {
       Response r;
       r.headers.push_back({"content-type", "text/event-stream"});
       const bool hang = request.query() == std::optional<std::string_view>("hang");
-      r.stream = std::make_shared<ScriptedSource>(std::deque<std::string>{"one", "", "two"}, hang, gone);
+      r.stream =
+          std::make_shared<ScriptedSource>(std::deque<std::string>{"one", "", "two"}, hang, gone);
       co_return r;
     });
     return router_handler(router);
@@ -186,7 +182,8 @@ TEST_F(HttpServerTest, UnreadBodiesAreDrainedWhenSmallAndCloseWhenLarge) {
 
 TEST_F(HttpServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   TestConnection c(server.port());
-  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(c.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   EXPECT_EQ(c.read_bytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(c.send("hello"));
   auto echoed = c.read_response();
@@ -195,7 +192,8 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
 
   // Refused by length: no go-ahead, a 413, and the connection closes.
   TestConnection large(server.port());
-  ASSERT_TRUE(large.send("POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1025\r\n\r\n"));
+  ASSERT_TRUE(large.send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1025\r\n\r\n"));
   auto refused = large.read_response();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413u);
@@ -203,7 +201,8 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredOnlyWhenTheBodyIsRead) {
   EXPECT_TRUE(large.closed_by_peer());
 
   TestConnection ignored(server.port());
-  ASSERT_TRUE(ignored.send("POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
+  ASSERT_TRUE(ignored.send(
+      "POST /ignore HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n"));
   auto reply = ignored.read_response();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200u);
@@ -220,7 +219,8 @@ TEST_F(HttpServerTest, ChunkedBodyOverTheLimitIs413) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 413u);
   auto small = testing_support::http_request(
-      server.port(), "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+      server.port(),
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
   ASSERT_TRUE(small);
   EXPECT_EQ(small->body, "abc");
 }
@@ -353,14 +353,15 @@ TEST_F(HttpServerTest, AClientThatDoesNotReadStopsTheProducer) {
   const int stalled = pulls_->load();
   EXPECT_LT(stalled, 200);  // far less than 50 MiB was produced for an idle reader
   EXPECT_EQ(c.read_bytes(8 * 1024 * 1024).size(), 8u * 1024 * 1024);
-  EXPECT_TRUE(wait_until([&] { return pulls_->load() > stalled; }, "reading to resume the producer"));
+  EXPECT_TRUE(
+      wait_until([&] { return pulls_->load() > stalled; }, "reading to resume the producer"));
 }
 
 TEST(HttpServerLimits, ConnectionsOverTheCapAreClosed) {
   ServeOptions o;
   o.max_connections = 1;
-  TestServer server(
-      [](Request&) -> asio::awaitable<Response> { co_return text_reply(200, "ok"); }, o);
+  TestServer server([](Request&) -> asio::awaitable<Response> { co_return text_reply(200, "ok"); },
+                    o);
   TestConnection first(server.port());
   ASSERT_TRUE(first.send(raw_request("GET", "/")));
   ASSERT_TRUE(first.read_response());
@@ -391,7 +392,8 @@ TEST(HttpListener, BindsTheFirstFreePortAndClassifiesAcceptErrors) {
   EXPECT_NE(none.error().message.find(std::to_string(busy)), std::string::npos);
 
   EXPECT_TRUE(is_transient_accept_error(asio::error::no_descriptors));
-  EXPECT_TRUE(is_transient_accept_error(make_error_code(boost::system::errc::too_many_files_open_in_system)));
+  EXPECT_TRUE(is_transient_accept_error(
+      make_error_code(boost::system::errc::too_many_files_open_in_system)));
   EXPECT_TRUE(is_transient_accept_error(asio::error::connection_aborted));
   EXPECT_FALSE(is_transient_accept_error(asio::error::bad_descriptor));
 }

@@ -72,13 +72,15 @@ TEST(ParseUrl, AgreesWithNodeOnTheCorpus) {
     const std::string input = (*corpus)[i].get<std::string>();
     const json::Value& want = (*expected)[i];
     auto got = parse_url(input);
-    const bool web = !want.is_null() && (want["protocol"] == "http:" || want["protocol"] == "https:");
+    const bool web =
+        !want.is_null() && (want["protocol"] == "http:" || want["protocol"] == "https:");
     if (!web) {
       EXPECT_FALSE(got.ok()) << "input " << json::write_compact(input) << " gave " << got->href();
       continue;
     }
     ASSERT_TRUE(got.ok()) << "input " << json::write_compact(input) << ": " << got.error().message;
-    EXPECT_EQ(got->href(), want["href"].get<std::string>()) << "input " << json::write_compact(input);
+    EXPECT_EQ(got->href(), want["href"].get<std::string>())
+        << "input " << json::write_compact(input);
   }
 }
 

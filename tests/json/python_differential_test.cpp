@@ -92,11 +92,33 @@ class Generator {
   }
 
   std::string string_literal() {
-    static const char* const kPieces[] = {
-        "a",      "key",     "Z",        " ",        "\\n",        "\\\"",      "\\\\",
-        "\\/",    "\\b\\f",  "\\r\\t",   "\\u0041",  "\\u00e9",    "\\u4F60",   "\\ud83d\\ude00",
-        "\\u0001", "\\u001f", "\\u007f", "/",        "\x7f",       "\xc3\xa9",  "\xe4\xbd\xa0",
-        "\xf0\x9f\x98\x80", "\xe2\x80\xa8", "0", "\\u0000", "T", "\xef\xbb\xbf"};
+    static const char* const kPieces[] = {"a",
+                                          "key",
+                                          "Z",
+                                          " ",
+                                          "\\n",
+                                          "\\\"",
+                                          "\\\\",
+                                          "\\/",
+                                          "\\b\\f",
+                                          "\\r\\t",
+                                          "\\u0041",
+                                          "\\u00e9",
+                                          "\\u4F60",
+                                          "\\ud83d\\ude00",
+                                          "\\u0001",
+                                          "\\u001f",
+                                          "\\u007f",
+                                          "/",
+                                          "\x7f",
+                                          "\xc3\xa9",
+                                          "\xe4\xbd\xa0",
+                                          "\xf0\x9f\x98\x80",
+                                          "\xe2\x80\xa8",
+                                          "0",
+                                          "\\u0000",
+                                          "T",
+                                          "\xef\xbb\xbf"};
     std::string s = "\"";
     const std::size_t n = rng_.below(5);
     for (std::size_t i = 0; i < n; ++i) {
@@ -106,15 +128,45 @@ class Generator {
   }
 
   std::string number() {
-    static const char* const kNumbers[] = {
-        "0",      "-0",        "7",         "-12",       "65535",   "65536",
-        "1.5",    "-2.25",     "0.1",       "1e5",       "1E-5",    "2.5e+3",
-        "-0.0",   "1.0",       "100",       "1e15",      "1e16",    "123456.789",
-        "1e-7",   "0.0001",    "0.00001",   "1e21",      "3.14159", "1e308",
-        "5e-324", "1e-400",    "-1e-400",   "2.2250738585072014e-308",
-        "18446744073709551615", "18446744073709551616", "-9223372036854775808",
-        "-9223372036854775809", "9007199254740993", "123456789012345678901234567890",
-        "0.30000000000000004", "1.7976931348623157e308", "4.35", "1e1", "1E+2"};
+    static const char* const kNumbers[] = {"0",
+                                           "-0",
+                                           "7",
+                                           "-12",
+                                           "65535",
+                                           "65536",
+                                           "1.5",
+                                           "-2.25",
+                                           "0.1",
+                                           "1e5",
+                                           "1E-5",
+                                           "2.5e+3",
+                                           "-0.0",
+                                           "1.0",
+                                           "100",
+                                           "1e15",
+                                           "1e16",
+                                           "123456.789",
+                                           "1e-7",
+                                           "0.0001",
+                                           "0.00001",
+                                           "1e21",
+                                           "3.14159",
+                                           "1e308",
+                                           "5e-324",
+                                           "1e-400",
+                                           "-1e-400",
+                                           "2.2250738585072014e-308",
+                                           "18446744073709551615",
+                                           "18446744073709551616",
+                                           "-9223372036854775808",
+                                           "-9223372036854775809",
+                                           "9007199254740993",
+                                           "123456789012345678901234567890",
+                                           "0.30000000000000004",
+                                           "1.7976931348623157e308",
+                                           "4.35",
+                                           "1e1",
+                                           "1E+2"};
     return rng_.pick(kNumbers);
   }
 
@@ -239,8 +291,8 @@ TEST(PythonDifferential, SameVerdictAndSameBytes) {
   spec.program = "/usr/bin/python3";
   spec.args = {"-c", kPythonOracle, (dir / "corpus.hex").string(), (dir / "verdicts").string()};
   spec.environment = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}};
-  const auto run = platform::run_and_capture(platform::real_process_launcher(), spec,
-                                             std::chrono::seconds(120));
+  const auto run =
+      platform::run_and_capture(platform::real_process_launcher(), spec, std::chrono::seconds(120));
   ASSERT_TRUE(run.ok()) << run.error().message;
   ASSERT_TRUE(run->status && run->status->code == 0) << run->standard_error;
   const auto verdicts = split(testing_support::read_text(dir / "verdicts"), '\n');
@@ -260,8 +312,8 @@ TEST(PythonDifferential, SameVerdictAndSameBytes) {
     if (ours.ok() != python_accepts) {
       ++mismatches;
       ADD_FAILURE() << "verdicts differ on \"" << to_hex(corpus[i]) << "\" (" << corpus[i]
-                    << "): ours " << (ours.ok() ? "accepts" : ours.error().message)
-                    << ", Python " << (python_accepts ? "accepts" : "rejects");
+                    << "): ours " << (ours.ok() ? "accepts" : ours.error().message) << ", Python "
+                    << (python_accepts ? "accepts" : "rejects");
       continue;
     }
     if (!ours.ok()) {

@@ -9,7 +9,9 @@ namespace quilltap::json {
 namespace {
 
 enum class Mode { kSafe, kAskAll, kAuto };
-constexpr std::array<std::string_view, 3> json_enum_texts(Mode) { return {"safe", "askAll", "auto"}; }
+constexpr std::array<std::string_view, 3> json_enum_texts(Mode) {
+  return {"safe", "askAll", "auto"};
+}
 
 struct Tier {
   Mode tier = Mode::kSafe;
@@ -69,7 +71,9 @@ struct Pair {
 struct Single {
   std::string mode;
   static constexpr std::string_view kJsonName = "Single";
-  static constexpr auto json_fields() { return std::tuple{field("mode", &Single::mode, kRequired)}; }
+  static constexpr auto json_fields() {
+    return std::tuple{field("mode", &Single::mode, kRequired)};
+  }
 };
 
 struct Sparse {
@@ -129,7 +133,8 @@ TEST(RecordText, ObjectFormPresenceAndKeys) {
        "invalid type: null, expected a string at line 1 column 30", false, "labels.k"},
       {"undeclared value must be well-formed", R"({"x":[1,],"name":"a"})",
        "trailing comma at line 1 column 9", true},
-      {"not an object", R"("a")", "invalid type: string \"a\", expected struct Sample at line 1 column 3"},
+      {"not an object", R"("a")",
+       "invalid type: string \"a\", expected struct Sample at line 1 column 3"},
       {"a number", "12", "invalid type: integer `12`, expected struct Sample at line 1 column 2"},
       {"null record", "null", "invalid type: null, expected struct Sample at line 1 column 4"},
       {"trailing text", R"({"name":"a"} x)", "trailing characters at line 1 column 14", true},
@@ -141,8 +146,8 @@ TEST(RecordText, ObjectFormPresenceAndKeys) {
       {"number in a set", R"({"name":"a","codes":["x",1]})",
        "invalid type: integer `1`, expected a string at line 1 column 26", false, "codes[1]"},
       {"nested path", R"({"name":"a","tiers":[{"tier":"safe"},{"tier":"bad"}]})",
-       "unknown variant `bad`, expected one of `safe`, `askAll`, `auto` at line 1 column 50",
-       false, "tiers[1].tier"},
+       "unknown variant `bad`, expected one of `safe`, `askAll`, `auto` at line 1 column 50", false,
+       "tiers[1].tier"},
       {"nested missing field", R"({"name":"a","tiers":[{}]})",
        "missing field `tier` at line 1 column 23", false, "tiers[0]"},
       {"nested array form", R"({"name":"a","tiers":[["auto","n"],["safe"]]})", ""},
@@ -156,15 +161,16 @@ TEST(RecordText, DocumentOrderDecidesTheFailure) {
       {"early syntax fault before a later data fault", R"({"x":[,"name":5})",
        "expected value at line 1 column 7", true},
       {"missing key before trailing garbage", R"({} x)", "missing field `name` at line 1 column 2"},
-      {"truncated after a good key", R"({"name":"a",)", "EOF while parsing an object at line 1 column 12",
-       true},
+      {"truncated after a good key", R"({"name":"a",)",
+       "EOF while parsing an object at line 1 column 12", true},
   });
 }
 
 TEST(RecordText, ArrayForm) {
   check_text_cases<Pair>({
       {"full", R"(["a","b"])", ""},
-      {"short", R"(["a"])", "invalid length 1, expected struct Pair with 2 elements at line 1 column 5"},
+      {"short", R"(["a"])",
+       "invalid length 1, expected struct Pair with 2 elements at line 1 column 5"},
       {"empty", "[]", "invalid length 0, expected struct Pair with 2 elements at line 1 column 2"},
       {"long is a syntax fault", R"(["a","b","c"])", "trailing characters at line 1 column 10",
        true},
@@ -306,8 +312,8 @@ TEST(RecordValue, MessagesWithoutPositions) {
       {"minimal", R"({"name":"a"})", ""},
       {"repeated key keeps the last", R"({"name":1,"name":"a"})", ""},
       {"missing", R"({"port":2})", "missing field `name`"},
-      {"wrong type", R"({"name":"a","on":"yes"})", "invalid type: string \"yes\", expected a boolean",
-       "on"},
+      {"wrong type", R"({"name":"a","on":"yes"})",
+       "invalid type: string \"yes\", expected a boolean", "on"},
       {"not a record", "true", "invalid type: boolean `true`, expected struct Sample"},
       {"float", R"({"name":"a","port":2.5})", "invalid type: floating point `2.5`, expected u16",
        "port"},
@@ -369,10 +375,11 @@ TEST(RecordWrite, DeclarationOrderCompactPrettyAndValue) {
             "\"tiers\":[{\"tier\":\"askAll\",\"note\":\"n\"}],\"labels\":{\"a\":\"2\",\"z\":\"1\"},"
             "\"codes\":[\"a\",\"b\"],\"at\":-1,\"index\":0,\"count\":0,\"any\":null}");
   EXPECT_EQ(write_pretty(Pair{"a", "b"}), "{\n  \"first\": \"a\",\n  \"second\": \"b\"\n}");
-  EXPECT_EQ(write_compact(to_value(s)),
-            "{\"any\":null,\"at\":-1,\"codes\":[\"a\",\"b\"],\"count\":0,\"index\":0,"
-            "\"labels\":{\"a\":\"2\",\"z\":\"1\"},\"model\":null,\"name\":\"tab\\there/\xe4\xbd\xa0\","
-            "\"on\":false,\"port\":7,\"tiers\":[{\"note\":\"n\",\"tier\":\"askAll\"}]}");
+  EXPECT_EQ(
+      write_compact(to_value(s)),
+      "{\"any\":null,\"at\":-1,\"codes\":[\"a\",\"b\"],\"count\":0,\"index\":0,"
+      "\"labels\":{\"a\":\"2\",\"z\":\"1\"},\"model\":null,\"name\":\"tab\\there/\xe4\xbd\xa0\","
+      "\"on\":false,\"port\":7,\"tiers\":[{\"note\":\"n\",\"tier\":\"askAll\"}]}");
   EXPECT_EQ(write_compact(Sparse{"x", std::nullopt}), R"({"id":"x"})");
   EXPECT_EQ(write_compact(Sparse{"x", "h"}), R"({"id":"x","hint":"h"})");
   EXPECT_EQ(write_compact(to_value(Sparse{"x", std::nullopt})), R"({"id":"x"})");

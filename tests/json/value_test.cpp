@@ -147,22 +147,28 @@ TEST(WriteValue, ExactBytes) {
        R"({"w":"v","x":[1,{"y":true}]})",
        "{\n  \"w\": \"v\",\n  \"x\": [\n    1,\n    {\n      \"y\": true\n    }\n  ]\n}"},
       {"keys in byte order", Value::parse(R"({"t":1,"\u00e9":2,"T":3,"ta":4})"),
-       "{\"T\":3,\"t\":1,\"ta\":4,\"\xc3\xa9\":2}", "{\n  \"T\": 3,\n  \"t\": 1,\n  \"ta\": 4,\n"
-                                                   "  \"\xc3\xa9\": 2\n}"},
+       "{\"T\":3,\"t\":1,\"ta\":4,\"\xc3\xa9\":2}",
+       "{\n  \"T\": 3,\n  \"t\": 1,\n  \"ta\": 4,\n"
+       "  \"\xc3\xa9\": 2\n}"},
       {"escapes", std::string("\"\\/\b\f\n\r\t\x01\x1f\x7f") + "\xe4\xbd\xa0",
        "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xe4\xbd\xa0\"",
        "\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xe4\xbd\xa0\""},
       {"nul byte", std::string("a\0b", 3), "\"a\\u0000b\"", "\"a\\u0000b\""},
       {"invalid utf-8 replaced", std::string("a\xff\xe4\xbd") + "b",
-       "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"", "\"a\xef\xbf\xbd\xef\xbf\xbd" "b\""},
+       "\"a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\"",
+       "\"a\xef\xbf\xbd\xef\xbf\xbd"
+       "b\""},
       {"invalid utf-8 in a key", Value::object({{"k\xc3", 1}}), "{\"k\xef\xbf\xbd\":1}",
        "{\n  \"k\xef\xbf\xbd\": 1\n}"},
-      {"integers", Value::array({0, -1, std::numeric_limits<std::int64_t>::min(),
-                                 std::numeric_limits<std::uint64_t>::max()}),
+      {"integers",
+       Value::array({0, -1, std::numeric_limits<std::int64_t>::min(),
+                     std::numeric_limits<std::uint64_t>::max()}),
        "[0,-1,-9223372036854775808,18446744073709551615]",
        "[\n  0,\n  -1,\n  -9223372036854775808,\n  18446744073709551615\n]"},
-      {"doubles", Value::array({2.0, 12.5, 0.1, -0.0, 1e-7, 1e21, 1e15, 1e16, 0.0001, 123456.789,
-                                5e-324, 1.7976931348623157e308}),
+      {"doubles",
+       Value::array({2.0, 12.5, 0.1, -0.0, 1e-7, 1e21, 1e15, 1e16, 0.0001, 123456.789, 5e-324,
+                     1.7976931348623157e308}),
        "[2.0,12.5,0.1,-0.0,1e-07,1e+21,1000000000000000.0,1e+16,0.0001,123456.789,5e-324,"
        "1.7976931348623157e+308]",
        "[\n  2.0,\n  12.5,\n  0.1,\n  -0.0,\n  1e-07,\n  1e+21,\n  1000000000000000.0,\n  1e+16,\n"
@@ -203,9 +209,10 @@ TEST(WriterTokens, RecordsKeepTheirOwnKeyOrder) {
     w.begin_object();
     w.end_object();
     w.end_object();
-    EXPECT_EQ(w.text(), layout == Layout::kCompact
-                            ? R"({"z":1,"a":["x",2.0],"m":{}})"
-                            : "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    2.0\n  ],\n  \"m\": {}\n}");
+    EXPECT_EQ(w.text(),
+              layout == Layout::kCompact
+                  ? R"({"z":1,"a":["x",2.0],"m":{}})"
+                  : "{\n  \"z\": 1,\n  \"a\": [\n    \"x\",\n    2.0\n  ],\n  \"m\": {}\n}");
   }
 }
 

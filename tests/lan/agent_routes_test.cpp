@@ -1,6 +1,6 @@
 // The status, agent and discovery routes over a real loopback server, with real agent detection
 // of fake agent programs in a temp folder.
-#include "services/agent_routes.hpp"
+#include "lan/agent_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -10,20 +10,20 @@
 #include <sstream>
 #include <string>
 
+#include "agents/agent_discovery.hpp"
 #include "fakes/api_state_fixture.hpp"
+#include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/environment.hpp"
-#include "runtime.hpp"
-#include "services/agent_discovery.hpp"
 #include "support/lan_client.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
-using agent_discovery::AgentDiscovery;
+using agents::agent_discovery::AgentDiscovery;
 using testing_support::write_script;
 
 class AgentRoutes : public ::testing::Test {
@@ -35,7 +35,7 @@ class AgentRoutes : public ::testing::Test {
     environment.set("PATH", (machine_dir / "bin").string());
     environment.set("HOME", (machine_dir / "home").string());
     write_script(machine_dir / "bin/npm", "exit 1\n");
-    agent_discovery::Machine machine = agent_discovery::this_machine();
+    agents::agent_discovery::Machine machine = agents::agent_discovery::this_machine();
     machine.environment = &environment;
     machine.home = [this]() -> std::optional<std::string> { return environment.get("HOME"); };
     discovery = std::make_unique<AgentDiscovery>(std::move(machine));
@@ -60,7 +60,7 @@ class AgentRoutes : public ::testing::Test {
     client = std::make_unique<testing_support::LanClient>(server->port(), f.state.pairing->token(),
                                                           "1700000000");
     log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-    log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
+    log::init(log::Filter::parse("quilltap_lib::lan::http_server=info"), log_sink);
   }
   ~AgentRoutes() override {
     server.reset();
@@ -78,7 +78,7 @@ class AgentRoutes : public ::testing::Test {
   std::unique_ptr<AgentDiscovery> discovery;
   std::atomic<int> detections{0};
   std::atomic<int> detections_off_pool{0};
-  Runtime pool{1, 2};
+  http::Runtime pool{1, 2};
   std::unique_ptr<testing_support::TestServer> server;
   std::unique_ptr<testing_support::LanClient> client;
   std::ostringstream log_text;
@@ -195,4 +195,4 @@ TEST_F(AgentRoutes, DefaultAgentIsStoredAsSent) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

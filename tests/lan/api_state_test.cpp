@@ -1,4 +1,4 @@
-#include "services/api_state.hpp"
+#include "lan/api_state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "support/scripts.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
 TEST(CommandTable, EntriesMoveThroughTheirStates) {
@@ -78,4 +78,4 @@ TEST(ApiState, RunsReachTheRealStores) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

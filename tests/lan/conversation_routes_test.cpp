@@ -1,5 +1,5 @@
 // The conversation routes over a real loopback server and a real conversation store.
-#include "services/conversation_routes.hpp"
+#include "lan/conversation_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -23,7 +23,7 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services::conversation_api {
+namespace quilltap::lan::conversation_api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,7 +223,7 @@ TEST_F(ConversationRoutes, CreateWithoutABodyIsRefusedByTheReader) {
 TEST_F(ConversationRoutes, FirstMessageHeldAcceptedOrRefused) {
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-  log::init(log::Filter::parse("quilltap_lib::services::conversation_api=warn"), log_sink);
+  log::init(log::Filter::parse("quilltap_lib::lan::conversation_api=warn"), log_sink);
 
   // Held by the conversation's own mode while the global one is safe.
   auto held = body_value(client->call("POST", "/api/conversations",
@@ -241,7 +241,7 @@ TEST_F(ConversationRoutes, FirstMessageHeldAcceptedOrRefused) {
   EXPECT_EQ(pending[0].conversation_id, held["conversation"]["id"].get<std::string>());
 
   // The global mode applies when the conversation has none.
-  f.state.approvals->change_approval_mode(approval_gate::ApprovalMode::kAskAll);
+  f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kAskAll);
   auto held_globally =
       body_value(client->call("POST", "/api/conversations", R"({"firstMessage":"hi"})"));
   EXPECT_EQ(held_globally["status"], "pending_approval");
@@ -617,9 +617,9 @@ TEST_F(ConversationRoutes, PinnedConversationsLeadTheList) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::conversation_api
+}  // namespace quilltap::lan::conversation_api
 
-namespace quilltap::services::conversation_api {
+namespace quilltap::lan::conversation_api {
 namespace {
 
 // The first message through the real pipeline and run worker, with a fake agent that waits
@@ -668,4 +668,4 @@ TEST_F(ConversationRoutes, FirstMessageRunsAndGuardsArchivingWhileInFlight) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::conversation_api
+}  // namespace quilltap::lan::conversation_api

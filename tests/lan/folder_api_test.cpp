@@ -1,24 +1,23 @@
-#include "services/folder_api.hpp"
+#include "lan/folder_api.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
 #include "fakes/fake_folder_system.hpp"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
+#include "http/runtime.hpp"
+#include "lan/folder_browser.hpp"
 #include "platform/linux/posix_folder_system.hpp"
-#include "runtime.hpp"
-#include "services/folder_browser.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::folder_api {
+namespace quilltap::lan::folder_api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -72,12 +71,21 @@ TEST(FolderApi, QueryBecomesRequest) {
       {{"   ", "0", "   ", "Yes"}, std::nullopt, 0, std::nullopt, false},
       {{std::nullopt, "+7", "-1", "True"}, std::nullopt, 7, "-1", true},
       {{std::nullopt, "abc", "abc", "on"}, std::nullopt, std::nullopt, "abc", false},
-      {{std::nullopt, "-3", std::nullopt, std::nullopt}, std::nullopt, std::nullopt, std::nullopt,
+      {{std::nullopt, "-3", std::nullopt, std::nullopt},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
        false},
-      {{std::nullopt, "99999999999999999999", std::nullopt, std::nullopt}, std::nullopt,
-       std::nullopt, std::nullopt, false},
-      {{std::nullopt, "18446744073709551615", std::nullopt, std::nullopt}, std::nullopt,
-       18446744073709551615ull, std::nullopt, false},
+      {{std::nullopt, "99999999999999999999", std::nullopt, std::nullopt},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       false},
+      {{std::nullopt, "18446744073709551615", std::nullopt, std::nullopt},
+       std::nullopt,
+       18446744073709551615ull,
+       std::nullopt,
+       false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto request = browse_request_from_query(cases[i].query);
@@ -129,7 +137,7 @@ TEST(FolderApi, BrowseRunsOnTheBlockingPool) {
   system.add(R"(\\?\C:\Users)");
   system.add(R"(\\?\C:\Users\Me)");
   folder_browser::FolderBrowser browser(system);
-  Runtime runtime(1, 1);
+  http::Runtime runtime(1, 1);
   const auto run = [&] {
     auto done = boost::asio::co_spawn(
         runtime.io(), browse_folder_on_pool(runtime.blocking_pool().get_executor(), browser, {}),
@@ -200,8 +208,8 @@ TEST(FolderApi, PermissionCases) {
   } else {
     const std::string out = root + "/out/report";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string command = std::string(kReportRoot) + "='" + root + "' " + kReportFile +
-                                "='" + out +
+    const std::string command = std::string(kReportRoot) + "='" + root + "' " + kReportFile + "='" +
+                                out +
                                 "' timeout 60 setpriv --reuid=65534 --regid=65534 "
                                 "--clear-groups '" +
                                 self +
@@ -212,10 +220,12 @@ TEST(FolderApi, PermissionCases) {
   }
   EXPECT_EQ(report,
             "403 {\"error\":\"permission-denied\",\"success\":false}\n"
-            "200 {\"path\":\"" + root + "/open\",\"parentPath\":\"" + root +
+            "200 {\"path\":\"" +
+                root + "/open\",\"parentPath\":\"" + root +
                 "\",\"entries\":[{\"name\":\"closed\",\"absolutePath\":\"" + root +
                 "/open/closed\",\"isSymlink\":false,\"hidden\":false,\"hints\":{\"git\":false},"
-                "\"error\":\"unreadable\"},{\"name\":\"fine\",\"absolutePath\":\"" + root +
+                "\"error\":\"unreadable\"},{\"name\":\"fine\",\"absolutePath\":\"" +
+                root +
                 "/open/fine\",\"isSymlink\":false,\"hidden\":false,\"hints\":{\"git\":false}}],"
                 "\"truncated\":false}\n");
   fs::permissions(fs::path(root) / "open" / "closed", all);
@@ -223,4 +233,4 @@ TEST(FolderApi, PermissionCases) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::folder_api
+}  // namespace quilltap::lan::folder_api

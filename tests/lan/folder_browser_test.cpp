@@ -1,4 +1,4 @@
-#include "services/folder_browser.hpp"
+#include "lan/folder_browser.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "lan/folder_api.hpp"
 #include "platform/linux/posix_folder_system.hpp"
-#include "services/folder_api.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::folder_browser {
+namespace quilltap::lan::folder_browser {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,7 +120,8 @@ TEST_F(FolderTree, LinksFilesAndHints) {
   fs::create_symlink(fs::path(root) / "missing", fs::path(base) / "broken");
 
   const auto listing = list(base);
-  EXPECT_EQ(names_of(listing), (std::vector<std::string>{"plain", "repo", "to-folder", "worktree"}));
+  EXPECT_EQ(names_of(listing),
+            (std::vector<std::string>{"plain", "repo", "to-folder", "worktree"}));
   ASSERT_EQ(listing.entries.size(), 4u);
   const auto& plain = listing.entries[0];
   EXPECT_EQ(plain.absolute_path, base + "/plain");
@@ -161,15 +162,26 @@ TEST_F(FolderTree, HiddenEntriesOnlyWhenAsked) {
 
 TEST_F(FolderTree, SortsByFullyLowerCasedName) {
   const std::string base = make_folder("s");
-  for (const char* name : {"b", "B2", "a", "Zed", "apple", "\xC3\x89" "clair", "\xC3\xA9" "b\xC3\xA8ne",
-                           "\xC4\xB0" "b", "iz", "ia"}) {
+  for (const char* name : {"b", "B2", "a", "Zed", "apple",
+                           "\xC3\x89"
+                           "clair",
+                           "\xC3\xA9"
+                           "b\xC3\xA8ne",
+                           "\xC4\xB0"
+                           "b",
+                           "iz", "ia"}) {
     fs::create_directory(fs::path(base) / name);
   }
   // É lowers to é (so "ébène" < "éclair", both after ASCII); İ lowers to "i̇" (i + U+0307),
   // which sorts after "iz"; ASCII-only or simple case mapping would order both differently.
-  EXPECT_EQ(names_of(list(base)),
-            (std::vector<std::string>{"a", "apple", "b", "B2", "ia", "iz", "\xC4\xB0" "b", "Zed",
-                                      "\xC3\xA9" "b\xC3\xA8ne", "\xC3\x89" "clair"}));
+  EXPECT_EQ(names_of(list(base)), (std::vector<std::string>{"a", "apple", "b", "B2", "ia", "iz",
+                                                            "\xC4\xB0"
+                                                            "b",
+                                                            "Zed",
+                                                            "\xC3\xA9"
+                                                            "b\xC3\xA8ne",
+                                                            "\xC3\x89"
+                                                            "clair"}));
   EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // ΣΑΣ → σας
 }
 
@@ -275,4 +287,4 @@ TEST_F(FolderTree, PlatformInfoOnLinux) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::folder_browser
+}  // namespace quilltap::lan::folder_browser

@@ -1,13 +1,12 @@
 // The folder service over an in-memory Windows-style file system: the Windows path rules as the
 // service applies them (verbatim paths, drive roots, network paths, the hidden attribute).
-#include "services/folder_browser.hpp"
-
 #include <gtest/gtest.h>
 
 #include "fakes/fake_folder_system.hpp"
-#include "services/folder_api.hpp"
+#include "lan/folder_api.hpp"
+#include "lan/folder_browser.hpp"
 
-namespace quilltap::services::folder_browser {
+namespace quilltap::lan::folder_browser {
 namespace {
 
 using testing_support::FakeFolderSystem;
@@ -54,8 +53,8 @@ TEST_F(WindowsFolderBrowser, NetworkPathsAreRefusedBeforeAnyFileSystemCall) {
 }
 
 TEST_F(WindowsFolderBrowser, VerbatimPathIsListedInPlainForm) {
-  const auto listed = browser.list_directory(R"(\\?\C:\Windows)", false, std::nullopt,
-                                             std::nullopt);
+  const auto listed =
+      browser.list_directory(R"(\\?\C:\Windows)", false, std::nullopt, std::nullopt);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->path, R"(C:\Windows)");
   EXPECT_EQ(listed->parent_path, std::optional<std::string>(R"(C:\)"));
@@ -68,8 +67,8 @@ TEST_F(WindowsFolderBrowser, VerbatimPathIsListedInPlainForm) {
   EXPECT_EQ(root->entries[1].absolute_path, R"(C:\Users)");
 
   // A resolved path that keeps its verbatim prefix (a reserved name in it) matches no root.
-  const auto reserved = browser.list_directory(R"(\\?\C:\CON\inner)", false, std::nullopt,
-                                               std::nullopt);
+  const auto reserved =
+      browser.list_directory(R"(\\?\C:\CON\inner)", false, std::nullopt, std::nullopt);
   ASSERT_FALSE(reserved);
   EXPECT_EQ(reserved.error(), FolderError::kPathOutsideAllowlist);
 }
@@ -131,25 +130,29 @@ TEST_F(WindowsFolderBrowser, JunctionIsListedWithItsTarget) {
 }
 
 TEST_F(WindowsFolderBrowser, SortIsStableAndUsesFullLowerCasing) {
-  for (const char* name : {"b", "B", "iz", "\xC4\xB0" "b", "ia", "A"}) {
+  for (const char* name : {"b", "B", "iz",
+                           "\xC4\xB0"
+                           "b",
+                           "ia", "A"}) {
     fs.add(std::string(R"(\\?\C:\Users\Me\)") + name);
   }
   const auto listed = browser.list_directory(std::nullopt, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(listed);
   // "İb" lowers to "i̇b" (i + U+0307), which sorts after "iz"; equal keys keep listing order.
-  EXPECT_EQ(names_of(*listed),
-            (std::vector<std::string>{"A", "b", "B", "ia", "iz", "\xC4\xB0" "b"}));
+  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"A", "b", "B", "ia", "iz",
+                                                         "\xC4\xB0"
+                                                         "b"}));
 }
 
 TEST_F(WindowsFolderBrowser, ListingErrorsMapToCodes) {
   fs.add(R"(\\?\C:\Users\Me\Locked)").list_error = platform::IoError{true, "access denied"};
   fs.add(R"(\\?\C:\Users\Me\Broken)").list_error = platform::IoError{false, "device error"};
-  const auto locked = browser.list_directory(R"(C:\Users\Me\Locked)", false, std::nullopt,
-                                             std::nullopt);
+  const auto locked =
+      browser.list_directory(R"(C:\Users\Me\Locked)", false, std::nullopt, std::nullopt);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error(), FolderError::kPermissionDenied);
-  const auto broken = browser.list_directory(R"(C:\Users\Me\Broken)", false, std::nullopt,
-                                             std::nullopt);
+  const auto broken =
+      browser.list_directory(R"(C:\Users\Me\Broken)", false, std::nullopt, std::nullopt);
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), FolderError::kExecutionFailed);
 
@@ -168,4 +171,4 @@ TEST_F(WindowsFolderBrowser, NoHomeFolderAndNoPathIsInvalid) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::folder_browser
+}  // namespace quilltap::lan::folder_browser

@@ -1,6 +1,4 @@
 // The two folder routes over a real loopback server and real temp folders.
-#include "services/folder_api.hpp"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,14 +7,15 @@
 
 #include "fakes/fake_folder_system.hpp"
 #include "http/router.hpp"
+#include "http/runtime.hpp"
+#include "lan/folder_api.hpp"
+#include "lan/folder_browser.hpp"
 #include "platform/linux/posix_folder_system.hpp"
-#include "runtime.hpp"
-#include "services/folder_browser.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
-namespace quilltap::services::folder_api {
+namespace quilltap::lan::folder_api {
 namespace {
 
 namespace fs = std::filesystem;
@@ -25,7 +24,7 @@ using testing_support::http_request;
 using testing_support::raw_request;
 
 std::shared_ptr<http::Router> folder_router(const folder_browser::FolderBrowser& browser,
-                                            Runtime& pool) {
+                                            http::Runtime& pool) {
   auto router = std::make_shared<http::Router>();
   add_folder_routes(*router, browser, pool.blocking_pool().get_executor());
   return router;
@@ -60,8 +59,8 @@ class FolderRoutes : public ::testing::Test {
     }
     const auto cursor = response.body.find("\"nextCursor\":\"");
     if (cursor != std::string::npos) {
-      out += "next=" + response.body.substr(cursor + 14, response.body.find('"', cursor + 14) -
-                                                             cursor - 14);
+      out += "next=" +
+             response.body.substr(cursor + 14, response.body.find('"', cursor + 14) - cursor - 14);
     }
     return out;
   }
@@ -70,7 +69,7 @@ class FolderRoutes : public ::testing::Test {
   std::string root;
   platform::posix::PosixFolderSystem system;
   folder_browser::FolderBrowser browser;
-  Runtime pool{1, 2};
+  http::Runtime pool{1, 2};
   testing_support::TestServer server;
 };
 
@@ -118,7 +117,8 @@ TEST_F(FolderRoutes, ErrorsAndRefusedQueries) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"/api/folders?path=" + root + "/missing", 400, R"({"error":"path-invalid","success":false})"},
+      {"/api/folders?path=" + root + "/missing", 400,
+       R"({"error":"path-invalid","success":false})"},
       {"/api/folders?path=" + root + "/file.txt", 400,
        R"({"error":"path-invalid","success":false})"},
       {"/api/folders?path=%5C%5Cserver%5Cshare", 400,
@@ -142,19 +142,18 @@ TEST(FolderRoutesFailure, FailedBrowseJobAnswers500) {
   system.add(R"(\\?\C:\Users\Me)");
   system.list_fault = "listing blew up";
   folder_browser::FolderBrowser browser(system);
-  Runtime pool(1, 1);
+  http::Runtime pool(1, 1);
   testing_support::TestServer server(http::router_handler(folder_router(browser, pool)));
   const auto response = http_request(server.port(), raw_request("GET", "/api/folders"));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->status, 500u);
-  EXPECT_EQ(response->body,
-            R"({"error":"browse task failed: listing blew up","success":false})");
-  const auto unc = http_request(server.port(),
-                                raw_request("GET", "/api/folders?path=%5C%5Cserver%5Cshare"));
+  EXPECT_EQ(response->body, R"({"error":"browse task failed: listing blew up","success":false})");
+  const auto unc =
+      http_request(server.port(), raw_request("GET", "/api/folders?path=%5C%5Cserver%5Cshare"));
   ASSERT_TRUE(unc.has_value());
   EXPECT_EQ(unc->status, 400u);
   EXPECT_EQ(unc->body, R"({"error":"unc-not-allowed","success":false})");
 }
 
 }  // namespace
-}  // namespace quilltap::services::folder_api
+}  // namespace quilltap::lan::folder_api

@@ -1,4 +1,4 @@
-#include "services/http_server.hpp"
+#include "lan/http_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
 namespace asio = boost::asio;
@@ -67,7 +67,8 @@ class LanApiTest : public ::testing::Test {
     handlers["handle_start_session"] = param_echo("session-start");
     handlers["handle_post_message"] = body_echo<records::MessageBody>("message");
     handlers["handle_decide_approval"] = [](Request& request) -> asio::awaitable<Response> {
-      auto body = co_await http::read_json_body<records::ApprovalDecisionBody>(request, http::kLanBodyLimit);
+      auto body = co_await http::read_json_body<records::ApprovalDecisionBody>(request,
+                                                                               http::kLanBodyLimit);
       if (!body.value) {
         co_return std::move(body.refusal);
       }
@@ -83,11 +84,12 @@ class LanApiTest : public ::testing::Test {
   std::optional<ClientResponse> send(const std::string& method, const std::string& target,
                                      std::vector<std::pair<std::string, std::string>> headers = {},
                                      const std::string& body = {}) {
-    return testing_support::http_request(server->port(), raw_request(method, target, headers, body));
+    return testing_support::http_request(server->port(),
+                                         raw_request(method, target, headers, body));
   }
 
-  std::vector<std::pair<std::string, std::string>> full(const std::string& nonce,
-                                                        const std::string& content_type = "application/json") {
+  std::vector<std::pair<std::string, std::string>> full(
+      const std::string& nonce, const std::string& content_type = "application/json") {
     std::vector<std::pair<std::string, std::string>> h = {{"Authorization", "Bearer " + kToken},
                                                           {"X-QuillTap-Timestamp", kNow},
                                                           {"X-QuillTap-Nonce", nonce}};
@@ -116,11 +118,15 @@ TEST_F(LanApiTest, RoutingRefusalsComeBeforeAuthentication) {
       {"OPTIONS", "/api/pair", 405, ""},
       {"HEAD", "/api/status", 405, ""},
       {"PUT", "/api/conversations/conv_1", 405, ""},
-      {"GET", "/api/nope?x=1", 404, R"({"error":"no such endpoint: GET /api/nope","success":false})"},
-      {"GET", "/api/status/", 404, R"({"error":"no such endpoint: GET /api/status/","success":false})"},
-      {"POST", "/api/Status", 404, R"({"error":"no such endpoint: POST /api/Status","success":false})"},
+      {"GET", "/api/nope?x=1", 404,
+       R"({"error":"no such endpoint: GET /api/nope","success":false})"},
+      {"GET", "/api/status/", 404,
+       R"({"error":"no such endpoint: GET /api/status/","success":false})"},
+      {"POST", "/api/Status", 404,
+       R"({"error":"no such endpoint: POST /api/Status","success":false})"},
       // Not yet served by any module: answered as unknown.
-      {"GET", "/api/folders", 404, R"({"error":"no such endpoint: GET /api/folders","success":false})"},
+      {"GET", "/api/folders", 404,
+       R"({"error":"no such endpoint: GET /api/folders","success":false})"},
       {"GET", "/api/status?x=1", 200, "status"},
       {"GET", "/api/agents", 401, R"({"error":"missing bearer token","success":false})"},
   };
@@ -139,7 +145,8 @@ TEST_F(LanApiTest, RoutingRefusalsComeBeforeAuthentication) {
 }
 
 TEST_F(LanApiTest, ParametersBacktrackAndDecode) {
-  const std::vector<std::pair<std::string, std::string>> bearer = {{"authorization", "Bearer " + kToken}};
+  const std::vector<std::pair<std::string, std::string>> bearer = {
+      {"authorization", "Bearer " + kToken}};
   auto models = send("GET", "/api/agents/models/models", bearer);
   ASSERT_TRUE(models);
   EXPECT_EQ(models->body, "models agent_id=models");
@@ -164,31 +171,47 @@ TEST_F(LanApiTest, JsonBodyRefusalsInOrder) {
     unsigned status;
     std::string text_start;
   } cases[] = {
-      {"/api/message", "", R"({"text":"hi"})", 415, "Expected request with `Content-Type: application/json`"},
-      {"/api/message", "text/plain; charset=utf-8", R"({"text":"hi"})", 415, "Expected request with `Content-Type: application/json`"},
+      {"/api/message", "", R"({"text":"hi"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"/api/message", "text/plain; charset=utf-8", R"({"text":"hi"})", 415,
+       "Expected request with `Content-Type: application/json`"},
       {"/api/message", "application/jsonx", R"({"text":"hi"})", 415, "Expected"},
-      {"/api/message", "Application/JSON; charset=utf-8", R"({"text":"hi","extra":[1,{"a":2}],"agentId":null})", 200,
+      {"/api/message", "Application/JSON; charset=utf-8",
+       R"({"text":"hi","extra":[1,{"a":2}],"agentId":null})", 200,
        R"(message {"text":"hi","conversationId":null,"agentId":null})"},
-      {"/api/message", "application/vnd.api+json", R"(["hi","c1"])", 200, R"(message {"text":"hi","conversationId":"c1","agentId":null})"},
+      {"/api/message", "application/vnd.api+json", R"(["hi","c1"])", 200,
+       R"(message {"text":"hi","conversationId":"c1","agentId":null})"},
       {"/api/message", "application/json", "", 400, "Failed to parse the request body as JSON: "},
       {"/api/message", "application/json", "{", 400, "Failed to parse the request body as JSON: "},
-      {"/api/message", "application/json", R"({"text":"hi"} {})", 400, "Failed to parse the request body as JSON: "},
-      {"/api/message", "application/json", R"(["a","b","c","d"])", 400, "Failed to parse the request body as JSON: "},
-      {"/api/message", "application/json", "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", 400, "Failed to parse the request body as JSON: "},
-      {"/api/message", "application/json", "{}", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"/api/message", "application/json", R"({"text":"a","text":"b"})", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"/api/message", "application/json", R"({"text":null})", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"/api/message", "application/json", R"("hello")", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"/api/agents/models/default", "application/json", "[]", 422, "Failed to deserialize the JSON body into the target type: "},
-      {"/api/conversations/c1", "application/json", R"({"archived":"true"})", 422, "Failed to deserialize the JSON body into the target type: "},
+      {"/api/message", "application/json", R"({"text":"hi"} {})", 400,
+       "Failed to parse the request body as JSON: "},
+      {"/api/message", "application/json", R"(["a","b","c","d"])", 400,
+       "Failed to parse the request body as JSON: "},
+      {"/api/message", "application/json",
+       "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", 400,
+       "Failed to parse the request body as JSON: "},
+      {"/api/message", "application/json", "{}", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"/api/message", "application/json", R"({"text":"a","text":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"/api/message", "application/json", R"({"text":null})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"/api/message", "application/json", R"("hello")", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"/api/agents/models/default", "application/json", "[]", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+      {"/api/conversations/c1", "application/json", R"({"archived":"true"})", 422,
+       "Failed to deserialize the JSON body into the target type: "},
   };
   int n = 0;
   for (const auto& c : cases) {
     const std::string method = c.target == "/api/conversations/c1" ? "PATCH" : "POST";
-    auto reply = send(method, c.target, full("body-" + std::to_string(n++), c.content_type), c.body);
+    auto reply =
+        send(method, c.target, full("body-" + std::to_string(n++), c.content_type), c.body);
     ASSERT_TRUE(reply) << c.body;
     EXPECT_EQ(reply->status, c.status) << c.content_type << " " << c.body << " -> " << reply->body;
-    EXPECT_EQ(reply->body.substr(0, c.text_start.size()), c.text_start) << c.body << " -> " << reply->body;
+    EXPECT_EQ(reply->body.substr(0, c.text_start.size()), c.text_start)
+        << c.body << " -> " << reply->body;
   }
   // Every refused body had passed authentication: its nonce is spent.
   auto replay = send("POST", "/api/message", full("body-0"), R"({"text":"hi"})");
@@ -200,11 +223,13 @@ TEST_F(LanApiTest, JsonBodyRefusalsInOrder) {
   auto repeated = send("POST", "/api/message", full("detail-2"), R"({"text":"a","text":"b"})");
   EXPECT_NE(repeated->body.find("duplicate field `text`"), std::string::npos) << repeated->body;
   auto short_array = send("POST", "/api/agents/models/default", full("detail-3"), "[]");
-  EXPECT_NE(short_array->body.find("struct SetModelBody with 3 elements"), std::string::npos) << short_array->body;
+  EXPECT_NE(short_array->body.find("struct SetModelBody with 3 elements"), std::string::npos)
+      << short_array->body;
 }
 
 TEST_F(LanApiTest, RoutesWithoutABodyIgnoreIt) {
-  auto reply = send("POST", "/api/session/start", full("s-1", "text/plain"), std::string(5000, '\x01'));
+  auto reply =
+      send("POST", "/api/session/start", full("s-1", "text/plain"), std::string(5000, '\x01'));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200u);
   EXPECT_EQ(reply->body, "session-start");
@@ -222,8 +247,8 @@ TEST_F(LanApiTest, OversizedBodyIs413ThroughCurlWithExpect) {
   for (const auto& [name, value] : full("big-1")) {
     cmd += " -H '" + name + ": " + value + "'";
   }
-  cmd += " --data-binary @'" + (dir / "body.json").string() + "' http://127.0.0.1:" +
-         std::to_string(server->port()) + "/api/message";
+  cmd += " --data-binary @'" + (dir / "body.json").string() +
+         "' http://127.0.0.1:" + std::to_string(server->port()) + "/api/message";
   const auto result = testing_support::run_command(cmd);
   EXPECT_EQ(result.out, "413");
   EXPECT_EQ(testing_support::read_text(dir / "out"),
@@ -238,7 +263,8 @@ TEST_F(LanApiTest, OversizedBodyIs413ThroughCurlWithExpect) {
 
 TEST_F(LanApiTest, PairThenAuthenticateThenReplayIsRefused) {
   // Before any code is revealed every code is refused.
-  auto early = send("POST", "/api/pair", {{"content-type", "application/json"}}, R"({"code":"000000"})");
+  auto early =
+      send("POST", "/api/pair", {{"content-type", "application/json"}}, R"({"code":"000000"})");
   ASSERT_TRUE(early);
   EXPECT_EQ(early->status, 401u);
   EXPECT_EQ(early->body, R"({"error":"invalid or expired pairing code","success":false})");
@@ -250,8 +276,10 @@ TEST_F(LanApiTest, PairThenAuthenticateThenReplayIsRefused) {
     std::string reply;
   } refusals[] = {
       {"{}", 400, R"({"error":"expected JSON body {\"code\": \"123456\"}","success":false})"},
-      {R"({"code":"   "})", 400, R"({"error":"expected JSON body {\"code\": \"123456\"}","success":false})"},
-      {R"({"deviceName":"phone"})", 400, R"({"error":"expected JSON body {\"code\": \"123456\"}","success":false})"},
+      {R"({"code":"   "})", 400,
+       R"({"error":"expected JSON body {\"code\": \"123456\"}","success":false})"},
+      {R"({"deviceName":"phone"})", 400,
+       R"({"error":"expected JSON body {\"code\": \"123456\"}","success":false})"},
       {R"({"code":null})", 422, ""},
       {R"({"code":123456})", 422, ""},
   };
@@ -269,14 +297,16 @@ TEST_F(LanApiTest, PairThenAuthenticateThenReplayIsRefused) {
                      "{\"code\":\" " + code + " \",\"deviceName\":\"phone\"}");
   ASSERT_TRUE(paired);
   ASSERT_EQ(paired->status, 200u);
-  EXPECT_EQ(paired->body, R"({"deviceId":"qt_win_12345678","deviceName":"desk","success":true,"token":")" +
-                              kToken + "\"}");
+  EXPECT_EQ(paired->body,
+            R"({"deviceId":"qt_win_12345678","deviceName":"desk","success":true,"token":")" +
+                kToken + "\"}");
   {
     std::lock_guard lock(events_mutex);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0], std::make_pair(std::string("device-paired"), std::string("{}")));
   }
-  auto again = send("POST", "/api/pair", {{"content-type", "application/json"}}, "{\"code\":\"" + code + "\"}");
+  auto again = send("POST", "/api/pair", {{"content-type", "application/json"}},
+                    "{\"code\":\"" + code + "\"}");
   EXPECT_EQ(again->status, 401u);
 
   const auto token = json::parse_value(paired->body).value()["token"].get<std::string>();
@@ -296,7 +326,7 @@ TEST_F(LanApiTest, PairThenAuthenticateThenReplayIsRefused) {
 }
 
 TEST(LanApiBind, FallsBackToTheNextPortAndNamesTheRangeOnFailure) {
-  Runtime rt(1, 1);
+  http::Runtime rt(1, 1);
   const std::uint16_t any[] = {0};
   auto taken = http::bind_first_free(rt.executor(), "127.0.0.1", any);
   ASSERT_TRUE(taken.ok());
@@ -308,9 +338,9 @@ TEST(LanApiBind, FallsBackToTheNextPortAndNamesTheRangeOnFailure) {
   const std::uint16_t only[] = {busy, busy};
   auto none = bind_lan_api(rt.executor(), only, "127.0.0.1");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message,
-            "Failed to bind HTTP server on ports " + std::to_string(busy) + "-" + std::to_string(busy));
+  EXPECT_EQ(none.error().message, "Failed to bind HTTP server on ports " + std::to_string(busy) +
+                                      "-" + std::to_string(busy));
 }
 
 }  // namespace
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

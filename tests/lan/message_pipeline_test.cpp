@@ -1,4 +1,4 @@
-#include "services/message_pipeline.hpp"
+#include "lan/message_pipeline.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -11,7 +11,7 @@
 #include "log/log.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
 using Events = std::vector<fakes::RecordingEvents::Event>;
@@ -41,7 +41,7 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
 
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-  log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
+  log::init(log::Filter::parse("quilltap_lib::lan::http_server=info"), log_sink);
   const std::string text = "  fix it\n";
   const auto reply = accepted(process_message(f.state, text, std::nullopt, "pi", std::nullopt));
   log::init(log::Filter{}, log_sink);
@@ -63,10 +63,10 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
                     {"active-conversation-changed", "\"" + conv + "\""},
                     {"conversations-changed", id_payload},
                     {"terminal-updated", "{}"}}));
-  EXPECT_NE(log_text.str().find(
-                "quilltap_lib::services::http_server] Message received: '  fix it\n' -> " + conv +
-                " (command: " + cmd + ", agent: opencode)"),
-            std::string::npos)
+  EXPECT_NE(
+      log_text.str().find("quilltap_lib::lan::http_server] Message received: '  fix it\n' -> " +
+                          conv + " (command: " + cmd + ", agent: opencode)"),
+      std::string::npos)
       << log_text.str();
 
   ASSERT_TRUE(wait_until([&] { return status_of(f.state, cmd) == "completed"; }, "completion"));
@@ -95,7 +95,8 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
   EXPECT_EQ(terminal->agent_name, "OpenCode");
   ASSERT_FALSE(terminal->output_lines.empty());
   EXPECT_EQ(terminal->output_lines[0].text, "> " + text);
-  EXPECT_EQ(terminal->output_lines[0].type, terminal_state::TerminalLineKind::kSystem);
+  EXPECT_EQ(terminal->output_lines[0].type,
+            conversations::terminal_state::TerminalLineKind::kSystem);
 }
 
 // While the first run holds the worker, a second prompt to the same conversation raises only its
@@ -184,7 +185,7 @@ TEST(ProcessMessage, UnusableActiveConversationGivesANewOneForTheDefaultAgent) {
     const auto events = f.recorded.events();
     EXPECT_NE(std::find(events.begin(), events.end(),
                         fakes::RecordingEvents::Event{"active-conversation-changed",
-                                                    "\"" + *reply.session_id + "\""}),
+                                                      "\"" + *reply.session_id + "\""}),
               events.end());
 
     ASSERT_TRUE(wait_until([&] { return status_of(f.state, *reply.command_id) == "failed"; },
@@ -212,4 +213,4 @@ TEST(ProcessMessage, WorksWithoutAnEventSink) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

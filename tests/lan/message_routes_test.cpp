@@ -1,4 +1,4 @@
-#include "services/message_routes.hpp"
+#include "lan/message_routes.hpp"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -14,7 +14,7 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services::http_server {
+namespace quilltap::lan::http_server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -83,7 +83,7 @@ class MessageRoutesTest : public ::testing::Test {
     if (conversation) {
       body["conversationId"] = *conversation;
     }
-    f.state.approvals->change_approval_mode(approval_gate::ApprovalMode::kAskAll);
+    f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kAskAll);
     const auto reply = parsed(post("/api/message", json::write_compact(body)).body);
     EXPECT_EQ(reply.value("status", std::string()), "pending_approval");
     return reply.contains("approval") ? reply["approval"].value("id", std::string()) : "";
@@ -138,7 +138,7 @@ TEST_F(MessageRoutesTest, PromptThroughCurlRunsTheAgentAndThePollSeesItComplete)
 }
 
 TEST_F(MessageRoutesTest, PostMessageOutcomes) {
-  using approval_gate::ApprovalMode;
+  using conversations::approval_gate::ApprovalMode;
   const auto plain = f.state.conversations->create_conversation("opencode", {}, {});
   const auto archived_auto = f.state.conversations->create_conversation("opencode", {}, "auto");
   ASSERT_TRUE(f.state.conversations->update_conversation_meta(archived_auto.id, {}, true, {}).ok());
@@ -197,7 +197,7 @@ TEST_F(MessageRoutesTest, PostMessageOutcomes) {
 }
 
 TEST_F(MessageRoutesTest, HeldPromptIsAnsweredInDeclaredOrderAndListedSorted) {
-  f.state.approvals->change_approval_mode(approval_gate::ApprovalMode::kAskAll);
+  f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kAskAll);
   const auto held = post("/api/message", R"({"text":" ls "})");
   ASSERT_EQ(held.status, 200u);
   const std::string id = parsed(held.body)["approval"].value("id", std::string());
@@ -261,7 +261,7 @@ TEST_F(MessageRoutesTest, SecondPromptStaysQueuedWhileASlowAgentRuns) {
 TEST_F(MessageRoutesTest, ApprovalModeIsExactAndSurvivesARestart) {
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-  log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
+  log::init(log::Filter::parse("quilltap_lib::lan::http_server=info"), log_sink);
 
   EXPECT_EQ(get("/api/approvals/mode").body, R"({"mode":"safe","success":true})");
   const std::string expected =
@@ -281,13 +281,12 @@ TEST_F(MessageRoutesTest, ApprovalModeIsExactAndSurvivesARestart) {
   EXPECT_EQ(set.status, 200u);
   EXPECT_EQ(set.body, R"({"mode":"askAll","success":true})");
   EXPECT_EQ(get("/api/approvals/mode").body, R"({"mode":"askAll","success":true})");
-  EXPECT_NE(
-      log_text.str().find("quilltap_lib::services::http_server] Approval mode set to: askAll"),
-      std::string::npos)
+  EXPECT_NE(log_text.str().find("quilltap_lib::lan::http_server] Approval mode set to: askAll"),
+            std::string::npos)
       << log_text.str();
 
-  approval_gate::ApprovalGate restarted(f.dir / "approval.json", f.clock);
-  EXPECT_EQ(restarted.current_approval_mode(), approval_gate::ApprovalMode::kAskAll);
+  conversations::approval_gate::ApprovalGate restarted(f.dir / "approval.json", f.clock);
+  EXPECT_EQ(restarted.current_approval_mode(), conversations::approval_gate::ApprovalMode::kAskAll);
 }
 
 TEST_F(MessageRoutesTest, DecideTable) {
@@ -401,7 +400,7 @@ TEST_F(MessageRoutesTest, DecideTable) {
 }
 
 TEST_F(MessageRoutesTest, AlwaysApproveAllowsTheDangerCodesForGood) {
-  f.state.approvals->change_approval_mode(approval_gate::ApprovalMode::kSafe);
+  f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kSafe);
   const auto held = parsed(post("/api/message", R"({"text":"rm -rf /"})").body);
   ASSERT_EQ(held.value("status", std::string()), "pending_approval");
   const auto reply = post("/api/approvals/" + held["approval"].value("id", std::string()),
@@ -419,7 +418,7 @@ TEST_F(MessageRoutesTest, AlwaysApproveAllowsTheDangerCodesForGood) {
 TEST_F(MessageRoutesTest, SessionStartAndStop) {
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-  log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
+  log::init(log::Filter::parse("quilltap_lib::lan::http_server=info"), log_sink);
   f.state.default_agent.set("pi");
   f.state.active_agent_id.set("codex");
 
@@ -473,11 +472,11 @@ TEST_F(MessageRoutesTest, SessionStartAndStop) {
        {"Session started (conversation: " + first + ")",
         "Session started (conversation: " + second + ")",
         "Session stopped: Some(\"" + second + "\")", std::string("Session stopped: None")}) {
-    EXPECT_NE(lines.find("quilltap_lib::services::http_server] " + line), std::string::npos)
+    EXPECT_NE(lines.find("quilltap_lib::lan::http_server] " + line), std::string::npos)
         << line << "\n"
         << lines;
   }
 }
 
 }  // namespace
-}  // namespace quilltap::services::http_server
+}  // namespace quilltap::lan::http_server

@@ -1,4 +1,4 @@
-#include "services/pairing_store.hpp"
+#include "lan/pairing_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "json/value.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::pairing_store {
+namespace quilltap::lan::pairing_store {
 namespace {
 
 using testing_support::read_text;
@@ -44,11 +44,15 @@ TEST(PairingFile, TokensAreKeptOrReplacedByTheStoredRecord) {
     bool kept;
   } cases[] = {
       {"31 characters", "{\"token\":\"" + std::string(31, 'x') + "\",\"createdAt\":\"t\"}", false},
-      {"32 characters of any kind", "{\"token\":\"" + std::string(32, '#') + "\",\"createdAt\":\"t\",\"x\":1}", true},
+      {"32 characters of any kind",
+       "{\"token\":\"" + std::string(32, '#') + "\",\"createdAt\":\"t\",\"x\":1}", true},
       {"createdAt missing", "{\"token\":\"" + std::string(40, 'x') + "\"}", false},
       {"token not a text", "{\"token\":5,\"createdAt\":\"t\"}", false},
       {"not JSON", "{\"token\":", false},
-      {"token twice", "{\"token\":\"" + std::string(40, 'x') + "\",\"token\":\"" + std::string(40, 'y') + "\",\"createdAt\":\"t\"}", false},
+      {"token twice",
+       "{\"token\":\"" + std::string(40, 'x') + "\",\"token\":\"" + std::string(40, 'y') +
+           "\",\"createdAt\":\"t\"}",
+       false},
       {"not UTF-8", "{\"token\":\"\xff" + std::string(40, 'x') + "\",\"createdAt\":\"t\"}", false},
   };
   for (const auto& c : cases) {
@@ -185,13 +189,15 @@ TEST(PairingText, PercentEncodingAndPairingInfo) {
   info.host = "192.168.1.2";
   info.port = 8787;
   info.expires_at = "ignored without a code";
-  EXPECT_EQ(serialize_pairing_info(info),
-            R"({"code":null,"expiresAt":null,"url":null,"deviceId":"qt_win_1","deviceName":"Desk \"1\"","host":"192.168.1.2","port":8787})");
+  EXPECT_EQ(
+      serialize_pairing_info(info),
+      R"({"code":null,"expiresAt":null,"url":null,"deviceId":"qt_win_1","deviceName":"Desk \"1\"","host":"192.168.1.2","port":8787})");
   info.code = "012345";
   info.expires_at = "2025-01-31T08:15:09Z";
   info.url = "quilltap://pair?code=012345";
-  EXPECT_EQ(serialize_pairing_info(info),
-            R"({"code":"012345","expiresAt":"2025-01-31T08:15:09Z","url":"quilltap://pair?code=012345","deviceId":"qt_win_1","deviceName":"Desk \"1\"","host":"192.168.1.2","port":8787})");
+  EXPECT_EQ(
+      serialize_pairing_info(info),
+      R"({"code":"012345","expiresAt":"2025-01-31T08:15:09Z","url":"quilltap://pair?code=012345","deviceId":"qt_win_1","deviceName":"Desk \"1\"","host":"192.168.1.2","port":8787})");
 }
 
 TEST(PairingTimestamp, ParsesTheDecimalAndWordForms) {
@@ -199,10 +205,23 @@ TEST(PairingTimestamp, ParsesTheDecimalAndWordForms) {
     const char* text;
     std::optional<double> value;
   } cases[] = {
-      {"5", 5.0}, {"+5", 5.0}, {"-5.5", -5.5}, {"1.", 1.0}, {".5", 0.5}, {"1e3", 1000.0},
-      {"1E+3", 1000.0}, {"1e-400", 0.0}, {"", std::nullopt}, {" 5", std::nullopt},
-      {"5 ", std::nullopt}, {"abc", std::nullopt}, {"nan(1)", std::nullopt}, {"0x10", std::nullopt},
-      {".", std::nullopt}, {"1e", std::nullopt}, {"+", std::nullopt},
+      {"5", 5.0},
+      {"+5", 5.0},
+      {"-5.5", -5.5},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"1e3", 1000.0},
+      {"1E+3", 1000.0},
+      {"1e-400", 0.0},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"5 ", std::nullopt},
+      {"abc", std::nullopt},
+      {"nan(1)", std::nullopt},
+      {"0x10", std::nullopt},
+      {".", std::nullopt},
+      {"1e", std::nullopt},
+      {"+", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_timestamp(c.text), c.value) << c.text;
@@ -295,7 +314,8 @@ TEST_F(RequestAuthTest, TimestampAndNonceCases) {
   EXPECT_FALSE(check("DELETE", full("1700000000", "e")));
   EXPECT_EQ(check("POST", {{"authorization", "Bearer " + kToken}})->message,
             "missing timestamp/nonce");
-  EXPECT_EQ(check("PATCH", {{"authorization", "Bearer " + kToken}, {"x-quilltap-timestamp", "1700000000"}})
+  EXPECT_EQ(check("PATCH",
+                  {{"authorization", "Bearer " + kToken}, {"x-quilltap-timestamp", "1700000000"}})
                 ->message,
             "missing timestamp/nonce");
   // After 120 s the nonce is forgotten and accepted again.
@@ -304,4 +324,4 @@ TEST_F(RequestAuthTest, TimestampAndNonceCases) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::pairing_store
+}  // namespace quilltap::lan::pairing_store

@@ -1,11 +1,10 @@
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <regex>
 #include <sstream>
-
-#include <spdlog/sinks/ostream_sink.h>
 
 namespace quilltap::log {
 namespace {
@@ -18,15 +17,14 @@ TEST(LogFilter, LevelsPerTargetTable) {
   };
   const Case cases[] = {
       {"", "quilltap_lib", Level::error},
-      {"info", "quilltap_lib::services::mdns_broadcast", Level::info},
-      {"info,quilltap_lib::services::http_server=debug", "quilltap_lib::services::http_server",
-       Level::debug},
-      {"info,quilltap_lib::services::http_server=debug", "quilltap_lib::services::http_serverx",
+      {"info", "quilltap_lib::presence::mdns_broadcast", Level::info},
+      {"info,quilltap_lib::lan::http_server=debug", "quilltap_lib::lan::http_server", Level::debug},
+      {"info,quilltap_lib::lan::http_server=debug", "quilltap_lib::services::http_serverx",
        Level::info},
       {"quilltap_lib=warn,quilltap_lib::services=trace", "quilltap_lib::services::model_proxy",
        Level::trace},
       {"quilltap_lib=warn,quilltap_lib::services=trace", "quilltap_lib", Level::warn},
-      {"quilltap_lib", "quilltap_lib::services::tray", Level::trace},
+      {"quilltap_lib", "quilltap_lib::app::tray", Level::trace},
       {"off", "quilltap_lib", Level::off},
       {"bogus=loud, debug", "x", Level::debug},
   };
@@ -62,18 +60,18 @@ TEST_F(LogCapture, DefaultWritesErrorsOnly) {
 }
 
 TEST_F(LogCapture, RecordBelowTheTargetFilterIsNotWritten) {
-  install("warn,quilltap_lib::services::http_server=debug");
-  constexpr Target kServer("quilltap_lib::services::http_server");
-  constexpr Target kOther("quilltap_lib::services::tray");
+  install("warn,quilltap_lib::lan::http_server=debug");
+  constexpr Target kServer("quilltap_lib::lan::http_server");
+  constexpr Target kOther("quilltap_lib::app::tray");
   kServer.trace("server trace");
   kServer.debug("server debug");
   kOther.info("tray info");
   kOther.warn("tray warn");
   const std::string text = out_.str();
   EXPECT_EQ(text.find("server trace"), std::string::npos);
-  EXPECT_NE(text.find("DEBUG quilltap_lib::services::http_server] server debug"), std::string::npos);
+  EXPECT_NE(text.find("DEBUG quilltap_lib::lan::http_server] server debug"), std::string::npos);
   EXPECT_EQ(text.find("tray info"), std::string::npos);
-  EXPECT_NE(text.find("WARN  quilltap_lib::services::tray] tray warn"), std::string::npos);
+  EXPECT_NE(text.find("WARN  quilltap_lib::app::tray] tray warn"), std::string::npos);
 }
 
 TEST(LogDebugOptional, EscapesLikeADebugPrint) {

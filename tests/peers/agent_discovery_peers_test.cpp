@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "services/agent_discovery.hpp"
+#include "agents/agent_discovery.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::agent_discovery {
+namespace quilltap::agents::agent_discovery {
 namespace {
 
 // The real Claude Code CLI installed the way `npm install -g` does it, found through the npm
@@ -31,4 +31,4 @@ TEST(AgentDiscoveryPeers, FindsRealClaudeCodeThroughTheNpmPrefix) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::agent_discovery
+}  // namespace quilltap::agents::agent_discovery

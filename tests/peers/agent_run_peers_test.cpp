@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "agents/agent_discovery.hpp"
+#include "agents/command_runner.hpp"
 #include "fakes/fake_run_state.hpp"
 #include "platform/environment.hpp"
-#include "services/agent_discovery.hpp"
-#include "services/command_runner.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services::command_runner {
+namespace quilltap::agents::command_runner {
 namespace {
 
 namespace fs = std::filesystem;
@@ -246,4 +246,4 @@ INSTANTIATE_TEST_SUITE_P(Npm, RealAgentRun, ::testing::ValuesIn(real_agents()),
                          });
 
 }  // namespace
-}  // namespace quilltap::services::command_runner
+}  // namespace quilltap::agents::command_runner

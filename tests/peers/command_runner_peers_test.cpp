@@ -1,19 +1,19 @@
 #include <gtest/gtest.h>
 
+#include "agents/command_runner.hpp"
 #include "fakes/fake_run_state.hpp"
-#include "services/command_runner.hpp"
+#include "records/ids.hpp"
 #include "support/peers.hpp"
 #include "support/temp_dir.hpp"
-#include "util/ids.hpp"
 
-namespace quilltap::services::command_runner {
+namespace quilltap::agents::command_runner {
 namespace {
 
 // A home folder for the agent outside /tmp, removed afterwards.
 struct AgentHome {
   std::filesystem::path path;
   explicit AgentHome(const std::filesystem::path& cache)
-      : path(cache / ("home-" + util::new_uuid_v4())) {
+      : path(cache / ("home-" + records::new_uuid_v4())) {
     std::filesystem::create_directories(path);
   }
   ~AgentHome() {
@@ -74,4 +74,4 @@ TEST(CommandRunnerPeers, RealClaudeCodeRepliesThroughTheRun) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::command_runner
+}  // namespace quilltap::agents::command_runner

@@ -68,17 +68,14 @@ class MdnsPeer : public ::testing::Test {
   std::unique_ptr<BackgroundCommand> start_responder(const std::string& name,
                                                      const std::string& address,
                                                      const std::string& port = "8787") {
-    auto tool = std::make_unique<BackgroundCommand>(
-        lab_.exec_args(server_, {kTool, "mdns", "--name", name, "--port", port, "--addr", address,
-                                 "--agent", "opencode", "--id", "qt_win_0123abcd", "--control",
-                                 control_file()}));
+    auto tool = std::make_unique<BackgroundCommand>(lab_.exec_args(
+        server_, {kTool, "mdns", "--name", name, "--port", port, "--addr", address, "--agent",
+                  "opencode", "--id", "qt_win_0123abcd", "--control", control_file()}));
     EXPECT_TRUE(tool->wait_for_output("ready\n", kStartDeadline));
     return tool;
   }
 
-  void control(const std::string& command) {
-    testing_support::write_text(control_file(), command);
-  }
+  void control(const std::string& command) { testing_support::write_text(control_file(), command); }
   std::string control_file() const { return (temp_ / "control").string(); }
 
   std::vector<std::string> client(const std::string& mode, const std::string& arg) const {
@@ -119,9 +116,8 @@ TEST_F(MdnsPeer, ZeroconfResolvesSrvTxtAndAddressTable) {
     EXPECT_EQ(info["port"], 8787);
     EXPECT_EQ(info["addresses"], json::Value::array({c.address}));
     const json::Value expected = {
-        {"version", "0.1"},         {"agent", "opencode"},
-        {"platform", "windows"},    {"protocolVersion", "1"},
-        {"deviceId", "qt_win_0123abcd"}, {"deviceName", c.name},
+        {"version", "0.1"},       {"agent", "opencode"},           {"platform", "windows"},
+        {"protocolVersion", "1"}, {"deviceId", "qt_win_0123abcd"}, {"deviceName", c.name},
     };
     EXPECT_EQ(info["properties"], expected);
     control("stop");
@@ -188,8 +184,8 @@ TEST_F(MdnsPeer, LegacyUnicastResolversGetAnAnswerTable) {
 
   // A plain resolver querying the group from an ephemeral port gets a unicast reply with its
   // ID and question, TTLs of at most 10 s and no cache-flush bits.
-  const auto legacy = lab_.exec(client_, {kPython, kClient, "legacy", "192.0.2.2",
-                                          "_quilltap._tcp.local."});
+  const auto legacy =
+      lab_.exec(client_, {kPython, kClient, "legacy", "192.0.2.2", "_quilltap._tcp.local."});
   ASSERT_TRUE(legacy.ok) << legacy.out << legacy.err;
   const auto reply = json_lines(legacy.out).at(0);
   EXPECT_EQ(reply["id"], 0x4242);
@@ -211,8 +207,7 @@ TEST_F(MdnsPeer, LegacyUnicastResolversGetAnAnswerTable) {
   EXPECT_NE(dig.out.find("_quilltap._tcp.local.\t10\tIN\tPTR\tTest\\032PC._quilltap._tcp.local."),
             std::string::npos)
       << dig.out;
-  EXPECT_NE(dig.out.find("Test\\032PC.local.\t10\tIN\tA\t192.0.2.1"), std::string::npos)
-      << dig.out;
+  EXPECT_NE(dig.out.find("Test\\032PC.local.\t10\tIN\tA\t192.0.2.1"), std::string::npos) << dig.out;
 }
 
 TEST_F(MdnsPeer, NoMulticastInterfaceIsADaemonError) {

@@ -18,10 +18,10 @@
 #include "http/client.hpp"
 #include "json/value.hpp"
 #include "platform/process.hpp"
-#include "services/model_provider_directory.hpp"
-#include "services/model_provider_store.hpp"
-#include "services/model_proxy.hpp"
-#include "services/model_proxy_lifecycle.hpp"
+#include "providers/model_provider_store.hpp"
+#include "proxy/model_provider_directory.hpp"
+#include "proxy/model_proxy.hpp"
+#include "proxy/model_proxy_lifecycle.hpp"
 #include "support/agent_sandbox.hpp"
 #include "support/netns.hpp"
 #include "support/netns_thread.hpp"
@@ -30,7 +30,7 @@
 #include "support/temp_dir.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -104,7 +104,7 @@ class ChatUpstream {
 // A provider store in `folder` whose current provider is the Chat Completions fake at `port`.
 std::shared_ptr<ProviderDirectory> chat_provider_directory(const fs::path& folder, int port,
                                                            util::Clock& clock) {
-  auto store = std::make_shared<model_provider_store::ModelProviderStore>(
+  auto store = std::make_shared<providers::model_provider_store::ModelProviderStore>(
       folder / ".quilltap" / "model_providers.json", clock);
   records::ModelProviderConfig provider;
   provider.id = "chat-fake";
@@ -318,7 +318,7 @@ class ClaudeCodeThroughTheProxy : public ::testing::Test {
       auto client = std::make_shared<http::HttpClient>();
       ModelProxyOptions options;
       options.router_factory = [client](std::shared_ptr<ProviderDirectory> store,
-                                        std::optional<EventSink> sink) {
+                                        std::optional<shell::EventSink> sink) {
         return proxy_router(std::move(store), std::move(sink), ProxyRouterOptions{nullptr, client});
       };
       proxy_ = std::make_unique<ModelProxy>(directory, std::move(options));
@@ -487,4 +487,4 @@ TEST_F(ClaudeCodeThroughTheProxy, EchoesReasoningWithTheToolCallItLedTo) {
 }
 
 }  // namespace
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

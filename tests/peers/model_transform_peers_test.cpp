@@ -7,11 +7,11 @@
 #include <string>
 
 #include "json/value.hpp"
-#include "services/model_transform.hpp"
+#include "proxy/model_transform.hpp"
 #include "support/sdk_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::model_transform {
+namespace quilltap::proxy::model_transform {
 namespace {
 
 using json::Value;
@@ -79,4 +79,4 @@ TEST_F(ModelTransformSdk, WholeAnswersAreReadByCreate) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::model_transform
+}  // namespace quilltap::proxy::model_transform

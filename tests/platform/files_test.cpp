@@ -1,8 +1,7 @@
 #include "platform/files.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -57,7 +56,9 @@ class FailingFileOps final : public FileOps {
     return step_ == Step::rename ? EXDEV : real_file_ops().rename(a, b);
   }
   int remove(const std::filesystem::path& p) override { return real_file_ops().remove(p); }
-  int sync_folder(const std::filesystem::path& f) override { return real_file_ops().sync_folder(f); }
+  int sync_folder(const std::filesystem::path& f) override {
+    return real_file_ops().sync_folder(f);
+  }
 
  private:
   Step step_;

@@ -1,4 +1,4 @@
-#include "services/device_identity.hpp"
+#include "presence/device_identity.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::device_identity {
+namespace quilltap::presence::device_identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -188,4 +188,4 @@ TEST(DeviceIdentity, UnwritableFolderStillGivesAnIdentity) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::device_identity
+}  // namespace quilltap::presence::device_identity

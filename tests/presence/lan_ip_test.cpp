@@ -1,8 +1,8 @@
-#include "lan_ip.hpp"
+#include "presence/lan_ip.hpp"
 
 #include <gtest/gtest.h>
 
-namespace quilltap {
+namespace quilltap::presence {
 namespace {
 
 using platform::Ipv4;
@@ -59,4 +59,4 @@ TEST(LanIp, DefaultRouteAddressTable) {
 }
 
 }  // namespace
-}  // namespace quilltap
+}  // namespace quilltap::presence

@@ -1,17 +1,16 @@
-#include "services/mdns_broadcast.hpp"
+#include "presence/mdns_broadcast.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
-
 #include "log/log.hpp"
-#include "services/mdns/packet.hpp"
+#include "presence/mdns/packet.hpp"
 #include "support/udp_peer.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services::mdns_broadcast {
+namespace quilltap::presence::mdns_broadcast {
 namespace {
 
 using testing_support::UdpPeer;
@@ -39,18 +38,17 @@ class MdnsBroadcast : public ::testing::Test {
 TEST_F(MdnsBroadcast, TxtPropertiesAreTheSixKeys) {
   const auto txt = txt_properties("opencode", "qt_win_0123abcd", "Büro PC");
   const std::map<std::string, std::string> expected = {
-      {"version", "0.1"},         {"agent", "opencode"},
-      {"platform", "windows"},    {"protocolVersion", "1"},
-      {"deviceId", "qt_win_0123abcd"}, {"deviceName", "Büro PC"},
+      {"version", "0.1"},       {"agent", "opencode"},           {"platform", "windows"},
+      {"protocolVersion", "1"}, {"deviceId", "qt_win_0123abcd"}, {"deviceName", "Büro PC"},
   };
   EXPECT_EQ(txt, expected);
 }
 
 TEST_F(MdnsBroadcast, AnnouncesThenReplacesTheResponderInTheSlot) {
   MdnsSlot slot;
-  ASSERT_TRUE(broadcast_mdns(slot, 8787, "qt_win_0123abcd", "Test PC", "127.0.0.1", "opencode",
-                             transport_)
-                  .ok());
+  ASSERT_TRUE(
+      broadcast_mdns(slot, 8787, "qt_win_0123abcd", "Test PC", "127.0.0.1", "opencode", transport_)
+          .ok());
   ASSERT_NE(slot.responder, nullptr);
   EXPECT_NE(log_text().find("mDNS broadcasting: Test PC on 127.0.0.1:8787 (qt_win_0123abcd)"),
             std::string::npos);
@@ -127,4 +125,4 @@ TEST_F(MdnsBroadcast, FailuresLeaveTheSlotEmptyTable) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::mdns_broadcast
+}  // namespace quilltap::presence::mdns_broadcast

@@ -1,4 +1,4 @@
-#include "services/model_provider_store.hpp"
+#include "providers/model_provider_store.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::model_provider_store {
+namespace quilltap::providers::model_provider_store {
 namespace {
 
 namespace fs = std::filesystem;
@@ -113,9 +113,9 @@ TEST_F(ProviderStoreTest, UpsertValidatesAndNormalises) {
 
 TEST_F(ProviderStoreTest, EditKeepsKeyBindingAndPlace) {
   ModelProviderStore store = open();
-  ASSERT_TRUE(store.upsert_model_provider(provider("p1", "One", "http://a", "sk-secret-key-1234",
-                                                   "codex"))
-                  .ok());
+  ASSERT_TRUE(
+      store.upsert_model_provider(provider("p1", "One", "http://a", "sk-secret-key-1234", "codex"))
+          .ok());
   clock_.advance(std::chrono::seconds(5));
   ASSERT_TRUE(store.upsert_model_provider(provider(" p2 ", "Two", "http://b")).ok());
   struct Case {
@@ -129,7 +129,8 @@ TEST_F(ProviderStoreTest, EditKeepsKeyBindingAndPlace) {
       {" new-key-with-spaces ", " new-key-with-spaces "},
   };
   for (const auto& c : cases) {
-    auto edited = store.upsert_model_provider(provider("p1", "Renamed", "http://c", c.given_key, "pi"));
+    auto edited =
+        store.upsert_model_provider(provider("p1", "Renamed", "http://c", c.given_key, "pi"));
     ASSERT_TRUE(edited.ok());
     EXPECT_EQ(edited->api_key, c.kept_key) << c.given_key;
     EXPECT_EQ(edited->agent_id, "codex");  // the binding cannot change
@@ -220,14 +221,15 @@ TEST_F(ProviderStoreTest, ProxySettingsAndFileForm) {
   ModelProviderConfig p = provider("p", "P", "http://p", "k\"ey");
   p.model = "m";
   ASSERT_TRUE(store.upsert_model_provider(p).ok());
-  EXPECT_EQ(read_text(path()),
-            "{\n  \"providers\": [\n    {\n      \"id\": \"p\",\n      \"agentId\": \"\",\n"
-            "      \"name\": \"P\",\n      \"baseUrl\": \"http://p\",\n      \"apiKey\": \"k\\\"ey\",\n"
-            "      \"apiFormat\": \"anthropic\",\n      \"authStyle\": \"auto\",\n"
-            "      \"isFullUrl\": false,\n      \"model\": \"m\",\n      \"notes\": null,\n"
-            "      \"createdAtMs\": 1767605400900,\n      \"sortIndex\": 0\n    }\n  ],\n"
-            "  \"currentId\": \"p\",\n  \"currentByAgent\": {},\n  \"proxyEnabled\": true,\n"
-            "  \"proxyPort\": 18000,\n  \"failoverEnabled\": true\n}");
+  EXPECT_EQ(
+      read_text(path()),
+      "{\n  \"providers\": [\n    {\n      \"id\": \"p\",\n      \"agentId\": \"\",\n"
+      "      \"name\": \"P\",\n      \"baseUrl\": \"http://p\",\n      \"apiKey\": \"k\\\"ey\",\n"
+      "      \"apiFormat\": \"anthropic\",\n      \"authStyle\": \"auto\",\n"
+      "      \"isFullUrl\": false,\n      \"model\": \"m\",\n      \"notes\": null,\n"
+      "      \"createdAtMs\": 1767605400900,\n      \"sortIndex\": 0\n    }\n  ],\n"
+      "  \"currentId\": \"p\",\n  \"currentByAgent\": {},\n  \"proxyEnabled\": true,\n"
+      "  \"proxyPort\": 18000,\n  \"failoverEnabled\": true\n}");
   EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   // Everything written reads back.
@@ -248,16 +250,18 @@ TEST_F(ProviderStoreTest, UnreadableFileIsRenamedAsideOnTheFirstChange) {
 
 TEST_F(ProviderStoreTest, StateResponseForm) {
   ModelProviderStore store = open();
-  ASSERT_TRUE(store.upsert_model_provider(provider("p", "P", "http://p", "sk-1234567890abcd")).ok());
+  ASSERT_TRUE(
+      store.upsert_model_provider(provider("p", "P", "http://p", "sk-1234567890abcd")).ok());
   const auto response = provider_state_response(store.list_model_providers(), false, std::nullopt);
-  EXPECT_EQ(write_provider_state_response(response),
-            R"({"providers":[{"id":"p","agentId":"","name":"P","baseUrl":"http://p",)"
-            R"("apiKeyMasked":"sk-••••••••abcd","hasKey":true,"apiFormat":"anthropic",)"
-            R"("authStyle":"auto","isFullUrl":false,"model":null,"notes":null,)"
-            R"("createdAtMs":1767605400900,"sortIndex":0}],"currentId":"p","currentByAgent":{},)"
-            R"("proxyEnabled":false,"proxyPort":15721,"proxyRunning":false,"failoverEnabled":false,)"
-            R"("proxyError":null})");
+  EXPECT_EQ(
+      write_provider_state_response(response),
+      R"({"providers":[{"id":"p","agentId":"","name":"P","baseUrl":"http://p",)"
+      R"("apiKeyMasked":"sk-••••••••abcd","hasKey":true,"apiFormat":"anthropic",)"
+      R"("authStyle":"auto","isFullUrl":false,"model":null,"notes":null,)"
+      R"("createdAtMs":1767605400900,"sortIndex":0}],"currentId":"p","currentByAgent":{},)"
+      R"("proxyEnabled":false,"proxyPort":15721,"proxyRunning":false,"failoverEnabled":false,)"
+      R"("proxyError":null})");
 }
 
 }  // namespace
-}  // namespace quilltap::services::model_provider_store
+}  // namespace quilltap::providers::model_provider_store

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "fakes/fake_clock.hpp"
-#include "services/model_prefs.hpp"
-#include "services/workdir_prefs.hpp"
+#include "providers/model_prefs.hpp"
+#include "providers/workdir_prefs.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services {
+namespace quilltap::providers {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,7 +33,7 @@ TEST(ModelPrefs, SetAndRemoveTable) {
       {"m3", "", "m3", std::nullopt},
       {"m4", "p4", "m4", "p4"},
       {"", "p", std::nullopt, std::nullopt},  // an empty model removes both
-      {" m ", " p ", " m ", " p "},          // stored unchanged, spaces included
+      {" m ", " p ", " m ", " p "},           // stored unchanged, spaces included
       {std::nullopt, "p", std::nullopt, std::nullopt},
   };
   TempDir dir;
@@ -115,4 +115,4 @@ TEST(WorkdirPrefs, SetRemoveAndFileForm) {
 }
 
 }  // namespace
-}  // namespace quilltap::services
+}  // namespace quilltap::providers

@@ -1,4 +1,4 @@
-#include "services/model_provider_directory.hpp"
+#include "proxy/model_provider_directory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,11 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 namespace {
 
 namespace asio = boost::asio;
-namespace mps = model_provider_store;
+namespace mps = providers::model_provider_store;
 using testing_support::http_request;
 using testing_support::raw_request;
 using testing_support::TempDir;
@@ -129,7 +129,7 @@ TEST_F(StoreDirectoryTest, FailoverThroughTheRouterMakesTheAnsweringProviderCurr
 
   std::mutex mutex;
   std::vector<std::string> events;
-  EventSink sink = [&](std::string_view name, const json::Value& payload) {
+  shell::EventSink sink = [&](std::string_view name, const json::Value& payload) {
     std::lock_guard lock(mutex);
     events.push_back(std::string(name) + " " + json::write_compact(payload));
   };
@@ -151,4 +151,4 @@ TEST_F(StoreDirectoryTest, FailoverThroughTheRouterMakesTheAnsweringProviderCurr
 }
 
 }  // namespace
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

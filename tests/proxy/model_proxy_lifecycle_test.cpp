@@ -1,4 +1,4 @@
-#include "services/model_proxy_lifecycle.hpp"
+#include "proxy/model_proxy_lifecycle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include "support/http_client.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -27,7 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 ModelProxyOptions plain_router(std::shared_ptr<std::atomic<int>> builds) {
   ModelProxyOptions options;
-  options.router_factory = [builds](std::shared_ptr<ProviderDirectory>, std::optional<EventSink>) {
+  options.router_factory = [builds](std::shared_ptr<ProviderDirectory>,
+                                    std::optional<shell::EventSink>) {
     ++*builds;
     return http::Handler([](http::Request&) -> asio::awaitable<http::Response> {
       co_return http::text_reply(200, "ok");
@@ -109,7 +110,8 @@ class SlowSource final : public http::ChunkSource {
 ModelProxyOptions slow_router(int pieces, std::chrono::milliseconds gap,
                               std::shared_ptr<std::atomic<Clock::rep>> ended_at) {
   ModelProxyOptions options;
-  options.router_factory = [=](std::shared_ptr<ProviderDirectory>, std::optional<EventSink>) {
+  options.router_factory = [=](std::shared_ptr<ProviderDirectory>,
+                               std::optional<shell::EventSink>) {
     return http::Handler([=](http::Request& request) -> asio::awaitable<http::Response> {
       if (request.path() != "/slow") {
         co_return http::text_reply(200, "ok");
@@ -264,4 +266,4 @@ TEST(ModelProxyLifecycle, StoredPortZeroMeansTheDefault) {
 }
 
 }  // namespace
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

@@ -1,14 +1,13 @@
-#include "services/model_proxy.hpp"
+#include "proxy/model_proxy.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "fakes/fake_provider_directory.hpp"
 #include "http/listener.hpp"
@@ -17,7 +16,7 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 namespace {
 
 namespace asio = boost::asio;
@@ -98,12 +97,22 @@ TEST(ModelProxyUrls, UpstreamUrlParse) {
 }
 
 TEST(ModelProxyHeaders, DroppedLastValueWinsAndCredentials) {
-  std::vector<http::Header> in = {
-      {"TE", "x"}, {"Host", "h"}, {"Upgrade", "x"}, {"Trailers", "x"}, {"Connection", "x"},
-      {"Keep-Alive", "x"}, {"Transfer-Encoding", "x"}, {"Content-Length", "1"},
-      {"Proxy-Authenticate", "x"}, {"Proxy-Authorization", "x"}, {"Authorization", "agent"},
-      {"X-Api-Key", "agent"}, {"X-Goog-Api-Key", "agent"}, {"Accept", "one"},
-      {"X-Trace", "t"}, {"accept", "two"}};
+  std::vector<http::Header> in = {{"TE", "x"},
+                                  {"Host", "h"},
+                                  {"Upgrade", "x"},
+                                  {"Trailers", "x"},
+                                  {"Connection", "x"},
+                                  {"Keep-Alive", "x"},
+                                  {"Transfer-Encoding", "x"},
+                                  {"Content-Length", "1"},
+                                  {"Proxy-Authenticate", "x"},
+                                  {"Proxy-Authorization", "x"},
+                                  {"Authorization", "agent"},
+                                  {"X-Api-Key", "agent"},
+                                  {"X-Goog-Api-Key", "agent"},
+                                  {"Accept", "one"},
+                                  {"X-Trace", "t"},
+                                  {"accept", "two"}};
   auto out = upstream_request_headers(in);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0].name, "accept");
@@ -165,8 +174,8 @@ TEST(ModelProxyAnswers, ErrorForm) {
 }
 
 TEST(ModelProxyGuard, LoopbackHostsAndOrigins) {
-  for (const char* ok : {"127.0.0.1", "127.0.0.1:15721", "localhost", "LOCALHOST:1", "[::1]",
-                         "[::1]:8"}) {
+  for (const char* ok :
+       {"127.0.0.1", "127.0.0.1:15721", "localhost", "LOCALHOST:1", "[::1]", "[::1]:8"}) {
     EXPECT_TRUE(is_loopback_host(ok)) << ok;
   }
   for (const char* bad : {"", "evil.com", "127.0.0.1.evil.com", "localhost.", "127.0.0.2",
@@ -275,15 +284,21 @@ class FakeUpstream {
       const std::string path(request.path());
       if (path.ends_with("/chat/completions")) {
         if (seen.body.find("\"stream\":true") != std::string::npos) {
-          http::Response r = http::text_reply(200,
-              "data: {\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n"
-              "data: {\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
-              "data: [DONE]\n\n");
+          http::Response r =
+              http::text_reply(200,
+                               "data: "
+                               "{\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":"
+                               "{\"content\":\"hi\"}}]}\n\n"
+                               "data: "
+                               "{\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":"
+                               "{},\"finish_reason\":\"stop\"}]}\n\n"
+                               "data: [DONE]\n\n");
           r.headers = {{"content-type", "text/event-stream; charset=utf-8"}};
           co_return r;
         }
         co_return http::json_text_reply(
-            200, R"({"id":"c1","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})");
+            200,
+            R"({"id":"c1","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})");
       }
       if (path == "/notjson/chat/completions" || path.ends_with("/notjson")) {
         co_return http::text_reply(200, "nope");
@@ -415,8 +430,11 @@ TEST_F(ModelProxyRouterTest, PassThroughUrlHeadersAndAnswer) {
   store_->providers = {p};
   store_->current_by_agent["claude-code"] = "a";
   auto r = request("POST", "/claude/v1/messages?beta=true",
-                   {{"Authorization", "Bearer agent"}, {"x-api-key", "agent"},
-                    {"x-goog-api-key", "agent"}, {"Accept", "a1"}, {"accept", "a2"}},
+                   {{"Authorization", "Bearer agent"},
+                    {"x-api-key", "agent"},
+                    {"x-goog-api-key", "agent"},
+                    {"Accept", "a1"},
+                    {"accept", "a2"}},
                    "raw body bytes");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 201u);
@@ -519,8 +537,9 @@ TEST_F(ModelProxyRouterTest, TranslatedJsonStreamAndFailoverToB) {
   auto ev = events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].first, "model-provider-switched");
-  EXPECT_EQ(ev[0].second,
-            R"({"agentId":"claude-code","providerId":"b","providerName":"name-b","source":"failover"})");
+  EXPECT_EQ(
+      ev[0].second,
+      R"({"agentId":"claude-code","providerId":"b","providerName":"name-b","source":"failover"})");
   EXPECT_EQ(state_->breakers->failures("a"), 1u);
 
   // Streamed: translated events, a single content-type.
@@ -544,8 +563,9 @@ TEST_F(ModelProxyRouterTest, TranslatedJsonStreamAndFailoverToB) {
   auto count = request("POST", "/claude/v1/messages/count_tokens", {}, body);
   ASSERT_TRUE(count);
   EXPECT_EQ(count->status, 404u);
-  EXPECT_EQ(count->body,
-            R"({"error":{"message":"count_tokens is not supported by openai_chat providers","type":"not_found_error"},"type":"error"})");
+  EXPECT_EQ(
+      count->body,
+      R"({"error":{"message":"count_tokens is not supported by openai_chat providers","type":"not_found_error"},"type":"error"})");
   EXPECT_EQ(upstream_.seen().size(), 2u);
   EXPECT_EQ(state_->breakers->failures("a"), 2u);  // the two requests above
 }
@@ -657,4 +677,4 @@ TEST_F(ModelProxyRouterTest, BodyLimit) {
 }
 
 }  // namespace
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

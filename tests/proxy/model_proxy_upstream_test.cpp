@@ -10,14 +10,14 @@
 
 #include "fakes/fake_provider_directory.hpp"
 #include "http/client.hpp"
-#include "services/model_proxy.hpp"
+#include "proxy/model_proxy.hpp"
 #include "support/http_client.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services {
+namespace quilltap::proxy {
 namespace {
 
 using testing_support::http_request;
@@ -300,4 +300,4 @@ TEST(ModelProxyUpstream, UnparsableBaseUrlIsA502WithTheParserText) {
 }
 
 }  // namespace
-}  // namespace quilltap::services
+}  // namespace quilltap::proxy

@@ -1,5 +1,12 @@
-#include "services/model_transform_body.hpp"
+#include "proxy/model_transform_body.hpp"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -7,14 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
-namespace quilltap::services::model_transform {
+namespace quilltap::proxy::model_transform {
 namespace {
 
 namespace asio = boost::asio;
@@ -90,9 +90,7 @@ std::string text_chunk(const std::string& text) {
          "\"}}]}\n\n";
 }
 
-std::string event_name(const std::string& chunk) {
-  return chunk.substr(7, chunk.find('\n') - 7);
-}
+std::string event_name(const std::string& chunk) { return chunk.substr(7, chunk.find('\n') - 7); }
 
 TEST(SseTranslateStream, HalfAnEventWaitsForTheRest) {
   const std::string event = text_chunk("hi");
@@ -143,7 +141,8 @@ TEST(SseTranslateStream, EndWithoutMarkerClosesTheMessage) {
 
 TEST(SseTranslateStream, InStreamErrorStopsReadingTheProvider) {
   // The provider would go on, but the body must not read it after the error event.
-  const BodyRun run = pull({bytes(text_chunk("x") + "data: {\"error\":{\"message\":\"boom\"}}\n\n")});
+  const BodyRun run =
+      pull({bytes(text_chunk("x") + "data: {\"error\":{\"message\":\"boom\"}}\n\n")});
   ASSERT_FALSE(run.chunks.empty());
   EXPECT_EQ(event_name(run.chunks.back()), "error");
   EXPECT_EQ(run.reads, 1);
@@ -232,4 +231,4 @@ TEST(ClientUpstreamBody, MapsPiecesEndAndErrorsAndCancelsWhenDropped) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::model_transform
+}  // namespace quilltap::proxy::model_transform

@@ -1,16 +1,16 @@
-#include "services/model_transform.hpp"
+#include "proxy/model_transform.hpp"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "fuzz/sse_event_check.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::services::model_transform {
+namespace quilltap::proxy::model_transform {
 namespace {
 
 using json::Value;
@@ -73,9 +73,9 @@ TEST(ModelTransformHelpers, CaseFile) {
   ASSERT_TRUE(cases.is_object());
   for (const Value& item : cases["normalize_tool_schema"]) {
     SCOPED_TRACE("normalize_tool_schema " + json::write_compact(item["schema"]));
-    EXPECT_EQ(json::write_compact(
-                  normalize_tool_schema(item["schema"], item["top_level"].get<bool>())),
-              json::write_compact(item["expected"]));
+    EXPECT_EQ(
+        json::write_compact(normalize_tool_schema(item["schema"], item["top_level"].get<bool>())),
+        json::write_compact(item["expected"]));
   }
   for (const Value& item : cases["strip_billing_header"]) {
     const std::string text = item["text"].get<std::string>();
@@ -245,7 +245,8 @@ TEST(StreamTranslator, CompleteEventsAreQueuedOneEntryEach) {
   translator.feed(R"(data: {"id":"a","choices":[{"delta":{"content":"x"}}]})"
                   "\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"y\"}}]}\n");
   EXPECT_EQ(translator.pop_event(),
-            "event: message_start\ndata: {\"message\":{\"content\":[],\"id\":\"a\",\"model\":\"\",\"role\":"
+            "event: message_start\ndata: "
+            "{\"message\":{\"content\":[],\"id\":\"a\",\"model\":\"\",\"role\":"
             "\"assistant\",\"type\":\"message\",\"usage\":{\"input_tokens\":0,\"output_tokens\""
             ":0}},\"type\":\"message_start\"}\n\n");
   EXPECT_EQ(translator.pop_event(),
@@ -323,4 +324,4 @@ TEST(StreamTranslator, EmptyUpstreamYieldsNothing) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::model_transform
+}  // namespace quilltap::proxy::model_transform

@@ -43,8 +43,7 @@ TEST(ProviderEntries, ArgumentTable) {
        "invalid type: integer `5`, expected struct ClaudeProviderEntry"},
       {"claude null text", reader(claude, R"({"apiKey":null})"),
        "invalid type: null, expected a string"},
-      {"tier without tier", reader(claude, R"({"tiers":[{"model":"m"}]})"),
-       "missing field `tier`"},
+      {"tier without tier", reader(claude, R"({"tiers":[{"model":"m"}]})"), "missing field `tier`"},
       {"tier as short array", reader(claude, R"({"tiers":[["opus"]]})"), ""},
       {"tier as empty array", reader(claude, R"({"tiers":[[]]})"),
        "invalid length 0, expected struct ClaudeTierEntry with 3 elements"},
@@ -73,8 +72,7 @@ TEST(ProviderEntries, ArgumentTable) {
       {"opencode model not a record", reader(opencode, R"({"id":"a","name":"A","models":[1]})"),
        "invalid type: integer `1`, expected struct OpenCodeModelEntry"},
       {"opencode model without id",
-       reader(opencode, R"({"id":"a","name":"A","models":[{"name":"n"}]})"),
-       "missing field `id`"},
+       reader(opencode, R"({"id":"a","name":"A","models":[{"name":"n"}]})"), "missing field `id`"},
       {"opencode model empty array", reader(opencode, R"({"id":"a","name":"A","models":[[]]})"),
        "invalid length 0, expected struct OpenCodeModelEntry with 2 elements"},
       {"opencode two texts", reader(opencode, R"(["a","A"])"), ""},
@@ -131,31 +129,34 @@ TEST(ProviderEntries, ViewsAreWrittenCompactWithTheirFixedRows) {
             R"({"configFile":"/h/.claude/settings.json","exists":false,"configured":false,)"
             R"("provider":{"name":"","baseURL":"","apiKey":"","tiers":[],"otherKeys":[]}})");
 
-  CodexProviderView codex{"c.toml", true, "", {{"ds", "DS", "https://x", "chat", "k", "", false}},
-                          codex_wire_apis()};
+  CodexProviderView codex{
+      "c.toml", true, "", {{"ds", "DS", "https://x", "chat", "k", "", false}}, codex_wire_apis()};
   EXPECT_EQ(write_codex_provider_view(codex),
             R"({"configFile":"c.toml","exists":true,"activeId":"","providers":[{"id":"ds",)"
             R"("name":"DS","baseURL":"https://x","wireApi":"chat","apiKey":"k","model":"",)"
             R"("active":false}],"wireApis":[{"value":"chat","label":"Chat Completions"},)"
             R"({"value":"responses","label":"Responses"}]})");
 
-  auto with_headers = read_opencode_provider_entry(
-      arg(R"({"id":"b","name":"B","headers":{"X-B":"2","X-A":{"k":[1]}},"models":[{"id":"m1"},{"id":"m2","name":"M2"}]})"));
+  auto with_headers = read_opencode_provider_entry(arg(
+      R"({"id":"b","name":"B","headers":{"X-B":"2","X-A":{"k":[1]}},"models":[{"id":"m1"},{"id":"m2","name":"M2"}]})"));
   ASSERT_TRUE(with_headers.ok());
   OpenCodeProviderEntry bare{"a", "A", "", "", "", {}, {{"m", ""}}};
   OpenCodeProviderView opencode{"o.json", true, {bare, *with_headers}, opencode_npm_packages()};
-  EXPECT_EQ(write_opencode_provider_view(opencode),
-            R"({"configFile":"o.json","exists":true,"providers":[)"
-            R"({"id":"a","name":"A","npm":"","baseURL":"","apiKey":"","models":[{"id":"m"}]},)"
-            R"({"id":"b","name":"B","npm":"","baseURL":"","apiKey":"","headers":{"X-A":{"k":[1]},"X-B":"2"},)"
-            R"("models":[{"id":"m1"},{"id":"m2","name":"M2"}]}],"npmPackages":[)"
-            R"({"value":"@ai-sdk/openai-compatible","label":"OpenAI 兼容"},)"
-            R"({"value":"@ai-sdk/openai","label":"OpenAI Responses"},)"
-            R"({"value":"@ai-sdk/anthropic","label":"Anthropic"},)"
-            R"({"value":"@ai-sdk/google","label":"Google"},)"
-            R"({"value":"@ai-sdk/amazon-bedrock","label":"Amazon Bedrock"}]})");
+  EXPECT_EQ(
+      write_opencode_provider_view(opencode),
+      R"({"configFile":"o.json","exists":true,"providers":[)"
+      R"({"id":"a","name":"A","npm":"","baseURL":"","apiKey":"","models":[{"id":"m"}]},)"
+      R"({"id":"b","name":"B","npm":"","baseURL":"","apiKey":"","headers":{"X-A":{"k":[1]},"X-B":"2"},)"
+      R"("models":[{"id":"m1"},{"id":"m2","name":"M2"}]}],"npmPackages":[)"
+      R"({"value":"@ai-sdk/openai-compatible","label":"OpenAI 兼容"},)"
+      R"({"value":"@ai-sdk/openai","label":"OpenAI Responses"},)"
+      R"({"value":"@ai-sdk/anthropic","label":"Anthropic"},)"
+      R"({"value":"@ai-sdk/google","label":"Google"},)"
+      R"({"value":"@ai-sdk/amazon-bedrock","label":"Amazon Bedrock"}]})");
 
-  PiProviderView pi{"m.json", false, "s.json", "", "", {{"p", "P", "u", "k", "openai-completions", {{"m", ""}}, false}},
+  PiProviderView pi{"m.json", false,
+                    "s.json", "",
+                    "",       {{"p", "P", "u", "k", "openai-completions", {{"m", ""}}, false}},
                     pi_apis()};
   EXPECT_EQ(write_pi_provider_view(pi),
             R"({"configFile":"m.json","exists":false,"settingsFile":"s.json","defaultProvider":"",)"

@@ -33,8 +33,7 @@ Conversation rich_conversation() {
   c.messages = {
       TranscriptEntry{"msg_00000001", "user", "line1\nline2\ttab \x01\x1f\x7f /", "desktop",
                       "cmd_aaaaaaaa", 1767605401000},
-      TranscriptEntry{"msg_00000002", "system", "上次执行被中断", std::nullopt, "cmd_aaaaaaaa",
-                      0},
+      TranscriptEntry{"msg_00000002", "system", "上次执行被中断", std::nullopt, "cmd_aaaaaaaa", 0},
   };
   return c;
 }
@@ -67,9 +66,9 @@ TEST(ConversationRecord, EmptyConversationFileAndSummary) {
   EXPECT_NE(file.find("\n  \"messages\": []\n}"), std::string::npos) << file;
   EXPECT_EQ(file.back(), '}');
   EXPECT_EQ(conversation_summary(rich_conversation()).message_count, 2u);
-  EXPECT_EQ(json::write_compact(conversation_summary_value(conversation_summary(c))).find(
-                "messages\""),
-            std::string::npos);
+  EXPECT_EQ(
+      json::write_compact(conversation_summary_value(conversation_summary(c))).find("messages\""),
+      std::string::npos);
 }
 
 struct ReadCase {
@@ -89,8 +88,7 @@ TEST(ConversationRecord, ReadingTable) {
        "invalid type: null, expected a boolean"},
       {"title null", "{" + base + R"(,"title":null})", ""},
       {"unknown key skipped", "{" + base + R"(,"pinned":true,"pinned":[1,{"a":null}]})", ""},
-      {"repeated key", "{" + base + R"(,"title":"a","title":"a"})",
-       "duplicate field `title`"},
+      {"repeated key", "{" + base + R"(,"title":"a","title":"a"})", "duplicate field `title`"},
       {"missing agentId", R"({"id":"c","createdAtMs":1,"updatedAtMs":2})",
        "missing field `agentId`"},
       {"negative time", R"({"id":"c","agentId":"a","createdAtMs":-1,"updatedAtMs":2})",
@@ -99,15 +97,16 @@ TEST(ConversationRecord, ReadingTable) {
        "invalid type: floating point `1.0`, expected u64"},
       {"exponent time", R"({"id":"c","agentId":"a","createdAtMs":1e3,"updatedAtMs":2})",
        "invalid type: floating point `1000.0`, expected u64"},
-      {"largest time", R"({"id":"c","agentId":"a","createdAtMs":18446744073709551615,"updatedAtMs":0})",
-       ""},
+      {"largest time",
+       R"({"id":"c","agentId":"a","createdAtMs":18446744073709551615,"updatedAtMs":0})", ""},
       {"time as string", R"({"id":"c","agentId":"a","createdAtMs":"1","updatedAtMs":2})",
        "invalid type: string \"1\", expected u64"},
       {"message without createdAtMs",
        "{" + base + R"(,"messages":[{"id":"m","role":"user","text":"t"}]})",
        "missing field `createdAtMs`"},
-      {"any role and mode", "{" + base +
-                                R"(,"approvalMode":"ASKALL","messages":[{"id":"m","role":"robot","text":"t","createdAtMs":3}]})",
+      {"any role and mode",
+       "{" + base +
+           R"(,"approvalMode":"ASKALL","messages":[{"id":"m","role":"robot","text":"t","createdAtMs":3}]})",
        ""},
       {"trailing whitespace", "{" + base + "} \t\r\n", ""},
       {"trailing value", "{" + base + "} x", "trailing characters"},
@@ -118,8 +117,7 @@ TEST(ConversationRecord, ReadingTable) {
       {"fourteen positions",
        R"(["c","a",null,null,1,2,false,false,null,null,null,null,null,[["m","user","t",null,null,3]]])",
        ""},
-      {"fifteen positions",
-       R"(["c","a",null,null,1,2,false,false,null,null,null,null,null,[],1])",
+      {"fifteen positions", R"(["c","a",null,null,1,2,false,false,null,null,null,null,null,[],1])",
        "trailing characters"},
       {"message of five positions", "{" + base + R"(,"messages":[["m","user","t",null,null]]})",
        "invalid length 5, expected struct TranscriptEntry with 6 elements"},
@@ -140,7 +138,8 @@ TEST(ConversationRecord, ReadingTable) {
 }
 
 TEST(ConversationRecord, DefaultsOfShortForms) {
-  auto only = parse_conversation(R"({"id":"c","agentId":"a","createdAtMs":1,"updatedAtMs":2,"pinned":true})");
+  auto only = parse_conversation(
+      R"({"id":"c","agentId":"a","createdAtMs":1,"updatedAtMs":2,"pinned":true})");
   ASSERT_TRUE(only.ok());
   Conversation expected;
   expected.id = "c";

@@ -1,11 +1,11 @@
-#include "util/ids.hpp"
+#include "records/ids.hpp"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
-namespace quilltap::util {
+namespace quilltap::records {
 namespace {
 
 TEST(Ids, ShapesOfEveryIdentifier) {
@@ -37,4 +37,4 @@ TEST(Ids, AreDrawnFreshEachTime) {
 }
 
 }  // namespace
-}  // namespace quilltap::util
+}  // namespace quilltap::records

@@ -17,11 +17,16 @@ TEST(LanQueries, FolderQueryAndHandlerReadings) {
     bool hidden;
     std::optional<std::uint64_t> limit;
   } cases[] = {
-      {"hidden=%20yes%20", true, std::nullopt}, {"hidden=Yes", false, std::nullopt},
-      {"hidden=TRUE", true, std::nullopt},      {"hidden=True&limit=%2B20", true, 20},
-      {"limit=+20", false, 20},                 {"limit=%2D1", false, std::nullopt},
-      {"limit=abc", false, std::nullopt},       {"limit=", false, std::nullopt},
-      {"limit=1%202", false, std::nullopt},     {"limit=18446744073709551615", false, UINT64_MAX},
+      {"hidden=%20yes%20", true, std::nullopt},
+      {"hidden=Yes", false, std::nullopt},
+      {"hidden=TRUE", true, std::nullopt},
+      {"hidden=True&limit=%2B20", true, 20},
+      {"limit=+20", false, 20},
+      {"limit=%2D1", false, std::nullopt},
+      {"limit=abc", false, std::nullopt},
+      {"limit=", false, std::nullopt},
+      {"limit=1%202", false, std::nullopt},
+      {"limit=18446744073709551615", false, UINT64_MAX},
       {"limit=18446744073709551616", false, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -39,10 +44,10 @@ TEST(LanQueries, IncludeArchivedIsExact) {
   struct Case {
     std::optional<std::string_view> query;
     bool expected;
-  } cases[] = {{"includeArchived=true", true}, {"includeArchived=1", true},
-               {"includeArchived=yes", true},  {"includeArchived=True", false},
+  } cases[] = {{"includeArchived=true", true},  {"includeArchived=1", true},
+               {"includeArchived=yes", true},   {"includeArchived=True", false},
                {"includeArchived=TRUE", false}, {"includeArchived=+true", false},
-               {"includeArchived", false},     {std::nullopt, false}};
+               {"includeArchived", false},      {std::nullopt, false}};
   for (const auto& c : cases) {
     auto q = parse_list_conversations_query(c.query);
     ASSERT_TRUE(q.ok());

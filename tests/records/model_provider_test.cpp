@@ -114,7 +114,8 @@ TEST(ModelProviderConfigRecord, ReadingFromText) {
       {"createdAtMs negative", R"({"createdAtMs":-1})", ""},
       {"two texts", R"(["a","claude-code"])", ""},
       {"enum object", R"({"apiFormat":{"openai_chat":null}})", ""},
-      {"name null", R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+      {"name null", R"({"name":null})",
+       "invalid type: null, expected a string at line 1 column 12"},
       {"sortIndex negative", R"({"sortIndex":-1})",
        "invalid value: integer `-1`, expected usize at line 1 column 15"},
       {"createdAtMs float", R"({"createdAtMs":1.5})",
@@ -123,10 +124,12 @@ TEST(ModelProviderConfigRecord, ReadingFromText) {
        "unknown variant `Anthropic`, expected one of `anthropic`, `openai_chat`, "
        "`openai_responses` at line 1 column 24"},
       {"authStyle unknown", R"({"authStyle":"basic"})",
-       "unknown variant `basic`, expected one of `auto`, `bearer`, `x-api-key` at line 1 column 20"},
+       "unknown variant `basic`, expected one of `auto`, `bearer`, `x-api-key` at line 1 column "
+       "20"},
       {"thirteen elements", R"(["","","","","","anthropic","auto",false,null,null,0,0,1])",
        "trailing characters at line 1 column 56", true},
-      {"not a record", "5", "invalid type: integer `5`, expected struct ModelProviderConfig at line 1 column 1"},
+      {"not a record", "5",
+       "invalid type: integer `5`, expected struct ModelProviderConfig at line 1 column 1"},
   };
   std::vector<ModelProviderConfig> read;
   for (const auto& c : cases) {

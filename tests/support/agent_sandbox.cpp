@@ -4,13 +4,13 @@
 
 #include <sstream>
 
+#include "records/ids.hpp"
 #include "support/temp_dir.hpp"
-#include "util/ids.hpp"
 
 namespace quilltap::testing_support {
 
 AgentHome::AgentHome(const std::filesystem::path& parent)
-    : path_(parent / ("home-" + util::new_uuid_v4())) {
+    : path_(parent / ("home-" + records::new_uuid_v4())) {
   std::filesystem::create_directories(path_);
 }
 

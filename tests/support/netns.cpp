@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "platform/process.hpp"
-#include "util/ids.hpp"
+#include "records/ids.hpp"
 
 namespace quilltap::testing_support {
 
@@ -11,8 +11,8 @@ CommandResult run_command(const std::vector<std::string>& args) {
   platform::ProcessSpec spec;
   spec.program = args.at(0);
   spec.args.assign(args.begin() + 1, args.end());
-  auto ran = platform::run_and_capture(platform::real_process_launcher(), spec,
-                                       std::chrono::seconds(60));
+  auto ran =
+      platform::run_and_capture(platform::real_process_launcher(), spec, std::chrono::seconds(60));
   CommandResult result;
   if (!ran) {
     result.err = ran.error().message;
@@ -116,7 +116,7 @@ std::string NetnsLab::unavailable_reason() {
     if (::geteuid() != 0) {
       return std::string("not root");
     }
-    const std::string probe = "qtprobe" + util::new_uuid_v4().substr(0, 8);
+    const std::string probe = "qtprobe" + records::new_uuid_v4().substr(0, 8);
     const auto added = run_command({"ip", "netns", "add", probe});
     if (!added.ok) {
       return "ip netns add failed: " + added.err;
@@ -127,7 +127,7 @@ std::string NetnsLab::unavailable_reason() {
   return reason;
 }
 
-NetnsLab::NetnsLab() : tag_(util::new_uuid_v4().substr(0, 6)) {}
+NetnsLab::NetnsLab() : tag_(records::new_uuid_v4().substr(0, 6)) {}
 
 NetnsLab::~NetnsLab() {
   for (const auto& ns : namespaces_) {

@@ -1,13 +1,13 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quilltap::testing_support {
 
@@ -76,12 +76,12 @@ class NetnsLab {
 };
 
 // Skips the current test visibly when namespaces cannot be made here.
-#define QUILLTAP_REQUIRE_NETNS()                                                       \
-  do {                                                                                 \
+#define QUILLTAP_REQUIRE_NETNS()                                                            \
+  do {                                                                                      \
     const std::string reason = ::quilltap::testing_support::NetnsLab::unavailable_reason(); \
-    if (!reason.empty()) {                                                             \
-      GTEST_SKIP() << "network namespaces unavailable: " << reason;                    \
-    }                                                                                  \
+    if (!reason.empty()) {                                                                  \
+      GTEST_SKIP() << "network namespaces unavailable: " << reason;                         \
+    }                                                                                       \
   } while (false)
 
 }  // namespace quilltap::testing_support

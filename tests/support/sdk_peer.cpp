@@ -1,8 +1,8 @@
 #include "support/sdk_peer.hpp"
 
-#include <chrono>
-
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "json/writer.hpp"
 #include "platform/process.hpp"

@@ -3,12 +3,12 @@
 #include <fstream>
 #include <sstream>
 
-#include "util/ids.hpp"
+#include "records/ids.hpp"
 
 namespace quilltap::testing_support {
 
 TempDir::TempDir()
-    : path_(std::filesystem::temp_directory_path() / ("quilltap-test-" + util::new_uuid_v4())) {
+    : path_(std::filesystem::temp_directory_path() / ("quilltap-test-" + records::new_uuid_v4())) {
   std::filesystem::create_directories(path_);
 }
 

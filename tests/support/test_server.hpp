@@ -1,14 +1,13 @@
 #pragma once
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include "http/listener.hpp"
-#include "runtime.hpp"
+#include "http/runtime.hpp"
 
 namespace quilltap::testing_support {
 
@@ -32,10 +31,10 @@ class TestServer {
   ~TestServer() { runtime_.stop(); }
 
   std::uint16_t port() const { return port_; }
-  Runtime& runtime() { return runtime_; }
+  http::Runtime& runtime() { return runtime_; }
 
  private:
-  Runtime runtime_;
+  http::Runtime runtime_;
   std::uint16_t port_ = 0;
 };
 

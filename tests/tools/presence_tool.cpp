@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "lan_ip.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
-#include "services/device_identity.hpp"
-#include "services/mdns_broadcast.hpp"
+#include "presence/device_identity.hpp"
+#include "presence/lan_ip.hpp"
+#include "presence/mdns_broadcast.hpp"
 
 namespace {
 
@@ -40,9 +40,9 @@ int run_mdns(const std::map<std::string, std::string>& options) {
     transport.interface_name = it->second;
   }
   const std::string device_id = options.count("--id") ? options.at("--id") : "qt_win_0123abcd";
-  services::mdns_broadcast::MdnsSlot slot;
+  presence::mdns_broadcast::MdnsSlot slot;
   auto announce = [&](int port) {
-    auto result = services::mdns_broadcast::broadcast_mdns(
+    auto result = presence::mdns_broadcast::broadcast_mdns(
         slot, static_cast<std::uint16_t>(port), device_id, options.at("--name"),
         options.at("--addr"), options.at("--agent"), transport);
     if (!result) {
@@ -87,12 +87,12 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   if (command == "lan-ip") {
-    const auto address = quilltap::detect_lan_ip();
+    const auto address = quilltap::presence::detect_lan_ip();
     std::printf("%s\n", address ? address->text().c_str() : "none");
     return 0;
   }
   if (command == "host-name") {
-    std::printf("%s\n", quilltap::services::device_identity::device_display_name().c_str());
+    std::printf("%s\n", quilltap::presence::device_identity::device_display_name().c_str());
     return 0;
   }
   if (command == "identity") {
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    const auto identity = quilltap::services::device_identity::load_or_create_device_identity();
+    const auto identity = quilltap::presence::device_identity::load_or_create_device_identity();
     std::printf("%s\n", identity.device_id.c_str());
     return 0;
   }

@@ -24,8 +24,8 @@ TEST(Trim, TableOfWhiteSpaceForms) {
       {"inner spaces kept", "  a  \u3000 b  ", "a  \u3000 b", "a  \u3000 b  ", "  a  \u3000 b"},
       {"only spaces", " \u3000 ", "", "", ""},
       {"empty", "", "", "", ""},
-      {"zero width space is not white space", "\u200bx\u200b", "\u200bx\u200b",
-       "\u200bx\u200b", "\u200bx\u200b"},
+      {"zero width space is not white space", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b",
+       "\u200bx\u200b"},
       {"invalid utf-8 left alone", " \xff a \xc3", "\xff a \xc3", "\xff a \xc3", " \xff a \xc3"},
       {"invalid after trailing space", "a\xe3\x80 ", "a\xe3\x80", "a\xe3\x80 ", "a\xe3\x80"},
   };

@@ -11,7 +11,8 @@ using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
 system_clock::time_point at_ns(std::int64_t ns) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(nanoseconds(ns)));
+  return system_clock::time_point(
+      std::chrono::duration_cast<system_clock::duration>(nanoseconds(ns)));
 }
 
 TEST(Times, FormsOfOneInstant) {

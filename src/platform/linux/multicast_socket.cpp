@@ -1,6 +1,7 @@
 #include "platform/multicast_socket.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,8 +11,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace quilltap::platform {
 namespace {
@@ -41,7 +40,10 @@ class LinuxMulticastSocket final : public MulticastSocket {
  public:
   LinuxMulticastSocket(int fd, int wake_fd, std::uint16_t port, MulticastOptions options,
                        std::vector<NetworkInterface> joined)
-      : fd_(fd), wake_fd_(wake_fd), port_(port), options_(std::move(options)),
+      : fd_(fd),
+        wake_fd_(wake_fd),
+        port_(port),
+        options_(std::move(options)),
         joined_(std::move(joined)) {}
 
   ~LinuxMulticastSocket() override {
@@ -168,10 +170,10 @@ Result<std::unique_ptr<MulticastSocket>> MulticastSocket::open(const MulticastOp
     }
   }
   if (candidates.empty()) {
-    return make_error("mdns", options.interface_name
-                                  ? fmt::format("no network interface named {}",
-                                                *options.interface_name)
-                                  : std::string("no multicast-capable network interface"));
+    return make_error("mdns",
+                      options.interface_name
+                          ? fmt::format("no network interface named {}", *options.interface_name)
+                          : std::string("no multicast-capable network interface"));
   }
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

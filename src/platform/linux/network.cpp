@@ -1,6 +1,7 @@
 #include "platform/network.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -9,8 +10,6 @@
 
 #include <climits>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/files.hpp"
 

@@ -1,5 +1,6 @@
 #include "platform/paths.hpp"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quilltap::platform {
 
@@ -45,7 +44,8 @@ Result<void> ensure_private_folder(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder.parent_path(), ec);
   }
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return make_error("io", fmt::format("create {} failed: {}", folder.string(), std::strerror(errno)));
+    return make_error("io",
+                      fmt::format("create {} failed: {}", folder.string(), std::strerror(errno)));
   }
   struct stat info {};
   if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
@@ -53,7 +53,8 @@ Result<void> ensure_private_folder(const std::filesystem::path& folder) {
   }
   // Tighten only a folder of our own; a shared sticky folder such as /tmp is never ours to
   // change, even for root.
-  if ((info.st_mode & 07777) != 0700 && info.st_uid == ::geteuid() && (info.st_mode & S_ISVTX) == 0) {
+  if ((info.st_mode & 07777) != 0700 && info.st_uid == ::geteuid() &&
+      (info.st_mode & S_ISVTX) == 0) {
     ::chmod(folder.c_str(), 0700);
   }
   return {};

@@ -16,8 +16,7 @@ class PosixPathRules final : public PathRules {
   std::string_view separator() const override { return "/"; }
   bool is_network_path(std::string_view text) const override;
   std::string plain_form(std::string_view path) const override;
-  bool is_path_allowed(std::string_view path,
-                       const std::vector<std::string>& roots) const override;
+  bool is_path_allowed(std::string_view path, const std::vector<std::string>& roots) const override;
   std::optional<std::string> parent(std::string_view path) const override;
   std::string join(std::string_view folder, std::string_view name) const override;
 };

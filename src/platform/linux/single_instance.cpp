@@ -73,7 +73,10 @@ class UnixLineServer final : public LineServer {
  public:
   UnixLineServer(int fd, int wake_read, int wake_write, std::filesystem::path path,
                  std::function<std::string(const std::string&)> on_line)
-      : fd_(fd), wake_read_(wake_read), wake_write_(wake_write), path_(std::move(path)),
+      : fd_(fd),
+        wake_read_(wake_read),
+        wake_write_(wake_write),
+        path_(std::move(path)),
         on_line_(std::move(on_line)) {
     thread_ = std::thread([this] { loop(); });
   }

@@ -10,7 +10,7 @@ std::optional<std::vector<std::string>> icacls_owner_only_arguments(
     return std::nullopt;
   }
   return std::vector<std::string>{std::string(path), "/inheritance:r", "/grant:r",
-                                  *user_name + ":F",  "/grant:r",       "SYSTEM:F"};
+                                  *user_name + ":F", "/grant:r",       "SYSTEM:F"};
 }
 
 }  // namespace quilltap::platform::windows

@@ -179,8 +179,7 @@ bool is_path_allowed(std::string_view path, const std::vector<std::string>& root
     if (lowered == root) {
       return true;
     }
-    if (lowered.size() > root.size() && lowered.starts_with(root) &&
-        lowered[root.size()] == '\\') {
+    if (lowered.size() > root.size() && lowered.starts_with(root) && lowered[root.size()] == '\\') {
       return true;
     }
   }

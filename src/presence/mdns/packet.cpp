@@ -1,9 +1,9 @@
-#include "services/mdns/packet.hpp"
+#include "presence/mdns/packet.hpp"
 
 #include <algorithm>
 #include <map>
 
-namespace quilltap::services::mdns {
+namespace quilltap::presence::mdns {
 namespace {
 
 // Smallest wire sizes, used to refuse counts that the remaining bytes cannot hold.
@@ -72,7 +72,8 @@ class Reader {
         if (cursor + 1 >= bytes_.size()) {
           return false;
         }
-        const std::size_t target = (static_cast<std::size_t>(length & 0x3F) << 8) | byte_at(cursor + 1);
+        const std::size_t target =
+            (static_cast<std::size_t>(length & 0x3F) << 8) | byte_at(cursor + 1);
         if (target >= part_start || ++hops > kMaxPointerHops) {
           return false;
         }
@@ -333,17 +334,16 @@ std::optional<Message> parse_message(std::string_view bytes) {
       !reader.u16(answers) || !reader.u16(authorities) || !reader.u16(additionals)) {
     return std::nullopt;
   }
-  const std::size_t least = questions * kMinQuestionSize +
-                            (static_cast<std::size_t>(answers) + authorities + additionals) *
-                                kMinRecordSize;
+  const std::size_t least =
+      questions * kMinQuestionSize +
+      (static_cast<std::size_t>(answers) + authorities + additionals) * kMinRecordSize;
   if (least > reader.remaining()) {
     return std::nullopt;
   }
   message.questions.reserve(questions);
   for (std::uint16_t i = 0; i < questions; ++i) {
     Question question;
-    if (!reader.name(question.name) || !reader.u16(question.type) ||
-        !reader.u16(question.klass)) {
+    if (!reader.name(question.name) || !reader.u16(question.type) || !reader.u16(question.klass)) {
       return std::nullopt;
     }
     message.questions.push_back(std::move(question));
@@ -377,4 +377,4 @@ std::string build_message(const Message& message) {
   return writer.take();
 }
 
-}  // namespace quilltap::services::mdns
+}  // namespace quilltap::presence::mdns

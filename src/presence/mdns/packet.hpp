@@ -12,7 +12,7 @@
 // The DNS message codec of the mDNS responder (RFC 1035 wire form as RFC 6762 uses it). The
 // parser faces any host of the LAN: every read is bounds-checked, compression pointers may only
 // point backwards, and anything malformed is refused as a whole.
-namespace quilltap::services::mdns {
+namespace quilltap::presence::mdns {
 
 // Larger datagrams are dropped unread (RFC 6762 allows up to 9000 bytes).
 inline constexpr std::size_t kMaxPacketSize = 9000;
@@ -120,4 +120,4 @@ std::optional<Message> parse_message(std::string_view bytes);
 // Names and TXT entries must already respect the limits above. Pure; any thread.
 std::string build_message(const Message& message);
 
-}  // namespace quilltap::services::mdns
+}  // namespace quilltap::presence::mdns

@@ -1,19 +1,18 @@
-#include "services/mdns/responder.hpp"
-
-#include <algorithm>
+#include "presence/mdns/responder.hpp"
 
 #include <fmt/format.h>
 
-namespace quilltap::services::mdns {
+#include <algorithm>
+
+namespace quilltap::presence::mdns {
 namespace {
 
 using std::chrono::steady_clock;
 
 constexpr auto kMulticastInterval = std::chrono::seconds(1);
 // After the first announcement, again after these delays (RFC 6762 section 8.3).
-constexpr std::chrono::milliseconds kAnnounceDelays[] = {std::chrono::milliseconds(0),
-                                                        std::chrono::seconds(1),
-                                                        std::chrono::seconds(3)};
+constexpr std::chrono::milliseconds kAnnounceDelays[] = {
+    std::chrono::milliseconds(0), std::chrono::seconds(1), std::chrono::seconds(3)};
 constexpr auto kIdleWait = std::chrono::seconds(60);
 
 const Name kServicesListing = {"_services", "_dns-sd", "_udp", "local"};
@@ -65,8 +64,8 @@ void add_unique(std::vector<std::size_t>& list, std::size_t index) {
 
 }  // namespace
 
-Result<ServiceInfo> make_service_info(std::string_view service_type,
-                                      std::string_view instance_name, std::string_view host_name,
+Result<ServiceInfo> make_service_info(std::string_view service_type, std::string_view instance_name,
+                                      std::string_view host_name,
                                       const boost::asio::ip::address& address, std::uint16_t port,
                                       const std::map<std::string, std::string>& properties) {
   ServiceInfo info;
@@ -366,4 +365,4 @@ void Responder::handle_datagram(const platform::ReceivedDatagram& datagram) {
   socket_->send_to_group(datagram.interface_index, build_message(reply));
 }
 
-}  // namespace quilltap::services::mdns
+}  // namespace quilltap::presence::mdns

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,16 +13,14 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
-
 #include "platform/multicast_socket.hpp"
-#include "services/mdns/packet.hpp"
+#include "presence/mdns/packet.hpp"
 #include "util/result.hpp"
 
 // A small mDNS responder (RFC 6762 / RFC 6763 subset) for one DNS-SD service: it announces the
 // service, answers PTR, SRV, TXT and A/AAAA questions by multicast, by unicast (QU) and to legacy
 // unicast resolvers, and says goodbye when it shuts down.
-namespace quilltap::services::mdns {
+namespace quilltap::presence::mdns {
 
 inline constexpr std::uint32_t kHostRecordTtl = 120;
 inline constexpr std::uint32_t kServiceRecordTtl = 4500;
@@ -41,8 +40,8 @@ struct ServiceInfo {
 // dot is optional); `instance_name` is one label whatever it holds. Errors (message only, no
 // prefix): an empty name or label, a label over 63 bytes, a name over 255 bytes, a TXT entry
 // over 255 bytes. Pure.
-Result<ServiceInfo> make_service_info(std::string_view service_type,
-                                      std::string_view instance_name, std::string_view host_name,
+Result<ServiceInfo> make_service_info(std::string_view service_type, std::string_view instance_name,
+                                      std::string_view host_name,
                                       const boost::asio::ip::address& address, std::uint16_t port,
                                       const std::map<std::string, std::string>& properties);
 
@@ -123,4 +122,4 @@ class Responder {
   std::map<std::pair<unsigned, std::size_t>, std::chrono::steady_clock::time_point> last_multicast_;
 };
 
-}  // namespace quilltap::services::mdns
+}  // namespace quilltap::presence::mdns

@@ -13,8 +13,8 @@ namespace {
 TEST(PosixPathRules, ParentJoinAndAllowlist) {
   const PosixPathRules rules;
   const std::vector<std::pair<std::string, std::optional<std::string>>> parents = {
-      {"/", std::nullopt}, {"/home", "/"}, {"/home/me", "/home"}, {"/home/me/", "/home"},
-      {"/:/x", "/:"},      {"//", std::nullopt},
+      {"/", std::nullopt},    {"/home", "/"}, {"/home/me", "/home"},
+      {"/home/me/", "/home"}, {"/:/x", "/:"}, {"//", std::nullopt},
   };
   for (const auto& [path, parent] : parents) {
     EXPECT_EQ(rules.parent(path), parent) << path;

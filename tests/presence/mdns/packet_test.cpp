@@ -1,10 +1,10 @@
-#include "services/mdns/packet.hpp"
+#include "presence/mdns/packet.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quilltap::services::mdns {
+namespace quilltap::presence::mdns {
 namespace {
 
 // Builds raw packets byte by byte for the malformed cases.
@@ -34,15 +34,15 @@ Message sample_message() {
   m.flags = kFlagResponse | kFlagAuthoritative;
   m.questions.push_back(Question{kType, kTypePtr, kClassIn | kClassTopBit});
   m.answers.push_back(Record{kType, kTypePtr, kClassIn, 4500, PtrData{kInstance}});
-  m.answers.push_back(Record{kInstance, kTypeSrv, kClassIn | kClassTopBit, 120,
-                             SrvData{0, 0, 8787, kHost}});
+  m.answers.push_back(
+      Record{kInstance, kTypeSrv, kClassIn | kClassTopBit, 120, SrvData{0, 0, 8787, kHost}});
   m.answers.push_back(Record{kInstance, kTypeTxt, kClassIn | kClassTopBit, 4500,
                              TxtData{{"version=0.1", "deviceName=Büro PC"}}});
   m.additionals.push_back(
       Record{kHost, kTypeA, kClassIn | kClassTopBit, 120, AData{{192, 0, 2, 1}}});
-  m.additionals.push_back(Record{kHost, kTypeAaaa, kClassIn, 120,
-                                 AaaaData{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           0, 1}}});
+  m.additionals.push_back(
+      Record{kHost, kTypeAaaa, kClassIn, 120,
+             AaaaData{{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}}});
   m.additionals.push_back(Record{{}, 41, 1232, 0, OpaqueData{"\x00\x0a\x00\x00"}});
   return m;
 }
@@ -97,8 +97,8 @@ std::string pointer_chain(int hops) {
   for (int i = 1; i <= hops; ++i) {
     const std::size_t previous = starts.back();
     starts.push_back(packet.size());
-    packet += bytes({0xC0 | static_cast<int>(previous >> 8), static_cast<int>(previous & 0xFF), 0,
-                     1, 0, 1});
+    packet += bytes(
+        {0xC0 | static_cast<int>(previous >> 8), static_cast<int>(previous & 0xFF), 0, 1, 0, 1});
   }
   return packet;
 }
@@ -125,8 +125,7 @@ TEST(MdnsPacket, MalformedPacketsAreRefusedTable) {
       {"name over 255 bytes", long_name},
       {"forward pointer", header(1) + bytes({0xC0, 20, 0}) + question_tail},
       {"pointer to itself", header(1) + bytes({0xC0, 12}) + question_tail},
-      {"pointer into its own labels",
-       header(1) + label("ab") + bytes({0xC0, 12}) + question_tail},
+      {"pointer into its own labels", header(1) + label("ab") + bytes({0xC0, 12}) + question_tail},
       {"pointer cut in half", header(1) + bytes({0xC0})},
       {"counts the bytes cannot hold", header(200) + label("local") + bytes({0}) + question_tail},
       {"answer count with no records", header(0, 1)},
@@ -174,4 +173,4 @@ TEST(MdnsPacket, OpcodeAndFlagsAreReported) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::mdns
+}  // namespace quilltap::presence::mdns

@@ -1,11 +1,11 @@
-#include "services/mdns/responder.hpp"
+#include "presence/mdns/responder.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/udp_peer.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::services::mdns {
+namespace quilltap::presence::mdns {
 namespace {
 
 using testing_support::UdpPeer;
@@ -78,7 +78,10 @@ TEST(MdnsResponder, SelectsAnswersAndAdditionalsTable) {
   two.questions.push_back(Question{kInstance, kTypeTxt, kClassIn});
   const Case cases[] = {
       {"PTR of the type", query_for(kType, kTypePtr), {0}, {2, 3, 4}, false},
-      {"PTR, other case", query_for({"_QUILLTAP", "_TCP", "LOCAL"}, kTypePtr), {0}, {2, 3, 4},
+      {"PTR, other case",
+       query_for({"_QUILLTAP", "_TCP", "LOCAL"}, kTypePtr),
+       {0},
+       {2, 3, 4},
        false},
       {"PTR asked QU", query_for(kType, kTypePtr, kClassIn | kClassTopBit), {0}, {2, 3, 4}, true},
       {"type listing", query_for(kListing, kTypePtr), {1}, {}, false},
@@ -90,7 +93,10 @@ TEST(MdnsResponder, SelectsAnswersAndAdditionalsTable) {
       {"class ANY", query_for(kHost, kTypeA, kClassAny), {4}, {}, false},
       {"AAAA of an IPv4 host", query_for(kHost, kTypeAaaa), {}, {}, false},
       {"class CH", query_for(kHost, kTypeA, 3), {}, {}, false},
-      {"other instance", query_for({"Other", "_quilltap", "_tcp", "local"}, kTypeSrv), {}, {},
+      {"other instance",
+       query_for({"Other", "_quilltap", "_tcp", "local"}, kTypeSrv),
+       {},
+       {},
        false},
       {"other type", query_for({"_http", "_tcp", "local"}, kTypePtr), {}, {}, false},
   };
@@ -141,11 +147,12 @@ TEST(MdnsResponder, ServiceInfoRefusalsTable) {
   const Case cases[] = {
       {long63, long63 + ".local.", {}, ""},
       {"", ".local.", {}, "instance name is empty"},
-      {long64, long64 + ".local.", {},
-       "instance name '" + long64 + "' is longer than 63 bytes"},
+      {long64, long64 + ".local.", {}, "instance name '" + long64 + "' is longer than 63 bytes"},
       {"a", "a..local.", {}, "host name has an empty label"},
       {"a", ".", {}, "host name is empty"},
-      {"a", "a.local.", {{"deviceName", std::string(250, 'x')}},
+      {"a",
+       "a.local.",
+       {{"deviceName", std::string(250, 'x')}},
        "TXT entry 'deviceName' is longer than 255 bytes"},
       {"a", "a.local.", {{"deviceName", std::string(244, 'x')}}, ""},
   };
@@ -160,8 +167,7 @@ TEST(MdnsResponder, ServiceInfoRefusalsTable) {
     }
   }
   // The instance label may hold dots; the host name is split at them.
-  const auto dotted =
-      make_service_info("_quilltap._tcp.local", "a.b", "a.b.local.", v4, 1, {});
+  const auto dotted = make_service_info("_quilltap._tcp.local", "a.b", "a.b.local.", v4, 1, {});
   ASSERT_TRUE(dotted.ok());
   EXPECT_EQ(dotted->instance.front(), "a.b");
   EXPECT_EQ(dotted->host, (Name{"a", "b", "local"}));
@@ -304,4 +310,4 @@ TEST(MdnsResponder, AnnouncesAnswersByMulticastAndSaysGoodbyeOverLoopback) {
 }
 
 }  // namespace
-}  // namespace quilltap::services::mdns
+}  // namespace quilltap::presence::mdns

@@ -1,0 +1,542 @@
+#include "proxy/stream_translation.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "proxy/answer_translation.hpp"
+#include "proxy/translation_values.hpp"
+#include "util/text.hpp"
+
+namespace quilltap::proxy::model_transform {
+
+using namespace detail;
+
+// ---- Event stream -----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the longest prefix at `pos` that a valid UTF-8 character could still start with
+// (the "maximal subpart" of an ill-formed sequence), at least 1.
+std::size_t utf8_subpart_length(std::string_view text, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char b0 = byte(pos);
+  std::size_t need = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) {
+      low = 0xA0;
+    } else if (b0 == 0xED) {
+      high = 0x9F;
+    }
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) {
+      low = 0x90;
+    } else if (b0 == 0xF4) {
+      high = 0x8F;
+    }
+  } else {
+    return 1;
+  }
+  std::size_t length = 1;
+  while (length < need && pos + length < text.size()) {
+    const unsigned char b = byte(pos + length);
+    const unsigned char lo = length == 1 ? low : 0x80;
+    const unsigned char hi = length == 1 ? high : 0xBF;
+    if (b < lo || b > hi) {
+      break;
+    }
+    ++length;
+  }
+  return length;
+}
+
+// Whether the subpart at `pos` is the start of a character cut off by the end of the text.
+bool is_incomplete_tail(std::string_view text, std::size_t pos, std::size_t subpart) {
+  if (pos + subpart != text.size()) {
+    return false;
+  }
+  const auto b0 = static_cast<unsigned char>(text[pos]);
+  const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
+  return b0 >= 0xC2 && b0 <= 0xF4 && subpart < need;
+}
+
+std::optional<std::string> stop_reason_for(const Value& reason) {
+  if (!reason.is_string()) {
+    return std::nullopt;
+  }
+  const auto& text = reason.get_ref<const std::string&>();
+  if (text == "length") {
+    return "max_tokens";
+  }
+  if (text == "tool_calls" || text == "function_call") {
+    return "tool_use";
+  }
+  return "end_turn";
+}
+
+Value zero_usage() { return Value{{"input_tokens", 0}, {"output_tokens", 0}}; }
+
+std::string error_text(const Value& error) {
+  if (error.is_string()) {
+    return error.get<std::string>();
+  }
+  if (const std::string* message = nonempty_text(member(error, "message"))) {
+    return *message;
+  }
+  return json::write_compact(error);
+}
+
+}  // namespace
+
+std::optional<std::string> StreamTranslator::pop_event() {
+  if (queue_.empty()) {
+    return std::nullopt;
+  }
+  std::string event = std::move(queue_.front());
+  queue_.pop_front();
+  return event;
+}
+
+void StreamTranslator::feed(std::string_view bytes) {
+  if (ended_) {
+    return;
+  }
+  decode_into_buffer(bytes);
+  while (!ended_) {
+    const auto event = next_event();
+    if (!event) {
+      break;
+    }
+    handle_event(*event);
+  }
+  if (consumed_ > 0) {
+    text_buffer_.erase(0, consumed_);
+    scanned_ -= std::min(scanned_, consumed_);
+    consumed_ = 0;
+  }
+  if (!ended_ && text_buffer_.size() > kMaxEventBytes) {
+    fail("upstream stream error: event larger than 16 MiB without a separator");
+  }
+}
+
+void StreamTranslator::decode_into_buffer(std::string_view bytes) {
+  std::string_view input = bytes;
+  std::string joined;
+  if (!carry_.empty()) {
+    joined = std::move(carry_);
+    carry_.clear();
+    joined.append(bytes);
+    input = joined;
+  }
+  std::size_t pos = 0;
+  std::size_t valid_from = 0;
+  while (pos < input.size()) {
+    // Most provider text is ASCII: skip it eight bytes at a time.
+    while (pos + 8 <= input.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, input.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) {
+        break;
+      }
+      pos += 8;
+    }
+    if (pos >= input.size()) {
+      break;
+    }
+    const auto c = static_cast<unsigned char>(input[pos]);
+    if (c < 0x80) {
+      ++pos;
+      continue;
+    }
+    if (const auto decoded = util::decode_utf8(input, pos)) {
+      pos += decoded->length;
+      continue;
+    }
+    text_buffer_.append(input.substr(valid_from, pos - valid_from));
+    const std::size_t subpart = utf8_subpart_length(input, pos);
+    if (is_incomplete_tail(input, pos, subpart)) {
+      carry_.assign(input.substr(pos));
+      return;
+    }
+    text_buffer_.append(kReplacement);
+    pos += subpart;
+    valid_from = pos;
+  }
+  text_buffer_.append(input.substr(valid_from));
+}
+
+std::optional<std::string_view> StreamTranslator::next_event() {
+  const std::string_view buffer(text_buffer_);
+  // No separator starts before scanned_; one may straddle the end of what was searched before.
+  const std::size_t lf_from = std::max(consumed_, scanned_ > 1 ? scanned_ - 1 : 0);
+  const std::size_t crlf_from = std::max(consumed_, scanned_ > 3 ? scanned_ - 3 : 0);
+  std::size_t at = buffer.find("\n\n", lf_from);
+  std::size_t separator = 2;
+  if (at == std::string_view::npos) {
+    at = buffer.find("\r\n\r\n", crlf_from);
+    separator = 4;
+  }
+  if (at == std::string_view::npos) {
+    scanned_ = buffer.size();
+    return std::nullopt;
+  }
+  const std::string_view event = buffer.substr(consumed_, at - consumed_);
+  consumed_ = at + separator;
+  scanned_ = consumed_;
+  return event;
+}
+
+void StreamTranslator::handle_event(std::string_view event) {
+  std::size_t start = 0;
+  while (start <= event.size() && !ended_) {
+    std::size_t end = event.find('\n', start);
+    const bool last = end == std::string_view::npos;
+    if (last) {
+      end = event.size();
+    }
+    std::string_view line = event.substr(start, end - start);
+    if (!last && line.ends_with('\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.starts_with("data:")) {
+      std::string_view payload = line.substr(5);
+      if (payload.starts_with(' ')) {
+        payload.remove_prefix(1);
+      }
+      handle_data(payload);
+    }
+    if (last) {
+      break;
+    }
+    start = end + 1;
+  }
+}
+
+void StreamTranslator::handle_data(std::string_view payload) {
+  // Once the message is closed nothing more may follow it.
+  if (stopped_) {
+    return;
+  }
+  if (util::trim(payload) == "[DONE]") {
+    handle_done();
+    return;
+  }
+  auto chunk = json::parse_value(payload);
+  if (!chunk.ok()) {
+    return;
+  }
+  if (const Value* error = member(chunk.value(), "error"); error != nullptr && !error->is_null()) {
+    fail("upstream stream error: " + error_text(*error));
+    return;
+  }
+  handle_chunk(chunk.value());
+}
+
+void StreamTranslator::handle_done() {
+  if (message_started_) {
+    close_open_blocks();
+    if (pending_stop_) {
+      const PendingStop stop = std::move(*pending_stop_);
+      pending_stop_.reset();
+      emit_message_delta(stop.stop_reason, stop.usage);
+    }
+    emit_sse_event("message_stop", Value{{"type", "message_stop"}});
+  }
+  stopped_ = true;
+}
+
+void StreamTranslator::finish() {
+  if (ended_) {
+    return;
+  }
+  ended_ = true;
+  if (stopped_ || !message_started_) {
+    return;
+  }
+  close_open_blocks();
+  if (pending_stop_) {
+    const PendingStop stop = std::move(*pending_stop_);
+    pending_stop_.reset();
+    emit_message_delta(stop.stop_reason, stop.usage);
+  }
+  if (!finish_seen_) {
+    std::optional<Value> usage = std::move(latest_usage_);
+    latest_usage_.reset();
+    emit_message_delta(std::nullopt, usage);
+  }
+  emit_sse_event("message_stop", Value{{"type", "message_stop"}});
+}
+
+void StreamTranslator::fail(std::string_view message) {
+  if (ended_) {
+    return;
+  }
+  ended_ = true;
+  stopped_ = true;
+  emit_sse_event("error", Value{{"error", Value{{"message", message}, {"type", "stream_error"}}},
+                                {"type", "error"}});
+}
+
+void StreamTranslator::handle_chunk(const json::Value& chunk) {
+  if (!message_id_) {
+    if (const std::string* id = text_member(chunk, "id")) {
+      message_id_ = *id;
+    }
+  }
+  if (!model_) {
+    if (const std::string* model = text_member(chunk, "model")) {
+      model_ = *model;
+    }
+  }
+  std::optional<Value> chunk_usage;
+  if (const Value* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) {
+    chunk_usage = convert_usage(*usage);
+    latest_usage_ = chunk_usage;
+    if (pending_stop_) {
+      pending_stop_->usage = chunk_usage;
+    }
+  }
+  const Value* choice = pointer(&chunk, {"choices", "0"});
+  if (choice == nullptr) {
+    return;
+  }
+
+  if (!message_started_) {
+    message_started_ = true;
+    Value usage = zero_usage();
+    if (chunk_usage) {
+      for (const auto& [key, count] : chunk_usage->items()) {
+        if (key != "output_tokens") {
+          usage[key] = count;
+        }
+      }
+    }
+    // "content" starts the message's block list; consumers such as the Anthropic SDK append
+    // each started block to it and fail on a message without one.
+    emit_sse_event("message_start", Value{{"message", Value{{"content", Value::array()},
+                                                            {"id", message_id_.value_or("")},
+                                                            {"model", model_.value_or("")},
+                                                            {"role", "assistant"},
+                                                            {"type", "message"},
+                                                            {"usage", std::move(usage)}}},
+                                          {"type", "message_start"}});
+  }
+
+  const Value* delta = member(choice, "delta");
+  const Value* reasoning = member(delta, "reasoning");
+  if (reasoning == nullptr) {
+    reasoning = member(delta, "reasoning_content");
+  }
+  if (const std::string* thinking = nonempty_text(reasoning)) {
+    ensure_block(BlockKind::kThinking);
+    emit_delta(open_block_->index, "thinking_delta", "thinking", *thinking);
+  }
+  if (const std::string* text = nonempty_text(member(delta, "content"))) {
+    ensure_block(BlockKind::kText);
+    emit_delta(open_block_->index, "text_delta", "text", *text);
+  }
+  if (const Value* calls = member(delta, "tool_calls");
+      calls != nullptr && calls->is_array() && !calls->empty()) {
+    stop_block();
+    for (const Value& element : *calls) {
+      handle_tool_call(element);
+    }
+  }
+  if (const Value* reason = member(choice, "finish_reason");
+      reason != nullptr && !reason->is_null()) {
+    handle_finish_reason(*reason);
+  }
+}
+
+void StreamTranslator::handle_tool_call(const json::Value& element) {
+  const std::uint64_t index = as_count(member(element, "index")).value_or(0);
+  auto [it, created] = tools_.try_emplace(index);
+  ToolCallAccumulator& tool = it->second;
+  if (created) {
+    tool.block_index = next_block_index_++;
+  }
+  if (const std::string* id = nonempty_text(member(element, "id"))) {
+    tool.id = *id;
+  }
+  const Value* function = member(element, "function");
+  if (const std::string* name = nonempty_text(member(function, "name"))) {
+    tool.name = *name;
+  }
+  bool starts_here = false;
+  std::string buffered;
+  if (!tool.started && !tool.id.empty() && !tool.name.empty()) {
+    tool.started = true;
+    starts_here = true;
+    buffered = std::move(tool.arguments);
+    tool.arguments.clear();
+  }
+  const std::string* fragment = text_member(function, "arguments");
+  if (fragment != nullptr && !tool.started) {
+    tool.arguments += *fragment;
+    fragment = nullptr;
+  }
+  if (starts_here) {
+    emit_sse_event(
+        "content_block_start",
+        Value{{"content_block", Value{{"id", tool.id}, {"name", tool.name}, {"type", "tool_use"}}},
+              {"index", wire_index_for_start(tool.block_index)},
+              {"type", "content_block_start"}});
+    open_tool_blocks_.push_back(tool.block_index);
+  }
+  // A block stopped at the finish takes no more input.
+  if (tool.closed) {
+    return;
+  }
+  if (!buffered.empty()) {
+    send_input_json(tool.block_index, buffered);
+  }
+  if (fragment != nullptr) {
+    send_input_json(tool.block_index, *fragment);
+  }
+}
+
+void StreamTranslator::handle_finish_reason(const json::Value& reason) {
+  std::optional<Value> usage = latest_usage_;
+  if (finish_seen_) {
+    if (pending_stop_ && usage) {
+      pending_stop_->usage = std::move(usage);
+    }
+    return;
+  }
+  finish_seen_ = true;
+  stop_block();
+  for (auto& [index, tool] : tools_) {
+    if (tool.started || (tool.id.empty() && tool.name.empty() && tool.arguments.empty())) {
+      continue;
+    }
+    tool.started = true;
+    emit_sse_event(
+        "content_block_start",
+        Value{{"content_block",
+               Value{{"id", tool.id.empty() ? "tool_call_" + std::to_string(index) : tool.id},
+                     {"name", tool.name.empty() ? std::string("unknown_tool") : tool.name},
+                     {"type", "tool_use"}}},
+              {"index", wire_index_for_start(tool.block_index)},
+              {"type", "content_block_start"}});
+    open_tool_blocks_.push_back(tool.block_index);
+    if (!tool.arguments.empty()) {
+      send_input_json(tool.block_index, tool.arguments);
+      tool.arguments.clear();
+    }
+  }
+  for (auto& [index, tool] : tools_) {
+    (void)index;
+    if (tool.started) {
+      tool.closed = true;
+    }
+  }
+  close_open_blocks();
+  pending_stop_ = PendingStop{stop_reason_for(reason), std::move(usage)};
+}
+
+void StreamTranslator::ensure_block(BlockKind kind) {
+  if (open_block_ && open_block_->kind == kind) {
+    return;
+  }
+  stop_block();
+  const std::uint32_t index = next_block_index_++;
+  const Value block = kind == BlockKind::kText ? Value{{"text", ""}, {"type", "text"}}
+                                               : Value{{"thinking", ""}, {"type", "thinking"}};
+  emit_sse_event("content_block_start", Value{{"content_block", block},
+                                              {"index", wire_index_for_start(index)},
+                                              {"type", "content_block_start"}});
+  open_block_ = OpenBlock{index, kind};
+}
+
+void StreamTranslator::stop_block() {
+  if (!open_block_) {
+    return;
+  }
+  const std::uint32_t index = open_block_->index;
+  open_block_.reset();
+  emit_sse_event("content_block_stop",
+                 Value{{"index", wire_index(index)}, {"type", "content_block_stop"}});
+}
+
+// Stops the open text or thinking block, then every open tool block in ascending index order.
+void StreamTranslator::close_open_blocks() {
+  stop_block();
+  std::vector<std::uint32_t> blocks = std::move(open_tool_blocks_);
+  open_tool_blocks_.clear();
+  std::sort(blocks.begin(), blocks.end());
+  blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+  for (const std::uint32_t index : blocks) {
+    emit_sse_event("content_block_stop",
+                   Value{{"index", wire_index(index)}, {"type", "content_block_stop"}});
+  }
+}
+
+// Block indexes go out in the order the blocks start, counting from 0 without gaps: consumers
+// (the Anthropic SDK among them) place each started block at the next position of the message's
+// content and apply deltas by index, so a reserved index that no block uses, or tool calls started
+// out of reservation order, would send input to the wrong block.
+std::uint32_t StreamTranslator::wire_index_for_start(std::uint32_t block_index) {
+  const std::uint32_t wire = next_wire_index_++;
+  wire_indexes_[block_index] = wire;
+  return wire;
+}
+
+std::uint32_t StreamTranslator::wire_index(std::uint32_t block_index) const {
+  const auto it = wire_indexes_.find(block_index);
+  return it != wire_indexes_.end() ? it->second : block_index;
+}
+
+void StreamTranslator::send_input_json(std::uint32_t index, std::string_view fragment) {
+  emit_delta(index, "input_json_delta", "partial_json", fragment);
+}
+
+// The deltas are the bulk of a stream; their fixed frame is written around the escaped text
+// instead of building a value per event.
+void StreamTranslator::emit_delta(std::uint32_t index, std::string_view delta_type,
+                                  std::string_view field, std::string_view text) {
+  std::string data = "{\"delta\":{\"";
+  data += field;
+  data += "\":";
+  data += json::write_compact(Value(text));
+  data += ",\"type\":\"";
+  data += delta_type;
+  data += "\"},\"index\":";
+  data += std::to_string(wire_index(index));
+  data += ",\"type\":\"content_block_delta\"}";
+  emit_raw("content_block_delta", data);
+}
+
+void StreamTranslator::emit_message_delta(const std::optional<std::string>& stop_reason,
+                                          const std::optional<json::Value>& usage) {
+  emit_sse_event(
+      "message_delta",
+      Value{{"delta", Value{{"stop_reason", stop_reason ? Value(*stop_reason) : Value(nullptr)},
+                            {"stop_sequence", nullptr}}},
+            {"type", "message_delta"},
+            {"usage", usage ? *usage : zero_usage()}});
+}
+
+void StreamTranslator::emit_sse_event(std::string_view name, const json::Value& data) {
+  emit_raw(name, json::write_compact(data));
+}
+
+void StreamTranslator::emit_raw(std::string_view name, std::string_view data) {
+  std::string event;
+  event.reserve(name.size() + data.size() + 16);
+  event += "event: ";
+  event += name;
+  event += "\ndata: ";
+  event += data;
+  event += "\n\n";
+  queue_.push_back(std::move(event));
+}
+
+}  // namespace quilltap::proxy::model_transform
