@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+
 #include "platform/process.hpp"
 #include "records/ids.hpp"
 
@@ -31,6 +34,8 @@ struct BackgroundCommand::State {
   std::string err;
   std::thread out_reader;
   std::thread err_reader;
+  std::condition_variable readers_changed;
+  int readers_done = 0;  // Guarded by mutex.
   bool reaped = false;
 };
 
@@ -56,6 +61,11 @@ BackgroundCommand::BackgroundCommand(const std::vector<std::string>& args)
       ((*state).*sink).append(buffer, *n);
     }
     state->child->close_stream(stream);
+    {
+      std::lock_guard lock(state->mutex);
+      ++state->readers_done;
+    }
+    state->readers_changed.notify_all();
   };
   state_->out_reader = std::thread(reader, platform::OutputStream::standard_output, &State::out);
   state_->err_reader = std::thread(reader, platform::OutputStream::standard_error, &State::err);
@@ -103,12 +113,22 @@ bool BackgroundCommand::wait_for_exit(std::chrono::milliseconds deadline) {
   if (!state_->child || state_->reaped) {
     return state_->reaped;
   }
+  const auto end = std::chrono::steady_clock::now() + deadline;
   auto status = state_->child->wait_for(deadline);
   if (!status || !status->has_value()) {
     return false;
   }
   state_->reaped = true;
-  return (*status)->code == 0;
+  // The child has exited, but its last output may still sit in the pipes: hand nothing back
+  // before both readers have seen the end of their stream.
+  std::unique_lock lock(state_->mutex);
+  const bool drained = state_->readers_changed.wait_until(
+      lock, std::max(end, std::chrono::steady_clock::now() + std::chrono::seconds(5)),
+      [this] { return state_->readers_done == 2; });
+  if (!drained) {
+    ADD_FAILURE() << "the program ended but its output streams stayed open";
+  }
+  return drained && (*status)->code == 0;
 }
 
 std::string NetnsLab::unavailable_reason() {

@@ -37,7 +37,8 @@ class BackgroundCommand {
   // Waits until standard output holds `text` (counted from the start).
   ::testing::AssertionResult wait_for_output(const std::string& text,
                                              std::chrono::milliseconds deadline);
-  // Waits for the end of the program; false when it did not end in time or failed.
+  // Waits for the end of the program and of both its output streams, so output() and errors()
+  // then hold everything it printed; false when it did not end in time or failed.
   bool wait_for_exit(std::chrono::milliseconds deadline);
 
  private:
