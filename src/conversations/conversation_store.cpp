@@ -41,6 +41,10 @@ std::optional<std::string> trimmed_or_none(const std::optional<std::string>& tex
 }
 
 bool is_existing_folder(const std::string& path) {
+  // The OS would read the path only up to a NUL and so test another folder.
+  if (path.find('\0') != std::string::npos) {
+    return false;
+  }
   std::error_code ec;
   return fs::is_directory(fs::path(path), ec);
 }

@@ -170,6 +170,10 @@ FolderResult<std::string> FolderBrowser::resolve_folder(const std::string& path)
   if (rules.is_network_path(path)) {
     return FolderError::kUncNotAllowed;
   }
+  // The OS would read the path only up to a NUL and so name another folder ("/etc\0junk").
+  if (path.find('\0') != std::string::npos) {
+    return FolderError::kPathInvalid;
+  }
   const auto resolved = system_->resolve(path);
   if (!resolved) {
     return FolderError::kPathInvalid;

@@ -70,7 +70,7 @@ class FolderBrowser {
   bool is_path_allowed(std::string_view path) const;
 
   // The display text of the resolved folder named by `path` (trimmed), or why it cannot be a
-  // working folder.
+  // working folder. Here and in list_directory a path holding a NUL is "path-invalid".
   FolderResult<std::string> validate_workdir(std::string_view path) const;
 
   // One page of the subfolders of `path` (the home folder when absent or blank), sorted by

@@ -70,7 +70,10 @@ class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
   // Any thread. On failure (program missing or not executable, working folder missing, no
-  // resources) returns an error whose message is the operating system's text for the cause.
+  // resources) returns an error whose message is the operating system's text for the cause. A
+  // NUL inside the program, an argument, the working folder or the environment is refused
+  // before anything starts: "<the program path | an argument | the working folder | an
+  // environment variable> contains a NUL character".
   virtual Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) = 0;
 };
 

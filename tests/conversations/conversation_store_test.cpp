@@ -208,6 +208,11 @@ TEST_F(ConversationStoreTest, ErrorTextsAndTheirPrecedence) {
        "InvalidWorkdir", "workdir does not exist or is not a directory: " + not_folder},
       {"bad workdir wins over unknown id", store.update_conversation_workdir("conv_x", not_folder),
        "InvalidWorkdir", "workdir does not exist or is not a directory: " + not_folder},
+      {"NUL inside an existing folder's path",
+       store.update_conversation_workdir(id, dir_.path().string() + std::string("\0junk", 5)),
+       "InvalidWorkdir",
+       "workdir does not exist or is not a directory: " + dir_.path().string() +
+           std::string("\0junk", 5)},
       {"good workdir, unknown id",
        store.update_conversation_workdir("conv_x", dir_.path().string()), "NotFound",
        "conversation not found"},
@@ -286,6 +291,8 @@ TEST_F(ConversationStoreTest, MissingWorkdir) {
   EXPECT_EQ(ConversationStore::missing_conversation_workdir(c), std::nullopt);
   c.workdir_override = (dir_ / "gone").string();
   EXPECT_EQ(ConversationStore::missing_conversation_workdir(c), (dir_ / "gone").string());
+  c.workdir_override = dir_.path().string() + std::string("\0junk", 5);
+  EXPECT_EQ(ConversationStore::missing_conversation_workdir(c), c.workdir_override);
 }
 
 TEST_F(ConversationStoreTest, LoadingRepairsAndSkips) {

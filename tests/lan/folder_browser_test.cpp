@@ -232,6 +232,7 @@ TEST_F(FolderTree, ValidateWorkdir) {
       {root + "/work space/../work space/", work},
       {root + "/file.txt", std::nullopt},
       {root + "/missing", std::nullopt},
+      {work + std::string("\0junk", 5), std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
   };

@@ -123,6 +123,8 @@ TEST_F(FolderRoutes, ErrorsAndRefusedQueries) {
        R"({"error":"path-invalid","success":false})"},
       {"/api/folders?path=%5C%5Cserver%5Cshare", 400,
        R"({"error":"unc-not-allowed","success":false})"},
+      // The OS would stop reading at the NUL and list the folder before it.
+      {"/api/folders?path=" + root + "%00junk", 400, R"({"error":"path-invalid","success":false})"},
       {"/api/folders?path=a&path=b", 400,
        "Failed to deserialize query string: duplicate field `path`"},
       {"/api/folders?hidden=1&hidden=1", 400,

@@ -105,6 +105,33 @@ TEST(Process, StartFailuresCarryTheSystemText) {
   }
 }
 
+TEST(Process, NulInsideAnyTextRefusesTheStart) {
+  TempDir dir;
+  const std::string marker = (dir / "ran").string();
+  const std::string nul("\0junk", 5);
+  const std::string touch = "touch " + marker;
+  struct Case {
+    ProcessSpec spec;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"/bin/sh" + nul, {"-c", touch}, {}, {}}, "the program path contains a NUL character"},
+      {{"/bin/sh", {"-c", touch + nul}, {}, {}}, "an argument contains a NUL character"},
+      {{"/bin/sh", {"-c", touch}, dir.path().string() + nul, {}},
+       "the working folder contains a NUL character"},
+      {{"/bin/sh", {"-c", touch}, {}, std::map<std::string, std::string>{{"A", "b" + nul}}},
+       "an environment variable contains a NUL character"},
+      {{"/bin/sh", {"-c", touch}, {}, std::map<std::string, std::string>{{"A" + nul, "b"}}},
+       "an environment variable contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    auto started = real_process_launcher().start(c.spec);
+    ASSERT_FALSE(started.ok()) << c.message;
+    EXPECT_EQ(started.error().message, c.message);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a refused start runs nothing";
+}
+
 TEST(Process, ExitCodesAndSignalsAreReported) {
   struct Case {
     std::string script;

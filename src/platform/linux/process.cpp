@@ -198,9 +198,41 @@ struct FdGuard {
   }
 };
 
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The OS reads each of these texts up to its first NUL, so a NUL would silently cut a prompt or
+// a path; such a start is refused instead.
+std::optional<Error> nul_refusal(const ProcessSpec& spec) {
+  const auto refused = [](std::string_view what) {
+    return make_error("invalid_argument", std::string(what) + " contains a NUL character");
+  };
+  if (has_nul(spec.program)) {
+    return refused("the program path");
+  }
+  for (const auto& arg : spec.args) {
+    if (has_nul(arg)) {
+      return refused("an argument");
+    }
+  }
+  if (spec.working_folder && has_nul(*spec.working_folder)) {
+    return refused("the working folder");
+  }
+  if (spec.environment) {
+    for (const auto& [name, value] : *spec.environment) {
+      if (has_nul(name) || has_nul(value)) {
+        return refused("an environment variable");
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 class LinuxLauncher final : public ProcessLauncher {
  public:
   Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override {
+    if (auto refusal = nul_refusal(spec)) {
+      return *refusal;
+    }
     std::string program = spec.program;
     if (program.empty()) {
       return os_error(ENOENT);
