@@ -67,9 +67,9 @@ int run_first_instance(bool headless_asked) {
   auto* shell = new shell::HeadlessShell();
   auto* runtime = new http::Runtime();
   auto* raise_server =
-      app::single_instance::serve_raise_requests(app::single_instance::instance_folder(), [shell] {
-        return raise_main_window(*shell);
-      }).release();
+      app::single_instance::serve_raise_requests(app::single_instance::raise_socket_folder(),
+                                                 [shell] { return raise_main_window(*shell); })
+          .release();
   (void)raise_server;
   const AppServices services = real_app_services(*runtime);
   const int code = shell->run([&services](shell::Shell& s) { return setup_app(s, services); });

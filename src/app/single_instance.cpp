@@ -1,10 +1,11 @@
 #include "app/single_instance.hpp"
 
-#include <cstdlib>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "log/log.hpp"
+#include "platform/environment.hpp"
 #include "platform/paths.hpp"
 
 namespace quilltap::app::single_instance {
@@ -24,16 +25,30 @@ std::filesystem::path socket_path(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path instance_folder() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime != nullptr && *runtime != '\0') {
-    std::error_code ec;
-    if (std::filesystem::is_directory(runtime, ec)) {
-      return runtime;
-    }
-  }
   auto folder = platform::data_folder();
   (void)platform::ensure_private_folder(folder);
   return folder;
+}
+
+std::filesystem::path raise_socket_folder(
+    const std::filesystem::path& lock_folder,
+    const std::optional<std::filesystem::path>& runtime_folder) {
+  if (platform::fits_unix_socket_address(socket_path(lock_folder)) || !runtime_folder) {
+    return lock_folder;
+  }
+  return *runtime_folder;
+}
+
+std::filesystem::path raise_socket_folder() {
+  std::optional<std::filesystem::path> runtime;
+  if (auto value = platform::process_environment().get("XDG_RUNTIME_DIR");
+      value && !value->empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*value, ec)) {
+      runtime = *value;
+    }
+  }
+  return raise_socket_folder(instance_folder(), runtime);
 }
 
 bool acquire_single_instance(const std::filesystem::path& folder) {
@@ -71,7 +86,7 @@ bool raise_existing_window(const std::filesystem::path& folder, const Pause& pau
 }
 
 void raise_existing_window() {
-  raise_existing_window(instance_folder(),
+  raise_existing_window(raise_socket_folder(),
                         [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
 }
 

@@ -14,6 +14,9 @@ enum class InstanceLock { acquired, already_held, failed };
 // the process; the kernel releases it at exit, so a crash leaves no stale lock.
 InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path);
 
+// True when `socket_path` fits the address of a Unix socket (at most 107 bytes here). Pure.
+bool fits_unix_socket_address(const std::filesystem::path& socket_path);
+
 // A Unix stream socket (0600) on which later starts ask this instance to raise its window.
 // Each connection sends one line; `on_line` returns the one-line answer. Served on its own thread
 // until the object is destroyed. Any stale socket file is replaced (only call this while holding

@@ -28,6 +28,26 @@ class SingleInstance : public ::testing::Test {
   std::shared_ptr<spdlog::sinks::sink> sink_;
 };
 
+TEST(RaiseSocketFolder, BesideTheLockWhenTheAddressFits) {
+  const std::filesystem::path short_folder = "/home/me/.quilltap";
+  const std::filesystem::path long_folder = "/home/" + std::string(100, 'x') + "/.quilltap";
+  const std::filesystem::path runtime = "/run/user/1000";
+  struct Case {
+    std::filesystem::path lock_folder;
+    std::optional<std::filesystem::path> runtime_folder;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {short_folder, runtime, short_folder},
+      {short_folder, std::nullopt, short_folder},
+      {long_folder, runtime, runtime},
+      {long_folder, std::nullopt, long_folder},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(raise_socket_folder(c.lock_folder, c.runtime_folder), c.expected) << c.lock_folder;
+  }
+}
+
 TEST_F(SingleInstance, SecondAcquireSeesTheHeldLock) {
   EXPECT_TRUE(acquire_single_instance(dir_.path()));
   EXPECT_FALSE(acquire_single_instance(dir_.path()));

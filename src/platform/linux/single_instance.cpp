@@ -130,6 +130,11 @@ class UnixLineServer final : public LineServer {
 
 }  // namespace
 
+bool fits_unix_socket_address(const std::filesystem::path& socket_path) {
+  sockaddr_un address{};
+  return fill_address(socket_path, address);
+}
+
 InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path) {
   const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
