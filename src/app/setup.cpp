@@ -5,6 +5,8 @@
 #include <boost/asio/post.hpp>
 #include <exception>
 
+#include "agents/agent_discovery.hpp"
+#include "agents/command_runner.hpp"
 #include "app/tray.hpp"
 #include "conversations/approval_gate.hpp"
 #include "conversations/conversation_store.hpp"
@@ -47,6 +49,12 @@ AppServices real_app_services(http::Runtime& runtime) {
   };
   services.presence = real_presence();
   services.detect_agents = [] { return agents::agent_discovery::AgentDiscovery().detect_agents(); };
+  // The agents' own helpers live beside them (node next to a CLI in ~/.local/bin or NVM), so the
+  // children search the same folders first.
+  services.agent_launch.child_environment = [] {
+    return agents::command_runner::agent_child_environment(
+        agents::agent_discovery::AgentDiscovery());
+  };
   services.lan_ports.assign(lan::http_server::kLanPorts.begin(), lan::http_server::kLanPorts.end());
   services.folders = lan::http_server::native_folder_browser();
   return services;

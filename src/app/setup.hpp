@@ -42,7 +42,8 @@ struct AppServices {
 
 // This machine: the data folder under the home folder, the system clock, the stored device
 // identity, the real presence and agent detection, ports 8787-8790, mDNS on every multicast
-// interface, the real process launcher and folder system.
+// interface, the real process launcher and folder system, and agent children whose PATH puts the
+// agent search folders before the inherited PATH.
 AppServices real_app_services(http::Runtime& runtime);
 
 // Sends the event to every page and listener of the shell; failures are dropped. Any thread.
