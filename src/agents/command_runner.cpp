@@ -244,19 +244,47 @@ void spawn_agent_process(platform::ProcessLauncher& launcher, const AgentProcess
     return;
   }
   platform::ChildProcess& child = *started.value();
+
+  std::mutex mutex;
+  std::condition_variable readers_changed;
+  int readers_done = 0;  // Guarded by mutex.
+  const auto read_stream = [&](platform::OutputStream stream, Kind kind, OutputSender to) {
+    pump_child_output(child, stream, to, kind);
+    {
+      std::lock_guard lock(mutex);
+      ++readers_done;
+    }
+    readers_changed.notify_all();
+  };
   std::thread error_reader;
+  std::thread output_reader;
   try {
-    error_reader = std::thread([&child, error_sender = OutputSender(sender)] {
-      pump_child_output(child, platform::OutputStream::standard_error, error_sender,
-                        Kind::standard_error);
-    });
+    error_reader = std::thread(read_stream, platform::OutputStream::standard_error,
+                               Kind::standard_error, OutputSender(sender));
+    output_reader = std::thread(read_stream, platform::OutputStream::standard_output,
+                                Kind::standard_output, OutputSender(sender));
   } catch (const std::system_error& e) {
-    kLog.error("cannot start the standard-error reader: {}", e.what());
+    kLog.error("cannot start the output readers: {}", e.what());
+    child.cancel_reads();
+    if (error_reader.joinable()) {
+      error_reader.join();
+    }
     return;
   }
-  pump_child_output(child, platform::OutputStream::standard_output, sender, Kind::standard_output);
-  error_reader.join();
+
   auto status = child.wait();
+  {
+    // A program the agent left behind may hold its pipes open for as long as it lives; the run
+    // ends with the agent, after a short grace for the output still on its way.
+    std::unique_lock lock(mutex);
+    if (!readers_changed.wait_for(lock, kOutputGrace, [&] { return readers_done == 2; })) {
+      lock.unlock();
+      kLog.warn("agent process {} has exited but its output is still open; closing it", child.id());
+      child.cancel_reads();
+    }
+  }
+  output_reader.join();
+  error_reader.join();
   if (!status.ok()) {
     sender.send({Kind::process_error, "Failed to wait process: " + status.error().message, 0});
   } else {
@@ -280,36 +308,36 @@ std::optional<std::map<std::string, std::string>> agent_child_environment(
 void TerminalStateRunTerminals::update_terminal(std::string_view agent_id,
                                                 const std::vector<TerminalLineText>& lines,
                                                 std::optional<TerminalStatus> status) {
-  using conversations::terminal_state::TerminalLineKind;
+  namespace terminal_state = conversations::terminal_state;
   const auto kind_of = [](command_runner::TerminalLineKind kind) {
     switch (kind) {
       case command_runner::TerminalLineKind::system:
-        return TerminalLineKind::kSystem;
+        return terminal_state::TerminalLineKind::kSystem;
       case command_runner::TerminalLineKind::error:
-        return TerminalLineKind::kError;
+        return terminal_state::TerminalLineKind::kError;
       case command_runner::TerminalLineKind::normal:
         break;
     }
-    return TerminalLineKind::kNormal;
+    return terminal_state::TerminalLineKind::kNormal;
   };
-  std::size_t start = 0;
-  while (start < lines.size()) {
-    std::size_t end = start;
-    std::vector<std::string> texts;
-    while (end < lines.size() && lines[end].kind == lines[start].kind) {
-      texts.push_back(lines[end].text);
-      ++end;
+  const auto status_of = [](TerminalStatus value) {
+    switch (value) {
+      case TerminalStatus::running:
+        return terminal_state::TerminalStatus::kRunning;
+      case TerminalStatus::error:
+        return terminal_state::TerminalStatus::kError;
+      case TerminalStatus::idle:
+        break;
     }
-    terminals_.push_lines(agent_id, texts, kind_of(lines[start].kind));
-    start = end;
+    return terminal_state::TerminalStatus::kIdle;
+  };
+  std::vector<terminal_state::TerminalLine> converted;
+  converted.reserve(lines.size());
+  for (const auto& line : lines) {
+    converted.push_back({0, line.text, kind_of(line.kind)});
   }
-  if (status) {
-    terminals_.set_status(agent_id, *status == TerminalStatus::running
-                                        ? conversations::terminal_state::TerminalStatus::kRunning
-                                    : *status == TerminalStatus::error
-                                        ? conversations::terminal_state::TerminalStatus::kError
-                                        : conversations::terminal_state::TerminalStatus::kIdle);
-  }
+  // One hold of the lock, so no snapshot shows a run's last lines beside its old status.
+  terminals_.update(agent_id, converted, status ? std::optional(status_of(*status)) : std::nullopt);
 }
 
 RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
@@ -327,6 +355,10 @@ RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
       [] { return std::optional<std::map<std::string, std::string>>{}; },
       [] { return std::chrono::steady_clock::now(); },
       [](const std::string& path) {
+        // The OS would read the text only up to a NUL and test another folder.
+        if (path.find('\0') != std::string::npos) {
+          return false;
+        }
         std::error_code ec;
         return std::filesystem::is_directory(path, ec);
       },
@@ -422,10 +454,11 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
                        workdir,
                        context.child_environment ? context.child_environment() : std::nullopt};
   auto [sender, receiver] = make_output_channel();
-  std::thread job;
+  // Joins on every way out, so an exception below never leaves the process job running.
+  std::jthread job;
   try {
-    job = std::thread([&launcher = context.launcher, process = std::move(process),
-                       job_sender = std::move(sender)]() mutable {
+    job = std::jthread([&launcher = context.launcher, process = std::move(process),
+                        job_sender = std::move(sender)]() mutable {
       spawn_agent_process(launcher, process, std::move(job_sender));
     });
   } catch (const std::system_error& e) {
@@ -568,9 +601,21 @@ void RunQueue::work() {
     try {
       run_agent_prompt(context_, run);
     } catch (const std::exception& e) {
-      // The top frame of a run: log it and go on with the next prompt.
+      // The top frame of a run: log it, end the command visibly and go on with the next prompt.
       kLog.error("agent run {} ended unexpectedly: {}", run.command_id, e.what());
+      end_broken_run(run, e.what());
     }
+  }
+}
+
+void RunQueue::end_broken_run(const PromptRun& run, const std::string& error) {
+  try {
+    context_.commands.mark_command_failed(run.command_id, error, std::nullopt, std::nullopt);
+    context_.conversations.set_latest_command_id(run.conversation_id, std::nullopt);
+    emit_ui_event(context_, "conversations-changed", object_with_id(run.conversation_id));
+  } catch (const std::exception& e) {
+    // The stores themselves are failing; the worker must still live for the next prompt.
+    kLog.error("agent run {} could not be marked failed: {}", run.command_id, e.what());
   }
 }
 

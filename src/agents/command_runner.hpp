@@ -106,11 +106,16 @@ struct AgentProcess {
   std::optional<std::map<std::string, std::string>> environment;
 };
 
-// Starts the agent (stdin /dev/null), reads standard error on a plain thread of its own and
-// standard output on the calling thread, then waits for the child and sends its exit status.
+// How long the output pipes may stay open after the agent has exited (a program it started in
+// the background can hold them for as long as it lives).
+inline constexpr std::chrono::milliseconds kOutputGrace(2000);
+
+// Starts the agent (stdin /dev/null), reads standard output and standard error on a plain thread
+// each and waits for the child on the calling thread. Once the child has exited, the pipes get
+// kOutputGrace to reach their end; then they are closed. Sends the output, then the exit status.
 // A start failure sends "Failed to start process: <cause>", a failed wait "Failed to wait
-// process: <cause>". The child is never killed. Blocks until the child has ended; the channel
-// closes once `sender` and the reader's copy are gone.
+// process: <cause>". The child is never killed. Blocks until the child has ended and both
+// readers are done; the channel closes once `sender` and the readers' copies are gone.
 void spawn_agent_process(platform::ProcessLauncher& launcher, const AgentProcess& process,
                          OutputSender sender);
 
@@ -141,8 +146,8 @@ class RunTerminals {
                                std::optional<TerminalStatus> status) = 0;
 };
 
-// The run's view of the shared terminals. Lines of one kind go in under one hold of the lock;
-// the status change is one more step.
+// The run's view of the shared terminals: the lines and the status of one update go in under
+// one hold of the terminals' lock.
 class TerminalStateRunTerminals final : public RunTerminals {
  public:
   explicit TerminalStateRunTerminals(conversations::terminal_state::Terminals& terminals)
@@ -264,7 +269,8 @@ void record_run_error(RunContext& context, const PromptRun& run, const std::stri
 void run_agent_prompt(RunContext& context, const PromptRun& run);
 
 // The run worker: one thread that takes submitted runs in order, one at a time. A run waiting
-// in the queue keeps its command "queued".
+// in the queue keeps its command "queued". A run that ends by an exception marks its command
+// failed with the exception's text and clears its conversation's latestCommandId.
 class RunQueue {
  public:
   explicit RunQueue(RunContext context);
@@ -279,6 +285,9 @@ class RunQueue {
 
  private:
   void work();
+  // After an exception escaped `run`: command failed with `error`, latestCommandId cleared,
+  // "conversations-changed".
+  void end_broken_run(const PromptRun& run, const std::string& error);
 
   RunContext context_;
   std::mutex mutex_;

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <atomic>
 #include <sstream>
+#include <stdexcept>
+#include <thread>
 
 #include "fakes/fake_process_launcher.hpp"
 #include "fakes/fake_run_state.hpp"
@@ -147,6 +150,35 @@ TEST(SpawnAgentProcess, OutputThenExitStatusOrOneStartError) {
               (std::vector<AgentOutputEvent>{
                   {Kind::process_error, "Failed to start process: No such file or directory", 0}}));
   }
+}
+
+TEST(SpawnAgentProcess, OutputHeldOpenByALeftoverProgramEndsAfterTheGrace) {
+  TempDir dir;
+  // The background sleep inherits both pipes and would hold them for 30 s, which also bounds
+  // the test when the grace does not work.
+  testing_support::write_script(
+      dir / "agent", "sleep 30 & echo $! > \"$0.pid\"; printf out; printf err >&2; exit 3\n");
+  auto [sender, receiver] = make_output_channel();
+  const auto start = std::chrono::steady_clock::now();
+  spawn_agent_process(platform::real_process_launcher(), {(dir / "agent").string(), {}, {}, {}},
+                      std::move(sender));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const std::string pid = testing_support::read_text(dir / "agent.pid");
+  (void)platform::run_and_capture(platform::real_process_launcher(),
+                                  {"/bin/kill", {pid.substr(0, pid.find('\n'))}, {}, {}}, 10s);
+
+  EXPECT_GE(took, kOutputGrace);
+  EXPECT_LT(took, 10s);
+  const auto events = drain(receiver);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back(), (AgentOutputEvent{Kind::exit_code, "", 3}));
+  std::string out;
+  std::string err;
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    (events[i].kind == Kind::standard_output ? out : err) += events[i].text;
+  }
+  EXPECT_EQ(out, "out");
+  EXPECT_EQ(err, "err");
 }
 
 // The events of a run as short names; deltas as "delta" or "delta-done".
@@ -331,6 +363,16 @@ TEST(RunAgentPrompt, FakeAgentOutcomes) {
        TerminalStatus::idle,
        {"error", "Exit code: 143", std::nullopt, "cmd_1"},
        {TU, TU, D, DD, CC, CC, TU}},
+      // The OS would pass the prompt only up to the NUL: the start is refused instead.
+      {std::string("hello\0 --world", 14),
+       "failed",
+       std::nullopt,
+       "Failed to start process: an argument contains a NUL character",
+       {{"Error: Failed to start process: an argument contains a NUL character", E}},
+       TerminalStatus::error,
+       {"error", "Failed to start process: an argument contains a NUL character", std::nullopt,
+        "cmd_1"},
+       {TU, DD, CC, CC, TU, TU}},
   };
   for (const auto& c : cases) {
     RunFixture f;
@@ -522,7 +564,9 @@ TEST(RunAgentPrompt, FailuresBeforeTheProcess) {
     std::optional<std::string> reason;
     bool duration;
     Strings events;
+    std::string workdir = "/nonexistent/quilltap-gone";
   };
+  const std::string nul_folder = std::string("/tmp\0junk", 9);
   const Case cases[] = {
       {"unknown agent", "x", "Agent 'x' not available", std::nullopt, false, {CC, CC, TU}},
       {"not installed",
@@ -537,6 +581,13 @@ TEST(RunAgentPrompt, FailuresBeforeTheProcess) {
        "invalid_workdir",
        true,
        {TU, CC, CC, TU}},
+      {"workdir with a NUL",
+       "pi",
+       "Workdir not available: " + nul_folder,
+       "invalid_workdir",
+       true,
+       {TU, CC, CC, TU},
+       nul_folder},
       {"start failure",
        "claude-code",
        "Failed to start process: No such file or directory",
@@ -551,7 +602,7 @@ TEST(RunAgentPrompt, FailuresBeforeTheProcess) {
     f.agents.add(AgentEntry{"pi", "pi", (f.dir / "bin/pi").string(), std::nullopt, true, true});
     f.agents.add(
         AgentEntry{"claude-code", "Claude Code", (f.dir / "missing").string(), "1", true, true});
-    f.preferences.workdirs["pi"] = "/nonexistent/quilltap-gone";
+    f.preferences.workdirs["pi"] = c.workdir;
     f.terminals.add("x");
     f.run(c.agent, "p");
     const auto command = f.commands.get("cmd_1");
@@ -596,6 +647,66 @@ TEST(TerminalStateRunTerminals, WritesLinesInOrderThenTheStatus) {
                                                          {3, "x", LineKind::kSystem}}));
   EXPECT_EQ(pi->status, conversations::terminal_state::TerminalStatus::kRunning);
   EXPECT_FALSE(terminals.find("nobody"));
+}
+
+TEST(TerminalStateRunTerminals, NoSnapshotShowsTheLinesOfAnUpdateWithoutItsStatus) {
+  conversations::terminal_state::Terminals terminals;
+  terminals.ensure_terminal("pi", "pi");
+  TerminalStateRunTerminals run_terminals(terminals);
+  constexpr auto kError = conversations::terminal_state::TerminalStatus::kError;
+  constexpr auto kRunning = conversations::terminal_state::TerminalStatus::kRunning;
+  constexpr int kUpdates = 50000;
+  std::atomic<bool> done{false};
+  std::atomic<int> mismatches{0};
+  // Update n pushes the line "n" and sets running for even n, error for odd n, so the last line
+  // of any snapshot names the status that snapshot must show. Clearing now and then keeps the
+  // copies small, so the reader takes many snapshots.
+  std::thread reader([&] {
+    while (!done) {
+      const auto pi = terminals.find("pi");
+      if (!pi->output_lines.empty()) {
+        const bool odd = std::stoi(pi->output_lines.back().text) % 2 == 1;
+        mismatches += pi->status != (odd ? kError : kRunning);
+      }
+    }
+  });
+  for (int n = 0; n < kUpdates; ++n) {
+    if (n % 64 == 0) {
+      terminals.clear("pi");
+    }
+    run_terminals.update_terminal("pi", {{std::to_string(n), E}},
+                                  n % 2 == 1 ? TerminalStatus::error : TerminalStatus::running);
+  }
+  done = true;
+  reader.join();
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(terminals.find("pi")->output_lines.back().text, std::to_string(kUpdates - 1));
+}
+
+// Agents whose lookup fails the way a broken store would.
+class ThrowingRunAgents final : public RunAgents {
+ public:
+  std::optional<AgentEntry> find_agent(std::string_view) const override {
+    throw std::runtime_error("agent list unreadable");
+  }
+};
+
+TEST(RunQueue, ARunEndedByAnExceptionFailsItsCommandAndClearsTheId) {
+  RunFixture f;
+  ThrowingRunAgents agents;
+  auto context = make_run_context(agents, f.conversations, f.terminals, f.commands, f.preferences,
+                                  f.events.sink(), *f.launcher);
+  {
+    RunQueue queue(std::move(context));
+    queue.submit(PromptRun{"cmd_1", "conv_1", "pi", "p"});
+    ASSERT_TRUE(
+        wait_until([&] { return f.commands.status("cmd_1") == "failed"; }, "the command to fail"));
+  }
+  const auto command = f.commands.get("cmd_1");
+  EXPECT_EQ(command->error, "agent list unreadable");
+  EXPECT_EQ(command->failure_reason, std::nullopt);
+  EXPECT_EQ(f.conversations.get("conv_1")->latest_command_id, std::nullopt);
+  EXPECT_EQ(event_names(f.events), Strings{CC});
 }
 
 TEST(RunQueue, SecondPromptStaysQueuedWhileTheFirstRuns) {
