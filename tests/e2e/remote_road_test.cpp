@@ -7,18 +7,18 @@
 
 #include "json/value.hpp"
 #include "presence/device_identity.hpp"
-#include "records/ids.hpp"
+#include "support/app_process.hpp"
 #include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
-#include "util/times.hpp"
 
 namespace quilltap {
 namespace {
 
 using testing_support::BackgroundCommand;
 using testing_support::NetnsLab;
+using testing_support::NetnsLanClient;
 using testing_support::wait_until;
 
 const std::string kBinary = std::string(QUILLTAP_BINARY_DIR) + "/quilltap";
@@ -27,57 +27,6 @@ const std::filesystem::path kZeroconf =
 
 constexpr const char* kDesktopIp = "192.0.2.10";
 constexpr const char* kClientIp = "192.0.2.20";
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// A LAN client in the client namespace.
-class LanClient {
- public:
-  LanClient(NetnsLab& lab, std::string ns, std::uint16_t port)
-      : lab_(lab),
-        ns_(std::move(ns)),
-        base_("http://" + std::string(kDesktopIp) + ":" + std::to_string(port)) {}
-
-  void set_token(std::string token) { token_ = std::move(token); }
-
-  Reply send(const std::string& method, const std::string& path, const std::string& body = "") {
-    std::vector<std::string> args = {"curl",          "-s", "-S", "-m", "10", "-X", method, "-w",
-                                     "\n%{http_code}"};
-    if (!token_.empty()) {
-      args.insert(args.end(), {"-H", "Authorization: Bearer " + token_});
-    }
-    if (method != "GET") {
-      args.insert(args.end(),
-                  {"-H",
-                   "x-quilltap-timestamp: " +
-                       std::to_string(util::unix_ms(std::chrono::system_clock::now()) / 1000),
-                   "-H", "x-quilltap-nonce: " + records::new_uuid_v4()});
-    }
-    if (!body.empty()) {
-      args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
-    }
-    args.push_back(base_ + path);
-    const auto ran = lab_.exec(ns_, args);
-    Reply reply;
-    const auto cut = ran.out.rfind('\n');
-    if (cut == std::string::npos) {
-      ADD_FAILURE() << method << " " << path << ": " << ran.err;
-      return reply;
-    }
-    reply.body = ran.out.substr(0, cut);
-    reply.status = std::atoi(ran.out.c_str() + cut + 1);
-    return reply;
-  }
-
- private:
-  NetnsLab& lab_;
-  std::string ns_;
-  std::string base_;
-  std::string token_;
-};
 
 json::Value parsed(const std::string& text) {
   auto value = json::parse_value(text);
@@ -135,7 +84,7 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   const std::string device_id = service["properties"]["deviceId"].get<std::string>();
   EXPECT_TRUE(device_id.starts_with("qt_win_")) << device_id;
 
-  LanClient lan(lab, client, 8787);
+  NetnsLanClient lan(lab, client, kDesktopIp, 8787);
   const auto status = lan.send("GET", "/api/status");
   EXPECT_EQ(status.status, 200) << status.body;
   EXPECT_EQ(parsed(status.body)["status"], "online");
