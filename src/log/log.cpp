@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <shared_mutex>
 
+#include "util/escape.hpp"
 #include "util/text.hpp"
 #include "util/times.hpp"
 
@@ -216,9 +217,12 @@ void write(std::string_view target, Level level, std::string_view message) {
     }();
     sink = fallback;
   }
+  // Messages carry outside text (agent names, prompts, paths a client sent). Escaping it here,
+  // once for every call site, keeps a record on its one line and out of the terminal's controls.
+  const std::string escaped = util::escape_control(message);
   spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
                                to_spdlog(level),
-                               spdlog::string_view_t(message.data(), message.size()));
+                               spdlog::string_view_t(escaped.data(), escaped.size()));
   sink->log(msg);
   if (level >= Level::warn) {
     sink->flush();

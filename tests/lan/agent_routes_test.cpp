@@ -194,5 +194,14 @@ TEST_F(AgentRoutes, DefaultAgentIsStoredAsSent) {
   EXPECT_NE(client->get("/api/agents").body.find(R"("active":true)"), std::string::npos);
 }
 
+TEST_F(AgentRoutes, DefaultAgentLineKeepsClientTextOnOneLine) {
+  auto reply = client->call("POST", "/api/agents/default", R"({"agent":" Weird\n\u001b[2J"})");
+  EXPECT_EQ(reply.status, 200u) << reply.body;
+  EXPECT_EQ(f.state.default_agent.get(), " Weird\n\x1b[2J");  // stored as sent
+  const std::string text = logged();
+  EXPECT_NE(text.find("] Default agent set to:  Weird\\n\\u001b[2J\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace quilltap::lan::http_server

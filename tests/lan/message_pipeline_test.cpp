@@ -64,7 +64,7 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
                     {"conversations-changed", id_payload},
                     {"terminal-updated", "{}"}}));
   EXPECT_NE(
-      log_text.str().find("quilltap_lib::lan::http_server] Message received: '  fix it\n' -> " +
+      log_text.str().find("quilltap_lib::lan::http_server] Message received: '  fix it\\n' -> " +
                           conv + " (command: " + cmd + ", agent: opencode)"),
       std::string::npos)
       << log_text.str();

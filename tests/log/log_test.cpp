@@ -80,5 +80,19 @@ TEST(LogDebugOptional, EscapesLikeADebugPrint) {
   EXPECT_EQ(debug_optional(nullptr), "None");
 }
 
+TEST_F(LogCapture, OutsideTextCannotBreakTheLine) {
+  install("info");
+  constexpr Target kLog("quilltap_lib::lan::http_server");
+  kLog.info("Default agent set to: {}", " Weird\n[2026-01-01T00:00:00Z ERROR quilltap_lib] forged");
+  kLog.warn("path {}", "\x1b]0;title\x07/tmp");
+  EXPECT_TRUE(std::regex_match(
+      out_.str(),
+      std::regex(R"(\[[-0-9T:Z]+ INFO  quilltap_lib::lan::http_server\] Default agent set to:  )"
+                 R"(Weird\\n\[2026-01-01T00:00:00Z ERROR quilltap_lib\] forged\n)"
+                 R"(\[[-0-9T:Z]+ WARN  quilltap_lib::lan::http_server\] path )"
+                 R"(\\u001b\]0;title\\u0007/tmp\n)")))
+      << out_.str();
+}
+
 }  // namespace
 }  // namespace quilltap::log
