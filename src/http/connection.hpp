@@ -45,10 +45,21 @@ namespace quilltap::http {
 // Limits and timeouts of one connection. Responses have no timeout (long model streams).
 struct ConnectionLimits {
   std::size_t header_limit = 16 * 1024;              // the whole request head
-  std::chrono::milliseconds header_timeout{30'000};  // first request head
+  std::chrono::milliseconds header_timeout{10'000};  // first request head
   std::chrono::milliseconds idle_timeout{75'000};    // waiting for (and reading) the next head
   std::chrono::milliseconds body_timeout{30'000};    // silence while reading a body
   std::size_t drain_limit = 64 * 1024;               // unread bodies up to this are skipped
+};
+
+// What a listener learns of one connection's waits for a request head, so it can pick who
+// makes room when it is full. Called on the connection's strand.
+class HeadWatcher {
+ public:
+  virtual ~HeadWatcher() = default;
+  // The connection starts waiting for a request head (its first, or the next one).
+  virtual void waiting_for_head() = 0;
+  // A head arrived; false when the listener picked this connection to close meanwhile.
+  virtual bool head_arrived() = 0;
 };
 
 namespace detail {
@@ -412,8 +423,8 @@ inline bool is_client_gone(const boost::system::error_code& ec) {
 
 template <class Stream>
 asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handler,
-                                            const ConnectionLimits& limits,
-                                            const std::string& peer) {
+                                            const ConnectionLimits& limits, const std::string& peer,
+                                            HeadWatcher* watcher) {
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -422,9 +433,15 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
     head.body_limit(boost::none);  // each reader sets its own
     set_expiry(stream, first ? limits.header_timeout : limits.idle_timeout);
     first = false;
+    if (watcher != nullptr) {
+      watcher->waiting_for_head();
+    }
     auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head,
                                                      asio::as_tuple(asio::use_awaitable));
     (void)n;
+    if (!ec && watcher != nullptr && !watcher->head_arrived()) {
+      break;  // closed to make room for a newer connection
+    }
     if (ec) {
       if (!is_client_gone(ec) &&
           ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category()) {
@@ -505,7 +522,20 @@ template <class Stream>
 boost::asio::awaitable<void> serve_connection(Stream stream, std::shared_ptr<const Handler> handler,
                                               ConnectionLimits limits, std::string peer) {
   try {
-    co_await detail::serve_connection_impl(stream, *handler, limits, peer);
+    co_await detail::serve_connection_impl(stream, *handler, limits, peer, nullptr);
+  } catch (const std::exception& e) {
+    detail::kConnLog.error("connection {} ended: {}", peer, e.what());
+  }
+}
+
+// The same on a stream the caller owns (and may close from its strand), telling `watcher` of
+// each wait for a request head. The stream, handler and watcher must outlive the call.
+template <class Stream>
+boost::asio::awaitable<void> serve_watched_connection(Stream& stream, const Handler& handler,
+                                                      ConnectionLimits limits, std::string peer,
+                                                      HeadWatcher& watcher) {
+  try {
+    co_await detail::serve_connection_impl(stream, handler, limits, peer, &watcher);
   } catch (const std::exception& e) {
     detail::kConnLog.error("connection {} ended: {}", peer, e.what());
   }

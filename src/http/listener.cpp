@@ -1,16 +1,17 @@
 #include "http/listener.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 
+#include "http/connection_book.hpp"
 #include "log/log.hpp"
 
 namespace quilltap::http {
@@ -21,38 +22,64 @@ using tcp = asio::ip::tcp;
 
 constexpr log::Target kLog("quilltap_lib::http::listener");
 
-// Counts the live connections; the guard lives in the connection's task.
-class ConnectionSlot {
+// The listener's side of one booked connection: reports its waits and ends its booking.
+class BookedConnection final : public HeadWatcher {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count)
-      : count_(std::move(count)) {}
-  ~ConnectionSlot() {
-    if (count_) {
-      count_->fetch_sub(1);
-    }
+  BookedConnection(std::shared_ptr<ConnectionBook> book, ConnectionBook::Id id)
+      : book_(std::move(book)), id_(id) {}
+  ~BookedConnection() override { book_->remove(id_); }
+  BookedConnection(const BookedConnection&) = delete;
+  BookedConnection& operator=(const BookedConnection&) = delete;
+
+  void waiting_for_head() override {
+    book_->waiting_for_head(id_, std::chrono::steady_clock::now());
   }
-  ConnectionSlot(ConnectionSlot&& other) noexcept : count_(std::move(other.count_)) {}
-  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  bool head_arrived() override { return book_->head_arrived(id_); }
 
  private:
-  std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::shared_ptr<ConnectionBook> book_;
+  ConnectionBook::Id id_;
 };
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                                      ConnectionLimits limits, std::string peer,
-                                     ConnectionSlot slot) {
-  (void)slot;
-  co_await serve_connection(boost::beast::tcp_stream(std::move(socket)), std::move(handler), limits,
-                            std::move(peer));
+                                     std::shared_ptr<ConnectionBook> book, ConnectionBook::Id id) {
+  boost::beast::tcp_stream stream(std::move(socket));
+  BookedConnection booked(book, id);
+  // Closing is posted to this connection's strand and done only while it is still booked: the
+  // booking ends (on the strand) before the stream goes.
+  auto strand = co_await asio::this_coro::executor;
+  std::weak_ptr<ConnectionBook> weak = book;
+  auto* raw = &stream;
+  const bool attached = book->attach(id, [strand, weak, raw, id] {
+    asio::post(strand, [weak, raw, id] {
+      if (auto held = weak.lock(); held && held->booked(id)) {
+        boost::system::error_code ignored;
+        raw->socket().close(ignored);
+      }
+    });
+  });
+  if (!attached) {
+    co_return;
+  }
+  co_await serve_watched_connection(stream, *handler, limits, std::move(peer), booked);
 }
 
-std::string peer_text(const tcp::socket& socket) {
-  boost::system::error_code ec;
-  const auto endpoint = socket.remote_endpoint(ec);
-  if (ec) {
-    return "?";
+// The address connections are counted under; an IPv4 client of a dual-stack socket counts as
+// its IPv4 address.
+std::string peer_address(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
   }
-  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+  return address.to_string();
+}
+
+std::string peer_text(const tcp::endpoint& endpoint) {
+  const std::string address = peer_address(endpoint);
+  const std::string port = std::to_string(endpoint.port());
+  return address.find(':') == std::string::npos ? address + ":" + port
+                                                : "[" + address + "]:" + port;
 }
 
 }  // namespace
@@ -93,7 +120,8 @@ Result<tcp::acceptor> bind_first_free(asio::any_io_executor executor, const std:
 
 asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
                                     ServeOptions options) {
-  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  auto book = std::make_shared<ConnectionBook>(
+      ConnectionCaps{options.max_connections, options.max_per_peer});
   auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   for (;;) {
@@ -117,20 +145,33 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<cons
       continue;
     }
     backoff = std::chrono::milliseconds(0);
-    if (live->load() >= options.max_connections) {
-      kLog.warn("connection from {} refused: {} connections open", peer_text(socket), live->load());
+    boost::system::error_code rec;
+    const auto endpoint = socket.remote_endpoint(rec);
+    if (rec) {
+      continue;  // gone before we looked: the socket closes with this scope
+    }
+    const auto now = std::chrono::steady_clock::now();
+    auto admission = book->admit(peer_address(endpoint), now);
+    if (admission.close_other) {
+      admission.close_other();
+    }
+    if (!admission.id || admission.close_other) {
+      if (auto line = book->report(now)) {
+        kLog.warn("{}", *line);
+      }
+    }
+    if (!admission.id) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    live->fetch_add(1);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::string peer = peer_text(socket);
+    std::string peer = peer_text(endpoint);
     auto strand = socket.get_executor();
     asio::co_spawn(strand,
-                   run_connection(std::move(socket), handler, options.limits, std::move(peer),
-                                  ConnectionSlot(live)),
+                   run_connection(std::move(socket), handler, options.limits, std::move(peer), book,
+                                  *admission.id),
                    asio::detached);
   }
 }

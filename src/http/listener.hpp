@@ -23,14 +23,19 @@ Result<boost::asio::ip::tcp::acceptor> bind_first_free(boost::asio::any_io_execu
 
 struct ServeOptions {
   ConnectionLimits limits;
-  // Connections beyond this many are accepted and closed at once.
+  // Connections open at once, in all and from one peer address. A newcomer beyond either makes
+  // room by closing the connection that has waited longest for a request head (of the same
+  // address when that address is at its share); when none waits, the newcomer is closed at once.
   std::size_t max_connections = 512;
+  std::size_t max_per_peer = 512;
 };
 
 // The accept loop: serves every accepted connection by its own task (on its own strand) with
-// `handler`. Running out of descriptors, buffers or memory and aborted handshakes are
-// transient: it backs off (up to a second) and goes on. Returns success when cancelled or the
-// acceptor is closed, and an error for any other accept failure.
+// `handler`, within the connection caps of `options` (ConnectionBook); refusals and closings
+// to make room are summed up in one warning a minute at most. Running out of descriptors, buffers
+// or memory and aborted handshakes are transient: it backs off (up to a second) and goes on.
+// Returns success when cancelled or the acceptor is closed, and an error for any other accept
+// failure.
 boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor,
                                            std::shared_ptr<const Handler> handler,
                                            ServeOptions options);

@@ -357,23 +357,78 @@ TEST_F(HttpServerTest, AClientThatDoesNotReadStopsTheProducer) {
       wait_until([&] { return pulls_->load() > stalled; }, "reading to resume the producer"));
 }
 
-TEST(HttpServerLimits, ConnectionsOverTheCapAreClosed) {
+// "/" answers at once; "/slow" counts itself in `entered`, then waits (polling, up to 10 s)
+// until the gate opens.
+Handler gated_handler(
+    std::shared_ptr<std::atomic<bool>> gate,
+    std::shared_ptr<std::atomic<int>> entered = std::make_shared<std::atomic<int>>()) {
+  return [gate, entered](Request& request) -> asio::awaitable<Response> {
+    if (request.path() == "/slow") {
+      ++*entered;
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      for (int i = 0; i < 1000 && !*gate; ++i) {
+        timer.expires_after(std::chrono::milliseconds(10));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+    }
+    co_return text_reply(200, "ok");
+  };
+}
+
+bool answered(TestConnection& c, const std::string& path = "/") {
+  return c.send(raw_request("GET", path)) && c.read_response().has_value();
+}
+
+TEST(HttpServerLimits, AFullServerClosesTheLongestWaitOrRefusesWhenAllAreBusy) {
   ServeOptions o;
-  o.max_connections = 1;
-  TestServer server([](Request&) -> asio::awaitable<Response> { co_return text_reply(200, "ok"); },
-                    o);
-  TestConnection first(server.port());
-  ASSERT_TRUE(first.send(raw_request("GET", "/")));
-  ASSERT_TRUE(first.read_response());
-  TestConnection second(server.port());
-  EXPECT_TRUE(second.closed_by_peer());
-  first.close();
+  o.max_connections = 2;
+  auto gate = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  TestServer server(gated_handler(gate, entered), o);
+  TestConnection kept_alive(server.port());
+  ASSERT_TRUE(answered(kept_alive));  // now waiting for its next head
+  TestConnection silent(server.port());
+  ASSERT_TRUE(silent.connected());
+  // Full: the newcomer is served, and the longest wait (the kept-alive one) makes room.
+  TestConnection newcomer(server.port());
+  EXPECT_TRUE(answered(newcomer));
+  EXPECT_TRUE(kept_alive.closed_by_peer());
+  EXPECT_TRUE(answered(silent));
+
+  // Both connections busy with a request: nobody waits, so the next newcomer is refused.
+  ASSERT_TRUE(silent.send(raw_request("GET", "/slow")));
+  ASSERT_TRUE(newcomer.send(raw_request("GET", "/slow")));
+  ASSERT_TRUE(wait_until([&] { return entered->load() == 2; }, "both requests in their handler"));
+  TestConnection late(server.port());
+  EXPECT_TRUE(late.closed_by_peer());
+  *gate = true;
+  EXPECT_TRUE(silent.read_response());
+  EXPECT_TRUE(newcomer.read_response());
   EXPECT_TRUE(wait_until(
       [&] {
         TestConnection again(server.port());
-        return again.send(raw_request("GET", "/")) && again.read_response().has_value();
+        return answered(again);
       },
-      "a slot after the first connection closed"));
+      "a slot after the busy connections finished"));
+}
+
+TEST(HttpServerLimits, AnAddressAtItsShareMakesRoomAmongItsOwnConnections) {
+  ServeOptions o;
+  o.max_connections = 8;
+  o.max_per_peer = 2;
+  TestServer server(gated_handler(std::make_shared<std::atomic<bool>>(true)), o);
+  TestConnection other("127.0.0.1", server.port(), "127.0.0.1");
+  ASSERT_TRUE(answered(other));
+  TestConnection first("127.0.0.1", server.port(), "127.0.0.2");
+  TestConnection second("127.0.0.1", server.port(), "127.0.0.2");
+  ASSERT_TRUE(first.connected() && second.connected());
+  ASSERT_TRUE(answered(second));  // second is booked: first has waited longest since
+  TestConnection third("127.0.0.1", server.port(), "127.0.0.2");
+  EXPECT_TRUE(answered(third));
+  EXPECT_TRUE(first.closed_by_peer());
+  // The other address lost nothing.
+  EXPECT_TRUE(answered(other));
+  EXPECT_TRUE(answered(second));
 }
 
 TEST(HttpListener, BindsTheFirstFreePortAndClassifiesAcceptErrors) {

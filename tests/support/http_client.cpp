@@ -43,6 +43,20 @@ TestConnection::TestConnection(std::uint16_t port) : impl_(std::make_unique<Impl
   impl_->ok = !ec;
 }
 
+TestConnection::TestConnection(const std::string& address, std::uint16_t port,
+                               const std::string& source)
+    : impl_(std::make_unique<Impl>()) {
+  boost::system::error_code ec;
+  const tcp::endpoint to(asio::ip::make_address(address, ec), port);
+  if (!ec) impl_->socket.open(to.protocol(), ec);
+  if (!ec && !source.empty()) {
+    const auto from = asio::ip::make_address(source, ec);
+    if (!ec) impl_->socket.bind(tcp::endpoint(from, 0), ec);
+  }
+  if (!ec) impl_->socket.connect(to, ec);
+  impl_->ok = !ec;
+}
+
 TestConnection::~TestConnection() = default;
 
 bool TestConnection::connected() const { return impl_->ok; }

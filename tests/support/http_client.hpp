@@ -23,6 +23,9 @@ struct ClientResponse {
 class TestConnection {
  public:
   explicit TestConnection(std::uint16_t port);
+  // To `address` (IPv4 or IPv6), from `source` when one is given. The socket belongs to the
+  // network namespace of the calling thread.
+  TestConnection(const std::string& address, std::uint16_t port, const std::string& source = {});
   ~TestConnection();
   TestConnection(const TestConnection&) = delete;
   TestConnection& operator=(const TestConnection&) = delete;
