@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/listener.hpp"
 #include "http/router.hpp"
 #include "lan/pairing_store.hpp"
 #include "shell/event_sink.hpp"
@@ -82,6 +83,17 @@ boost::asio::awaitable<http::Response> auth_middleware(const LanApiState& state,
                                                        http::Request& request,
                                                        const http::Handler& next);
 
+// Whether a Host header value names this device the way a LAN client does: an IPv4 literal, a
+// bracketed IPv6 literal, `localhost`, or a name ending in `.local` / `.local.` (letter case
+// ignored), each with or without a port. Any other name is what a page that rebound its own DNS
+// name to this address would send.
+bool is_allowed_host(std::string_view host);
+
+// The guards that run before routing, then the router: a request without exactly one Host
+// header that is_allowed_host accepts is answered 421 {"error","success":false} without reading
+// its body, and logged (peer and reason, never the value) at debug level.
+http::Handler lan_api_handler(std::shared_ptr<const http::Router> router);
+
 // 404 {"error":"no such endpoint: <METHOD> <path>","success":false}; reads no body.
 http::Response api_fallback(std::string_view method, std::string_view path);
 
@@ -91,14 +103,23 @@ boost::asio::awaitable<http::Response> handle_pair(const LanApiState& state,
 
 inline constexpr std::array<std::uint16_t, 4> kLanPorts = {8787, 8788, 8789, 8790};
 
+// Connections the LAN API keeps open at once, and how many of them one peer address may hold,
+// so that one host that never completes its requests cannot keep the others out.
+inline constexpr std::size_t kLanMaxConnections = 512;
+inline constexpr std::size_t kLanConnectionsPerPeer = 128;
+
+// The serve options of the LAN API: the default connection limits (a 10 s first-head timeout)
+// under the caps above.
+http::ServeOptions lan_serve_options();
+
 // Binds 0.0.0.0 at the first free port of `ports`; logs "HTTP server bound to <addr> (port N)".
 // Fails with "Failed to bind HTTP server on ports <first>-<last>".
 Result<boost::asio::ip::tcp::acceptor> bind_lan_api(
     boost::asio::any_io_executor executor, std::span<const std::uint16_t> ports = kLanPorts,
     const std::string& address = "0.0.0.0");
 
-// Serves the bound listener with the router for as long as it can; when the accept loop fails
-// it logs "HTTP server error: <err>" and ends.
+// Serves the bound listener with lan_api_handler over the router for as long as it can; when the
+// accept loop fails it logs "HTTP server error: <err>" and ends.
 boost::asio::awaitable<void> serve_lan_api(boost::asio::ip::tcp::acceptor listener,
                                            std::shared_ptr<const http::Router> router);
 

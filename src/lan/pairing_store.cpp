@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -89,6 +90,30 @@ std::optional<std::string_view> usable_header(std::span<const http::Header> head
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Drops the failures of `peer` that left the window; when too many peers are remembered, also
+// every peer whose failures all did, then (still too many) the peers met first in key order.
+void forget_old_failures_locked(PairingState& s, std::string_view peer, TimePoint now) {
+  const TimePoint cutoff = now - kPeerFailureWindow;
+  const auto expire = [&](std::deque<TimePoint>& times) {
+    while (!times.empty() && times.front() <= cutoff) {
+      times.pop_front();
+    }
+    return times.empty();
+  };
+  if (auto it = s.peer_failures.find(peer); it != s.peer_failures.end() && expire(it->second)) {
+    s.peer_failures.erase(it);
+  }
+  if (s.peer_failures.size() < kMaxTrackedPeers) {
+    return;
+  }
+  for (auto it = s.peer_failures.begin(); it != s.peer_failures.end();) {
+    it = expire(it->second) ? s.peer_failures.erase(it) : std::next(it);
+  }
+  while (s.peer_failures.size() >= kMaxTrackedPeers) {
+    s.peer_failures.erase(s.peer_failures.begin());
+  }
+}
 
 }  // namespace
 
@@ -185,11 +210,19 @@ std::optional<ValidPairingCode> valid_pairing_code_with_expiry(PairingStore& sto
   });
 }
 
-std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_view submitted) {
+std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_view submitted,
+                                               std::string_view peer) {
   const std::string_view code = util::trim(submitted);
   const TimePoint now = store.clock().now();
   bool invalidated = false;
+  bool peer_stopped = false;
   auto result = store.with_state([&](PairingState& s) -> std::optional<std::string> {
+    forget_old_failures_locked(s, peer, now);
+    const auto failures = s.peer_failures.find(peer);
+    if (failures != s.peer_failures.end() &&
+        failures->second.size() >= static_cast<std::size_t>(kMaxPeerFailures)) {
+      return std::nullopt;
+    }
     if (!is_current_locked(s, now) || code.empty()) {
       return std::nullopt;
     }
@@ -199,6 +232,9 @@ std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_
       s.failed_redemptions = 0;
       return store.token();
     }
+    auto& times = s.peer_failures[std::string(peer)];
+    times.push_back(now);
+    peer_stopped = times.size() == static_cast<std::size_t>(kMaxPeerFailures);
     if (++s.failed_redemptions >= kMaxFailedRedemptions) {
       s.code.reset();
       s.code_created_at.reset();
@@ -207,11 +243,41 @@ std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_
     }
     return std::nullopt;
   });
+  // One line when a peer runs out of tries, none for the refused tries that follow.
+  if (peer_stopped) {
+    kLog.warn("pairing refused for {} for up to {} s after {} wrong codes", peer,
+              kPeerFailureWindow.count(), kMaxPeerFailures);
+  }
   if (invalidated) {
     kLog.warn("pairing code invalidated after {} wrong attempts; reveal a new code to pair",
               kMaxFailedRedemptions);
   }
   return result;
+}
+
+std::string pairing_peer(std::string_view peer) {
+  std::string_view address = peer;
+  if (address.starts_with('[')) {
+    const auto close = address.find(']');
+    address = address.substr(1, close == std::string_view::npos ? address.npos : close - 1);
+  } else if (const auto colon = address.rfind(':');
+             colon != std::string_view::npos && address.find(':') == colon) {
+    address = address.substr(0, colon);  // IPv4 with a port
+  }
+  boost::system::error_code ec;
+  auto parsed = boost::asio::ip::make_address(std::string(address), ec);
+  if (ec) {
+    return std::string(peer);
+  }
+  if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+    parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6());
+  }
+  if (parsed.is_v4()) {
+    return parsed.to_string();
+  }
+  auto bytes = parsed.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 void prune_nonces(std::map<std::string, TimePoint>& nonces, TimePoint now) {

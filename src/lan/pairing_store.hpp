@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -19,8 +20,15 @@ namespace quilltap::lan::pairing_store {
 
 using TimePoint = std::chrono::system_clock::time_point;
 
-// Wrong codes tolerated before the current code is invalidated (the user reveals a new one).
-inline constexpr int kMaxFailedRedemptions = 10;
+// Wrong codes overall before the current code is invalidated (the user reveals a new one): a
+// guess then succeeds with a chance of at most 1 in 20 000.
+inline constexpr int kMaxFailedRedemptions = 50;
+// Wrong codes one peer may send within the window; beyond them it is refused until the oldest
+// of them is a window old, and its tries reach neither the code nor the overall count.
+inline constexpr int kMaxPeerFailures = 5;
+inline constexpr std::chrono::seconds kPeerFailureWindow{600};
+// Peers remembered at most; beyond it those whose failures are all outside the window go first.
+inline constexpr std::size_t kMaxTrackedPeers = 4096;
 inline constexpr std::int64_t kCodeLifeSeconds = 600;
 inline constexpr double kNonceWindowSeconds = 120;
 inline constexpr std::size_t kMaxNonces = 2048;
@@ -31,6 +39,8 @@ struct PairingState {
   std::optional<TimePoint> code_created_at;  // set and cleared together with `code`
   std::map<std::string, TimePoint> nonces;   // nonce -> when it was first accepted
   int failed_redemptions = 0;                // wrong codes against the current code
+  // Per peer (pairing_peer), when its recent wrong codes came, oldest first.
+  std::map<std::string, std::deque<TimePoint>, std::less<>> peer_failures;
 };
 
 // The bearer token (fixed for the process life, read without a lock) and, under one mutex, the
@@ -88,9 +98,18 @@ struct ValidPairingCode {
   TimePoint expires_at;
 };
 std::optional<ValidPairingCode> valid_pairing_code_with_expiry(PairingStore& store);
-// The token on a match (the code is then used up); nothing otherwise. After
-// kMaxFailedRedemptions wrong codes the current code is invalidated.
-std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_view submitted);
+// The token on a match (the code is then used up); nothing otherwise. A peer that sent
+// kMaxPeerFailures wrong codes within kPeerFailureWindow gets nothing without its code being
+// compared or counted, until the oldest of them leaves the window. After kMaxFailedRedemptions
+// wrong codes overall the current code is invalidated. `peer` is a pairing_peer key.
+std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_view submitted,
+                                               std::string_view peer);
+
+// The key guesses are counted under for a client at `peer` ("1.2.3.4:5", "[2001:db8::1]:5", or
+// an address without a port): an IPv4 address as is (also when mapped into IPv6), an IPv6
+// address as its /64 ("2001:db8:1:2::/64"), since one host holds a whole /64. Text that is no
+// address is its own key.
+std::string pairing_peer(std::string_view peer);
 
 // Drops entries not younger than 120 s, then the oldest half while more than 2048 remain.
 // Called with the store's mutex held.

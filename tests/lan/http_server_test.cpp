@@ -78,7 +78,7 @@ class LanApiTest : public ::testing::Test {
     handlers["handle_patch_conversation"] = body_echo<records::PatchConversationBody>("patch");
     handlers["handle_get_conversation"] = param_echo("conversation");
     auto router = std::make_shared<const http::Router>(api_router(state, std::move(handlers)));
-    server = std::make_unique<testing_support::TestServer>(http::router_handler(router));
+    server = std::make_unique<testing_support::TestServer>(lan_api_handler(router));
   }
 
   std::optional<ClientResponse> send(const std::string& method, const std::string& target,
@@ -323,6 +323,94 @@ TEST_F(LanApiTest, PairThenAuthenticateThenReplayIsRefused) {
   EXPECT_EQ(first->status, 200u);
   EXPECT_EQ(second->status, 401u);
   EXPECT_EQ(second->body, R"({"error":"replayed nonce","success":false})");
+}
+
+TEST(LanHost, IpLiteralsLocalhostAndLocalNamesPass) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"192.0.2.10", true},
+      {"192.0.2.10:8787", true},
+      {"127.0.0.1", true},
+      {"0.0.0.0:80", true},
+      {"[::1]", true},
+      {"[::1]:8787", true},
+      {"[2001:db8::a:b]:65535", true},
+      {"[::ffff:192.0.2.10]", true},
+      {"localhost", true},
+      {"LocalHost:8787", true},
+      {"desk.local", true},
+      {"desk.local.", true},
+      {"Desk-7.LOCAL.:8787", true},
+      {"a.b.local", true},
+      {"evil.example", false},
+      {"evil.example:8787", false},
+      {"192.0.2.10.nip.io", false},
+      {"localhost.evil.example", false},
+      {"evil.localhost", false},
+      {"desk.local.evil.example", false},
+      {"desk.localx", false},
+      {"local", false},
+      {".local", false},
+      {"desk..local", false},
+      {"desk/.local", false},
+      {"a b.local", false},
+      {"user@desk.local", false},
+      {"", false},
+      {":8787", false},
+      {"192.0.2.10:", false},
+      {"192.0.2.10:65536", false},
+      {"192.0.2.10:80x", false},
+      {"192.0.2.256", false},
+      {"01.2.3.4", false},
+      {"1.2.3", false},
+      {"1.2.3.4.5", false},
+      {"0x7f.0.0.1", false},
+      {"::1", false},
+      {"[::1", false},
+      {"[::1]x", false},
+      {"[::1]:", false},
+      {"[evil.example]", false},
+      {"[fe80::1%25eth0]", false},
+  };
+  for (const auto& [host, allowed] : cases) {
+    EXPECT_EQ(is_allowed_host(host), allowed) << host;
+  }
+}
+
+TEST_F(LanApiTest, AForeignHostIsRefused421BeforeAnyRoute) {
+  const std::string code = pairing_store::current_or_new_pairing_code(*pairing);
+  const std::string wrong = code == "000000" ? "000001" : "000000";
+  struct Case {
+    std::string head;  // the request line and headers up to the blank line
+    unsigned status;
+  } cases[] = {
+      {"POST /api/pair HTTP/1.1\r\nHost: rebound.example:8787\r\n", 421},
+      {"GET /api/status HTTP/1.1\r\nHost: rebound.example\r\n", 421},
+      {"GET /api/nope HTTP/1.1\r\nHost: rebound.example\r\n", 421},
+      {"POST /api/pair HTTP/1.1\r\n", 421},
+      {"POST /api/pair HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: rebound.example\r\n", 421},
+      {"POST /api/pair HTTP/1.1\r\nHost: desk.local.\r\n", 401},
+      {"POST /api/pair HTTP/1.1\r\nHost: [::1]:8787\r\n", 401},
+      {"GET /api/status HTTP/1.1\r\nHost: localhost:8787\r\n", 200},
+  };
+  const std::string body = "{\"code\":\"" + wrong + "\"}";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    TestConnection connection(server->port());
+    const bool post = c.head.starts_with("POST");
+    ASSERT_TRUE(
+        connection.send(c.head + (post ? "Content-Type: application/json\r\nContent-Length: " +
+                                             std::to_string(body.size()) + "\r\n\r\n" + body
+                                       : "\r\n")));
+    auto reply = connection.read_response();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 421) {
+      EXPECT_EQ(reply->body, R"({"error":"misdirected request","success":false})");
+    }
+  }
+  // Only the two pairs that passed the Host check reached the code.
+  EXPECT_EQ(pairing->with_state([](auto& s) { return s.failed_redemptions; }), 2);
+  EXPECT_EQ(pairing_store::valid_pairing_code(*pairing), code);
 }
 
 TEST(LanApiBind, FallsBackToTheNextPortAndNamesTheRangeOnFailure) {

@@ -124,39 +124,97 @@ TEST_F(PairingCodeTest, CodesAreSixDigitsAndCurrentForUnder600Seconds) {
 }
 
 TEST_F(PairingCodeTest, RedemptionTrimsComparesAndIsSingleUse) {
+  const std::string peer = "192.0.2.20";
   set_code("001234", kNowMs - 599'900);
-  EXPECT_FALSE(redeem_pairing_code(store, "1234"));
-  EXPECT_FALSE(redeem_pairing_code(store, ""));
-  EXPECT_FALSE(redeem_pairing_code(store, "001235"));
-  EXPECT_EQ(redeem_pairing_code(store, " \t001234\u3000"), kToken);
-  EXPECT_FALSE(redeem_pairing_code(store, "001234"));
+  EXPECT_FALSE(redeem_pairing_code(store, "1234", peer));
+  EXPECT_FALSE(redeem_pairing_code(store, "", peer));
+  EXPECT_FALSE(redeem_pairing_code(store, "001235", peer));
+  EXPECT_EQ(redeem_pairing_code(store, " \t001234\u3000", peer), kToken);
+  EXPECT_FALSE(redeem_pairing_code(store, "001234", peer));
 
   set_code("001234", kNowMs - 600'000);
-  EXPECT_FALSE(redeem_pairing_code(store, "001234"));
+  EXPECT_FALSE(redeem_pairing_code(store, "001234", peer));
 
   set_code("001234", kNowMs);
   const std::string renewed = new_pairing_code(store);
   if (renewed != "001234") {
-    EXPECT_FALSE(redeem_pairing_code(store, "001234"));
+    EXPECT_FALSE(redeem_pairing_code(store, "001234", peer));
   }
-  EXPECT_EQ(redeem_pairing_code(store, renewed), kToken);
+  EXPECT_EQ(redeem_pairing_code(store, renewed, peer), kToken);
 }
 
-TEST_F(PairingCodeTest, TenWrongCodesInvalidateTheCurrentCode) {
+// Guesses spread over peers that each stay under their share, as many LAN hosts would send.
+std::string nth_peer(int i) { return "192.0.2." + std::to_string(1 + i / (kMaxPeerFailures - 1)); }
+
+TEST_F(PairingCodeTest, FiftyWrongCodesOverallInvalidateTheCurrentCode) {
   set_code("424242", kNowMs);
   for (int i = 0; i < kMaxFailedRedemptions - 1; ++i) {
-    EXPECT_FALSE(redeem_pairing_code(store, "000000"));
+    EXPECT_FALSE(redeem_pairing_code(store, "000000", nth_peer(i)));
   }
   EXPECT_TRUE(valid_pairing_code(store));
-  EXPECT_FALSE(redeem_pairing_code(store, "000001"));
+  EXPECT_FALSE(redeem_pairing_code(store, "000001", "198.51.100.1"));
   EXPECT_FALSE(valid_pairing_code(store));
-  EXPECT_FALSE(redeem_pairing_code(store, "424242"));
+  EXPECT_FALSE(redeem_pairing_code(store, "424242", "198.51.100.2"));
   // A new code starts with a clean count.
   const std::string code = new_pairing_code(store);
   for (int i = 0; i < kMaxFailedRedemptions - 1; ++i) {
-    (void)redeem_pairing_code(store, code == "999999" ? "999998" : "999999");
+    (void)redeem_pairing_code(store, code == "999999" ? "999998" : "999999",
+                              "203.0.113." + std::to_string(1 + i / (kMaxPeerFailures - 1)));
   }
-  EXPECT_EQ(redeem_pairing_code(store, code), kToken);
+  EXPECT_EQ(redeem_pairing_code(store, code, "198.51.100.3"), kToken);
+}
+
+TEST_F(PairingCodeTest, APeerWithFiveWrongCodesIsRefusedUntilTheOldestIsTenMinutesOld) {
+  set_code("424242", kNowMs + 300'000);  // valid through the whole test
+  const std::string guesser = "192.0.2.20";
+  for (int i = 0; i < kMaxPeerFailures; ++i) {
+    EXPECT_FALSE(redeem_pairing_code(store, "00000" + std::to_string(i), guesser));
+    clock.advance(std::chrono::seconds(10));
+  }
+  const auto failures = [&] {
+    return store.with_state([](auto& s) { return s.failed_redemptions; });
+  };
+  EXPECT_EQ(failures(), kMaxPeerFailures);
+  // Refused even with the right code, and the tries reach neither the code nor the count.
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_FALSE(redeem_pairing_code(store, "424242", guesser));
+  }
+  EXPECT_EQ(failures(), kMaxPeerFailures);
+  EXPECT_EQ(valid_pairing_code(store), "424242");
+  // Still refused a moment before the first wrong code is ten minutes old.
+  clock.set_ms(kNowMs + 599'999);
+  EXPECT_FALSE(redeem_pairing_code(store, "424242", guesser));
+  // Then one try is back; a wrong one uses it up again.
+  clock.set_ms(kNowMs + 600'000);
+  EXPECT_FALSE(redeem_pairing_code(store, "999999", guesser));
+  EXPECT_FALSE(redeem_pairing_code(store, "424242", guesser));
+  EXPECT_EQ(failures(), kMaxPeerFailures + 1);
+  clock.set_ms(kNowMs + 610'000);
+  EXPECT_EQ(redeem_pairing_code(store, "424242", guesser), kToken);
+}
+
+TEST_F(PairingCodeTest, OnePeerIsAnIpv4AddressOrAnIpv6Slash64) {
+  set_code("424242", kNowMs);
+  const std::string neighbours[] = {"2001:db8:1:2::20", "2001:db8:1:2:aaaa:bbbb:cccc:dddd",
+                                    "2001:db8:1:2::30", "2001:db8:1:2::40", "2001:db8:1:2::50"};
+  for (const auto& address : neighbours) {
+    EXPECT_FALSE(redeem_pairing_code(store, "000000", pairing_peer("[" + address + "]:4000")));
+  }
+  EXPECT_FALSE(redeem_pairing_code(store, "424242", pairing_peer("[2001:db8:1:2::99]:4001")));
+  EXPECT_EQ(redeem_pairing_code(store, "424242", pairing_peer("[2001:db8:1:3::20]:4002")), kToken);
+
+  const std::pair<std::string, std::string> keys[] = {
+      {"192.0.2.20:51234", "192.0.2.20"},
+      {"192.0.2.20", "192.0.2.20"},
+      {"[::ffff:192.0.2.20]:51234", "192.0.2.20"},
+      {"[2001:db8:1:2:3:4:5:6]:443", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"[fe80::1]:80", "fe80::/64"},
+      {"?", "?"},
+  };
+  for (const auto& [peer, key] : keys) {
+    EXPECT_EQ(pairing_peer(peer), key) << peer;
+  }
 }
 
 TEST(PairingNonces, PruningDropsOldEntriesThenTheOlderHalf) {
