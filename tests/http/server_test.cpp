@@ -385,24 +385,24 @@ TEST(HttpServerLimits, AFullServerClosesTheLongestWaitOrRefusesWhenAllAreBusy) {
   auto gate = std::make_shared<std::atomic<bool>>(false);
   auto entered = std::make_shared<std::atomic<int>>(0);
   TestServer server(gated_handler(gate, entered), o);
-  TestConnection kept_alive(server.port());
-  ASSERT_TRUE(answered(kept_alive));  // now waiting for its next head
   TestConnection silent(server.port());
   ASSERT_TRUE(silent.connected());
-  // Full: the newcomer is served, and the longest wait (the kept-alive one) makes room.
+  TestConnection kept_alive(server.port());
+  ASSERT_TRUE(answered(kept_alive));  // now waiting for its next head, since after silent
+  // Full: the newcomer is served, and the longest wait (the head never sent) makes room.
   TestConnection newcomer(server.port());
   EXPECT_TRUE(answered(newcomer));
-  EXPECT_TRUE(kept_alive.closed_by_peer());
-  EXPECT_TRUE(answered(silent));
+  EXPECT_TRUE(silent.closed_by_peer());
+  EXPECT_TRUE(answered(kept_alive));
 
   // Both connections busy with a request: nobody waits, so the next newcomer is refused.
-  ASSERT_TRUE(silent.send(raw_request("GET", "/slow")));
+  ASSERT_TRUE(kept_alive.send(raw_request("GET", "/slow")));
   ASSERT_TRUE(newcomer.send(raw_request("GET", "/slow")));
   ASSERT_TRUE(wait_until([&] { return entered->load() == 2; }, "both requests in their handler"));
   TestConnection late(server.port());
   EXPECT_TRUE(late.closed_by_peer());
   *gate = true;
-  EXPECT_TRUE(silent.read_response());
+  EXPECT_TRUE(kept_alive.read_response());
   EXPECT_TRUE(newcomer.read_response());
   EXPECT_TRUE(wait_until(
       [&] {
