@@ -42,11 +42,11 @@ bool is_ipv4_literal(std::string_view text) {
     }
     ++parts;
     if (dot == std::string_view::npos) {
-      break;
+      return parts == 4;
     }
     text.remove_prefix(dot + 1);
   }
-  return parts == 4 && text.find('.') == std::string_view::npos;
+  return false;
 }
 
 bool is_ipv6_literal(std::string_view text) {
@@ -71,7 +71,8 @@ bool is_local_name(std::string_view name) {
     return false;
   }
   rest.remove_suffix(6);
-  if (rest.empty() || rest.front() == '.' || rest.find("..") != std::string_view::npos) {
+  if (rest.empty() || rest.front() == '.' || rest.back() == '.' ||
+      rest.find("..") != std::string_view::npos) {
     return false;
   }
   return std::none_of(rest.begin(), rest.end(), [](char c) {

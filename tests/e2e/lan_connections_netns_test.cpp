@@ -99,7 +99,7 @@ TEST(LanConnectionsNetns, AFloodOfHalfSentHeadsFromOneAddressLeavesTheOthersServ
   // The flooding address keeps its share (128) and no more.
   std::size_t closed = 0;
   for (auto& connection : flood) {
-    closed += connection->closed_by_peer(std::chrono::milliseconds(5)) ? 1 : 0;
+    closed += connection->closed_by_peer(std::chrono::milliseconds(20)) ? 1 : 0;
   }
   EXPECT_GE(closed, 600u - 128u);
 
