@@ -179,7 +179,10 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
   auto death = std::make_shared<util::Locked<std::optional<std::string>>>("proxy error poisoned");
   auto signal = std::make_shared<asio::cancellation_signal>();
   running->close_acceptor = [signal] { signal->emit(asio::cancellation_type::all); };
-  asio::co_spawn(running->io, http::serve(std::move(*bound), handler, http::ServeOptions{}),
+  // Agents on loopback: the LAN API's short first-head timeout is not needed here.
+  http::ServeOptions options;
+  options.limits.header_timeout = std::chrono::seconds(30);
+  asio::co_spawn(running->io, http::serve(std::move(*bound), handler, options),
                  asio::bind_cancellation_slot(
                      signal->slot(), [death, signal](std::exception_ptr e, Result<void> served) {
                        std::optional<std::string> cause;
