@@ -171,8 +171,9 @@ TEST_F(StoreDirectoryTest, TheFakeDirectoryGivesTheStoresFailoverOrder) {
     ASSERT_TRUE(made.ok());
     fake.providers.push_back(to_proxy_provider(*made));
   }
-  store->set_failover_enabled(true);
-  fake.failover_enabled = true;
+  // The first provider saved became the global current one.
+  ASSERT_EQ(store->list_model_providers().current_id, "a");
+  fake.current_id = "a";
   // Each step first applies its change (a current provider, the failover flag) to both.
   struct Step {
     const char* set_agent;  // nullptr: no current-provider change
@@ -183,8 +184,8 @@ TEST_F(StoreDirectoryTest, TheFakeDirectoryGivesTheStoresFailoverOrder) {
     std::optional<std::string> current;
   };
   const Step steps[] = {
-      {nullptr, nullptr, true, "pi", {"b", "a", "c", "d"}, std::nullopt},
-      {nullptr, nullptr, true, "", {"a", "c", "b", "d"}, std::nullopt},
+      {nullptr, nullptr, true, "pi", {"b", "a", "c", "d"}, "a"},
+      {nullptr, nullptr, true, "", {"a", "c", "b", "d"}, "a"},
       {"", "c", true, "pi", {"b", "a", "c", "d"}, "c"},
       {nullptr, nullptr, true, "", {"a", "c", "b", "d"}, "c"},
       {"pi", "c", true, "pi", {"b", "a", "c", "d"}, "c"},
