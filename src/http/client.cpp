@@ -181,35 +181,43 @@ void complete(Waiter waiter, boost::system::error_code ec) {
 struct Transfer;
 
 // The transfers awaited from one execution context and the waits of that context still held by
-// any client: a parked wait, or a completion posted and not yet run. One per context (an asio
-// service), shared by every client; it goes with its context.
-class ContextWaits final : public asio::execution_context::service {
- public:
-  static asio::execution_context::id id;
-  explicit ContextWaits(asio::execution_context& context) : service(context) {}
-
+// any client: a parked wait, or a completion posted and not yet run. Shared with the holds, so a
+// hold may end after its context has gone (a context that simply ran out of work).
+struct ContextWaitState {
   std::mutex mutex;
   // Guarded by mutex.
-  bool closed = false;  // set by cancel_transfers_of: every later wait fails at once
+  bool closed = false;  // set by cancel_transfers_of: every later send or wait fails at once
   std::size_t holds = 0;
   std::vector<std::weak_ptr<Transfer>> transfers;
   std::size_t prune_at = 64;
   std::condition_variable released;
 
-  std::shared_ptr<void> hold_locked() {
-    ++holds;
-    return std::shared_ptr<void>(nullptr, [this](void*) {
-      std::lock_guard lock(mutex);
-      if (--holds == 0) {
-        released.notify_all();
+  static std::shared_ptr<void> hold_locked(const std::shared_ptr<ContextWaitState>& state) {
+    ++state->holds;
+    return std::shared_ptr<void>(nullptr, [state](void*) {
+      std::lock_guard lock(state->mutex);
+      if (--state->holds == 0) {
+        state->released.notify_all();
       }
     });
   }
 
   void track_locked(const std::shared_ptr<Transfer>& t);
+};
+
+// One per execution context (an asio service), shared by every client.
+class ContextWaits final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ContextWaits(asio::execution_context& context) : service(context) {}
+
+  static std::shared_ptr<ContextWaitState> of(asio::execution_context& context) {
+    return asio::use_service<ContextWaits>(context).state_;
+  }
 
  private:
   void shutdown() override {}
+  const std::shared_ptr<ContextWaitState> state_ = std::make_shared<ContextWaitState>();
 };
 
 asio::execution_context::id ContextWaits::id;
@@ -234,8 +242,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::string> error;
   std::optional<Waiter> waiter;
 
-  // The ContextWaits this transfer is tracked by; guarded by that one's mutex.
-  const ContextWaits* tracked_by = nullptr;
+  // The context state this transfer is tracked by; guarded by that one's mutex.
+  const ContextWaitState* tracked_by = nullptr;
 
   ~Transfer() {
     if (header_list != nullptr) {
@@ -277,21 +285,21 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     // Tracked, so the awaiting context keeps running while only the worker thread has work.
     asio::any_io_executor executor =
         asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
-    ContextWaits& waits =
-        asio::use_service<ContextWaits>(asio::query(executor, asio::execution::context));
+    std::shared_ptr<ContextWaitState> waits =
+        ContextWaits::of(asio::query(executor, asio::execution::context));
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto initiation = [self, ready, executor, &waits](auto handler) {
+    auto initiation = [self, ready, executor, waits](auto handler) {
       // The context's lock is held until the wait is parked, so cancel_transfers_of sees it.
-      std::unique_lock gate(waits.mutex);
-      std::shared_ptr<void> hold = waits.hold_locked();
-      if (waits.closed) {
+      std::unique_lock gate(waits->mutex);
+      std::shared_ptr<void> hold = ContextWaitState::hold_locked(waits);
+      if (waits->closed) {
         gate.unlock();
         self->cancel();
         complete(Waiter{std::move(hold), Completion(std::move(handler)), executor},
                  asio::error::operation_aborted);
         return;
       }
-      waits.track_locked(self);
+      waits->track_locked(self);
       std::unique_lock lock(self->mutex);
       if (ready(*self)) {
         lock.unlock();
@@ -487,7 +495,7 @@ void Transfer::cancel() {
   owner->request_cancel(shared_from_this());
 }
 
-void ContextWaits::track_locked(const std::shared_ptr<Transfer>& t) {
+void ContextWaitState::track_locked(const std::shared_ptr<Transfer>& t) {
   if (t->tracked_by == this) {
     return;
   }
@@ -579,10 +587,10 @@ HttpClient::~HttpClient() {
 asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) {
   {
     // A context whose transfers were cancelled is going away: nothing more goes out for it.
-    auto& waits = asio::use_service<ContextWaits>(
-        asio::query(co_await asio::this_coro::executor, asio::execution::context));
-    std::lock_guard lock(waits.mutex);
-    if (waits.closed) {
+    const auto waits =
+        ContextWaits::of(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+    std::lock_guard lock(waits->mutex);
+    if (waits->closed) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
@@ -647,24 +655,24 @@ Result<BufferedResponse> HttpClient::fetch(ClientRequest request,
 }
 
 void cancel_transfers_of(asio::execution_context& context) {
-  auto& waits = asio::use_service<ContextWaits>(context);
+  const auto waits = ContextWaits::of(context);
   std::vector<std::shared_ptr<Transfer>> live;
   {
-    std::lock_guard lock(waits.mutex);
-    waits.closed = true;
-    for (const auto& weak : waits.transfers) {
+    std::lock_guard lock(waits->mutex);
+    waits->closed = true;
+    for (const auto& weak : waits->transfers) {
       if (auto t = weak.lock()) {
         live.push_back(std::move(t));
       }
     }
-    waits.transfers.clear();
+    waits->transfers.clear();
   }
   for (const auto& t : live) {
     t->cancel();
     t->abort_wait();
   }
-  std::unique_lock lock(waits.mutex);
-  waits.released.wait(lock, [&] { return waits.holds == 0; });
+  std::unique_lock lock(waits->mutex);
+  waits->released.wait(lock, [&] { return waits->holds == 0; });
 }
 
 }  // namespace quilltap::http
