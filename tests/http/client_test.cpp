@@ -330,8 +330,9 @@ TEST(HttpClient, CancellingTheTransfersOfAContextEndsTheirWaitsBeforeItReturns) 
   ASSERT_EQ(upstream.open_connections(), 2);
 
   cancel_transfers_of(*io);
-  // Every wait has completed (and its coroutine run) by the time it returns.
-  EXPECT_EQ(aborted.load(), 2);
+  // Every parked wait has completed (and its coroutine run) by the time it returns; a send that
+  // had not parked yet fails when it does.
+  EXPECT_TRUE(wait_until([&] { return aborted.load() == 2; }, "both sends to be aborted"));
   EXPECT_EQ(answered.load(), 0);
   runner.join();
   EXPECT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
