@@ -7,7 +7,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "util/text.hpp"
 
@@ -119,15 +122,22 @@ void apply_common(CURL* easy, const ClientRequest& request, const ClientOptions&
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(options.idle_timeout.count()));
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  // Through an HTTP(S) proxy from the environment the proxy's own answer to CONNECT ("200
+  // Connection established") would reach the head parser as the provider's.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   if (options.ca_file) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
   }
+  // An empty body of a method that carries one still goes out with "Content-Length: 0":
+  // without a length or a chunked body a server cannot tell where the request ends.
+  const bool sends_body = !request.body.empty() || request.method == "POST" ||
+                          request.method == "PUT" || request.method == "PATCH";
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (request.method != "GET" || !request.body.empty()) {
+  } else if (request.method != "GET" || sends_body) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
-  if (!request.body.empty()) {
+  if (sends_body) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                      static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
@@ -143,21 +153,74 @@ std::string describe(CURLcode code, const char* buffer) {
 
 // Completes a stored coroutine wait on its own executor.
 struct Waiter {
+  // Declared first, so it is released last: after the executor copy below is gone.
+  std::shared_ptr<void> hold;
   Completion handler;
   asio::any_io_executor executor;
 };
 
 void complete(Waiter waiter, boost::system::error_code ec) {
-  asio::post(waiter.executor, [handler = std::move(waiter.handler), ec]() mutable {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.clear();
-    }
-    std::move(handler)(ec);
-  });
+  // The hold ends only after both the posted handler and this thread's executor copy are gone:
+  // from then on nothing here touches the waiter's execution context.
+  std::shared_ptr<void> hold = std::move(waiter.hold);
+  {
+    const asio::any_io_executor executor = std::move(waiter.executor);
+    asio::post(executor, [handler = std::move(waiter.handler), ec, hold]() mutable {
+      auto slot = asio::get_associated_cancellation_slot(handler);
+      if (slot.is_connected()) {
+        slot.clear();
+      }
+      std::move(handler)(ec);
+      hold.reset();
+    });
+  }
 }
 
 }  // namespace
+
+struct Transfer;
+
+// The transfers awaited from one execution context and the waits of that context still held by
+// any client: a parked wait, or a completion posted and not yet run. Shared with the holds, so a
+// hold may end after its context has gone (a context that simply ran out of work).
+struct ContextWaitState {
+  std::mutex mutex;
+  // Guarded by mutex.
+  bool closed = false;  // set by cancel_transfers_of: every later send or wait fails at once
+  std::size_t holds = 0;
+  std::vector<std::weak_ptr<Transfer>> transfers;
+  std::size_t prune_at = 64;
+  std::condition_variable released;
+
+  static std::shared_ptr<void> hold_locked(const std::shared_ptr<ContextWaitState>& state) {
+    ++state->holds;
+    return std::shared_ptr<void>(nullptr, [state](void*) {
+      std::lock_guard lock(state->mutex);
+      if (--state->holds == 0) {
+        state->released.notify_all();
+      }
+    });
+  }
+
+  void track_locked(const std::shared_ptr<Transfer>& t);
+};
+
+// One per execution context (an asio service), shared by every client.
+class ContextWaits final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+  explicit ContextWaits(asio::execution_context& context) : service(context) {}
+
+  static std::shared_ptr<ContextWaitState> of(asio::execution_context& context) {
+    return asio::use_service<ContextWaits>(context).state_;
+  }
+
+ private:
+  void shutdown() override {}
+  const std::shared_ptr<ContextWaitState> state_ = std::make_shared<ContextWaitState>();
+};
+
+asio::execution_context::id ContextWaits::id;
 
 // One transfer, shared by the worker thread and the reader.
 struct Transfer : std::enable_shared_from_this<Transfer> {
@@ -179,6 +242,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::optional<std::string> error;
   std::optional<Waiter> waiter;
 
+  // The context state this transfer is tracked by; guarded by that one's mutex.
+  const ContextWaitState* tracked_by = nullptr;
+
   ~Transfer() {
     if (header_list != nullptr) {
       curl_slist_free_all(header_list);
@@ -199,18 +265,46 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     }
   }
 
+  // Drops the transfer: its connection is closed, not reused. Any thread; idempotent.
+  void cancel();
+
+  // Takes the parked wait, if any, and completes it with operation_aborted.
+  void abort_wait() {
+    std::unique_lock lock(mutex);
+    if (waiter) {
+      Waiter w = std::move(*waiter);
+      waiter.reset();
+      lock.unlock();
+      complete(std::move(w), asio::error::operation_aborted);
+    }
+  }
+
   template <typename Ready>
   asio::awaitable<void> wait(Ready ready) {
     auto self = shared_from_this();
     // Tracked, so the awaiting context keeps running while only the worker thread has work.
     asio::any_io_executor executor =
         asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+    std::shared_ptr<ContextWaitState> waits =
+        ContextWaits::of(asio::query(executor, asio::execution::context));
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto initiation = [self, ready, executor](auto handler) {
+    auto initiation = [self, ready, executor, waits](auto handler) {
+      // The context's lock is held until the wait is parked, so cancel_transfers_of sees it.
+      std::unique_lock gate(waits->mutex);
+      std::shared_ptr<void> hold = ContextWaitState::hold_locked(waits);
+      if (waits->closed) {
+        gate.unlock();
+        self->cancel();
+        complete(Waiter{std::move(hold), Completion(std::move(handler)), executor},
+                 asio::error::operation_aborted);
+        return;
+      }
+      waits->track_locked(self);
       std::unique_lock lock(self->mutex);
       if (ready(*self)) {
         lock.unlock();
-        complete(Waiter{Completion(std::move(handler)), executor}, {});
+        gate.unlock();
+        complete(Waiter{std::move(hold), Completion(std::move(handler)), executor}, {});
         return;
       }
       // The type-erased handler puts its own cancellation state into the awaiting
@@ -230,7 +324,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
           }
         });
       }
-      self->waiter.emplace(Waiter{std::move(completion), executor});
+      self->waiter.emplace(Waiter{std::move(hold), std::move(completion), executor});
     };
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(boost::system::error_code)>(
         initiation, asio::use_awaitable);
@@ -390,6 +484,29 @@ struct HttpClient::Impl {
   }
 };
 
+void Transfer::cancel() {
+  {
+    std::lock_guard lock(mutex);
+    if (finished || cancelled) {
+      return;
+    }
+    cancelled = true;
+  }
+  owner->request_cancel(shared_from_this());
+}
+
+void ContextWaitState::track_locked(const std::shared_ptr<Transfer>& t) {
+  if (t->tracked_by == this) {
+    return;
+  }
+  t->tracked_by = this;
+  if (transfers.size() >= prune_at) {
+    std::erase_if(transfers, [](const std::weak_ptr<Transfer>& w) { return w.expired(); });
+    prune_at = std::max<std::size_t>(64, transfers.size() * 2);
+  }
+  transfers.push_back(t);
+}
+
 namespace {
 
 class TransferBody final : public ClientBody {
@@ -417,16 +534,7 @@ class TransferBody final : public ClientBody {
     co_return std::optional<std::string>{};
   }
 
-  void cancel() override {
-    {
-      std::lock_guard lock(t_->mutex);
-      if (t_->finished || t_->cancelled) {
-        return;
-      }
-      t_->cancelled = true;
-    }
-    t_->owner->request_cancel(t_);
-  }
+  void cancel() override { t_->cancel(); }
 
  private:
   std::shared_ptr<Transfer> t_;
@@ -477,6 +585,15 @@ HttpClient::~HttpClient() {
 }
 
 asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) {
+  {
+    // A context whose transfers were cancelled is going away: nothing more goes out for it.
+    const auto waits =
+        ContextWaits::of(asio::query(co_await asio::this_coro::executor, asio::execution::context));
+    std::lock_guard lock(waits->mutex);
+    if (waits->closed) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
   auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   t->max_buffered = impl_->options.max_buffered;
@@ -535,6 +652,27 @@ Result<BufferedResponse> HttpClient::fetch(ClientRequest request,
     return upstream_error(message);
   }
   return BufferedResponse{head.status, std::move(head.headers), std::move(body)};
+}
+
+void cancel_transfers_of(asio::execution_context& context) {
+  const auto waits = ContextWaits::of(context);
+  std::vector<std::shared_ptr<Transfer>> live;
+  {
+    std::lock_guard lock(waits->mutex);
+    waits->closed = true;
+    for (const auto& weak : waits->transfers) {
+      if (auto t = weak.lock()) {
+        live.push_back(std::move(t));
+      }
+    }
+    waits->transfers.clear();
+  }
+  for (const auto& t : live) {
+    t->cancel();
+    t->abort_wait();
+  }
+  std::unique_lock lock(waits->mutex);
+  waits->released.wait(lock, [&] { return waits->holds == 0; });
 }
 
 }  // namespace quilltap::http

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -60,9 +61,11 @@ struct BufferedResponse {
 };
 
 // The outbound HTTP(S) client: one pool of connections shared by every request, TLS verified,
-// no redirects followed, no content decoding, no overall timeout. Transfers run on one worker
-// thread of the client. Thread-safe; destroy it only after every transfer has ended or been
-// cancelled.
+// no redirects followed, no content decoding, no overall timeout. An HTTP(S) proxy named by the
+// environment (https_proxy, HTTPS_PROXY, http_proxy, NO_PROXY, ...) is used; the answer is the
+// provider's, never the proxy's own answer to CONNECT. POST, PUT and PATCH carry a length even
+// when their body is empty. Transfers run on one worker thread of the client. Thread-safe;
+// destroy it only after every transfer has ended or been cancelled.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
@@ -85,5 +88,13 @@ class HttpClient {
  private:
   std::shared_ptr<Impl> impl_;
 };
+
+// Cancels every transfer (of any client) that a coroutine on `context` sent or read: each
+// connection is closed, each parked wait completes with operation_aborted on its own executor,
+// and every later send or wait from `context` fails the same way at once (nothing is sent). Returns
+// once every completion posted to `context` by a client has run, so that the context may then go.
+// The threads of `context` must keep running meanwhile: call it from another thread, before
+// stopping them.
+void cancel_transfers_of(boost::asio::execution_context& context);
 
 }  // namespace quilltap::http

@@ -154,12 +154,8 @@ ResolvedProviders ModelProviderStore::resolve_agent_providers(std::string_view a
                        const int rb = rank(b);
                        return ra != rb ? ra < rb : a.sort_index < b.sort_index;
                      });
-    // The chosen provider is tried first, so a success elsewhere really is a failover.
-    if (found != nullptr) {
-      auto it = std::find_if(resolved.providers.begin(), resolved.providers.end(),
-                             [&](const ModelProviderConfig& p) { return p.id == found->id; });
-      std::rotate(resolved.providers.begin(), it, it + 1);
-    }
+    // The chosen provider keeps its place: the first healthy provider in the user's order
+    // serves, and becomes current when it is another one.
     return resolved;
   });
 }

@@ -129,6 +129,10 @@ class ModelProviderStore {
   ProviderListing list_model_providers() const;
   // A full copy (key included) of the provider named by currentId.
   std::optional<ModelProviderConfig> current_model_provider() const;
+  // The chosen provider is the agent's entry in currentByAgent (even one naming a provider that
+  // is gone), else currentId. Failover off: that provider alone, or none. Failover on: every
+  // provider, those bound to the agent first, then unbound ones, then those of other agents,
+  // each group by sortIndex; the chosen provider keeps its place in that order.
   ResolvedProviders resolve_agent_providers(std::string_view agent_id) const;
 
   // "name is required"; "base_url must start with http:// or https://" (both before the lock).

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/client.hpp"
 #include "http/listener.hpp"
 #include "log/log.hpp"
 
@@ -119,6 +120,10 @@ void ModelProxy::stop_running() {
     kLog.warn("[ModelProxy] stop: requests still running after {} ms, closing them",
               options_.drain_limit.count());
   }
+  // A request still waiting for a provider's head or next chunk is parked in the shared
+  // outbound client, which would complete it on this io_context after the context has gone.
+  // End those transfers while the io threads still run their completions.
+  http::cancel_transfers_of(running->io);
   running->work.reset();
   running->io.stop();
   for (auto& t : running->threads) {

@@ -48,7 +48,9 @@ class ModelProxy {
   void set_proxy_event_sink(shell::EventSink sink);
 
   // Applies the settings: enabled on the port it runs on changes nothing; otherwise a running
-  // server is stopped (in-flight requests drained first) and, when enabled, 127.0.0.1:port is
+  // server is stopped (in-flight requests drained first, for at most the drain limit; then
+  // the provider transfers of those still running are cancelled, their upstream connections
+  // closed, before the server's io_context goes) and, when enabled, 127.0.0.1:port is
   // bound (0 picks a free port) and served by a fresh router. Blocks while it stops a server:
   // call it from a blocking job, never from an io thread of a proxy. Starts are serialised.
   ProxyStatus start_model_proxy(bool enabled, std::uint16_t port);

@@ -11,9 +11,11 @@
 
 namespace quilltap::fakes {
 
-// An in-memory provider store with the store's routing rules; counts its current-id writes.
+// An in-memory provider store with the store's routing rules and failover order (a test in
+// model_provider_directory_test holds the two together); counts its current-id writes.
 class FakeProviderDirectory final : public proxy::ProviderDirectory {
  public:
+  // In sortIndex order.
   std::vector<proxy::ProxyProvider> providers;
   std::optional<std::string> current_id;
   std::map<std::string, std::string> current_by_agent;

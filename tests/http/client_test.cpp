@@ -11,12 +11,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "http/replies.hpp"
 #include "support/run_sync.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
+#include "util/text.hpp"
 
 namespace quilltap::http {
 namespace {
@@ -252,6 +254,106 @@ TEST(HttpClient, CancellingTheWaitForTheHeadDropsTheRequest) {
   ASSERT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
                          "the upstream connection to close"));
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+}
+
+TEST(HttpClient, EmptyBodiesOfMethodsThatCarryOneGoOutWithALength) {
+  testing_support::ScriptedUpstream upstream([](const std::string&) {
+    testing_support::UpstreamReply reply;
+    reply.pieces = {testing_support::raw_response_head(200, {{"Content-Length", "0"}})};
+    return reply;
+  });
+  HttpClient client;
+  struct Row {
+    const char* method;
+    std::string body;
+    const char* length;  // the Content-Length sent; nullptr: none
+  };
+  const Row rows[] = {
+      {"POST", "", "0"},   {"PUT", "", "0"},     {"PATCH", "", "0"},
+      {"POST", "{}", "2"}, {"GET", "", nullptr}, {"DELETE", "", nullptr},
+  };
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(std::string(row.method) + " with " + std::to_string(row.body.size()) + " bytes");
+    const auto status = run_sync([&]() -> asio::awaitable<unsigned> {
+      ClientRequest request{
+          row.method, "http://127.0.0.1:" + std::to_string(upstream.port()) + "/x", {}, row.body};
+      auto r = co_await client.send(request);
+      if (!r.ok()) co_return 0u;
+      (void)co_await r->body->read_all();
+      co_return r->status;
+    }());
+    EXPECT_EQ(status, 200u);
+    const auto seen = upstream.requests();
+    ASSERT_EQ(seen.size(), i + 1);
+    const std::string head = util::ascii_lower(seen[i].substr(0, seen[i].find("\r\n\r\n") + 2));
+    EXPECT_TRUE(seen[i].starts_with(std::string(row.method) + " /x HTTP/1.1\r\n")) << seen[i];
+    if (row.length != nullptr) {
+      EXPECT_NE(head.find("\r\ncontent-length: " + std::string(row.length) + "\r\n"),
+                std::string::npos)
+          << seen[i];
+    } else {
+      EXPECT_EQ(head.find("\r\ncontent-length:"), std::string::npos) << seen[i];
+    }
+    EXPECT_EQ(head.find("\r\ntransfer-encoding:"), std::string::npos) << seen[i];
+  }
+}
+
+TEST(HttpClient, CancellingTheTransfersOfAContextEndsTheirWaitsBeforeItReturns) {
+  // The upstream reads each request and never answers.
+  testing_support::ScriptedUpstream upstream([](const std::string&) {
+    testing_support::UpstreamReply reply;
+    reply.after = testing_support::UpstreamReply::After::kHoldOpen;
+    return reply;
+  });
+  HttpClient client;
+  const std::string url = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1";
+  auto io = std::make_unique<asio::io_context>();
+  std::atomic<int> aborted{0};
+  std::atomic<int> answered{0};
+  auto attempt = [&]() -> asio::awaitable<void> {
+    try {
+      ClientRequest request{"POST", url, {}, "{}"};
+      auto sent = co_await client.send(request);
+      (void)sent;
+      ++answered;
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) ++aborted;
+    }
+  };
+  for (int i = 0; i < 2; ++i) {
+    asio::co_spawn(*io, attempt(), asio::detached);
+  }
+  // The parked waits keep the context running; it ends once they are gone.
+  std::thread runner([&] { io->run(); });
+  ASSERT_TRUE(wait_until([&] { return upstream.requests().size() == 2; }, "both requests"));
+  ASSERT_EQ(upstream.open_connections(), 2);
+
+  cancel_transfers_of(*io);
+  // Every parked wait has completed (and its coroutine run) by the time it returns; a send that
+  // had not parked yet fails when it does.
+  EXPECT_TRUE(wait_until([&] { return aborted.load() == 2; }, "both sends to be aborted"));
+  EXPECT_EQ(answered.load(), 0);
+  runner.join();
+  EXPECT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
+                         "the upstream connections to close"));
+
+  // A later send from that context fails at once, and nothing goes out.
+  io->restart();
+  asio::co_spawn(*io, attempt(), asio::detached);
+  io->run();
+  EXPECT_EQ(aborted.load(), 3);
+  EXPECT_EQ(upstream.accepts(), 2);
+  EXPECT_EQ(upstream.requests().size(), 2u);
+  io.reset();
+
+  // Another context is not affected.
+  const auto status = run_sync([&]() -> asio::awaitable<bool> {
+    ClientRequest request{"GET", "http://127.0.0.1:1/x", {}, ""};
+    auto sent = co_await client.send(request);  // refused: an error value, not an abort
+    co_return !sent.ok();
+  }());
+  EXPECT_TRUE(status);
 }
 
 TEST(HttpClient, ConnectionFailuresAreErrorsWithTheCause) {

@@ -191,10 +191,10 @@ TEST_F(ProviderStoreTest, ResolveForFailover) {
   EXPECT_EQ(r.chosen_id, std::nullopt);
   EXPECT_THAT(ids(store.resolve_agent_providers("").providers), ElementsAre("B", "C", "A"));
 
-  // The chosen provider goes first; the rest keep their order.
+  // The chosen provider keeps its place in the order, wherever it stands.
   ASSERT_TRUE(store.set_current_provider("pi", "B").ok());
   r = store.resolve_agent_providers("pi");
-  EXPECT_THAT(ids(r.providers), ElementsAre("B", "A", "C"));
+  EXPECT_THAT(ids(r.providers), ElementsAre("A", "B", "C"));
   EXPECT_EQ(r.chosen_id, "B");
 
   store.set_failover_enabled(false);
@@ -202,6 +202,12 @@ TEST_F(ProviderStoreTest, ResolveForFailover) {
   EXPECT_TRUE(store.resolve_agent_providers("codex").providers.empty());  // no current at all
   ASSERT_TRUE(store.set_current_provider("", "C").ok());
   EXPECT_THAT(ids(store.resolve_agent_providers("codex").providers), ElementsAre("C"));
+
+  // The global current provider keeps its place too.
+  store.set_failover_enabled(true);
+  r = store.resolve_agent_providers("");
+  EXPECT_THAT(ids(r.providers), ElementsAre("B", "C", "A"));
+  EXPECT_EQ(r.chosen_id, "C");
 }
 
 TEST_F(ProviderStoreTest, DanglingAgentEntryIsNotReplacedByTheGlobalOne) {

@@ -13,6 +13,7 @@
 #include "http/listener.hpp"
 #include "http/replies.hpp"
 #include "support/http_client.hpp"
+#include "support/scripted_upstream.hpp"
 #include "support/wait.hpp"
 
 namespace quilltap::proxy {
@@ -20,8 +21,12 @@ namespace {
 
 namespace asio = boost::asio;
 using testing_support::http_request;
+using testing_support::raw_chunk;
 using testing_support::raw_request;
+using testing_support::raw_response_head;
+using testing_support::ScriptedUpstream;
 using testing_support::TestConnection;
+using testing_support::UpstreamReply;
 using testing_support::wait_until;
 using Clock = std::chrono::steady_clock;
 
@@ -196,6 +201,82 @@ TEST(ModelProxyLifecycle, PortChangeWithAStreamInFlight) {
     auto served = http_request(*moved.port, raw_request("GET", "/x"));
     ASSERT_TRUE(served);
     EXPECT_EQ(served->body, "ok");
+  }
+}
+
+TEST(ModelProxyLifecycle, StopCancelsProviderTransfersStillParkedInTheClient) {
+  // The provider sends its next bytes only well after the stop has cut the request: a transfer
+  // the stop left parked in the shared client would then complete on the destroyed io_context.
+  constexpr std::chrono::milliseconds kLate{1500};
+  const std::string head = raw_response_head(
+      200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}});
+  struct Case {
+    const char* name;
+    bool move;  // start on another port instead of disabling
+    std::vector<std::string> pieces;
+    std::string seen_before_stop;  // what the agent has read when the stop comes
+  };
+  const Case cases[] = {
+      {"stopped while waiting for the provider's head", false, {"", head}, ""},
+      {"moved with a stream mid-way",
+       true,
+       {head + raw_chunk("data: first\n\n"), raw_chunk("data: second\n\n")},
+       "data: first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedUpstream upstream([&](const std::string&) {
+      UpstreamReply reply;
+      reply.pieces = c.pieces;
+      reply.gap = kLate;
+      reply.after = UpstreamReply::After::kHoldOpen;
+      return reply;
+    });
+    auto store = std::make_shared<fakes::FakeProviderDirectory>();
+    ProxyProvider provider;
+    provider.id = "p";
+    provider.name = "provider";
+    provider.base_url = "http://127.0.0.1:" + std::to_string(upstream.port());
+    provider.api_key = "key";
+    store->providers = {provider};
+    store->current_id = "p";
+    ModelProxyOptions options;  // the real router and the process's shared client
+    options.drain_limit = std::chrono::milliseconds(200);
+    ModelProxy proxy(store, options);
+    const auto started = proxy.start_model_proxy(true, 0);
+    ASSERT_TRUE(started.running);
+
+    TestConnection agent(*started.port);
+    ASSERT_TRUE(agent.send(raw_request("POST", "/codex/v1/responses", {}, "{}")));
+    ASSERT_TRUE(
+        wait_until([&] { return upstream.requests().size() == 1; }, "the request upstream"));
+    std::string seen;
+    if (!c.seen_before_stop.empty()) {
+      ASSERT_TRUE(agent.read_until(seen, c.seen_before_stop)) << seen;
+    }
+
+    const auto stop_started = Clock::now();
+    const ProxyStatus after = proxy.start_model_proxy(c.move, 0);
+    EXPECT_LT(Clock::now() - stop_started, kLate) << "the stop waited for the provider";
+    EXPECT_EQ(after.running, c.move);
+    // The stop closed the provider's connection; it notices when it writes its late bytes.
+    EXPECT_TRUE(wait_until([&] { return upstream.open_connections() == 0; },
+                           "the provider connection to close", std::chrono::seconds(10)));
+    // The agent's request ends with the stop: no provider answer, no complete stream.
+    seen += agent.read_bytes(1 << 16, std::chrono::seconds(5));
+    EXPECT_TRUE(agent.closed_by_peer(std::chrono::seconds(1)));
+    EXPECT_EQ(seen.find("second"), std::string::npos) << seen;
+    EXPECT_FALSE(seen.ends_with("\r\n0\r\n\r\n")) << seen;
+    if (c.seen_before_stop.empty()) {
+      EXPECT_EQ(seen.find("200"), std::string::npos) << seen;
+    }
+    if (c.move) {
+      // The moved proxy serves with the same shared client.
+      TestConnection again(*after.port);
+      ASSERT_TRUE(again.send(raw_request("POST", "/codex/v1/responses", {}, "{}")));
+      std::string fresh;
+      EXPECT_TRUE(again.read_until(fresh, "data: first")) << fresh;
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include "support/http_client.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
@@ -26,6 +27,7 @@ using testing_support::raw_request;
 using testing_support::raw_response_head;
 using testing_support::ScriptedUpstream;
 using testing_support::TempDir;
+using testing_support::TestCa;
 using testing_support::TestConnection;
 using testing_support::TestServer;
 using testing_support::UpstreamReply;
@@ -232,32 +234,6 @@ TEST(ModelProxyUpstream, BodyOfExactlyTheLimitIsForwarded) {
   EXPECT_NE(upstream.requests()[0].find("\r\nContent-Length: 209715200\r\n"), std::string::npos)
       << upstream.requests()[0].substr(0, 400);
 }
-
-// A CA and a server certificate for 127.0.0.1 signed by it, made with the openssl CLI.
-struct TestCa {
-  explicit TestCa(const TempDir& dir) {
-    const std::string d = dir.path().string();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const auto made = testing_support::run_command(
-        "cd '" + d + "' && openssl req -x509" + ec +
-        " -keyout ca.key -out ca.pem -days 2 -subj '/CN=QuillTap Test CA'"
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2>&1 &&"
-        " openssl req" +
-        ec +
-        " -keyout server.key -out server.csr -subj '/CN=127.0.0.1' 2>&1 &&"
-        " printf 'subjectAltName=IP:127.0.0.1\\nextendedKeyUsage=serverAuth\\n' > ext.cnf &&"
-        " openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
-        " -out server.pem -days 2 -extfile ext.cnf 2>&1");
-    ok = made.status == 0;
-    output = made.out;
-    ca = dir.path() / "ca.pem";
-    files = testing_support::TlsFiles{dir.path() / "server.pem", dir.path() / "server.key"};
-  }
-  bool ok = false;
-  std::string output;
-  std::filesystem::path ca;
-  testing_support::TlsFiles files;
-};
 
 TEST(ModelProxyUpstream, HttpsUpstreamIsVerifiedAgainstTheGivenCa) {
   TempDir dir;
