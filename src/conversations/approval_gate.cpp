@@ -58,6 +58,16 @@ LoadedStore load_approval_store(const std::filesystem::path& path) {
 
 ApprovalGate::ApprovalGate(std::filesystem::path path, util::Clock& clock, platform::FileOps& ops)
     : path_(std::move(path)), clock_(clock), ops_(ops), state_("approval gate poisoned") {
+  // Only this file's: the folder is shared with the other stores.
+  const auto stale = platform::remove_stale_temp_files(
+      path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."),
+      path_.filename().string());
+  for (const auto& removed : stale.removed) {
+    kLog.warn("removed the temporary file of an interrupted write: {}", removed.string());
+  }
+  for (const auto& error : stale.errors) {
+    kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
+  }
   LoadedStore loaded = load_approval_store(path_);
   state_.with([&](State& state) {
     state.mode = loaded.state.mode;

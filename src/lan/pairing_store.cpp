@@ -140,6 +140,16 @@ PairingStoreHandle load_pairing_store(util::Clock& clock) {
 
 PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util::Clock& clock,
                                          platform::FileOps& ops) {
+  // Only this file's: the folder is shared with the other stores.
+  const auto stale = platform::remove_stale_temp_files(
+      path.has_parent_path() ? path.parent_path() : std::filesystem::path("."),
+      path.filename().string());
+  for (const auto& removed : stale.removed) {
+    kLog.warn("removed the temporary file of an interrupted write: {}", removed.string());
+  }
+  for (const auto& error : stale.errors) {
+    kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
+  }
   auto read = platform::read_file(path);
   bool unparsable = false;
   if (read.ok() && read->has_value()) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -34,6 +35,21 @@ FileOps& real_file_ops();
 // temporary file is removed, and the error names the file and the cause.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                FileOps& ops = real_file_ops());
+
+// What remove_stale_temp_files did.
+struct StaleTempFiles {
+  std::vector<std::filesystem::path> removed;
+  // One per file that matched but could not be removed.
+  std::vector<Error> errors;
+};
+
+// Removes the temporary files write_file_atomic leaves behind when the process dies between
+// creating and renaming one: regular files named `.<name>.tmp-<12 hex digits>` directly in
+// `folder`; only those of the file `name` when it is given. A folder that cannot be listed
+// gives nothing. Any thread, but only while no write into the folder can be under way (a store
+// opening its folder in the one running instance): a live write's temporary file looks the same.
+StaleTempFiles remove_stale_temp_files(const std::filesystem::path& folder,
+                                       std::optional<std::string_view> name = std::nullopt);
 
 // Reads a whole file. Returns nothing when it does not exist; an error when it cannot be read.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);

@@ -4,6 +4,17 @@
 
 namespace quilltap::providers::store_file {
 
+void remove_stale_temp_files(const std::filesystem::path& path, const log::Target& log) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto stale = platform::remove_stale_temp_files(folder, path.filename().string());
+  for (const auto& removed : stale.removed) {
+    log.warn("removed the temporary file of an interrupted write: {}", removed.string());
+  }
+  for (const auto& error : stale.errors) {
+    log.warn("temporary file of an interrupted write not removed: {}", error.message);
+  }
+}
+
 bool save(const std::filesystem::path& path, std::string_view text, bool& unusable,
           util::Clock& clock, platform::FileOps& ops, const log::Target& log) {
   if (const auto folder = path.parent_path(); !folder.empty()) {

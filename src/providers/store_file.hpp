@@ -55,6 +55,11 @@ Loaded<T> load(const std::filesystem::path& path) {
 bool save(const std::filesystem::path& path, std::string_view text, bool& unusable,
           util::Clock& clock, platform::FileOps& ops, const log::Target& log);
 
+// Removes the temporary files a killed write of `path` left next to it (only that file's: the
+// folder is shared with other stores), each logged on `log`. Call when the store opens, before
+// its first write.
+void remove_stale_temp_files(const std::filesystem::path& path, const log::Target& log);
+
 namespace detail {
 template <typename R>
 struct IsResult : std::false_type {};
@@ -86,6 +91,7 @@ class StoredFile {
         ops_(ops),
         options_(options),
         state_(options.poison) {
+    remove_stale_temp_files(path_, options_.log);
     auto loaded = load<T>(path_);
     state_.with([&](State& state) {
       state.value = std::move(loaded.value);

@@ -1,11 +1,13 @@
 // A writer killed with SIGKILL in the middle of many writes must never leave a truncated or
-// empty store file: every file on disk is either the previous or the next complete state.
+// empty store file: every file on disk is either the previous or the next complete state, and
+// the temporary file of the write it was killed in is gone once the stores open again.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "conversations/conversation_store.hpp"
 #include "json/value.hpp"
@@ -62,7 +64,23 @@ void expect_complete_store(const fs::path& folder, int round) {
   }
 }
 
+// The temporary files of the atomic write (".<name>.tmp-<hex>") in the data folder and the
+// conversations folder.
+std::vector<std::string> temp_files(const fs::path& folder) {
+  std::vector<std::string> found;
+  for (const fs::path& f : {folder, folder / "conversations"}) {
+    for (const auto& entry : fs::directory_iterator(f)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".") && name.find(".tmp-") != std::string::npos) {
+        found.push_back(fs::relative(entry.path(), folder).string());
+      }
+    }
+  }
+  return found;
+}
+
 TEST(StoreCrash, KilledWriterNeverLeavesATornFile) {
+  int rounds_with_leftovers = 0;
   for (int round = 0; round < 4; ++round) {
     TempDir dir;
     auto environment = platform::process_environment().all();
@@ -92,11 +110,18 @@ TEST(StoreCrash, KilledWriterNeverLeavesATornFile) {
     ASSERT_TRUE(status.ok());
     EXPECT_EQ(status->signal, 9) << "the child ended on its own";
     expect_complete_store(dir.path(), round);
-    // And the store opens on what was left.
+    if (!temp_files(dir.path()).empty()) {
+      ++rounds_with_leftovers;
+    }
+    // And the stores open on what was left, removing the killed write's temporary file.
     conversation_store::ConversationStore reopened(dir.path() / "conversations",
                                                    util::system_clock());
     EXPECT_EQ(reopened.list_conversation_summaries(true).size(), 1u);
+    providers::model_prefs::ModelPrefs prefs(dir.path() / "models.json", util::system_clock());
+    EXPECT_EQ(temp_files(dir.path()), std::vector<std::string>{}) << "round " << round;
   }
+  // Most kills land inside a write (the fsync is its longest step); the count only tells.
+  RecordProperty("rounds_with_leftovers", rounds_with_leftovers);
 }
 
 }  // namespace

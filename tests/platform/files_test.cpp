@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -99,6 +103,102 @@ TEST(AtomicWrite, DoesNotFollowALinkPlantedAtTheTarget) {
   ASSERT_TRUE(write_file_atomic(dir / "store.json", "new").ok());
   EXPECT_EQ(read_text(dir / "victim"), "keep");
   EXPECT_FALSE(std::filesystem::is_symlink(dir / "store.json"));
+}
+
+// The atomic write as a crash after the create leaves it: the rename never happens and the
+// temporary file is never removed.
+class CrashBeforeRenameOps final : public FileOps {
+ public:
+  int create_exclusive(const std::filesystem::path& p, int& fd) override {
+    return real_file_ops().create_exclusive(p, fd);
+  }
+  int write_all(int fd, std::string_view bytes) override {
+    return real_file_ops().write_all(fd, bytes);
+  }
+  int sync(int fd) override { return real_file_ops().sync(fd); }
+  int close(int fd) override { return real_file_ops().close(fd); }
+  int rename(const std::filesystem::path&, const std::filesystem::path&) override { return EIO; }
+  int remove(const std::filesystem::path&) override { return 0; }
+  int sync_folder(const std::filesystem::path& f) override {
+    return real_file_ops().sync_folder(f);
+  }
+};
+
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StaleTempFiles, OnlyOurOwnPatternIsRemoved) {
+  // Names that only look like a leftover of ours, kept in every case.
+  const std::vector<std::string> foreign = {
+      "store.json",
+      "store.json.tmp-0123456789ab",    // no leading dot
+      ".store.json.tmp-0123456789a",    // 11 digits
+      ".store.json.tmp-0123456789abc",  // 13 digits
+      ".store.json.tmp-0123456789AB",   // not our lower-case hex
+      ".store.json.tmp_0123456789ab",
+      "..tmp-0123456789ab",  // no name
+      ".store.json.corrupt-1700000000123",
+  };
+  struct Case {
+    std::optional<std::string_view> name;
+    std::vector<std::string> removed;
+  };
+  const Case cases[] = {
+      {std::nullopt, {".other.json.tmp-a0a0a0a0a0a0", ".store.json.tmp-0123456789ab"}},
+      {"store.json", {".store.json.tmp-0123456789ab"}},
+      {"missing.json", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name.value_or("(every name)")));
+    TempDir dir;
+    for (const auto& name : foreign) {
+      write_text(dir / name, "x");
+    }
+    write_text(dir / ".store.json.tmp-0123456789ab", "torn");
+    write_text(dir / ".other.json.tmp-a0a0a0a0a0a0", "torn");
+    // A folder and a link with our names are not files we made.
+    std::filesystem::create_directory(dir / ".folder.tmp-0123456789ab");
+    std::filesystem::create_symlink(dir / "store.json", dir / ".link.tmp-0123456789ab");
+
+    const auto before = names_in(dir.path());
+    const StaleTempFiles result = remove_stale_temp_files(dir.path(), c.name);
+    EXPECT_TRUE(result.errors.empty());
+    std::vector<std::string> removed;
+    for (const auto& path : result.removed) {
+      EXPECT_EQ(path.parent_path(), dir.path());
+      removed.push_back(path.filename().string());
+    }
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, c.removed);
+    std::vector<std::string> expected;
+    std::set_difference(before.begin(), before.end(), c.removed.begin(), c.removed.end(),
+                        std::back_inserter(expected));
+    EXPECT_EQ(names_in(dir.path()), expected);
+    EXPECT_EQ(read_text(dir / "store.json"), "x");
+  }
+}
+
+TEST(StaleTempFiles, TheAtomicWritesOwnLeftoverIsFoundAndAMissingFolderGivesNothing) {
+  TempDir dir;
+  write_text(dir / "store.json", "old");
+  CrashBeforeRenameOps crash;
+  ASSERT_FALSE(write_file_atomic(dir / "store.json", "new", crash).ok());
+  ASSERT_EQ(entries_in(dir.path()), 2u) << "the crash left no temporary file to find";
+  const StaleTempFiles result = remove_stale_temp_files(dir.path(), "store.json");
+  ASSERT_EQ(result.removed.size(), 1u);
+  EXPECT_TRUE(result.removed[0].filename().string().starts_with(".store.json.tmp-"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"store.json"});
+  EXPECT_EQ(read_text(dir / "store.json"), "old");
+
+  const StaleTempFiles none = remove_stale_temp_files(dir / "missing");
+  EXPECT_TRUE(none.removed.empty());
+  EXPECT_TRUE(none.errors.empty());
 }
 
 TEST(CorruptAside, RenamesWithTheMillisecondSuffix) {

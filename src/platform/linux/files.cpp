@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -53,14 +54,40 @@ class RealFileOps final : public FileOps {
   }
 };
 
+constexpr std::size_t kSuffixBytes = 6;
+constexpr std::string_view kTempMark = ".tmp-";
+
 std::string random_suffix() {
-  unsigned char bytes[6];
+  unsigned char bytes[kSuffixBytes];
   fill_random(bytes);
   std::string out;
   for (unsigned char b : bytes) {
     out += fmt::format("{:02x}", b);
   }
   return out;
+}
+
+std::string temp_name_of(std::string_view name, std::string_view suffix) {
+  return fmt::format(".{}{}{}", name, kTempMark, suffix);
+}
+
+// The `<name>` of `.<name>.tmp-<hex>`, or nothing for any other file name.
+std::optional<std::string_view> temp_target_of(std::string_view file_name) {
+  constexpr std::size_t kDigits = 2 * kSuffixBytes;
+  if (file_name.size() < 2 + kTempMark.size() + kDigits || file_name.front() != '.') {
+    return std::nullopt;
+  }
+  const std::string_view digits = file_name.substr(file_name.size() - kDigits);
+  for (char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return std::nullopt;
+    }
+  }
+  const std::string_view rest = file_name.substr(1, file_name.size() - 1 - kDigits);
+  if (!rest.ends_with(kTempMark)) {
+    return std::nullopt;
+  }
+  return rest.substr(0, rest.size() - kTempMark.size());
 }
 
 Error io_error(std::string_view step, const std::filesystem::path& path, int err) {
@@ -77,7 +104,7 @@ FileOps& real_file_ops() {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                FileOps& ops) {
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const auto temp = folder / fmt::format(".{}.tmp-{}", path.filename().string(), random_suffix());
+  const auto temp = folder / temp_name_of(path.filename().string(), random_suffix());
   int fd = -1;
   if (const int err = ops.create_exclusive(temp, fd); err != 0) {
     return io_error("create", temp, err);
@@ -106,6 +133,32 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
   // The rename is durable only once the folder entry is; a failure here loses nothing.
   ops.sync_folder(folder);
   return {};
+}
+
+StaleTempFiles remove_stale_temp_files(const std::filesystem::path& folder,
+                                       std::optional<std::string_view> name) {
+  StaleTempFiles result;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string file_name = it->path().filename().string();
+    const auto target = temp_target_of(file_name);
+    if (!target || (name && *target != *name)) {
+      continue;
+    }
+    // Ours are always plain files (created exclusive, never through a link); anything else
+    // with a name like ours belongs to someone else.
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      continue;
+    }
+    if (::unlink(it->path().c_str()) == 0) {
+      result.removed.push_back(it->path());
+    } else if (errno != ENOENT) {
+      result.errors.push_back(io_error("remove", it->path(), errno));
+    }
+  }
+  return result;
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
