@@ -397,7 +397,7 @@ void record_run_error(RunContext& context, const PromptRun& run, const std::stri
   context.commands.mark_command_failed(run.command_id, message, failure_reason, duration_seconds);
   append_message_and_notify(context, run.conversation_id, "error", message, std::nullopt,
                             run.command_id);
-  context.conversations.set_latest_command_id(run.conversation_id, std::nullopt);
+  context.conversations.clear_latest_command_id(run.conversation_id, run.command_id);
   emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
   emit_ui_event(context, "terminal-updated", json::Value::object());
 }
@@ -554,7 +554,7 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
     role = "error";
   }
   append_message_and_notify(context, run.conversation_id, role, text, std::nullopt, run.command_id);
-  context.conversations.set_latest_command_id(run.conversation_id, std::nullopt);
+  context.conversations.clear_latest_command_id(run.conversation_id, run.command_id);
   emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
   emit_ui_event(context, "terminal-updated", json::Value::object());
 }

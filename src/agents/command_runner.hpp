@@ -189,9 +189,10 @@ class RunConversations {
                                            const std::string& text,
                                            const std::optional<std::string>& source,
                                            const std::optional<std::string>& command_id) = 0;
-  // Sets or clears latestCommandId and saves; nothing when no conversation has the id.
-  virtual void set_latest_command_id(std::string_view id,
-                                     const std::optional<std::string>& command_id) = 0;
+  // Clears latestCommandId and saves, but only while it still equals `command_id` (a later
+  // prompt of the conversation may have stored its own since); nothing when no conversation
+  // has the id.
+  virtual void clear_latest_command_id(std::string_view id, std::string_view command_id) = 0;
 };
 
 // The per-agent defaults. Any thread.
@@ -258,7 +259,8 @@ void append_message_and_notify(RunContext& context, const std::string& conversat
                                const std::optional<std::string>& source,
                                const std::optional<std::string>& command_id);
 // The common end of a failed run: "Error: <message>" line and error status, command failed,
-// "error" message stored, latestCommandId cleared, "conversations-changed", "terminal-updated".
+// "error" message stored, latestCommandId cleared when it is still the run's, then
+// "conversations-changed" and "terminal-updated".
 void record_run_error(RunContext& context, const PromptRun& run, const std::string& message,
                       std::optional<double> duration_seconds,
                       const std::optional<std::string>& failure_reason);

@@ -19,9 +19,9 @@ bool RunConversationsOnStore::append_conversation_message(
   return store_.append_conversation_message(id, role, text, source, command_id).has_value();
 }
 
-void RunConversationsOnStore::set_latest_command_id(std::string_view id,
-                                                    const std::optional<std::string>& command_id) {
-  store_.set_latest_command_id(id, command_id);
+void RunConversationsOnStore::clear_latest_command_id(std::string_view id,
+                                                      std::string_view command_id) {
+  store_.clear_latest_command_id(id, command_id);
 }
 
 std::optional<std::string> RunPreferencesOnStores::preferred_model(

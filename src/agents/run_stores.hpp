@@ -25,8 +25,7 @@ class RunConversationsOnStore final : public command_runner::RunConversations {
                                    const std::string& text,
                                    const std::optional<std::string>& source,
                                    const std::optional<std::string>& command_id) override;
-  void set_latest_command_id(std::string_view id,
-                             const std::optional<std::string>& command_id) override;
+  void clear_latest_command_id(std::string_view id, std::string_view command_id) override;
 
  private:
   conversations::conversation_store::ConversationStore& store_;

@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "records/ids.hpp"
@@ -22,7 +25,20 @@ constexpr std::string_view kIndexName = "index.json";
 constexpr std::string_view kInterrupted = "上次执行被中断";
 constexpr std::size_t kTitleChars = 32;
 
-std::string file_name_of(std::string_view id) { return std::string(id) + ".json"; }
+// The file of a conversation; nothing for an id that must not name a file.
+std::optional<std::string> file_name_of(std::string_view id) {
+  if (!records::is_conversation_id(id)) {
+    return std::nullopt;
+  }
+  return std::string(id) + ".json";
+}
+
+// Outside text (a file name, an id read from a file) as one quoted, escaped token of a log line.
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::append_quoted(out, text);
+  return out;
+}
 
 bool is_conversation_file_name(std::string_view name) {
   return name.starts_with("conv_") && name.ends_with(".json") && util::is_valid_utf8(name);
@@ -129,6 +145,15 @@ std::optional<std::string> normalize_approval_mode(const std::optional<std::stri
 
 ConversationStore::ConversationStore(fs::path folder, util::Clock& clock, platform::FileOps& ops)
     : folder_(std::move(folder)), clock_(clock), ops_(ops), state_("conversation store poisoned") {
+  // The store owns its folder and no write can be under way before it exists, so every
+  // temporary file found now was left by a write that was killed.
+  const auto stale = platform::remove_stale_temp_files(folder_);
+  for (const auto& path : stale.removed) {
+    kLog.warn("removed the temporary file of an interrupted write: {}", quoted(path.string()));
+  }
+  for (const auto& error : stale.errors) {
+    kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
+  }
   state_.with([&](State& state) { load_locked(state); });
 }
 
@@ -163,6 +188,16 @@ void ConversationStore::load_locked(State& state) {
       continue;
     }
     Conversation conversation = std::move(parsed).value();
+    if (!records::is_conversation_id(conversation.id)) {
+      // The id would become a file name: "../models" would write over the data folder's
+      // models.json. The file is not ours to touch.
+      kLog.warn(
+          "{} holds the conversation id {}, which is not one this program makes; skipped, "
+          "the file is left on disk",
+          quoted(name), quoted(conversation.id));
+      continue;
+    }
+    state.files_of[conversation.id].insert(name);
     auto existing = state.conversations.find(conversation.id);
     if (existing == state.conversations.end()) {
       source_of[conversation.id] = name;
@@ -174,13 +209,13 @@ void ConversationStore::load_locked(State& state) {
     const std::string& kept_name = source_of[conversation.id];
     const bool newer = conversation.updated_at_ms > existing->second.updated_at_ms;
     const bool tie_to_named = conversation.updated_at_ms == existing->second.updated_at_ms &&
-                              name == file_name_of(conversation.id);
+                              name == *file_name_of(conversation.id);
     const std::string winner = (newer || tie_to_named) ? name : kept_name;
     const std::string loser = (newer || tie_to_named) ? kept_name : name;
     kLog.warn("conversation {} is held by both {} and {}; using {}, {} is left on disk",
               conversation.id, winner, loser, winner, loser);
     // The losing file keeps its content until it would be overwritten; then it moves aside.
-    if (loser == file_name_of(conversation.id)) {
+    if (loser == *file_name_of(conversation.id)) {
       state.unreadable_files.insert(loser);
     }
     if (newer || tie_to_named) {
@@ -206,7 +241,7 @@ void ConversationStore::load_locked(State& state) {
   }
   for (const std::string& id : removed) {
     state.conversations.erase(id);
-    ops_.remove(folder_ / file_name_of(id));
+    remove_files_locked(state, id);
   }
   if (removed.empty() && repaired.empty()) {
     return;
@@ -240,8 +275,37 @@ void ConversationStore::write_file_locked(State& state, const std::string& name,
 
 void ConversationStore::write_conversation_file_locked(State& state,
                                                        const Conversation& conversation) {
-  write_file_locked(state, file_name_of(conversation.id),
-                    records::write_conversation_file(conversation));
+  const auto name = file_name_of(conversation.id);
+  if (!name) {
+    kLog.warn("conversation {} not saved: its id cannot name a file", quoted(conversation.id));
+    return;
+  }
+  state.files_of[conversation.id].insert(*name);
+  write_file_locked(state, *name, records::write_conversation_file(conversation));
+}
+
+void ConversationStore::remove_files_locked(State& state, const std::string& id) {
+  std::set<std::string, std::less<>> names;
+  if (auto known = state.files_of.extract(id)) {
+    names = std::move(known.mapped());
+  }
+  if (auto own = file_name_of(id)) {
+    names.insert(*own);
+  }
+  for (const std::string& name : names) {
+    const fs::path path = folder_ / name;
+    if (auto aside = state.unreadable_files.find(name); aside != state.unreadable_files.end()) {
+      // Its content was never understood, so it goes aside rather than away.
+      state.unreadable_files.erase(aside);
+      if (auto moved = platform::rename_aside_corrupt(path, clock_.now_ms())) {
+        kLog.warn("unreadable {} renamed to {}", quoted(path.string()), quoted(moved->string()));
+      }
+      continue;
+    }
+    if (const int err = ops_.remove(path); err != 0 && err != ENOENT) {
+      kLog.warn("conversation file {} not removed: {}", quoted(path.string()), std::strerror(err));
+    }
+  }
 }
 
 void ConversationStore::write_index_locked(const State& state) {
@@ -410,10 +474,10 @@ Result<void> ConversationStore::remove_conversation(std::string_view id) {
     if (!it->second.archived) {
       return conversation_error({ConversationErrorKind::kNotArchived, {}});
     }
-    const std::string name = file_name_of(id);
+    const std::string key = it->first;
     state.conversations.erase(it);
     write_index_locked(state);
-    ops_.remove(folder_ / name);
+    remove_files_locked(state, key);
     return {};
   });
 }
@@ -427,6 +491,18 @@ void ConversationStore::set_latest_command_id(std::string_view id,
     }
     it->second.latest_command_id = command_id;
     save_conversation_locked(state, id);
+  });
+}
+
+bool ConversationStore::clear_latest_command_id(std::string_view id, std::string_view command_id) {
+  return state_.with([&](State& state) {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end() || it->second.latest_command_id != command_id) {
+      return false;
+    }
+    it->second.latest_command_id.reset();
+    save_conversation_locked(state, id);
+    return true;
   });
 }
 

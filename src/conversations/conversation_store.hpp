@@ -60,8 +60,10 @@ std::optional<std::string> normalize_approval_mode(const std::optional<std::stri
 
 class ConversationStore {
  public:
-  // Reads every conv_*.json of `folder` and repairs what an earlier run left unfinished (see
-  // the .cpp). `clock` and `ops` must outlive the store. Never fails.
+  // Removes the temporary files a killed write left in `folder`, reads every conv_*.json of it
+  // and repairs what an earlier run left unfinished (see the .cpp). A file whose id is not one
+  // records::is_conversation_id accepts is skipped with a warning and left on disk: only such
+  // ids ever name a file. `clock` and `ops` must outlive the store. Never fails.
   ConversationStore(std::filesystem::path folder, util::Clock& clock,
                     platform::FileOps& ops = platform::real_file_ops());
 
@@ -93,10 +95,16 @@ class ConversationStore {
                                                        const std::optional<std::string>& title,
                                                        std::optional<bool> archived,
                                                        std::optional<bool> pinned);
-  // NotFound, or NotArchived for a conversation that is not archived.
+  // NotFound, or NotArchived for a conversation that is not archived. Removes every file the
+  // conversation was read from or written to (a misnamed copy included, so none brings it back
+  // at the next start); one that was unreadable at opening is renamed aside instead.
   Result<void> remove_conversation(std::string_view id);
   // An unknown id changes and writes nothing.
   void set_latest_command_id(std::string_view id, const std::optional<std::string>& command_id);
+  // Clears latestCommandId and saves, but only while it still equals `command_id`: a run that
+  // ends must not clear the id a later prompt of the same conversation has stored since.
+  // Returns true when it was cleared; an unknown id or another command's id changes nothing.
+  bool clear_latest_command_id(std::string_view id, std::string_view command_id);
 
   // The conversation's working folder when it is set, not empty and not an existing folder.
   static std::optional<std::string> missing_conversation_workdir(const Conversation& conversation);
@@ -106,6 +114,8 @@ class ConversationStore {
  private:
   struct State {
     std::map<std::string, Conversation, std::less<>> conversations;
+    // For each conversation, every conv_*.json it was read from or written to.
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> files_of;
     // Names of conv_*.json files that could not be read at opening; renamed aside before the
     // store writes a file of that name.
     std::set<std::string, std::less<>> unreadable_files;
@@ -118,6 +128,8 @@ class ConversationStore {
   void write_conversation_file_locked(State& state, const Conversation& conversation);
   void write_index_locked(const State& state);
   void write_file_locked(State& state, const std::string& name, const std::string& text);
+  // Removes (or, when unreadable at opening, renames aside) every file of the conversation.
+  void remove_files_locked(State& state, const std::string& id);
   template <typename Change>
   Result<ConversationSummary> update(std::string_view id, Change&& change);
 

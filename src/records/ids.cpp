@@ -1,5 +1,6 @@
 #include "records/ids.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/random.hpp"
@@ -30,6 +31,20 @@ std::string new_uuid_v4() {
 }
 
 std::string new_conversation_id() { return short_id("conv_"); }
+bool is_conversation_id(std::string_view id) {
+  constexpr std::string_view kPrefix = "conv_";
+  constexpr std::size_t kMaxDigits = 32;
+  if (!id.starts_with(kPrefix)) {
+    return false;
+  }
+  const std::string_view digits = id.substr(kPrefix.size());
+  if (digits.empty() || digits.size() > kMaxDigits) {
+    return false;
+  }
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 std::string new_message_id() { return short_id("msg_"); }
 std::string new_command_id() { return short_id("cmd_"); }
 std::string new_approval_id() { return "apv_" + new_uuid_v4(); }

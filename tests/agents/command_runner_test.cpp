@@ -620,6 +620,29 @@ TEST(RunAgentPrompt, FailuresBeforeTheProcess) {
   }
 }
 
+TEST(RunAgentPrompt, AnEndingRunClearsOnlyItsOwnLatestCommandId) {
+  // A later prompt of the conversation may have stored its id while this run worked.
+  struct Case {
+    std::string name;
+    std::string agent;
+    std::optional<std::string> latest;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"reply, own id", "claude-code", "cmd_1", std::nullopt},
+      {"reply, later prompt's id", "claude-code", "cmd_2", "cmd_2"},
+      {"failure, own id", "x", "cmd_1", std::nullopt},
+      {"failure, later prompt's id", "x", "cmd_2", "cmd_2"},
+  };
+  for (const Case& c : cases) {
+    RunFixture f;
+    f.conversations.add("conv_1", {}, c.latest);
+    f.run(c.agent, "hello");
+    EXPECT_EQ(f.conversations.get("conv_1")->messages.size(), 1u) << c.name;
+    EXPECT_EQ(f.conversations.get("conv_1")->latest_command_id, c.after) << c.name;
+  }
+}
+
 TEST(RunAgentPrompt, MissingConversationTerminalAndCommandAreSkipped) {
   ScriptedRun f({"ok\n"});
   auto context = f.context();

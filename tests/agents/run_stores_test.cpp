@@ -31,8 +31,11 @@ TEST(RunStores, ViewsReachTheRealStores) {
   EXPECT_TRUE(run_conversations.append_conversation_message(id, "assistant", "done", std::nullopt,
                                                             std::string("cmd_1")));
   EXPECT_FALSE(run_conversations.append_conversation_message("conv_x", "assistant", "x", {}, {}));
-  run_conversations.set_latest_command_id(id, std::string("cmd_1"));
-  EXPECT_EQ(conversations.find_conversation(id)->latest_command_id, "cmd_1");
+  conversations.set_latest_command_id(id, std::string("cmd_2"));
+  run_conversations.clear_latest_command_id(id, "cmd_1");
+  EXPECT_EQ(conversations.find_conversation(id)->latest_command_id, "cmd_2");
+  run_conversations.clear_latest_command_id(id, "cmd_2");
+  EXPECT_EQ(conversations.find_conversation(id)->latest_command_id, std::nullopt);
   EXPECT_EQ(conversations.find_conversation(id)->messages.back().command_id, "cmd_1");
 
   models.set_preferred_model("pi", std::string("m2"), std::string("p2"));

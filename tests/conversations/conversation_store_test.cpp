@@ -16,11 +16,20 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
+using testing_support::fixture;
 using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
 
 constexpr std::int64_t kStart = 1'767'605'400'900;
+
+std::vector<std::string> summary_ids(const std::vector<ConversationSummary>& list) {
+  std::vector<std::string> out;
+  for (const auto& summary : list) {
+    out.push_back(summary.id);
+  }
+  return out;
+}
 
 class ConversationStoreTest : public ::testing::Test {
  protected:
@@ -282,6 +291,32 @@ TEST_F(ConversationStoreTest, LatestCommandIdForUnknownIdWritesNothing) {
   EXPECT_FALSE(fs::exists(folder()));
 }
 
+TEST_F(ConversationStoreTest, LatestCommandIdIsClearedOnlyByItsOwnCommand) {
+  ConversationStore store = open();
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  store.append_conversation_message(id, "user", "first", {}, std::string("cmd_1"));
+  store.set_latest_command_id(id, std::string("cmd_1"));
+  store.append_conversation_message(id, "user", "second", {}, std::string("cmd_2"));
+  store.set_latest_command_id(id, std::string("cmd_2"));
+  // The first run ends after the second prompt stored its id: the id stays the second's.
+  EXPECT_FALSE(store.clear_latest_command_id(id, "cmd_1"));
+  EXPECT_EQ(store.find_conversation(id)->latest_command_id, "cmd_2");
+  EXPECT_FALSE(store.clear_latest_command_id("conv_0ff", "cmd_2"));
+  {
+    // A start after a kill now marks the second command as the interrupted one.
+    ConversationStore reopened(folder(), clock_, ops_);
+    const auto messages = reopened.find_conversation(id)->messages;
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages.back().text, "上次执行被中断");
+    EXPECT_EQ(messages.back().command_id, "cmd_2");
+  }
+  EXPECT_TRUE(store.clear_latest_command_id(id, "cmd_2"));
+  EXPECT_EQ(store.find_conversation(id)->latest_command_id, std::nullopt);
+  EXPECT_EQ(read_text(file(id + ".json")),
+            records::write_conversation_file(*store.find_conversation(id)));
+  EXPECT_FALSE(store.clear_latest_command_id(id, "cmd_2"));
+}
+
 TEST_F(ConversationStoreTest, MissingWorkdir) {
   records::Conversation c;
   EXPECT_EQ(ConversationStore::missing_conversation_workdir(c), std::nullopt);
@@ -300,33 +335,32 @@ TEST_F(ConversationStoreTest, LoadingRepairsAndSkips) {
   const std::string no_agent = R"({"id":"conv_bad2","createdAtMs":1,"updatedAtMs":2})";
   const std::string negative =
       R"({"id":"conv_bad3","agentId":"a","createdAtMs":-1,"updatedAtMs":2})";
-  write_text(file("conv_empty.json"), conv("conv_empty", ",\"latestCommandId\":\"cmd_e\""));
-  write_text(file("conv_run.json"),
-             conv("conv_run", one_message() + ",\"latestCommandId\":\"cmd_old\""));
-  write_text(file("conv_future.json"),
-             conv("conv_future", one_message() + ",\"latestCommandId\":\"cmd_f\"",
-                  static_cast<std::uint64_t>(kStart + 1'000'000)));
-  write_text(file("conv_fine.json"), conv("conv_fine", one_message()));
+  write_text(file("conv_e0.json"), conv("conv_e0", ",\"latestCommandId\":\"cmd_e\""));
+  write_text(file("conv_0a.json"),
+             conv("conv_0a", one_message() + ",\"latestCommandId\":\"cmd_old\""));
+  write_text(file("conv_f0.json"), conv("conv_f0", one_message() + ",\"latestCommandId\":\"cmd_f\"",
+                                        static_cast<std::uint64_t>(kStart + 1'000'000)));
+  write_text(file("conv_f1.json"), conv("conv_f1", one_message()));
   write_text(file("conv_bad1.json"), broken);
   write_text(file("conv_bad2.json"), no_agent);
   write_text(file("conv_bad3.json"), negative);
   write_text(file("CONV_up.json"), conv("conv_up", one_message()));
   write_text(file("conv_up.JSON"), conv("conv_up2", one_message()));
   write_text(file("index.json"), "stale");
-  const std::string fine_before = read_text(file("conv_fine.json"));
+  const std::string fine_before = read_text(file("conv_f1.json"));
 
   ConversationStore store = open();
-  EXPECT_EQ(store.find_conversation("conv_empty"), std::nullopt);
-  EXPECT_FALSE(fs::exists(file("conv_empty.json")));
+  EXPECT_EQ(store.find_conversation("conv_e0"), std::nullopt);
+  EXPECT_FALSE(fs::exists(file("conv_e0.json")));
   for (const char* id : {"conv_bad1", "conv_bad2", "conv_bad3", "conv_up", "conv_up2"}) {
     EXPECT_EQ(store.find_conversation(id), std::nullopt) << id;
   }
   EXPECT_EQ(read_text(file("conv_bad1.json")), broken);
   EXPECT_EQ(read_text(file("conv_bad2.json")), no_agent);
   EXPECT_EQ(read_text(file("conv_bad3.json")), negative);
-  EXPECT_EQ(read_text(file("conv_fine.json")), fine_before);  // not rewritten
+  EXPECT_EQ(read_text(file("conv_f1.json")), fine_before);  // not rewritten
 
-  const Conversation run = *store.find_conversation("conv_run");
+  const Conversation run = *store.find_conversation("conv_0a");
   ASSERT_EQ(run.messages.size(), 2u);
   EXPECT_EQ(run.messages[1].role, "system");
   EXPECT_EQ(run.messages[1].text, "上次执行被中断");
@@ -335,23 +369,23 @@ TEST_F(ConversationStoreTest, LoadingRepairsAndSkips) {
   EXPECT_EQ(run.messages[1].created_at_ms, static_cast<std::uint64_t>(kStart));
   EXPECT_EQ(run.latest_command_id, std::nullopt);
   EXPECT_EQ(run.updated_at_ms, static_cast<std::uint64_t>(kStart));
-  EXPECT_EQ(read_text(file("conv_run.json")), records::write_conversation_file(run));
-  EXPECT_EQ(store.find_conversation("conv_future")->updated_at_ms,
+  EXPECT_EQ(read_text(file("conv_0a.json")), records::write_conversation_file(run));
+  EXPECT_EQ(store.find_conversation("conv_f0")->updated_at_ms,
             static_cast<std::uint64_t>(kStart + 1'000'000));
   const std::string index = read_text(file("index.json"));
-  EXPECT_NE(index.find("\"id\": \"conv_run\""), std::string::npos);
-  EXPECT_EQ(index.find("conv_empty"), std::string::npos);
+  EXPECT_NE(index.find("\"id\": \"conv_0a\""), std::string::npos);
+  EXPECT_EQ(index.find("conv_e0"), std::string::npos);
 
   // The next start finds nothing to repair and adds nothing.
   ConversationStore again = open();
-  EXPECT_EQ(again.find_conversation("conv_run")->messages.size(), 2u);
+  EXPECT_EQ(again.find_conversation("conv_0a")->messages.size(), 2u);
 }
 
 TEST_F(ConversationStoreTest, NothingToRepairWritesNothing) {
-  write_text(file("conv_fine.json"), conv("conv_fine", one_message()));
+  write_text(file("conv_f1.json"), conv("conv_f1", one_message()));
   ConversationStore store = open();
-  EXPECT_THAT(names(), ElementsAre("conv_fine.json"));
-  ASSERT_TRUE(store.find_conversation("conv_fine"));
+  EXPECT_THAT(names(), ElementsAre("conv_f1.json"));
+  ASSERT_TRUE(store.find_conversation("conv_f1"));
 }
 
 TEST_F(ConversationStoreTest, MissingFolderGivesEmptyStoreAndIsCreatedOnFirstWrite) {
@@ -378,13 +412,113 @@ TEST_F(ConversationStoreTest, SameIdInTwoFilesTheNewerWins) {
   for (bool newer_in_named : {false, true}) {
     TempDir dir;
     const fs::path f = dir.path() / "conversations";
-    write_text(f / "conv_x.json",
-               conv("conv_x", one_message() + R"(,"title":"named")", newer_in_named ? 300 : 200));
+    write_text(f / "conv_0c.json",
+               conv("conv_0c", one_message() + R"(,"title":"named")", newer_in_named ? 300 : 200));
     write_text(f / "conv_a.json",
-               conv("conv_x", one_message() + R"(,"title":"other")", newer_in_named ? 200 : 300));
+               conv("conv_0c", one_message() + R"(,"title":"other")", newer_in_named ? 200 : 300));
     ConversationStore store(f, clock_);
-    EXPECT_EQ(store.find_conversation("conv_x")->title, newer_in_named ? "named" : "other");
+    EXPECT_EQ(store.find_conversation("conv_0c")->title, newer_in_named ? "named" : "other");
   }
+}
+
+TEST_F(ConversationStoreTest, IdsThatCannotNameAFileAreSkippedAndTheirFilesLeftAlone) {
+  // Each would have made the repair write (an interrupted run) or delete (no messages) a file
+  // outside the folder or under another name.
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"interrupted", read_text(fixture("conversations/id-outside-folder.json"))},
+      {"empty", read_text(fixture("conversations/id-outside-folder-empty.json"))},
+      {"no prefix", conv("models", one_message() + R"(,"latestCommandId":"cmd_1")")},
+      {"slash", conv("conv_0a/../../models", one_message() + R"(,"latestCommandId":"cmd_1")")},
+      {"not hex", conv("conv_index", R"(,"latestCommandId":"cmd_1")")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path data = dir.path() / ".quilltap";
+    const fs::path models = data / "models.json";
+    write_text(models, R"({"defaultModels":{}})");
+    write_text(data / "conversations" / "conv_0a.json", c.text);
+    write_text(data / "conversations" / "conv_f1.json", conv("conv_f1", one_message()));
+    ConversationStore store(data / "conversations", clock_, ops_);
+    EXPECT_THAT(summary_ids(store.list_conversation_summaries(true)), ElementsAre("conv_f1"));
+    EXPECT_EQ(read_text(models), R"({"defaultModels":{}})");
+    EXPECT_EQ(read_text(data / "conversations" / "conv_0a.json"), c.text);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(data)) {
+      left.push_back(fs::relative(e.path(), data).string());
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_THAT(left, ElementsAre("conversations", "conversations/conv_0a.json",
+                                  "conversations/conv_f1.json", "models.json"));
+    // The store creates its own ids only, and they name their files.
+    const std::string made = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+    EXPECT_TRUE(fs::exists(data / "conversations" / (made + ".json")));
+  }
+}
+
+TEST_F(ConversationStoreTest, DeleteRemovesEveryFileThatHeldTheConversation) {
+  // conv_0c lives in its own file and in a misnamed copy; whichever is newer wins.
+  struct Case {
+    std::string name;
+    std::optional<std::uint64_t> named;  // updatedAtMs of conv_0c.json, none for no such file
+    std::uint64_t copy;                  // updatedAtMs of the copy conv_a.json
+  };
+  const Case cases[] = {
+      {"own file newer", 300, 200},
+      {"copy newer", 200, 300},
+      {"same age", 200, 200},
+      {"only the copy", std::nullopt, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path f = dir.path() / "conversations";
+    if (c.named) {
+      write_text(f / "conv_0c.json", conv("conv_0c", one_message(), *c.named));
+    }
+    write_text(f / "conv_a.json", conv("conv_0c", one_message(), c.copy));
+    write_text(f / "conv_f1.json", conv("conv_f1", one_message()));
+    {
+      ConversationStore store(f, clock_, ops_);
+      ASSERT_TRUE(store.update_conversation_meta("conv_0c", {}, true, {}).ok());
+      ASSERT_TRUE(store.remove_conversation("conv_0c").ok());
+    }
+    ConversationStore reopened(f, clock_, ops_);
+    EXPECT_EQ(reopened.find_conversation("conv_0c"), std::nullopt);
+    EXPECT_THAT(summary_ids(reopened.list_conversation_summaries(true)), ElementsAre("conv_f1"));
+    for (const auto& e : fs::directory_iterator(f)) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".json") && name != "index.json" && name != "conv_f1.json") {
+        ADD_FAILURE() << name << " is left: " << read_text(e.path());
+      }
+    }
+  }
+}
+
+TEST_F(ConversationStoreTest, DeleteSetsAsideAnUnreadableOwnFile) {
+  // conv_1.json could not be read at opening; conv_2.json holds conv_1. The delete comes before
+  // any write of conv_1, so the unreadable file is still there and goes aside, not away.
+  write_text(file("conv_1.json"), "{\"id\":");
+  write_text(file("conv_2.json"), conv("conv_1", one_message() + R"(,"archived":true)"));
+  ConversationStore store = open();
+  ASSERT_TRUE(store.remove_conversation("conv_1").ok());
+  const std::string aside = "conv_1.json.corrupt-" + std::to_string(kStart);
+  EXPECT_THAT(names(), ElementsAre(aside, "index.json"));
+  EXPECT_EQ(read_text(file(aside)), "{\"id\":");
+}
+
+TEST_F(ConversationStoreTest, TemporaryFilesOfKilledWritesAreRemovedAtOpening) {
+  write_text(file("conv_f1.json"), conv("conv_f1", one_message()));
+  write_text(file(".conv_f1.json.tmp-0123456789ab"), conv("conv_f1", ""));
+  write_text(file(".index.json.tmp-a1b2c3d4e5f6"), "[");
+  write_text(file(".notes.tmp-mine"), "not ours");
+  ConversationStore store = open();
+  EXPECT_THAT(names(), ElementsAre(".notes.tmp-mine", "conv_f1.json"));
+  EXPECT_TRUE(store.find_conversation("conv_f1"));
 }
 
 TEST_F(ConversationStoreTest, UnreadableFileIsRenamedAsideBeforeItIsReplaced) {

@@ -93,12 +93,11 @@ class FakeRunConversations final : public runner::RunConversations {
     it->second.messages.push_back({role, text, source, command_id});
     return true;
   }
-  void set_latest_command_id(std::string_view id,
-                             const std::optional<std::string>& command_id) override {
+  void clear_latest_command_id(std::string_view id, std::string_view command_id) override {
     std::lock_guard lock(mutex_);
     const auto it = conversations_.find(std::string(id));
-    if (it != conversations_.end()) {
-      it->second.latest_command_id = command_id;
+    if (it != conversations_.end() && it->second.latest_command_id == command_id) {
+      it->second.latest_command_id.reset();
     }
   }
 

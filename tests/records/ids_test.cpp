@@ -28,6 +28,35 @@ TEST(Ids, ShapesOfEveryIdentifier) {
   }
 }
 
+TEST(Ids, ConversationIdsThatMayNameAFile) {
+  EXPECT_TRUE(is_conversation_id(new_conversation_id()));
+  struct Case {
+    const char* id;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"conv_0123abcd", true},
+      {"conv_f", true},
+      {"conv_0123456789abcdef0123456789abcdef", true},
+      {"conv_0123456789abcdef0123456789abcdef0", false},
+      {"conv_", false},
+      {"../models", false},
+      {"conv_../models", false},
+      {"conv_ab/cd", false},
+      {"conv_ABCD", false},
+      {"conv_abcg", false},
+      {"conv_ab.json", false},
+      {"conv_ab\ncd", false},
+      {" conv_ab", false},
+      {"msg_0123abcd", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_conversation_id(c.id), c.valid) << c.id;
+  }
+  EXPECT_FALSE(is_conversation_id(std::string_view("conv_ab\0cd", 10)));
+}
+
 TEST(Ids, AreDrawnFreshEachTime) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
