@@ -86,15 +86,14 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
     return parsed(lan.send("GET", "/api/conversations/" + id).body)["conversation"];
   };
 
-  const auto first = parsed(lan.send("POST", "/api/message", R"({"text":"first"})").body);
+  auto first = parsed(lan.send("POST", "/api/message", R"({"text":"first"})").body);
   const std::string conversation = first["sessionId"].get<std::string>();
   const std::string command_1 = first["commandId"].get<std::string>();
   ASSERT_TRUE(wait_until([&] { return fs::exists(gates / "started-first"); },
                          "the first run to start", std::chrono::seconds(20)));
-  const auto second =
-      parsed(lan.send("POST", "/api/message",
-                      R"({"text":"second","conversationId":")" + conversation + R"("})")
-                 .body);
+  auto second = parsed(lan.send("POST", "/api/message",
+                                R"({"text":"second","conversationId":")" + conversation + R"("})")
+                           .body);
   ASSERT_EQ(second["status"], "queued");
   ASSERT_EQ(second["sessionId"], conversation);
   const std::string command_2 = second["commandId"].get<std::string>();
@@ -121,9 +120,9 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
   testing_support::write_text(gates / "release-second", "");
   app = std::make_unique<BackgroundCommand>(start);
   ASSERT_TRUE(started(*app)) << app->errors();
-  const auto after = conversation_of(conversation);
+  auto after = conversation_of(conversation);
   EXPECT_EQ(after["latestCommandId"], nullptr);
-  const auto messages = after["messages"];
+  auto messages = after["messages"];
   ASSERT_EQ(messages.size(), 4u) << json::write_compact(after);
   EXPECT_EQ(messages[0]["text"], "first");
   EXPECT_EQ(messages[1]["text"], "second");
