@@ -34,7 +34,7 @@ std::optional<std::string> file_name_of(std::string_view id) {
 }
 
 // Outside text (a file name, an id read from a file) as one quoted, escaped token of a log line.
-std::string quoted(std::string_view text) {
+std::string log_token(std::string_view text) {
   std::string out;
   json::append_quoted(out, text);
   return out;
@@ -149,7 +149,7 @@ ConversationStore::ConversationStore(fs::path folder, util::Clock& clock, platfo
   // temporary file found now was left by a write that was killed.
   const auto stale = platform::remove_stale_temp_files(folder_);
   for (const auto& path : stale.removed) {
-    kLog.warn("removed the temporary file of an interrupted write: {}", quoted(path.string()));
+    kLog.warn("removed the temporary file of an interrupted write: {}", log_token(path.string()));
   }
   for (const auto& error : stale.errors) {
     kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
@@ -194,7 +194,7 @@ void ConversationStore::load_locked(State& state) {
       kLog.warn(
           "{} holds the conversation id {}, which is not one this program makes; skipped, "
           "the file is left on disk",
-          quoted(name), quoted(conversation.id));
+          log_token(name), log_token(conversation.id));
       continue;
     }
     state.files_of[conversation.id].insert(name);
@@ -277,7 +277,7 @@ void ConversationStore::write_conversation_file_locked(State& state,
                                                        const Conversation& conversation) {
   const auto name = file_name_of(conversation.id);
   if (!name) {
-    kLog.warn("conversation {} not saved: its id cannot name a file", quoted(conversation.id));
+    kLog.warn("conversation {} not saved: its id cannot name a file", log_token(conversation.id));
     return;
   }
   state.files_of[conversation.id].insert(*name);
@@ -298,12 +298,12 @@ void ConversationStore::remove_files_locked(State& state, const std::string& id)
       // Its content was never understood, so it goes aside rather than away.
       state.unreadable_files.erase(aside);
       if (auto moved = platform::rename_aside_corrupt(path, clock_.now_ms())) {
-        kLog.warn("unreadable {} renamed to {}", quoted(path.string()), quoted(moved->string()));
+        kLog.warn("unreadable {} renamed to {}", log_token(path.string()), log_token(moved->string()));
       }
       continue;
     }
     if (const int err = ops_.remove(path); err != 0 && err != ENOENT) {
-      kLog.warn("conversation file {} not removed: {}", quoted(path.string()), std::strerror(err));
+      kLog.warn("conversation file {} not removed: {}", log_token(path.string()), std::strerror(err));
     }
   }
 }
