@@ -298,12 +298,14 @@ void ConversationStore::remove_files_locked(State& state, const std::string& id)
       // Its content was never understood, so it goes aside rather than away.
       state.unreadable_files.erase(aside);
       if (auto moved = platform::rename_aside_corrupt(path, clock_.now_ms())) {
-        kLog.warn("unreadable {} renamed to {}", log_token(path.string()), log_token(moved->string()));
+        kLog.warn("unreadable {} renamed to {}", log_token(path.string()),
+                  log_token(moved->string()));
       }
       continue;
     }
     if (const int err = ops_.remove(path); err != 0 && err != ENOENT) {
-      kLog.warn("conversation file {} not removed: {}", log_token(path.string()), std::strerror(err));
+      kLog.warn("conversation file {} not removed: {}", log_token(path.string()),
+                std::strerror(err));
     }
   }
 }
