@@ -77,7 +77,11 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
   lan.set_token(parsed(testing_support::read_text(home / ".quilltap" / "pairing.json"))["token"]
                     .get<std::string>());
   ASSERT_TRUE(wait_until(
-      [&] { return parsed(lan.send("GET", "/api/agents").body)["defaultAgent"] == "opencode"; },
+      [&] {
+        auto agents = parsed(lan.send("GET", "/api/agents").body);
+        return agents["defaultAgent"] == "opencode" && agents["agents"][0]["id"] == "opencode" &&
+               agents["agents"][0]["installed"] == true;
+      },
       "the fake agent to be found", std::chrono::seconds(20)));
   const auto status_of = [&](const std::string& command) {
     return parsed(lan.send("GET", "/api/message/" + command).body)["status"];
@@ -90,7 +94,9 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
   const std::string conversation = first["sessionId"].get<std::string>();
   const std::string command_1 = first["commandId"].get<std::string>();
   ASSERT_TRUE(wait_until([&] { return fs::exists(gates / "started-first"); },
-                         "the first run to start", std::chrono::seconds(20)));
+                         "the first run to start", std::chrono::seconds(20)))
+      << json::write_compact(first) << lan.send("GET", "/api/message/" + command_1).body
+      << app->errors();
   auto second = parsed(lan.send("POST", "/api/message",
                                 R"({"text":"second","conversationId":")" + conversation + R"("})")
                            .body);
