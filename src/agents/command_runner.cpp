@@ -611,7 +611,7 @@ void RunQueue::work() {
 void RunQueue::end_broken_run(const PromptRun& run, const std::string& error) {
   try {
     context_.commands.mark_command_failed(run.command_id, error, std::nullopt, std::nullopt);
-    context_.conversations.set_latest_command_id(run.conversation_id, std::nullopt);
+    context_.conversations.clear_latest_command_id(run.conversation_id, run.command_id);
     emit_ui_event(context_, "conversations-changed", object_with_id(run.conversation_id));
   } catch (const std::exception& e) {
     // The stores themselves are failing; the worker must still live for the next prompt.
