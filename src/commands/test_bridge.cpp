@@ -4,7 +4,6 @@
 
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <mutex>
 
 #include "http/json_body.hpp"
 #include "http/listener.hpp"
@@ -53,27 +53,45 @@ std::string ok_envelope(const Reply& reply) {
 
 Response envelope(const Reply& reply) { return http::json_text_reply(200, ok_envelope(reply)); }
 
-// Waits for a callback-style answer without blocking the thread: `start` receives the function
-// to call (from any thread) with the value; the coroutine resumes on its own executor.
-template <typename T, typename Start>
-asio::awaitable<T> await_callback(Start start) {
-  return asio::async_initiate<decltype(asio::use_awaitable), void(T)>(
-      [start = std::move(start)](auto handler) mutable {
-        auto executor = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        start([shared, executor](T value) mutable {
-          asio::post(executor, [shared, value = std::move(value)]() mutable {
-            std::move (*shared)(std::move(value));
-          });
-        });
-      },
-      asio::use_awaitable);
+// One reply handed from any thread to the coroutine that waits for it. The coroutine checks for
+// the reply before each wait on its own executor, and the hand-over wakes it on that executor,
+// so a reply can never fall between the check and the wait.
+struct Handoff {
+  explicit Handoff(asio::any_io_executor e)
+      : executor(std::move(e)), timer(executor, asio::steady_timer::time_point::max()) {}
+  asio::any_io_executor executor;
+  asio::steady_timer timer;  // touched only on `executor`
+  std::mutex mutex;
+  std::optional<Reply> reply;  // guarded by mutex
+};
+
+std::function<void(Reply)> deliver_to(std::shared_ptr<Handoff> handoff) {
+  return [handoff](Reply reply) {
+    {
+      std::lock_guard lock(handoff->mutex);
+      handoff->reply = std::move(reply);
+    }
+    asio::post(handoff->executor, [handoff] { handoff->timer.cancel(); });
+  };
+}
+
+asio::awaitable<Reply> receive(std::shared_ptr<Handoff> handoff) {
+  for (;;) {
+    {
+      std::lock_guard lock(handoff->mutex);
+      if (handoff->reply) {
+        co_return std::move(*handoff->reply);
+      }
+    }
+    (void)co_await handoff->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
 }
 
 // The streamed body of GET /events.
 class EventStream final : public http::ChunkSource {
  public:
-  explicit EventStream(std::shared_ptr<Subscriber> subscriber) : subscriber_(std::move(subscriber)) {}
+  explicit EventStream(std::shared_ptr<Subscriber> subscriber)
+      : subscriber_(std::move(subscriber)) {}
   ~EventStream() override { subscriber_->close(); }
   asio::awaitable<std::optional<std::string>> next() override { return subscriber_->next(); }
   void on_disconnect() override { subscriber_->close(); }
@@ -81,6 +99,14 @@ class EventStream final : public http::ChunkSource {
  private:
   std::shared_ptr<Subscriber> subscriber_;
 };
+
+asio::awaitable<void> serve_bridge(asio::ip::tcp::acceptor acceptor,
+                                   std::shared_ptr<const http::Handler> handler) {
+  auto served = co_await http::serve(std::move(acceptor), std::move(handler), http::ServeOptions{});
+  if (!served) {
+    kLog.error("test bridge stopped: {}", served.error().message);
+  }
+}
 
 }  // namespace
 
@@ -251,15 +277,8 @@ Result<std::shared_ptr<TestBridge>> TestBridge::start(BridgeConfig config, shell
   auto bridge = std::make_shared<TestBridge>(std::move(config), shell, std::move(dispatcher), port);
   auto handler = std::make_shared<const http::Handler>(
       [bridge](Request& request) { return bridge->handle(request); });
-  asio::co_spawn(
-      executor,
-      [acceptor = std::move(acceptor).value(), handler]() mutable -> asio::awaitable<void> {
-        auto served = co_await http::serve(std::move(acceptor), handler, http::ServeOptions{});
-        if (!served) {
-          kLog.error("test bridge stopped: {}", served.error().message);
-        }
-      },
-      asio::detached);
+  asio::co_spawn(executor, serve_bridge(std::move(acceptor).value(), std::move(handler)),
+                 asio::detached);
   kLog.info("test bridge listening on 127.0.0.1:{}", port);
   return bridge;
 }
@@ -331,14 +350,12 @@ asio::awaitable<Response> TestBridge::invoke(Request& request) const {
       co_return envelope(ok_null());
     }
   }
-  auto dispatcher = dispatcher_;
-  const Reply reply =
-      co_await await_callback<Reply>([dispatcher, name, args = std::move(body).value()](
-                                         std::function<void(Reply)> answer) mutable {
-        if (!dispatcher->dispatch(name, std::move(args), answer)) {
-          answer(fail(unknown_command_text(name)));
-        }
-      });
+  auto handoff = std::make_shared<Handoff>(co_await asio::this_coro::executor);
+  const auto answer = deliver_to(handoff);
+  if (!dispatcher_->dispatch(name, std::move(body).value(), answer)) {
+    answer(fail(unknown_command_text(name)));
+  }
+  const Reply reply = co_await receive(handoff);
   co_return envelope(reply);
 }
 
@@ -373,9 +390,11 @@ asio::awaitable<Response> TestBridge::tray(Request& request) const {
   if (!known) {
     co_return http::text_reply(404, "no such tray item");
   }
-  shell::Shell& shell = shell_;
-  const bool clicked = co_await await_callback<bool>(
-      [&shell, id](std::function<void(bool)> done) { shell.click_tray_item(id, std::move(done)); });
+  auto handoff = std::make_shared<Handoff>(co_await asio::this_coro::executor);
+  shell_.click_tray_item(id, [answer = deliver_to(handoff)](bool clicked) {
+    answer(clicked ? ok_null() : fail("not clicked"));
+  });
+  const bool clicked = (co_await receive(handoff)).ok;
   if (!clicked) {
     co_return http::text_reply(404, "no such tray item");
   }

@@ -102,10 +102,11 @@ asio::awaitable<Response> handle_get_agent_models(const ApiState& state,
                                                   const AgentModelRouteContext& context,
                                                   Request& request) {
   const std::string* agent_id = request.param("agent_id");
-  std::string id = agent_id ? *agent_id : std::string();
-  co_return co_await http::Runtime::run_blocking_on(
-      context.blocking_pool,
-      [&state, &context, id = std::move(id)] { return agent_models_reply(state, context, id); });
+  const std::string id = agent_id ? *agent_id : std::string();
+  // The job refers to the frame's values: g++ 12 may relocate a job's own texts bitwise.
+  co_return co_await http::Runtime::run_blocking_on(context.blocking_pool, [&state, &context, &id] {
+    return agent_models_reply(state, context, id);
+  });
 }
 
 asio::awaitable<Response> handle_set_default_model(const ApiState& state,
@@ -115,11 +116,10 @@ asio::awaitable<Response> handle_set_default_model(const ApiState& state,
   if (!body.value) {
     co_return std::move(body.refusal);
   }
-  co_return co_await http::Runtime::run_blocking_on(
-      context.blocking_pool, [&state, value = std::move(*body.value)]() mutable {
-        return set_default_model_reply(state, std::move(value.agent_id), std::move(value.model_id),
-                                       std::move(value.provider_id));
-      });
+  const records::SetModelBody& value = *body.value;
+  co_return co_await http::Runtime::run_blocking_on(context.blocking_pool, [&state, &value] {
+    return set_default_model_reply(state, value.agent_id, value.model_id, value.provider_id);
+  });
 }
 
 asio::awaitable<Response> handle_set_agent_workdir(const ApiState& state,
@@ -129,8 +129,9 @@ asio::awaitable<Response> handle_set_agent_workdir(const ApiState& state,
   if (!body.value) {
     co_return std::move(body.refusal);
   }
+  const records::SetWorkdirBody& value = *body.value;
   co_return co_await http::Runtime::run_blocking_on(
-      context.blocking_pool, [&state, &context, value = std::move(*body.value)] {
+      context.blocking_pool, [&state, &context, &value] {
         return set_agent_workdir_reply(state, context, value.agent_id, value.path);
       });
 }

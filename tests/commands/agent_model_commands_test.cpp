@@ -2,8 +2,8 @@
 // dispatcher, over the fixture configurations of the four agents in a temporary home folder.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
-#include <cstdio>
 #include <sstream>
 
 #include "commands/command_harness.hpp"
@@ -92,7 +92,7 @@ TEST_F(AgentModelCommands, SetDefaultModelStoresUnderTheUntrimmedId) {
             "null");
   EXPECT_EQ(h.ok("set_default_model", agent_args("pi", R"("modelId":"","providerId":"p")")),
             "null");
-  log::init(log::Filter{}, sink);
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   EXPECT_EQ(h.api().model_prefs->preferred_model(" codex "), "m");
   EXPECT_EQ(h.api().model_prefs->preferred_provider(" codex "), "p");
   EXPECT_EQ(h.api().model_prefs->preferred_model("codex"), std::nullopt);
@@ -120,7 +120,7 @@ TEST_F(AgentModelCommands, WorkdirIsValidatedAndStoredInDisplayForm) {
   const std::string sent = "  " + (h.home / "project" / ".." / "project").string() + "/  ";
   EXPECT_EQ(h.ok("set_agent_workdir", agent_args("opencode", R"("path":")" + sent + "\"")),
             json::write_compact(json::Value(project.string())));
-  log::init(log::Filter{}, sink);
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   EXPECT_EQ(h.ok("get_agent_workdir", agent_args("opencode")),
             json::write_compact(json::Value(project.string())));
   EXPECT_NE(text.str().find("Workdir for 'opencode' set to " + project.string()), std::string::npos)
@@ -152,9 +152,8 @@ TEST(FolderCommands, RootsAndTheFirstPageOfVisibleFolders) {
             R"({"platform":"windows","pathSeparator":"/","homeDir":")" + h.home.string() +
                 R"(","drives":["/"]})");
   for (int i = 0; i < 205; ++i) {
-    char name[8];
-    std::snprintf(name, sizeof name, "d%03d", i);
-    fs::create_directory(h.home / name);
+    const std::string digits = std::to_string(1000 + i).substr(1);
+    fs::create_directory(h.home / ("d" + digits));
   }
   fs::create_directory(h.home / ".hidden");
   // No path, null and blanks all list the home folder.

@@ -1,6 +1,7 @@
 // The conversation reading and editing commands through the dispatcher over a real store.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <sstream>
 
@@ -31,6 +32,7 @@ TEST(ConversationReadCommands, ListGetAndActivate) {
   ASSERT_TRUE(store.update_conversation_meta(old_pinned.id, std::nullopt, std::nullopt, true));
   ASSERT_TRUE(store.update_conversation_meta(archived.id, std::nullopt, true, std::nullopt));
   store.append_conversation_message(recent.id, "user", "hi", std::string("desktop"), std::nullopt);
+  const auto updated_before = store.find_conversation(recent.id)->updated_at_ms;
 
   std::string expected;
   records::write_conversation_summaries(store.list_conversation_summaries(false), expected);
@@ -66,7 +68,7 @@ TEST(ConversationReadCommands, ListGetAndActivate) {
   const std::string quoted = "\"" + recent.id + "\"";
   EXPECT_EQ(h.events(), (Events{{"active-conversation-changed", quoted},
                                 {"active-conversation-changed", quoted}}));
-  EXPECT_EQ(store.find_conversation(recent.id)->updated_at_ms, recent.updated_at_ms);
+  EXPECT_EQ(store.find_conversation(recent.id)->updated_at_ms, updated_before);
 }
 
 TEST(ConversationEditCommands, EachStoreOperationWithItsEvent) {
@@ -136,7 +138,7 @@ TEST(ConversationEditCommands, ModelOverrideLogsTheUntrimmedDebugForms) {
   EXPECT_EQ(h.ok("set_conversation_model", id_args(c.id, R"("modelId":" m\"1 ")")), "null");
   EXPECT_EQ(h.ok("set_conversation_model", id_args(c.id, R"("modelId":null,"providerId":"p")")),
             "null");
-  log::init(log::Filter{}, sink);
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   EXPECT_NE(text.str().find("Conversation " + c.id +
                             R"( model override set to Some(" m\"1 ") (provider None))"),
             std::string::npos)

@@ -1,6 +1,7 @@
 // send_command end to end: the dispatcher, the shared pipeline and a real run of a fake agent.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <regex>
 #include <sstream>
@@ -61,7 +62,7 @@ TEST(SendCommand, NewChatBecomesAConversationAndTheAgentReplies) {
   ASSERT_TRUE(
       wait_until([&] { return h.api().conversations->find_conversation(id)->messages.size() == 2; },
                  "the agent's reply"));
-  log::init(log::Filter{}, sink);
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   const auto done = *h.api().conversations->find_conversation(id);
   EXPECT_EQ(done.messages[0].text, "fix  it");
   EXPECT_EQ(done.messages[0].source, "desktop");

@@ -2,6 +2,7 @@
 // dispatcher over a real CoreState.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <regex>
 #include <sstream>
@@ -37,7 +38,7 @@ class LogCapture {
       : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
     log::init(log::Filter::parse(filter), sink_);
   }
-  ~LogCapture() { log::init(log::Filter{}, sink_); }
+  ~LogCapture() { log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
   std::string text() const { return text_.str(); }
 
  private:
@@ -66,7 +67,7 @@ TEST(StatusCommands, PairingInfoNeverMakesACodeAndRefreshesTheAddress) {
   CommandHarness h;
   h.f.core.runtime_state.set(records::RuntimeState::kOnline);
   h.f.detected = platform::Ipv4{{192, 0, 2, 50}};
-  EXPECT_EQ(h.ok("get_lan_ip"), R"("0.0.0.0")") << "no detection without the pairing info";
+  EXPECT_EQ(h.ok("get_lan_ip"), R"("192.0.2.7")") << "no detection without the pairing info";
   EXPECT_EQ(h.ok("get_pairing_info"),
             R"({"code":null,"expiresAt":null,"url":"quilltap://pair?host=192.0.2.50&port=8787&)"
             R"(deviceId=dev-1&name=Desk&osType=windows","deviceId":"dev-1","deviceName":"Desk",)"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <memory>
 #include <sstream>
@@ -29,8 +30,8 @@ class AgentModelRoutes : public ::testing::Test {
     const fs::path root = fs::canonical(f.dir.path()) / "machine";
     folders = fakes::copy_agent_config_fixture(root);
     home = *folders.home;
-    system =
-        std::make_unique<platform::posix::PosixFolderSystem>(home.string(), std::vector<std::string>{"/"});
+    system = std::make_unique<platform::posix::PosixFolderSystem>(home.string(),
+                                                                  std::vector<std::string>{"/"});
     browser = std::make_shared<folder_browser::FolderBrowser>(*system);
     auto lan = std::make_shared<LanApiState>();
     lan->pairing = f.state.pairing;
@@ -47,7 +48,7 @@ class AgentModelRoutes : public ::testing::Test {
   }
   ~AgentModelRoutes() override {
     server.reset();
-    log::init(log::Filter{}, log_sink);
+    log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   }
 
   std::string stamp(const char* relative) { return fakes::fixture_stamp(home / relative); }
@@ -107,18 +108,18 @@ TEST_F(AgentModelRoutes, ModelsOfTheFourAgentsAsSortedKeyJson) {
            R"({"available":true,"id":"k1","isActive":false,"isDefault":false,"name":"k1"},)"
            R"({"available":true,"id":"k2","isActive":true,"isDefault":false,"name":"Kimi K2"}],)"
            R"("name":"kimi"}]})"},
-};
-for (const auto& c : cases) {
-  const auto reply = client->get(std::string("/api/agents/") + c.agent + "/models");
-  EXPECT_EQ(reply.status, 200u) << c.agent;
-  EXPECT_EQ(reply.body, c.body) << c.agent;
-}
-for (const char* wrong : {"Codex", "claude", "%20pi"}) {
-  const auto reply = client->get(std::string("/api/agents/") + wrong + "/models");
-  EXPECT_EQ(reply.status, 404u) << wrong;
-  EXPECT_EQ(reply.body, R"({"error":"unknown agent","success":false})") << wrong;
-}
-EXPECT_EQ(client->send("GET", "/api/agents/pi/models", {}, "").status, 401u);
+  };
+  for (const auto& c : cases) {
+    const auto reply = client->get(std::string("/api/agents/") + c.agent + "/models");
+    EXPECT_EQ(reply.status, 200u) << c.agent;
+    EXPECT_EQ(reply.body, c.body) << c.agent;
+  }
+  for (const char* wrong : {"Codex", "claude", "%20pi"}) {
+    const auto reply = client->get(std::string("/api/agents/") + wrong + "/models");
+    EXPECT_EQ(reply.status, 404u) << wrong;
+    EXPECT_EQ(reply.body, R"({"error":"unknown agent","success":false})") << wrong;
+  }
+  EXPECT_EQ(client->send("GET", "/api/agents/pi/models", {}, "").status, 401u);
 }
 
 TEST_F(AgentModelRoutes, MissingFilesAnswerEmptyWithDashes) {

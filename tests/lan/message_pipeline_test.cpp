@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <regex>
 #include <sstream>
@@ -108,7 +109,7 @@ TEST(ProcessMessage, PromptTextReachesTheLogAtDebugOnly) {
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
   log::init(log::Filter::parse("quilltap_lib::lan::http_server=debug"), log_sink);
   const auto reply = accepted(process_message(f.state, "secret plan", std::nullopt, {}, {}));
-  log::init(log::Filter{}, log_sink);
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   const std::string text = log_text.str();
   const auto info = text.find("INFO  quilltap_lib::lan::http_server] Message received: 11 chars");
   const auto debug = text.find("DEBUG quilltap_lib::lan::http_server] Message text of " +
