@@ -8,6 +8,7 @@
 
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
+#include "commands/test_bridge.hpp"
 #include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/environment.hpp"
@@ -47,7 +48,8 @@ bool raise_main_window(shell::Shell& shell) {
          answer.get();
 }
 
-int run_first_instance(bool headless_asked) {
+int run_first_instance(bool headless_asked,
+                       std::optional<commands::test_bridge::BridgeConfig> test_bridge) {
   if (!headless_asked && !display_available(platform::process_environment())) {
     kLog.warn("no display available: running without window and tray");
   } else if (!headless_asked) {
@@ -71,7 +73,8 @@ int run_first_instance(bool headless_asked) {
                                                  [shell] { return raise_main_window(*shell); })
           .release();
   (void)raise_server;
-  const AppServices services = real_app_services(*runtime);
+  AppServices services = real_app_services(*runtime);
+  services.test_bridge = std::move(test_bridge);
   const int code = shell->run([&services](shell::Shell& s) { return setup_app(s, services); });
   platform::exit_process_now(code);
 }
@@ -80,6 +83,11 @@ int run_first_instance(bool headless_asked) {
 
 int run(int argc, char** argv) {
   log::init_from_env();
+  auto test_bridge = commands::test_bridge::bridge_config(platform::process_environment());
+  if (!test_bridge) {
+    std::fprintf(stderr, "%s\n", test_bridge.error().message.c_str());
+    return 2;
+  }
   if (!app::single_instance::acquire_single_instance()) {
     kLog.info("已有实例在运行，把它的窗口拎到前台后退出本进程");
     app::single_instance::raise_existing_window();
@@ -92,7 +100,7 @@ int run(int argc, char** argv) {
     }
   }
   try {
-    return run_first_instance(headless);
+    return run_first_instance(headless, std::move(test_bridge).value());
   } catch (const std::exception& error) {
     std::fprintf(stderr, "fatal start-up error: %s\n", error.what());
     platform::exit_process_now(101);

@@ -7,7 +7,9 @@
 
 #include "agents/agent_discovery.hpp"
 #include "agents/command_runner.hpp"
+#include "app/desktop_commands.hpp"
 #include "app/tray.hpp"
+#include "app/tray_menu.hpp"
 #include "conversations/approval_gate.hpp"
 #include "conversations/conversation_store.hpp"
 #include "lan/http_server.hpp"
@@ -57,6 +59,7 @@ AppServices real_app_services(http::Runtime& runtime) {
   };
   services.lan_ports.assign(lan::http_server::kLanPorts.begin(), lan::http_server::kLanPorts.end());
   services.folders = lan::http_server::native_folder_browser();
+  services.config_folders = providers::agent_config::process_config_folders();
   return services;
 }
 
@@ -93,6 +96,9 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
                                               make_event_sink(shell), services.agent_launch);
   auto core = std::make_shared<CoreState>(make_core_state(api, providers, proxy));
   shell.state().manage(core);
+  auto dispatcher = make_dispatcher(shell, runtime, *core, services.presence, services.folders,
+                                    services.config_folders);
+  shell.state().manage(dispatcher);
 
   if (shell::Window* window = shell.window("main")) {
     (void)window->set_background(kWindowBackground);
@@ -111,15 +117,20 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
                (void)proxy::auto_start_model_proxy(*proxy, enabled, port);
              });
 
-  if (auto built = tray::build_tray(shell, services.tray_handler); !built) {
+  auto tray_handler = services.tray_handler
+                          ? services.tray_handler
+                          : tray::tray_menu_handler(shell, runtime.blocking_pool().get_executor(),
+                                                    services.detect_agents);
+  if (auto built = tray::build_tray(shell, std::move(tray_handler)); !built) {
     return built;
   }
   tray::set_tray_status(shell, "正在启动…", kBaseLanPort, device_name, lan_ip);
   tray::set_tray_pairing_line(shell, lan::pairing_store::valid_pairing_code(*api.pairing));
 
-  auto router_context = std::make_shared<const lan::http_server::LanRouterContext>(
-      lan::http_server::LanRouterContext{runtime.blocking_pool().get_executor(), services.folders,
-                                         services.presence.device_name, services.detect_agents});
+  auto router_context =
+      std::make_shared<const lan::http_server::LanRouterContext>(lan::http_server::LanRouterContext{
+          runtime.blocking_pool().get_executor(), services.folders, services.presence.device_name,
+          services.detect_agents, services.config_folders});
   LanStartTask lan{api,
                    lan_ip,
                    device.device_id,
@@ -133,6 +144,15 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
                    services.mdns_transport,
                    std::move(router_context)};
   asio::co_spawn(runtime.executor(), start_http_server_task(shell, std::move(lan)), asio::detached);
+
+  if (services.test_bridge) {
+    auto bridge = commands::test_bridge::TestBridge::start(*services.test_bridge, shell, dispatcher,
+                                                           runtime.executor());
+    if (!bridge) {
+      return bridge.error();
+    }
+    shell.state().manage(std::move(bridge).value());
+  }
 
   kLog.info("setup completed in {} (agent discovery runs in background)",
             elapsed_text(std::chrono::steady_clock::now() - started));

@@ -8,9 +8,11 @@
 
 #include "app/core_state.hpp"
 #include "app/startup_tasks.hpp"
+#include "commands/test_bridge.hpp"
 #include "http/runtime.hpp"
 #include "lan/folder_browser.hpp"
 #include "platform/multicast_socket.hpp"
+#include "providers/agent_config.hpp"
 #include "proxy/model_proxy_lifecycle.hpp"
 #include "records/stored_settings.hpp"
 #include "shell/event_sink.hpp"
@@ -36,21 +38,27 @@ struct AppServices {
   lan::http_server::AgentLaunch agent_launch;
   proxy::ModelProxyOptions proxy_options;
   std::shared_ptr<const lan::folder_browser::FolderBrowser> folders;
-  // What the tray's enabled items do; nothing when empty.
+  // What the tray's enabled items do; the real menu handler when empty.
   shell::TrayHandler tray_handler;
+  // Where the agents' own configuration files are looked for.
+  providers::agent_config::ConfigFolders config_folders;
+  // The test bridge, started once the state is registered; off when empty.
+  std::optional<commands::test_bridge::BridgeConfig> test_bridge;
 };
 
 // This machine: the data folder under the home folder, the system clock, the stored device
 // identity, the real presence and agent detection, ports 8787-8790, mDNS on every multicast
-// interface, the real process launcher and folder system, and agent children whose PATH puts the
-// agent search folders before the inherited PATH.
+// interface, the real process launcher and folder system, agent children whose PATH puts the
+// agent search folders before the inherited PATH, the agents' configuration under the home
+// folder (and APPDATA), no test bridge.
 AppServices real_app_services(http::Runtime& runtime);
 
 // Sends the event to every page and listener of the shell; failures are dropped. Any thread.
 shell::EventSink make_event_sink(shell::Shell& shell);
 
-// Runs once on the shell's main thread when its loop is ready. Fails only when the tray cannot
-// be built; the tasks spawned before then keep running.
+// Runs once on the shell's main thread when its loop is ready. Registers CoreState and the
+// command dispatcher with the shell's state. Fails when the tray cannot be built or the test
+// bridge cannot listen; the tasks spawned before then keep running.
 Result<void> setup_app(shell::Shell& shell, const AppServices& services);
 
 }  // namespace quilltap::app

@@ -2,6 +2,7 @@
 
 #include <cassert>
 
+#include "lan/agent_model_routes.hpp"
 #include "lan/agent_routes.hpp"
 #include "lan/conversation_routes.hpp"
 #include "lan/folder_api.hpp"
@@ -66,6 +67,9 @@ http::Router api_router(const ApiState& state, const LanRouterContext& context) 
   add_handlers(handlers,
                agent_handlers(state, AgentRouteContext{context.detect_agents, context.blocking_pool,
                                                        lan->device_name}));
+  add_handlers(handlers, agent_model_handlers(
+                             state, AgentModelRouteContext{context.config_folders, context.folders,
+                                                           context.blocking_pool}));
   add_handlers(handlers, conversation_api::conversation_handlers(state, process_message));
   add_handlers(handlers, message_handlers(state));
   return api_router(lan, std::move(handlers));

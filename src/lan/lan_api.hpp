@@ -9,6 +9,7 @@
 #include "lan/api_state.hpp"
 #include "lan/folder_browser.hpp"
 #include "lan/http_server.hpp"
+#include "providers/agent_config.hpp"
 
 // The LAN API router over the shared state: every handler set of the LAN modules behind the one
 // authentication layer.
@@ -21,6 +22,8 @@ struct LanRouterContext {
   std::function<std::string()> device_name;  // device_display_name when empty
   // The agent detection behind POST /api/discovery/refresh; blocking, run on `blocking_pool`.
   std::function<std::vector<agents::agent_discovery::AgentEntry>()> detect_agents;
+  // Where the agents' own configuration files are looked for (the models route).
+  providers::agent_config::ConfigFolders config_folders;
 };
 
 // A browser over this machine's folder system, which it keeps alive.

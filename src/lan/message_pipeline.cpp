@@ -4,6 +4,7 @@
 
 #include "log/log.hpp"
 #include "records/ids.hpp"
+#include "util/text.hpp"
 
 namespace quilltap::lan::http_server {
 namespace {
@@ -82,8 +83,10 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
   state.terminals->ensure_terminal(target.agent_id, agent_display_name(state, target.agent_id));
 
   const std::string command_id = records::new_command_id();
-  kLog.info("Message received: '{}' -> {} (command: {}, agent: {})", text, target.conversation_id,
-            command_id, target.agent_id);
+  // The prompt itself is the user's text: only its length at info, the whole text at debug.
+  kLog.info("Message received: {} chars -> {} (command: {}, agent: {})", util::count_chars(text),
+            target.conversation_id, command_id, target.agent_id);
+  kLog.debug("Message text of {}: '{}'", command_id, text);
   state.commands->insert_queued(command_id, target.conversation_id);
 
   append_message_and_notify(state, target.conversation_id, "user", text, source, command_id);

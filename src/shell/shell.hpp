@@ -114,6 +114,10 @@ class Shell {
 
   // Replaces the text of the menu item `id`. Any thread; an unknown id or a failure is dropped.
   virtual void set_tray_text(std::string_view id, std::string text) = 0;
+
+  // Acts as a click on the enabled menu item `id`: runs the menu handler on the main thread,
+  // then calls `done(true)` there; `done(false)` when no enabled item has that id. Any thread.
+  virtual void click_tray_item(std::string id, std::function<void(bool clicked)> done) = 0;
 };
 
 }  // namespace quilltap::shell

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <regex>
 #include <sstream>
@@ -63,11 +64,12 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
                     {"active-conversation-changed", "\"" + conv + "\""},
                     {"conversations-changed", id_payload},
                     {"terminal-updated", "{}"}}));
-  EXPECT_NE(
-      log_text.str().find("quilltap_lib::lan::http_server] Message received: '  fix it\\n' -> " +
-                          conv + " (command: " + cmd + ", agent: opencode)"),
-      std::string::npos)
+  // At info the line tells the prompt's length, never its text.
+  EXPECT_NE(log_text.str().find("quilltap_lib::lan::http_server] Message received: 9 chars -> " +
+                                conv + " (command: " + cmd + ", agent: opencode)"),
+            std::string::npos)
       << log_text.str();
+  EXPECT_EQ(log_text.str().find("fix it"), std::string::npos) << log_text.str();
 
   ASSERT_TRUE(wait_until([&] { return status_of(f.state, cmd) == "completed"; }, "completion"));
   const auto entry = f.state.commands->find(cmd);
@@ -101,6 +103,23 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
 
 // While the first run holds the worker, a second prompt to the same conversation raises only its
 // two events and stays "queued"; the recorded latestCommandId is the newest command.
+TEST(ProcessMessage, PromptTextReachesTheLogAtDebugOnly) {
+  fakes::ApiStateFixture f;
+  std::ostringstream log_text;
+  auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  log::init(log::Filter::parse("quilltap_lib::lan::http_server=debug"), log_sink);
+  const auto reply = accepted(process_message(f.state, "secret plan", std::nullopt, {}, {}));
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  const std::string text = log_text.str();
+  const auto info = text.find("INFO  quilltap_lib::lan::http_server] Message received: 11 chars");
+  const auto debug = text.find("DEBUG quilltap_lib::lan::http_server] Message text of " +
+                               reply.command_id.value_or("?") + ": 'secret plan'");
+  EXPECT_NE(info, std::string::npos) << text;
+  EXPECT_NE(debug, std::string::npos) << text;
+  // The prompt appears once: on the debug line.
+  EXPECT_EQ(text.find("secret plan"), text.rfind("secret plan")) << text;
+}
+
 TEST(ProcessMessage, SecondPromptStaysQueuedWhileTheFirstRuns) {
   fakes::ApiStateFixture f;
   fakes::GatedAgent agent(f.dir.path());

@@ -43,6 +43,29 @@ TEST(HeadlessShell, EventsReachListenersAndThereIsNoWindow) {
   EXPECT_EQ(shell.window("main"), nullptr);
 }
 
+TEST(HeadlessShell, ClickRunsTheHandlerOnTheMainThreadThenReportsIt) {
+  HeadlessShell shell;
+  const auto main_id = std::this_thread::get_id();
+  std::vector<std::string> seen;
+  const int code = shell.run([&](Shell& s) -> Result<void> {
+    auto built = s.build_tray(
+        {{"info", "line", false, false}, {"", "", false, true}, {"go", "Go", true, false}},
+        [&](std::string_view id) { seen.push_back("handler " + std::string(id)); });
+    for (const char* id : {"go", "info", "", "missing"}) {
+      s.click_tray_item(id, [&, id = std::string(id)](bool clicked) {
+        seen.push_back(id + (clicked ? " clicked" : " refused") +
+                       (std::this_thread::get_id() == main_id ? " on main" : " elsewhere"));
+      });
+    }
+    s.post([&s] { s.exit(0); });
+    return built;
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"handler go", "go clicked on main", "info refused on main",
+                                      " refused on main", "missing refused on main"}));
+}
+
 TEST(StateRegistry, SecondRegistrationOfATypeIsRefused) {
   StateRegistry registry;
   EXPECT_EQ(registry.try_state<int>(), nullptr);

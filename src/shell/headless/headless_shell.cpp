@@ -104,19 +104,26 @@ std::optional<std::string> HeadlessShell::tray_text(std::string_view id) const {
   return std::nullopt;
 }
 
-void HeadlessShell::select_tray_item(std::string id) {
-  post([this, id = std::move(id)] {
+void HeadlessShell::select_tray_item(std::string id) { click_tray_item(std::move(id), nullptr); }
+
+void HeadlessShell::click_tray_item(std::string id, std::function<void(bool clicked)> done) {
+  post([this, id = std::move(id), done = std::move(done)] {
+    bool enabled = false;
     TrayHandler handler;
     {
       std::lock_guard lock(mutex_);
       for (const auto& entry : tray_) {
-        if (entry.enabled && entry.id == id) {
+        if (!entry.separator && entry.enabled && entry.id == id) {
+          enabled = true;
           handler = on_select_;
         }
       }
     }
     if (handler) {
       handler(id);
+    }
+    if (done) {
+      done(enabled);
     }
   });
 }

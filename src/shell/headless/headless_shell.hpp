@@ -28,6 +28,7 @@ class HeadlessShell final : public Shell {
   StateRegistry& state() override { return state_; }
   Result<void> build_tray(std::vector<TrayEntry> entries, TrayHandler on_select) override;
   void set_tray_text(std::string_view id, std::string text) override;
+  void click_tray_item(std::string id, std::function<void(bool clicked)> done) override;
 
   // The tray's entries with their current texts; empty before the tray is built. Any thread.
   std::vector<TrayEntry> tray_entries() const;

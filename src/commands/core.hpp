@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "json/value.hpp"
+#include "lan/api_state.hpp"
+#include "lan/folder_browser.hpp"
+#include "lan/pairing_store.hpp"
+#include "providers/agent_config.hpp"
+#include "shell/event_sink.hpp"
+
+// What the command bodies reach: the shared application state (as `core`) and the application
+// handle (as `app`). The application layer fills both from its own state at start-up; every copy
+// shares the same stores, locks and values.
+namespace quilltap::commands {
+
+using lan::http_server::SharedValue;
+
+struct Core {
+  lan::http_server::ApiState api;
+  // The LAN API port (8787 until the LAN API has bound) and the LAN address that the pairing
+  // information refreshes; the same cells as the application state's.
+  SharedValue<std::uint16_t> port{"port poisoned", 8787};
+  SharedValue<std::string> lan_ip{"lan ip poisoned", "0.0.0.0"};
+  // The status object (keys in byte order) and the pairing information, built afresh on each
+  // call from the shared state. Any thread; they never fail.
+  std::function<json::Value()> status;
+  std::function<lan::pairing_store::PairingInfo()> pairing_info;
+  // The folder browser of the LAN API (path rules, allowlist, listings).
+  std::shared_ptr<const lan::folder_browser::FolderBrowser> folders;
+  // Where the agents' own configuration files are looked for.
+  providers::agent_config::ConfigFolders config_folders;
+};
+
+struct AppHandle {
+  // Sends a UI event to the main window's page (and every bridge subscriber); failures dropped.
+  shell::EventSink emit;
+  // Sets the tray's pairing line ("配对码：<code>", the placeholder without one); nothing
+  // without a tray. Any thread.
+  std::function<void(const std::optional<std::string>& code)> set_tray_pairing_line;
+};
+
+}  // namespace quilltap::commands
