@@ -1,0 +1,175 @@
+import { SquareTerminal } from "lucide-react";
+import { Button } from "@/components/ui/button";
+import { ChatView } from "@/features/chat/components/chat-view";
+import {
+  AgentPicker,
+  ApprovalPicker,
+  ModelPicker,
+  WorkdirPicker,
+} from "@/features/composer/components/pickers";
+import { SettingsDialog } from "@/features/settings/components/settings-dialog";
+import { SetupWizard } from "@/features/setup-wizard/components/setup-wizard";
+import { Sidebar } from "@/features/sidebar/components/sidebar";
+import { TerminalPanel } from "@/features/terminal/components/terminal-panel";
+import { joinClasses } from "@/lib/join-classes";
+import { FIXED_TEXT, useI18n, type TextKey } from "@/strings";
+import { ErrorBanner, SetupBanner } from "./banners";
+import { TitleStrip } from "./title-strip";
+import { TopBar } from "./top-bar";
+import { useAppState } from "./use-app-state";
+
+const APPROVAL_MODES: { id: string; description: TextKey }[] = [
+  { id: "safe", description: "approval.safe" },
+  { id: "askAll", description: "approval.askAll" },
+  { id: "auto", description: "approval.auto" },
+];
+
+export function MainView() {
+  const { t, locale } = useI18n();
+  const app = useAppState();
+  const { actions } = app;
+
+  if (app.loading) {
+    return (
+      <div className="no-agent-placeholder h-full font-mono">
+        <div className="prompt">{FIXED_TEXT.bootPrompt}</div>
+        <div className="message">{FIXED_TEXT.bootMessage}</div>
+      </div>
+    );
+  }
+
+  const agentOptions =
+    app.installedAgents.length > 0
+      ? app.installedAgents.map((a) => ({ value: a.id, label: a.name }))
+      : [{ value: app.currentAgent, label: app.currentAgentName }];
+  const agentNames = Object.fromEntries(app.agents.map((a) => [a.id, a.name]));
+
+  const composerToolbar = (
+    <>
+      <AgentPicker value={app.currentAgent} options={agentOptions} onChange={actions.pickAgent} />
+      {app.modelOptions.length > 0 && (
+        <ModelPicker
+          value={app.modelKey}
+          options={[
+            { value: "", label: t("bar.followAgent") },
+            ...app.modelOptions.map((o) => ({
+              value: o.key,
+              label: o.modelName,
+              description: o.providerName,
+            })),
+          ]}
+          onChange={actions.pickModel}
+        />
+      )}
+      <ApprovalPicker
+        value={app.shownApproval}
+        options={APPROVAL_MODES.map((m) => ({
+          value: m.id,
+          label: t("bar.approvalItem", { label: m.id }),
+          description: t(m.description),
+        }))}
+        onChange={actions.pickApproval}
+      />
+      <Button
+        variant="ghost"
+        size="icon"
+        className={joinClasses("ml-auto h-7 w-7", app.terminalOpen && "bg-accent text-primary")}
+        title={t("bar.terminal")}
+        aria-label={t("bar.terminal")}
+        aria-pressed={app.terminalOpen}
+        onClick={actions.toggleTerminal}
+      >
+        <SquareTerminal />
+      </Button>
+    </>
+  );
+
+  return (
+    <div className="relative flex h-full flex-col">
+      <TitleStrip />
+      <div className="flex min-h-0 flex-1 gap-2 px-2 pb-2">
+        <Sidebar
+          conversations={app.conversations}
+          openId={app.openId}
+          dirFilter={app.dirFilter}
+          onDirFilterChange={actions.setDirFilter}
+          collapsedGroups={app.collapsedGroups}
+          onToggleGroup={actions.toggleGroup}
+          recentFolders={app.recentFolders}
+          runtimeState={app.runtimeState}
+          agentNames={agentNames}
+          locale={locale}
+          onNewChat={actions.newChat}
+          onOpen={(id) => void actions.openConversation(id)}
+          onTogglePin={(id, pinned) => void actions.togglePin(id, pinned)}
+          onArchive={(id) => void actions.archive(id)}
+          onRestore={(id) => void actions.restore(id)}
+          onDelete={(id) => void actions.remove(id)}
+          onOpenSettings={() => actions.openSettings()}
+        />
+        <main className="flex min-w-0 flex-1 flex-col">
+          {app.error !== null && <ErrorBanner text={app.error} onClear={actions.clearError} />}
+          {app.setupMode === "banner" && <SetupBanner onComplete={actions.completeSetup} />}
+          <TopBar
+            title={app.openConversation?.title ?? null}
+            agentName={app.currentAgentName}
+            runtimeState={app.runtimeState}
+          />
+          <ChatView
+            messages={app.messages}
+            agentName={app.currentAgentName}
+            isBusy={app.busy}
+            draft={app.draft}
+            onDraftChange={actions.setDraft}
+            onSend={(text) => void actions.send(text)}
+            composerTopBar={
+              <WorkdirPicker
+                workdir={app.shownFolder}
+                recentDirs={app.recentFolders}
+                hint={t(app.openId ? "wd.hintBound" : "wd.hintNew")}
+                onChange={(path) => void actions.pickFolder(path)}
+              />
+            }
+            composerToolbar={composerToolbar}
+          />
+          {app.terminalOpen && (
+            <TerminalPanel
+              terminal={app.currentTerminal}
+              agentName={app.currentAgentName}
+              onClear={() => void actions.clearTerminal()}
+              onCollapse={actions.collapseTerminal}
+            />
+          )}
+        </main>
+      </div>
+      {app.setupMode === "wizard" && (
+        // Below the title strip, so the frameless window can still be moved and closed.
+        <div className="absolute inset-x-0 top-7 bottom-0 z-50">
+          <SetupWizard
+            pairing={app.pairing}
+            settingsOpen={app.settingsOpen}
+            pairingSuccessCount={app.pairingSuccessCount}
+            onOpenSettings={(section) => actions.openSettings(section)}
+            onRevealPairing={() => void actions.revealPairing()}
+            onFinish={actions.finishSetup}
+          />
+        </div>
+      )}
+      {app.settingsOpen && (
+        <SettingsDialog
+          status={app.status}
+          pairing={app.pairing}
+          copied={app.copied}
+          runtimeState={app.runtimeState}
+          section={app.settingsSection}
+          onSectionChange={actions.setSettingsSection}
+          onReveal={() => void actions.revealPairing()}
+          onRegenerate={() => void actions.regeneratePairing()}
+          onCopy={() => void actions.copyPairing()}
+          onClose={actions.closeSettings}
+          onRunSetup={actions.runSetupAgain}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,596 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { commands, listen, type Unlisten } from "@/lib/bridge";
+import type * as R from "@/lib/records";
+import { finishedSetupMode, initialSetupMode, setupState, type SetupMode } from "@/lib/setup-state";
+
+export const DRAFT_KEY = "__draft__";
+export const ALL_FOLDERS = "__all__";
+export const DEFAULT_AGENT = "opencode";
+export const STATUS_POLL_MS = 5000;
+export const TERMINAL_POLL_MS = 2000;
+export const OPEN_CONVERSATION_POLL_MS = 700;
+export const COPIED_MS = 1500;
+
+export type SettingsSection = "general" | "machine" | "environment" | "models" | "pairing";
+
+export interface StreamingPreview {
+  conversationId: string;
+  commandId: string;
+  text: string;
+}
+
+export interface ChatMessage {
+  id: string;
+  role: string;
+  text: string;
+  createdAtMs?: number;
+}
+
+export interface ModelOption {
+  key: string;
+  modelId: string;
+  modelName: string;
+  providerId: string;
+  providerName: string;
+}
+
+interface Keyed<T> {
+  agentId: string;
+  value: T | null;
+}
+
+// undefined: not chosen; null: cleared (no folder); text: a folder.
+export type FolderChoice = string | null | undefined;
+
+export function errorText(error: unknown): string {
+  if (typeof error === "string") {
+    return error;
+  }
+  return error instanceof Error ? error.message : String(error);
+}
+
+export function splitModelKey(key: string): { providerId: string | null; modelId: string | null } {
+  if (key === "") {
+    return { providerId: null, modelId: null };
+  }
+  const at = key.indexOf("::");
+  if (at < 0) {
+    return { providerId: null, modelId: key };
+  }
+  return { providerId: key.slice(0, at), modelId: key.slice(at + 2) };
+}
+
+export function modelOptions(models: R.AgentModels | null): ModelOption[] {
+  const options: ModelOption[] = [];
+  for (const provider of models?.providers ?? []) {
+    for (const model of provider.models) {
+      options.push({
+        key: `${provider.id}::${model.id}`,
+        modelId: model.id,
+        modelName: model.name,
+        providerId: provider.id,
+        providerName: provider.name,
+      });
+    }
+  }
+  return options;
+}
+
+export function selectedModelKey(
+  options: ModelOption[],
+  open: R.Conversation | null,
+  models: R.AgentModels | null,
+): string {
+  const wantedModel =
+    open?.modelOverride || models?.preferredModelId || models?.activeModelId || "";
+  const wantedProvider = open?.modelOverride
+    ? open.modelProviderOverride
+    : (models?.preferredProviderId ?? null);
+  const match = options.find(
+    (o) => o.modelId === wantedModel && (!wantedProvider || o.providerId === wantedProvider),
+  );
+  return match?.key ?? "";
+}
+
+export function recentFolders(list: R.ConversationSummary[]): string[] {
+  const seen = new Set<string>();
+  for (const c of list) {
+    if (c.workdirOverride && !seen.has(c.workdirOverride)) {
+      seen.add(c.workdirOverride);
+    }
+  }
+  return [...seen];
+}
+
+// The preview is dropped once the open conversation holds the command's reply.
+function previewAfterRead(
+  preview: StreamingPreview | null,
+  record: R.Conversation,
+): StreamingPreview | null {
+  if (!preview) {
+    return preview;
+  }
+  const answered = record.messages.some(
+    (m) => m.commandId === preview.commandId && (m.role === "assistant" || m.role === "error"),
+  );
+  return answered ? null : preview;
+}
+
+// The main view's application state: start-up, polling, event reactions and the actions that
+// its children trigger. Reads swallow their failures; guarded actions show theirs in the banner.
+export function useAppState() {
+  const [status, setStatus] = useState<R.StatusRecord | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(false);
+  const [settingsSection, setSettingsSection] = useState<SettingsSection>("general");
+  const [setupMode, setSetupMode] = useState<SetupMode>(initialSetupMode);
+  const [terminals, setTerminals] = useState<R.AgentTerminal[]>([]);
+  const [activeAgentId, setActiveAgentId] = useState(DEFAULT_AGENT);
+  const [loading, setLoading] = useState(true);
+  const [pairing, setPairing] = useState<R.PairingInfo | null>(null);
+  const [pairingSuccessCount, setPairingSuccessCount] = useState(0);
+  const [globalApproval, setGlobalApproval] = useState<string>("safe");
+  const [newChatApproval, setNewChatApproval] = useState<string | null>(null);
+  // Kept with the agent they were read for, so another agent's never show.
+  const [agentModelsOf, setAgentModelsOf] = useState<Keyed<R.AgentModels> | null>(null);
+  const [copied, setCopied] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [terminalOpen, setTerminalOpen] = useState(false);
+  const [conversations, setConversations] = useState<R.ConversationSummary[]>([]);
+  const [dirFilter, setDirFilter] = useState(ALL_FOLDERS);
+  const [collapsedGroups, setCollapsedGroups] = useState<Record<string, boolean>>({});
+  const [openId, setOpenIdState] = useState<string | null>(null);
+  const openIdRef = useRef<string | null>(null);
+  const [openConversation, setOpenConversation] = useState<R.Conversation | null>(null);
+  const [drafts, setDrafts] = useState<Record<string, string>>({});
+  const [preview, setPreview] = useState<StreamingPreview | null>(null);
+  const [agentWorkdirOf, setAgentWorkdirOf] = useState<Keyed<string> | null>(null);
+  const [newChatFolder, setNewChatFolder] = useState<FolderChoice>(undefined);
+  const currentAgentRef = useRef(DEFAULT_AGENT);
+  const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+
+  const setOpenId = useCallback((id: string | null) => {
+    openIdRef.current = id;
+    setOpenIdState(id);
+  }, []);
+
+  const reads = useMemo(
+    () => ({
+      status: async () => {
+        try {
+          const record = await commands.getStatus();
+          setStatus(record);
+          setActiveAgentId(record.activeAgentId || DEFAULT_AGENT);
+        } catch {
+          // The previous record stays.
+        }
+      },
+      terminals: async () => {
+        try {
+          setTerminals(await commands.getTerminalState());
+        } catch {
+          // The previous list stays.
+        }
+      },
+      pairingAndApproval: async () => {
+        try {
+          const [info, mode] = await Promise.all([
+            commands.getPairingInfo(),
+            commands.getApprovalMode(),
+          ]);
+          setPairing(info);
+          setGlobalApproval(mode);
+        } catch {
+          // Neither is stored when either fails.
+        }
+      },
+      list: async () => {
+        try {
+          setConversations(await commands.listConversations(true));
+        } catch {
+          // The previous list stays.
+        }
+      },
+      open: async (id: string) => {
+        try {
+          const record = await commands.getConversation(id);
+          setOpenConversation(record);
+          setPreview((current) => previewAfterRead(current, record));
+        } catch {
+          setOpenConversation(null);
+        }
+      },
+      agentModels: async (agentId: string) => {
+        let models: R.AgentModels | null = null;
+        try {
+          models = await commands.getAgentModels(agentId);
+        } catch {
+          models = null;
+        }
+        // A read that ends after the agent changed is stale.
+        if (currentAgentRef.current === agentId) {
+          setAgentModelsOf({ agentId, value: models });
+        }
+      },
+      agentWorkdir: async (agentId: string) => {
+        let folder: string | null = null;
+        try {
+          folder = await commands.getAgentWorkdir(agentId);
+        } catch {
+          folder = null;
+        }
+        if (currentAgentRef.current === agentId) {
+          setAgentWorkdirOf({ agentId, value: folder });
+        }
+      },
+    }),
+    [],
+  );
+
+  // Start-up sequence, polling and events, from mount to unmount.
+  useEffect(() => {
+    let alive = true;
+    void (async () => {
+      await Promise.all([
+        reads.status(),
+        reads.terminals(),
+        reads.pairingAndApproval(),
+        reads.list(),
+      ]);
+      try {
+        const again = await commands.getStatus();
+        if (again.activeConversationId && alive) {
+          setOpenId(again.activeConversationId);
+          const record = await commands.getConversation(again.activeConversationId);
+          if (alive) {
+            setOpenConversation(record);
+          }
+        }
+      } catch {
+        // The id may stay set without a record.
+      }
+      if (alive) {
+        setLoading(false);
+      }
+    })();
+
+    const slow = setInterval(() => {
+      void reads.status();
+      void reads.pairingAndApproval();
+      void reads.list();
+    }, STATUS_POLL_MS);
+    const fast = setInterval(() => void reads.terminals(), TERMINAL_POLL_MS);
+
+    const subscriptions: Promise<Unlisten>[] = [
+      listen("terminal-updated", () => void reads.terminals()),
+      listen("active-agent-changed", (e) => {
+        setActiveAgentId(e.payload);
+        void reads.terminals();
+      }),
+      listen("runtime-state-changed", () => void reads.status()),
+      listen("pairing-revealed", () => {
+        setSettingsSection("pairing");
+        setSettingsOpen(true);
+        void reads.pairingAndApproval();
+      }),
+      listen("device-paired", () => {
+        setPairingSuccessCount((n) => n + 1);
+        void reads.pairingAndApproval();
+      }),
+      listen("refresh-agents", () => {
+        void reads.status();
+        void reads.terminals();
+      }),
+      listen("conversations-changed", () => {
+        void reads.list();
+        const id = openIdRef.current;
+        if (id) {
+          void reads.open(id);
+        }
+      }),
+      listen("conversation-delta", (e) => {
+        const delta = e.payload;
+        if (!delta?.conversationId) {
+          return;
+        }
+        const conversationId = delta.conversationId;
+        setPreview((current) =>
+          current && current.commandId === delta.commandId
+            ? { ...current, text: delta.text }
+            : { conversationId, commandId: delta.commandId, text: delta.text },
+        );
+      }),
+      listen("active-conversation-changed", (e) => {
+        const id = e.payload ?? null;
+        setOpenId(id);
+        if (id) {
+          void reads.open(id);
+        } else {
+          setOpenConversation(null);
+        }
+      }),
+    ];
+
+    return () => {
+      alive = false;
+      clearInterval(slow);
+      clearInterval(fast);
+      for (const subscription of subscriptions) {
+        void subscription.then((unlisten) => unlisten());
+      }
+      if (copiedTimer.current) {
+        clearTimeout(copiedTimer.current);
+      }
+    };
+  }, [reads, setOpenId]);
+
+  // Derived values.
+  const currentAgent = openConversation?.agentId || activeAgentId;
+  const agentModels = agentModelsOf?.agentId === currentAgent ? agentModelsOf.value : null;
+  const agentWorkdir = agentWorkdirOf?.agentId === currentAgent ? agentWorkdirOf.value : null;
+  const agents = useMemo(() => status?.agents ?? [], [status]);
+  const currentAgentName =
+    agents.find((a) => a.id === currentAgent)?.name ?? openConversation?.agentId ?? currentAgent;
+  const runtimeState = status?.runtimeState ?? "idle";
+  const installedAgents = agents.filter((a) => a.installed);
+  const currentTerminal = terminals.find((t) => t.agentId === currentAgent) ?? null;
+  const busy = openConversation?.latestCommandId != null || currentTerminal?.status === "running";
+  const recent = useMemo(() => recentFolders(conversations), [conversations]);
+  const shownFolder = openId
+    ? openConversation
+      ? openConversation.workdirOverride
+      : agentWorkdir
+    : newChatFolder !== undefined
+      ? newChatFolder
+      : agentWorkdir;
+  const messages = useMemo<ChatMessage[]>(() => {
+    const list: ChatMessage[] = (openConversation?.messages ?? []).map((m) => ({
+      id: m.id,
+      role: m.role,
+      text: m.text,
+      createdAtMs: m.createdAtMs,
+    }));
+    if (preview && openId && preview.conversationId === openId && preview.text !== "") {
+      list.push({ id: `streaming_${preview.commandId}`, role: "assistant", text: preview.text });
+    }
+    return list;
+  }, [openConversation, preview, openId]);
+  const draft = drafts[openId ?? DRAFT_KEY] ?? "";
+  const options = useMemo(() => modelOptions(agentModels), [agentModels]);
+  const modelKey = selectedModelKey(options, openConversation, agentModels);
+  const shownApproval = openConversation?.approvalMode || newChatApproval || globalApproval;
+
+  // The agent models and default folder follow the current agent.
+  useEffect(() => {
+    currentAgentRef.current = currentAgent;
+    void reads.agentModels(currentAgent);
+    void reads.agentWorkdir(currentAgent);
+  }, [currentAgent, reads]);
+
+  // ... and the models once more each time the settings dialog closes.
+  const settingsWasOpen = useRef(false);
+  useEffect(() => {
+    if (settingsWasOpen.current && !settingsOpen) {
+      void reads.agentModels(currentAgentRef.current);
+    }
+    settingsWasOpen.current = settingsOpen;
+  }, [settingsOpen, reads]);
+
+  // The open conversation is re-read while it is busy.
+  useEffect(() => {
+    if (!openId || !busy) {
+      return;
+    }
+    const timer = setInterval(() => void reads.open(openId), OPEN_CONVERSATION_POLL_MS);
+    return () => clearInterval(timer);
+  }, [openId, busy, reads]);
+
+  const guarded = async (steps: () => Promise<void>) => {
+    setError(null);
+    try {
+      await steps();
+    } catch (failure) {
+      setError(errorText(failure));
+    }
+  };
+
+  const actions = {
+    send: (text: string) =>
+      guarded(async () => {
+        const id = openIdRef.current;
+        const workdir = id ? null : newChatFolder !== undefined ? newChatFolder : agentWorkdir;
+        const approval = id ? null : newChatApproval;
+        const conversationId = await commands.sendCommand(text, id, workdir, approval);
+        setOpenId(conversationId);
+        setPreview(null);
+        setNewChatFolder(undefined);
+        setNewChatApproval(null);
+        await reads.list();
+        setOpenConversation(await commands.getConversation(conversationId));
+        await reads.terminals();
+      }),
+    pickAgent: (id: string) =>
+      guarded(async () => {
+        if (id === currentAgent) {
+          return;
+        }
+        await commands.switchActiveAgent(id);
+        setActiveAgentId(id);
+        await reads.terminals();
+        if (openIdRef.current && openConversation && openConversation.agentId !== id) {
+          setOpenId(null);
+          setOpenConversation(null);
+          setNewChatApproval(null);
+        }
+      }),
+    pickModel: (value: string) =>
+      guarded(async () => {
+        const { providerId, modelId } = splitModelKey(value);
+        const id = openIdRef.current;
+        if (id) {
+          await commands.setConversationModel(id, modelId, providerId);
+          setOpenConversation((record) =>
+            record && record.id === id
+              ? { ...record, modelOverride: modelId, modelProviderOverride: providerId }
+              : record,
+          );
+        } else {
+          await commands.setDefaultModel(currentAgent, modelId, providerId);
+          await reads.agentModels(currentAgent);
+        }
+      }),
+    pickApproval: (mode: string) =>
+      guarded(async () => {
+        const id = openIdRef.current;
+        if (id) {
+          await commands.setConversationApprovalMode(id, mode);
+          setOpenConversation((record) =>
+            record && record.id === id ? { ...record, approvalMode: mode } : record,
+          );
+        } else {
+          setNewChatApproval(mode);
+        }
+      }),
+    pickFolder: (path: string | null) =>
+      guarded(async () => {
+        const id = openIdRef.current;
+        if (id) {
+          const value = path ?? "";
+          await commands.setConversationWorkdir(id, value);
+          setOpenConversation((record) =>
+            record && record.id === id ? { ...record, workdirOverride: value || null } : record,
+          );
+          await reads.list();
+        } else {
+          setNewChatFolder(path);
+        }
+      }),
+    clearTerminal: () =>
+      guarded(async () => {
+        await commands.clearTerminal(currentAgent);
+      }),
+    revealPairing: () =>
+      guarded(async () => {
+        setPairing(await commands.revealPairingCode());
+      }),
+    regeneratePairing: () =>
+      guarded(async () => {
+        setPairing(await commands.regeneratePairingCode());
+      }),
+    copyPairing: () =>
+      guarded(async () => {
+        const code = pairing?.code;
+        if (!code) {
+          return;
+        }
+        try {
+          await navigator.clipboard.writeText(code);
+        } catch (failure) {
+          throw errorText(failure);
+        }
+        setCopied(true);
+        if (copiedTimer.current) {
+          clearTimeout(copiedTimer.current);
+        }
+        copiedTimer.current = setTimeout(() => setCopied(false), COPIED_MS);
+      }),
+    newChat: () => {
+      setOpenId(null);
+      setOpenConversation(null);
+      setNewChatFolder(undefined);
+      setNewChatApproval(null);
+      setSettingsOpen(false);
+    },
+    openConversation: (id: string) =>
+      guarded(async () => {
+        await commands.activateConversation(id);
+        setOpenId(id);
+        setOpenConversation(await commands.getConversation(id));
+        setSettingsOpen(false);
+      }),
+    archive: (id: string) =>
+      guarded(async () => {
+        await commands.setConversationArchived(id, true);
+        if (id === openIdRef.current) {
+          setOpenId(null);
+          setOpenConversation(null);
+        }
+        await reads.list();
+      }),
+    restore: (id: string) =>
+      guarded(async () => {
+        await commands.setConversationArchived(id, false);
+        await reads.list();
+      }),
+    remove: (id: string) =>
+      guarded(async () => {
+        await commands.deleteConversation(id);
+        await reads.list();
+      }),
+    togglePin: (id: string, pinned: boolean) =>
+      guarded(async () => {
+        await commands.togglePinConversation(id, pinned);
+        await reads.list();
+      }),
+    setDraft: (text: string) => {
+      const key = openIdRef.current ?? DRAFT_KEY;
+      setDrafts((all) => ({ ...all, [key]: text }));
+    },
+    clearError: () => setError(null),
+    toggleTerminal: () => setTerminalOpen((open) => !open),
+    collapseTerminal: () => setTerminalOpen(false),
+    openSettings: (section?: SettingsSection) => {
+      if (section) {
+        setSettingsSection(section);
+      }
+      setSettingsOpen(true);
+    },
+    closeSettings: () => setSettingsOpen(false),
+    setSettingsSection,
+    runSetupAgain: () => {
+      setupState.reset();
+      setSettingsOpen(false);
+      setSetupMode("wizard");
+    },
+    completeSetup: () => setSetupMode("wizard"),
+    finishSetup: () => setSetupMode(finishedSetupMode()),
+    setDirFilter,
+    toggleGroup: (key: string) => setCollapsedGroups((all) => ({ ...all, [key]: !all[key] })),
+  };
+
+  return {
+    loading,
+    status,
+    error,
+    setupMode,
+    settingsOpen,
+    settingsSection,
+    terminals,
+    pairing,
+    pairingSuccessCount,
+    copied,
+    terminalOpen,
+    conversations,
+    dirFilter,
+    collapsedGroups,
+    openId,
+    openConversation,
+    preview,
+    agents,
+    installedAgents,
+    currentAgent,
+    currentAgentName,
+    runtimeState,
+    currentTerminal,
+    busy,
+    recentFolders: recent,
+    shownFolder: shownFolder ?? null,
+    messages,
+    draft,
+    modelOptions: options,
+    modelKey,
+    shownApproval,
+    actions,
+  };
+}
+
+export type AppState = ReturnType<typeof useAppState>;

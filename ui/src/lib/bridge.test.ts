@@ -1,0 +1,286 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { FakeTransport } from "@/test/fake-transport";
+import {
+  commands,
+  httpTransport,
+  installWindowHandlers,
+  listen,
+  openEnvelope,
+  setTransportForTest,
+  takeFragmentToken,
+  windowTransport,
+} from "./bridge";
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("command wrappers", () => {
+  const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][] = [
+    ["no arguments", () => commands.getStatus(), "get_status", {}],
+    [
+      "send for an open conversation",
+      () => commands.sendCommand("hi", "conv_1"),
+      "send_command",
+      { text: "hi", conversationId: "conv_1", workdir: null, approvalMode: null },
+    ],
+    [
+      "send for a new chat keeps empty text and values",
+      () => commands.sendCommand("hi", null, "", "auto"),
+      "send_command",
+      { text: "hi", conversationId: null, workdir: "", approvalMode: "auto" },
+    ],
+    [
+      "workdir without a folder",
+      () => commands.setConversationWorkdir("conv_1", null),
+      "set_conversation_workdir",
+      { conversationId: "conv_1", workdir: "" },
+    ],
+    [
+      "workdir with a folder",
+      () => commands.setConversationWorkdir("conv_1", "/w"),
+      "set_conversation_workdir",
+      { conversationId: "conv_1", workdir: "/w" },
+    ],
+    [
+      "fetch models with an empty key",
+      () => commands.fetchProviderModels("kimi", ""),
+      "fetch_provider_models",
+      { providerId: "kimi", apiKey: null },
+    ],
+    [
+      "fetch models with a key",
+      () => commands.fetchProviderModels("kimi", " k "),
+      "fetch_provider_models",
+      { providerId: "kimi", apiKey: " k " },
+    ],
+    [
+      "activate pi provider",
+      () => commands.activatePiProvider("p1"),
+      "activate_pi_provider",
+      { id: "p1", model: null },
+    ],
+    [
+      "default model without a provider",
+      () => commands.setDefaultModel("pi", "m"),
+      "set_default_model",
+      { agentId: "pi", modelId: "m", providerId: null },
+    ],
+    [
+      "approval mode cleared",
+      () => commands.setConversationApprovalMode("conv_1"),
+      "set_conversation_approval_mode",
+      { conversationId: "conv_1", mode: null },
+    ],
+    [
+      "model of a conversation keeps false-like values",
+      () => commands.setConversationModel("c", "", null),
+      "set_conversation_model",
+      { conversationId: "c", modelId: "", providerId: null },
+    ],
+    [
+      "installed node versions without a path",
+      () => commands.installedNodeVersions(),
+      "installed_node_versions",
+      { activeNodePath: null },
+    ],
+  ];
+
+  it.each(cases)("%s", async (_, call, cmd, args) => {
+    const fake = new FakeTransport().answer(cmd, null);
+    setTransportForTest(fake);
+    await call();
+    expect(fake.calls).toEqual([{ cmd, args }]);
+    expect(Object.keys(fake.calls[0]?.args ?? {})).toEqual(Object.keys(args));
+  });
+
+  it("hands the error text over as the rejection", async () => {
+    setTransportForTest(new FakeTransport().fail("get_conversation", "conversation not found"));
+    await expect(commands.getConversation("x")).rejects.toBe("conversation not found");
+  });
+});
+
+describe("reply envelope", () => {
+  it.each([
+    ['{"ok":{"a":1}}', { a: 1 }],
+    ['{"ok":null}', null],
+    ['{"ok":"text"}', "text"],
+  ])("%s resolves", (text, value) => {
+    expect(openEnvelope(text)).toEqual(value);
+  });
+
+  it.each([
+    ['{"err":"conversation not found"}', "conversation not found"],
+    ["not json", "invalid reply from the shell"],
+    ['{"other":1}', "invalid reply from the shell"],
+    ["[1]", "invalid reply from the shell"],
+  ])("%s rejects", (text, error) => {
+    expect(() => openEnvelope(text)).toThrow(error);
+  });
+});
+
+describe("fragment token", () => {
+  it("is taken from #token= and removed from the address bar", () => {
+    window.history.replaceState(null, "", "/?x=1#token=abc%2Fdef");
+    expect(takeFragmentToken()).toBe("abc/def");
+    expect(window.location.hash).toBe("");
+    expect(window.location.search).toBe("?x=1");
+  });
+
+  it("is absent without the fragment", () => {
+    window.history.replaceState(null, "", "/#other=1");
+    expect(takeFragmentToken()).toBeNull();
+    expect(window.location.hash).toBe("#other=1");
+  });
+});
+
+describe("test bridge transport", () => {
+  it("posts the arguments with the bearer token and opens the envelope", async () => {
+    const fetchMock = vi
+      .spyOn(globalThis, "fetch")
+      .mockResolvedValue(new Response('{"ok":[1,2]}', { status: 200 }));
+    const transport = httpTransport("tok");
+    await expect(transport.invoke("plugin:window|close", { label: "main" })).resolves.toEqual([
+      1, 2,
+    ]);
+    const [url, init] = fetchMock.mock.calls[0] ?? [];
+    expect(url).toBe("/invoke/plugin%3Awindow%7Cclose");
+    expect(init?.method).toBe("POST");
+    expect(init?.body).toBe('{"label":"main"}');
+    expect((init?.headers as Record<string, string>).Authorization).toBe("Bearer tok");
+  });
+
+  it("rejects with the error text and on an HTTP failure", async () => {
+    vi.spyOn(globalThis, "fetch")
+      .mockResolvedValueOnce(new Response('{"err":"text is empty"}', { status: 200 }))
+      .mockResolvedValueOnce(new Response("", { status: 401 }));
+    const transport = httpTransport("tok");
+    await expect(transport.invoke("send_command", {})).rejects.toBe("text is empty");
+    await expect(transport.invoke("send_command", {})).rejects.toBe("HTTP 401");
+  });
+
+  it("hears named events from one event stream with the token", () => {
+    const sources: FakeEventSource[] = [];
+    class FakeEventSource {
+      listeners = new Map<string, (e: MessageEvent) => void>();
+      constructor(readonly url: string) {
+        sources.push(this);
+      }
+      addEventListener(name: string, fn: (e: MessageEvent) => void) {
+        this.listeners.set(name, fn);
+      }
+    }
+    vi.stubGlobal("EventSource", FakeEventSource);
+    const transport = httpTransport("a b");
+    const heard: [string, unknown][] = [];
+    transport.connect((name, payload) => heard.push([name, payload]));
+    transport.subscribe?.("conversation-delta");
+    transport.subscribe?.("conversation-delta");
+    expect(sources).toHaveLength(1);
+    expect(sources[0]?.url).toBe("/events?token=a%20b");
+    sources[0]?.listeners.get("conversation-delta")?.(
+      new MessageEvent("conversation-delta", { data: '{"commandId":"c","text":"x"}' }),
+    );
+    expect(heard).toEqual([["conversation-delta", { commandId: "c", text: "x" }]]);
+    vi.unstubAllGlobals();
+  });
+});
+
+describe("window transport", () => {
+  it("posts {cmd, args} and delivers events from __qtEmit", async () => {
+    const posted: unknown[] = [];
+    const handler = {
+      postMessage: async (message: unknown) => {
+        posted.push(message);
+        return '{"ok":"conv_1"}';
+      },
+    };
+    const target = window as Window & { __qtEmit?: (n: unknown, p: unknown) => void };
+    const transport = windowTransport(handler, target);
+    await expect(transport.invoke("send_command", { text: "x" })).resolves.toBe("conv_1");
+    expect(posted).toEqual([{ cmd: "send_command", args: { text: "x" } }]);
+    const heard: [string, unknown][] = [];
+    transport.connect((name, payload) => heard.push([name, payload]));
+    target.__qtEmit?.("active-conversation-changed", "null");
+    target.__qtEmit?.("active-agent-changed", '"codex"');
+    target.__qtEmit?.("conversations-changed", { id: "c" });
+    expect(heard).toEqual([
+      ["active-conversation-changed", null],
+      ["active-agent-changed", "codex"],
+      ["conversations-changed", { id: "c" }],
+    ]);
+  });
+
+  it("rejects with the shell's error text", async () => {
+    const transport = windowTransport(
+      { postMessage: async () => '{"err":"unknown command"}' },
+      window,
+    );
+    await expect(transport.invoke("nope", {})).rejects.toBe("unknown command");
+  });
+});
+
+describe("events", () => {
+  it("delivers to each subscriber until it unsubscribes", async () => {
+    const fake = new FakeTransport();
+    setTransportForTest(fake);
+    const seen: unknown[] = [];
+    const unlisten = await listen("active-agent-changed", (e) => seen.push(e.payload));
+    await listen("terminal-updated", () => seen.push("other"));
+    fake.emit("active-agent-changed", "pi");
+    unlisten();
+    fake.emit("active-agent-changed", "codex");
+    expect(seen).toEqual(["pi"]);
+    expect(fake.callsOf("plugin:event|listen")).toHaveLength(2);
+    expect(fake.callsOf("plugin:event|unlisten")).toHaveLength(1);
+  });
+});
+
+describe("window handlers", () => {
+  it("moves the window from the strip itself only, and maximises on a double press", () => {
+    const fake = new FakeTransport();
+    setTransportForTest(fake);
+    const remove = installWindowHandlers();
+    document.body.innerHTML =
+      '<div id="strip" data-qt-drag-region="true"><button id="b">x</button></div>';
+    const strip = document.getElementById("strip") as HTMLElement;
+    const button = document.getElementById("b") as HTMLElement;
+    button.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 1 }));
+    strip.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 1 }));
+    strip.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 2 }));
+    strip.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 2, detail: 1 }));
+    remove();
+    expect(fake.calls.map((c) => c.cmd)).toEqual([
+      "plugin:window|start_dragging",
+      "plugin:window|internal_toggle_maximize",
+    ]);
+  });
+
+  it("opens _blank links to allowed schemes through the shell only", () => {
+    const fake = new FakeTransport();
+    setTransportForTest(fake);
+    const remove = installWindowHandlers();
+    document.body.innerHTML = `
+      <a id="a" target="_blank" href="https://example.com/x"><span id="s">t</span></a>
+      <a id="b" href="https://example.com/y">t</a>
+      <a id="c" target="_blank" href="javascript:alert(1)">t</a>`;
+    // jsdom cannot navigate; the links left to the webview stop here.
+    const stop = (e: Event) => e.preventDefault();
+    document.addEventListener("click", stop);
+    for (const id of ["s", "b", "c"]) {
+      document.getElementById(id)?.dispatchEvent(new MouseEvent("click", { bubbles: true }));
+    }
+    document.removeEventListener("click", stop);
+    remove();
+    expect(fake.calls).toEqual([
+      { cmd: "plugin:shell|open", args: { path: "https://example.com/x" } },
+    ]);
+  });
+
+  it("logs a failed window operation with the window-control tag", async () => {
+    const fake = new FakeTransport().fail("plugin:window|close", "denied");
+    setTransportForTest(fake);
+    const error = vi.spyOn(console, "error").mockImplementation(() => undefined);
+    const { currentWindow } = await import("./bridge");
+    currentWindow.close();
+    await vi.waitFor(() => expect(error).toHaveBeenCalledWith("[window-control]", "denied"));
+  });
+});
