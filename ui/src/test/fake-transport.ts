@@ -1,6 +1,6 @@
 import type { Transport } from "@/lib/bridge";
 
-type Answer = unknown | ((args: Record<string, unknown>) => unknown);
+type Answer = ((args: Record<string, unknown>) => unknown) | unknown;
 
 // A transport that answers each command from a table (a value, a function of the arguments, or
 // a thrown text) and lets the test emit events.

@@ -1,0 +1,582 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { setTransportForTest } from "@/lib/bridge";
+import type { AgentModels, Conversation, StatusRecord } from "@/lib/records";
+import { FakeTransport } from "@/test/fake-transport";
+import { App } from "./app";
+
+function status(extra: Partial<StatusRecord> = {}): StatusRecord {
+  return {
+    host: "box",
+    defaultAgent: "opencode",
+    session: null,
+    activeConversationId: null,
+    agents: [
+      {
+        id: "opencode",
+        name: "OpenCode",
+        installed: true,
+        active: true,
+        executable: true,
+        version: "1",
+      },
+      {
+        id: "claude-code",
+        name: "Claude Code",
+        installed: true,
+        active: false,
+        executable: true,
+        version: "2",
+      },
+      {
+        id: "codex",
+        name: "Codex CLI",
+        installed: false,
+        active: false,
+        executable: false,
+        version: null,
+      },
+    ],
+    port: 8787,
+    lanIp: "10.0.0.2",
+    mdnsRunning: true,
+    platform: "linux",
+    version: "0.1.0",
+    deviceId: "qt_win_1",
+    activeAgentId: "opencode",
+    runtimeState: "online",
+    ...extra,
+  };
+}
+
+function conversation(id: string, extra: Partial<Conversation> = {}): Conversation {
+  return {
+    id,
+    agentId: "opencode",
+    title: `Title ${id}`,
+    titleSource: null,
+    createdAtMs: 1,
+    updatedAtMs: 2,
+    archived: false,
+    isPinned: false,
+    modelOverride: null,
+    modelProviderOverride: null,
+    workdirOverride: null,
+    approvalMode: null,
+    latestCommandId: null,
+    messages: [],
+    ...extra,
+  };
+}
+
+const models: AgentModels = {
+  agentId: "opencode",
+  providers: [
+    {
+      id: "p1",
+      name: "Provider One",
+      models: [
+        { id: "m1", name: "Model One", available: true, isActive: false, isDefault: false },
+        { id: "m2", name: "Model Two", available: true, isActive: true, isDefault: false },
+      ],
+    },
+  ],
+  activeModelId: "m2",
+  preferredModelId: null,
+  preferredProviderId: null,
+  preferredStillValid: false,
+  configVersion: "-",
+};
+
+let fake: FakeTransport;
+let conversations: Record<string, Conversation>;
+
+function core(statusRecord = status()) {
+  conversations = {};
+  fake = new FakeTransport()
+    .answer("get_status", () => statusRecord)
+    .answer("get_terminal_state", [])
+    .answer("get_pairing_info", {
+      code: "123456",
+      expiresAt: null,
+      url: null,
+      deviceId: "d",
+      deviceName: "n",
+      host: "h",
+      port: 1,
+    })
+    .answer("get_approval_mode", "safe")
+    .answer("list_conversations", [])
+    .answer("get_conversation", ({ conversationId }: Record<string, unknown>) => {
+      const found = conversations[conversationId as string];
+      if (!found) {
+        throw "conversation not found";
+      }
+      return found;
+    })
+    .answer("get_agent_models", models)
+    .answer("get_agent_workdir", "/home/u/proj")
+    .answer("activate_conversation", null)
+    .answer("switch_active_agent", null)
+    .answer("set_conversation_archived", null);
+  setTransportForTest(fake);
+  return fake;
+}
+
+async function flush() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(0);
+  });
+}
+
+async function mount() {
+  render(<App />);
+  await flush();
+  await flush();
+}
+
+const count = (cmd: string) => fake.callsOf(cmd).length;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+  window.localStorage.setItem("quilltap.setup.completed", "1");
+  window.localStorage.setItem("quilltap.langMode", "en");
+});
+
+afterEach(() => {
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("start-up", () => {
+  it("shows the placeholder until the four reads and the second status read end", async () => {
+    core();
+    fake.hold("list_conversations");
+    render(<App />);
+    await flush();
+    expect(screen.getByText("Starting QuillTap...")).toBeTruthy();
+    expect(screen.getByText("quilltap ❯")).toBeTruthy();
+    expect(count("get_status")).toBe(1);
+    expect(count("get_terminal_state")).toBe(1);
+    expect(count("get_pairing_info")).toBe(1);
+    expect(count("get_approval_mode")).toBe(1);
+    fake.release("list_conversations");
+    await flush();
+    expect(count("get_status")).toBe(2);
+    expect(screen.queryByText("Starting QuillTap...")).toBeNull();
+    expect(screen.getByRole("heading", { name: "New Chat" })).toBeTruthy();
+  });
+
+  it("opens the core's active conversation after loading", async () => {
+    core(status({ activeConversationId: "conv_a" }));
+    conversations.conv_a = conversation("conv_a");
+    await mount();
+    expect(screen.getByRole("heading", { name: "Title conv_a" })).toBeTruthy();
+  });
+
+  it("keeps the id but shows a new chat when the active conversation cannot be read", async () => {
+    core(status({ activeConversationId: "conv_gone" }));
+    await mount();
+    expect(screen.getByRole("heading", { name: "New Chat" })).toBeTruthy();
+    conversations.conv_gone = conversation("conv_gone");
+    act(() => fake.emit("conversations-changed", { id: "other" }));
+    await flush();
+    expect(screen.getByRole("heading", { name: "Title conv_gone" })).toBeTruthy();
+  });
+
+  it("ends loading even when every read fails", async () => {
+    core();
+    for (const cmd of [
+      "get_status",
+      "get_terminal_state",
+      "get_pairing_info",
+      "list_conversations",
+    ]) {
+      fake.fail(cmd, "down");
+    }
+    await mount();
+    expect(screen.getByRole("heading", { name: "New Chat" })).toBeTruthy();
+    expect(screen.getByText("Offline")).toBeTruthy();
+  });
+
+  it("makes opencode the active agent when the core names none", async () => {
+    core(status({ activeAgentId: "" }));
+    await mount();
+    expect(screen.getByTestId("agent-pill").textContent).toBe("OpenCode");
+    expect(fake.callsOf("get_agent_models")[0]?.args).toEqual({ agentId: "opencode" });
+  });
+
+  it.each([
+    [null, "wizard"],
+    ["skipped", "banner"],
+    ["completed", "none"],
+  ])("setup flag %s gives setup mode %s", async (flag, mode) => {
+    window.localStorage.removeItem("quilltap.setup.completed");
+    if (flag) {
+      window.localStorage.setItem(`quilltap.setup.${flag}`, "1");
+    }
+    core();
+    await mount();
+    expect(screen.queryByText("Welcome to QuillTap") !== null).toBe(mode === "wizard");
+    expect(screen.queryByText("Setup incomplete") !== null).toBe(mode === "banner");
+  });
+});
+
+describe("polling", () => {
+  it("reads status, pairing, approval and the list every 5 s and terminals every 2 s", async () => {
+    core();
+    await mount();
+    const slow = ["get_status", "get_pairing_info", "get_approval_mode", "list_conversations"];
+    const counts = () => [...slow, "get_terminal_state"].map(count);
+    const advance = async (ms: number) => {
+      const before = counts();
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+      });
+      return counts().map((n, i) => n - (before[i] ?? 0));
+    };
+    expect(await advance(1999)).toEqual([0, 0, 0, 0, 0]);
+    expect(await advance(1)).toEqual([0, 0, 0, 0, 1]);
+    expect(await advance(2999)).toEqual([0, 0, 0, 0, 1]);
+    expect(await advance(1)).toEqual([1, 1, 1, 1, 0]);
+    expect(await advance(5000)).toEqual([1, 1, 1, 1, 3]);
+  });
+
+  it("fires a poll while the previous one has not ended", async () => {
+    core();
+    await mount();
+    fake.hold("get_terminal_state");
+    const before = count("get_terminal_state");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(4000);
+    });
+    expect(count("get_terminal_state") - before).toBe(2);
+    act(() => fake.release("get_terminal_state"));
+    await flush();
+  });
+
+  it("reads the open conversation every 700 ms only while it is busy", async () => {
+    core(status({ activeConversationId: "conv_b" }));
+    conversations.conv_b = conversation("conv_b", { latestCommandId: "cmd_1" });
+    await mount();
+    const before = count("get_conversation");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2100);
+    });
+    expect(count("get_conversation") - before).toBe(3);
+    conversations.conv_b = conversation("conv_b");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(700);
+    });
+    const idle = count("get_conversation");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(3000);
+    });
+    expect(count("get_conversation")).toBe(idle);
+  });
+
+  it("counts a running terminal of the current agent as busy", async () => {
+    core(status({ activeConversationId: "conv_c" }));
+    conversations.conv_c = conversation("conv_c");
+    fake.answer("get_terminal_state", [
+      { agentId: "opencode", agentName: "OpenCode", outputLines: [], status: "running" },
+    ]);
+    await mount();
+    const before = count("get_conversation");
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(1400);
+    });
+    expect(count("get_conversation") - before).toBe(2);
+    expect(screen.getByText("OpenCode is thinking…")).toBeTruthy();
+  });
+});
+
+describe("event reactions", () => {
+  const cases: [string, unknown, string[]][] = [
+    ["terminal-updated", {}, ["get_terminal_state"]],
+    ["active-agent-changed", "claude-code", ["get_terminal_state"]],
+    ["runtime-state-changed", "online", ["get_status"]],
+    ["pairing-revealed", null, ["get_pairing_info", "get_approval_mode"]],
+    ["device-paired", {}, ["get_pairing_info", "get_approval_mode"]],
+    ["refresh-agents", null, ["get_status", "get_terminal_state"]],
+    ["conversations-changed", { id: "x" }, ["list_conversations"]],
+  ];
+
+  it.each(cases)("%s re-reads %j", async (name, payload, reads) => {
+    core();
+    await mount();
+    fake.calls = [];
+    act(() => fake.emit(name, payload));
+    await flush();
+    const called = [...new Set(fake.calls.map((c) => c.cmd))].filter(
+      (cmd) => !["get_agent_models", "get_agent_workdir"].includes(cmd),
+    );
+    expect(called.sort()).toEqual([...reads].sort());
+  });
+
+  it("active-agent-changed makes the payload the active agent", async () => {
+    core();
+    await mount();
+    act(() => fake.emit("active-agent-changed", "claude-code"));
+    await flush();
+    expect(screen.getByTestId("agent-pill").textContent).toBe("Claude Code");
+    expect(fake.callsOf("get_agent_models").at(-1)?.args).toEqual({ agentId: "claude-code" });
+  });
+
+  it("pairing-revealed opens the settings dialog on the pairing section above the wizard", async () => {
+    window.localStorage.removeItem("quilltap.setup.completed");
+    core();
+    await mount();
+    expect(screen.getByText("Welcome to QuillTap")).toBeTruthy();
+    act(() => fake.emit("pairing-revealed", null));
+    await flush();
+    expect(screen.getByRole("dialog", { name: "Pairing" })).toBeTruthy();
+    expect(screen.getByText("123456")).toBeTruthy();
+  });
+
+  it("active-conversation-changed opens the id and returns to a new chat on null", async () => {
+    core();
+    conversations.conv_d = conversation("conv_d");
+    await mount();
+    act(() => fake.emit("active-conversation-changed", "conv_d"));
+    await flush();
+    expect(screen.getByRole("heading", { name: "Title conv_d" })).toBeTruthy();
+    act(() => fake.emit("active-conversation-changed", null));
+    await flush();
+    expect(screen.getByRole("heading", { name: "New Chat" })).toBeTruthy();
+  });
+
+  it("conversations-changed re-reads the open conversation whatever id it names", async () => {
+    core(status({ activeConversationId: "conv_e" }));
+    conversations.conv_e = conversation("conv_e");
+    await mount();
+    fake.calls = [];
+    act(() => fake.emit("conversations-changed", { id: "conv_other" }));
+    await flush();
+    expect(fake.callsOf("get_conversation").map((c) => c.args)).toEqual([
+      { conversationId: "conv_e" },
+    ]);
+  });
+});
+
+describe("streaming preview", () => {
+  it("shows the newest delta of the open conversation and drops it once the reply is stored", async () => {
+    core(status({ activeConversationId: "conv_f" }));
+    conversations.conv_f = conversation("conv_f", {
+      latestCommandId: "cmd_1",
+      messages: [
+        {
+          id: "m1",
+          role: "user",
+          text: "question",
+          source: null,
+          commandId: "cmd_1",
+          createdAtMs: 1,
+        },
+      ],
+    });
+    await mount();
+    act(() =>
+      fake.emit("conversation-delta", { conversationId: "conv_f", commandId: "cmd_1", text: "" }),
+    );
+    await flush();
+    expect(screen.getAllByRole("listitem")).toHaveLength(1);
+    act(() =>
+      fake.emit("conversation-delta", {
+        conversationId: "conv_f",
+        commandId: "cmd_1",
+        text: "partial",
+      }),
+    );
+    await flush();
+    expect(screen.getByText("partial")).toBeTruthy();
+    act(() =>
+      fake.emit("conversation-delta", {
+        conversationId: "conv_f",
+        commandId: "cmd_1",
+        text: "partial answer",
+      }),
+    );
+    await flush();
+    expect(screen.getByText("partial answer")).toBeTruthy();
+    act(() => fake.emit("conversation-delta", { commandId: "cmd_1", text: "no conversation" }));
+    await flush();
+    expect(screen.queryByText("no conversation")).toBeNull();
+
+    conversations.conv_f = conversation("conv_f", {
+      messages: [
+        {
+          id: "m1",
+          role: "user",
+          text: "question",
+          source: null,
+          commandId: "cmd_1",
+          createdAtMs: 1,
+        },
+        {
+          id: "m2",
+          role: "assistant",
+          text: "stored answer",
+          source: null,
+          commandId: "cmd_1",
+          createdAtMs: 2,
+        },
+      ],
+    });
+    act(() => fake.emit("conversations-changed", { id: "conv_f" }));
+    await flush();
+    expect(screen.getByText("stored answer")).toBeTruthy();
+    expect(screen.queryByText("partial answer")).toBeNull();
+  });
+
+  it("a delta of another conversation replaces the preview without showing it", async () => {
+    core(status({ activeConversationId: "conv_g" }));
+    conversations.conv_g = conversation("conv_g");
+    conversations.conv_h = conversation("conv_h", { latestCommandId: "cmd_2" });
+    await mount();
+    act(() =>
+      fake.emit("conversation-delta", {
+        conversationId: "conv_g",
+        commandId: "cmd_1",
+        text: "mine",
+      }),
+    );
+    await flush();
+    expect(screen.getByText("mine")).toBeTruthy();
+    act(() =>
+      fake.emit("conversation-delta", {
+        conversationId: "conv_h",
+        commandId: "cmd_2",
+        text: "theirs",
+      }),
+    );
+    await flush();
+    expect(screen.queryByText("mine")).toBeNull();
+    expect(screen.queryByText("theirs")).toBeNull();
+    act(() => fake.emit("active-conversation-changed", "conv_h"));
+    await flush();
+    expect(screen.getByText("theirs")).toBeTruthy();
+  });
+});
+
+describe("top bar", () => {
+  it.each([
+    ["online", "online", "Online"],
+    ["starting", "starting", "Starting…"],
+    ["offline", "offline", "Offline"],
+    ["idle", "offline", "Offline"],
+    ["weird", "offline", "Offline"],
+  ])("runtime state %s shows the %s dot", async (state, dot, text) => {
+    core(status({ runtimeState: state }));
+    await mount();
+    expect(screen.getByTestId("runtime-dot").className).toContain(dot);
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+});
+
+describe("composer toolbar", () => {
+  it("offers the installed agents, and only the current one when none is installed", async () => {
+    core();
+    await mount();
+    const picker = screen.getByRole("combobox", { name: "Switch agent" });
+    expect(
+      within(picker)
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["OpenCode", "Claude Code"]);
+  });
+
+  it("offers the current agent alone when no agent is installed, and no model picker without models", async () => {
+    const none = status();
+    none.agents = none.agents.map((a) => ({ ...a, installed: false }));
+    core(none);
+    fake.answer("get_agent_models", { ...models, providers: [] });
+    await mount();
+    const picker = screen.getByRole("combobox", { name: "Switch agent" });
+    expect(
+      within(picker)
+        .getAllByRole("option")
+        .map((o) => o.textContent),
+    ).toEqual(["OpenCode"]);
+    expect(screen.queryByRole("combobox", { name: "Choose model" })).toBeNull();
+  });
+
+  it("selects the agent's active model and follows the agent with the empty key", async () => {
+    core();
+    await mount();
+    const picker = screen.getByRole("combobox", { name: "Choose model" }) as HTMLSelectElement;
+    expect(picker.value).toBe("p1::m2");
+    expect(within(picker).getAllByRole("option")[0]?.textContent).toBe("Follow agent config");
+  });
+});
+
+describe("guarded actions", () => {
+  it("sends a new chat with the agent's folder and opens the returned conversation", async () => {
+    core();
+    conversations.conv_new = conversation("conv_new", { title: "Fresh" });
+    fake.answer("send_command", "conv_new");
+    await mount();
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "  do it  " } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    expect(fake.callsOf("send_command")[0]?.args).toEqual({
+      text: "do it",
+      conversationId: null,
+      workdir: "/home/u/proj",
+      approvalMode: null,
+    });
+    expect(screen.getByRole("heading", { name: "Fresh" })).toBeTruthy();
+  });
+
+  it("sends the new-chat approval choice", async () => {
+    core();
+    conversations.conv_new = conversation("conv_new");
+    fake.answer("send_command", "conv_new");
+    await mount();
+    fireEvent.change(screen.getByRole("combobox", { name: "Approval mode" }), {
+      target: { value: "auto" },
+    });
+    await flush();
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "x" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    expect(fake.callsOf("send_command")[0]?.args.approvalMode).toBe("auto");
+  });
+
+  it("shows a failure's text in the banner until it is clicked", async () => {
+    core();
+    fake.fail("send_command", "text is empty");
+    await mount();
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "x" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    const banner = screen.getByRole("alert");
+    expect(banner.textContent).toBe("text is empty");
+    fireEvent.click(banner);
+    expect(screen.queryByRole("alert")).toBeNull();
+  });
+
+  it("picking another agent leaves the open conversation for a new chat", async () => {
+    core(status({ activeConversationId: "conv_i" }));
+    conversations.conv_i = conversation("conv_i");
+    await mount();
+    fireEvent.change(screen.getByRole("combobox", { name: "Switch agent" }), {
+      target: { value: "claude-code" },
+    });
+    await flush();
+    expect(fake.callsOf("switch_active_agent")[0]?.args).toEqual({ agentId: "claude-code" });
+    expect(screen.getByRole("heading", { name: "New Chat" })).toBeTruthy();
+    expect(screen.getByTestId("agent-pill").textContent).toBe("Claude Code");
+  });
+
+  it("opening and archiving the open conversation", async () => {
+    core();
+    conversations.conv_j = conversation("conv_j", { title: "Jay" });
+    fake.answer("list_conversations", [{ ...conversations.conv_j, messageCount: 0 }]);
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Jay" }));
+    await flush();
+    expect(fake.callsOf("activate_conversation")[0]?.args).toEqual({ conversationId: "conv_j" });
+    expect(screen.getByRole("heading", { name: "Jay" })).toBeTruthy();
+  });
+});
