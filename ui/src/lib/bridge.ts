@@ -319,6 +319,12 @@ function bridge(): Bridge {
   return current;
 }
 
+// Picks the transport now: the page's entry calls it first, so a bridge token leaves the address
+// bar before anything renders.
+export function startBridge(): void {
+  bridge();
+}
+
 // For tests: every wrapper then goes through the given transport.
 export function setTransportForTest(transport: Transport): Bridge {
   current = new Bridge(transport);
