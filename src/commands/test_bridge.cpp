@@ -19,6 +19,7 @@
 #include "http/replies.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "shell/assets.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::commands::test_bridge {
@@ -288,9 +289,21 @@ http::Router TestBridge::make_router() {
   router.add("POST", "/invoke/{command}", [this](Request& request) { return invoke(request); });
   router.add("GET", "/events", [this](Request& request) { return events(request); });
   router.add("POST", "/tray/{id}", [this](Request& request) { return tray(request); });
-  // The page and its assets are the embedded UI's; until it is built they do not exist.
-  router.set_fallback(
-      [](Request&) -> asio::awaitable<Response> { co_return http::text_reply(404, "not found"); });
+  // Every other GET is the embedded page (public bytes, no token), under the window's policy.
+  router.set_fallback([](Request& request) -> asio::awaitable<Response> {
+    if (request.method == "GET" || request.method == "HEAD") {
+      if (const auto asset = shell::find_asset(request.target)) {
+        Response response;
+        response.headers = {{"content-type", std::string(asset->content_type)},
+                            {"content-security-policy", std::string(shell::kContentSecurityPolicy)},
+                            {"x-content-type-options", "nosniff"},
+                            {"cache-control", "no-cache"}};
+        response.body = std::string(asset->bytes);
+        co_return response;
+      }
+    }
+    co_return http::text_reply(404, "not found");
+  });
   return router;
 }
 

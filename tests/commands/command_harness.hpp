@@ -31,8 +31,8 @@ class CommandHarness {
   explicit CommandHarness(commands::CommandTable table = commands::command_table()) {
     home = std::filesystem::canonical(f.api.dir.path()) / "home";
     std::filesystem::create_directories(home);
-    folder_system =
-        std::make_unique<platform::posix::PosixFolderSystem>(home.string(), std::vector<std::string>{"/"});
+    folder_system = std::make_unique<platform::posix::PosixFolderSystem>(
+        home.string(), std::vector<std::string>{"/"});
     browser = std::make_shared<lan::folder_browser::FolderBrowser>(*folder_system);
     commands::AppHandle app;
     app.emit = f.api.recorded.sink();

@@ -8,6 +8,7 @@
 
 #include "app/tray.hpp"
 #include "commands/command_harness.hpp"
+#include "shell/assets.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/http_client.hpp"
 
@@ -212,12 +213,30 @@ TEST_F(Bridge, TokenHostAndOriginAreChecked) {
        {{"Authorization", "bearer " + kToken}},
        "",
        200},
-      {"the page needs no token (no UI built yet)", "GET", "/", {}, "", 404},
+      {"the page needs no token", "GET", "/", {}, "", 200},
+      {"nor do its files", "GET", "/favicon.svg", {}, "", 200},
+      {"a path that is no file of the page", "GET", "/nope.js", {}, "", 404},
       {"unknown tray item", "POST", "/tray/status", {{"Authorization", bearer}}, "", 404},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(send(c.method, c.target, c.headers, "", c.host).status, c.status) << c.what;
   }
+}
+
+TEST_F(Bridge, ServesTheEmbeddedPageUnderThePolicy) {
+  for (const std::string target : {"/", "/index.html?v=1", "/favicon.svg"}) {
+    SCOPED_TRACE(target);
+    const auto asset = shell::find_asset(target);
+    ASSERT_TRUE(asset.has_value());
+    const ClientResponse reply = send("GET", target, {});
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, asset->bytes);
+    ASSERT_TRUE(reply.has("content-type") && reply.has("content-security-policy"));
+    EXPECT_EQ(reply.headers.at("content-type"), asset->content_type);
+    EXPECT_EQ(reply.headers.at("content-security-policy"), shell::kContentSecurityPolicy);
+    EXPECT_FALSE(reply.has("access-control-allow-origin"));
+  }
+  EXPECT_EQ(send("POST", "/", {}).status, 404u);
 }
 
 TEST_F(Bridge, EventsStreamFromConnectionInEmitOrder) {

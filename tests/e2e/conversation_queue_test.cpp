@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "support/netns.hpp"
 #include "support/app_process.hpp"
+#include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
