@@ -51,6 +51,28 @@ struct StaleTempFiles {
 StaleTempFiles remove_stale_temp_files(const std::filesystem::path& folder,
                                        std::optional<std::string_view> name = std::nullopt);
 
+// Error codes of replace_file_keeping_mode: the temporary file could not be made (created,
+// written, synced, closed), or the rename onto the target failed.
+inline constexpr std::string_view kReplaceWriteFailed = "replace_write";
+inline constexpr std::string_view kReplaceRenameFailed = "replace_rename";
+
+// Writes `bytes` to `path` through a temporary file as write_file_atomic does, for files that
+// belong to other programs: when `path` exists, the new file gets its permission bits (a file
+// the user opened up stays open); a new file is 0600. `temp` names the temporary file (a stale
+// one is removed first); empty, a hidden random name beside the target. Any thread. On failure
+// the previous file is left as it was, the temporary file is removed, the code is one of the two
+// above and the message is the system's cause alone.
+Result<void> replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
+                                       const std::filesystem::path& temp = {},
+                                       FileOps& ops = real_file_ops());
+
+// Creates `folder` and its missing parents (new ones owner-only, 0700); existing ones are left
+// as they are. Any thread. On failure the message is the system's cause alone.
+Result<void> create_folders(const std::filesystem::path& folder);
+
+// Whether anything exists at `path` (a dangling link counts). Any thread.
+bool path_exists(const std::filesystem::path& path);
+
 // Reads a whole file. Returns nothing when it does not exist; an error when it cannot be read.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 

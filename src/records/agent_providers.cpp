@@ -105,8 +105,9 @@ json::Value OpenCodeViewProvidersCodec::to_value(
 }
 
 const std::vector<OptionItem>& codex_wire_apis() {
-  static const std::vector<OptionItem> rows = {{"chat", "Chat Completions"},
-                                               {"responses", "Responses"}};
+  // "responses" first: current Codex refuses a config.toml that names "chat".
+  static const std::vector<OptionItem> rows = {{"responses", "Responses"},
+                                               {"chat", "Chat Completions"}};
   return rows;
 }
 

@@ -240,7 +240,7 @@ struct PiProviderView {
   }
 };
 
-// The fixed rows: chat/"Chat Completions", responses/"Responses"; the five OpenCode npm
+// The fixed rows: responses/"Responses", chat/"Chat Completions"; the five OpenCode npm
 // packages; the three Pi APIs.
 const std::vector<OptionItem>& codex_wire_apis();
 const std::vector<OptionItem>& opencode_npm_packages();

@@ -201,6 +201,58 @@ TEST(StaleTempFiles, TheAtomicWritesOwnLeftoverIsFoundAndAMissingFolderGivesNoth
   EXPECT_TRUE(none.errors.empty());
 }
 
+// Files of other programs: the mode carries over, a link is replaced where it points, and each
+// failing step is named by its code while the previous file survives.
+TEST(ReplaceKeepingMode, KeepsModeAndLinksAndNamesTheFailingStep) {
+  TempDir dir;
+  const auto file = dir / "config.toml";
+  ASSERT_TRUE(replace_file_keeping_mode(file, "one").ok());
+  EXPECT_EQ(mode_of(file), 0600u);
+  ::chmod(file.c_str(), 0644);
+  ASSERT_TRUE(replace_file_keeping_mode(file, "two").ok());
+  EXPECT_EQ(read_text(file), "two");
+  EXPECT_EQ(mode_of(file), 0644u);
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+
+  write_text(dir / "config.toml.tmp", "stale");
+  ASSERT_TRUE(replace_file_keeping_mode(file, "three", dir / "config.toml.tmp").ok());
+  EXPECT_EQ(read_text(file), "three");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+
+  write_text(dir / "real" / "settings.json", "linked");
+  std::filesystem::create_symlink(dir / "real" / "settings.json", dir / "settings.json");
+  ASSERT_TRUE(replace_file_keeping_mode(dir / "settings.json", "through").ok());
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(read_text(dir / "real" / "settings.json"), "through");
+
+  using Step = FailingFileOps::Step;
+  for (Step step : {Step::create, Step::write, Step::sync, Step::close, Step::rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    FailingFileOps ops(step);
+    const auto written = replace_file_keeping_mode(file, "never", {}, ops);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().code,
+              step == Step::rename ? kReplaceRenameFailed : kReplaceWriteFailed);
+    EXPECT_FALSE(written.error().message.empty());
+    EXPECT_EQ(read_text(file), "three");
+    EXPECT_EQ(entries_in(dir.path()), 3u) << "temporary file left behind";
+  }
+}
+
+TEST(CreateFolders, MakesMissingOnesOwnerOnlyAndLeavesExistingOnes) {
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  ASSERT_TRUE(create_folders(dir / "a/b/c").ok());
+  EXPECT_EQ(mode_of(dir / "a"), 0700u);
+  EXPECT_EQ(mode_of(dir / "a/b/c"), 0700u);
+  EXPECT_EQ(mode_of(dir.path()), 0755u);
+  ASSERT_TRUE(create_folders(dir / "a/b").ok());
+  write_text(dir / "file", "x");
+  EXPECT_FALSE(create_folders(dir / "file/sub").ok());
+  EXPECT_TRUE(path_exists(dir / "file"));
+  EXPECT_FALSE(path_exists(dir / "nothing"));
+}
+
 TEST(CorruptAside, RenamesWithTheMillisecondSuffix) {
   TempDir dir;
   write_text(dir / "index.json", "{trunc");

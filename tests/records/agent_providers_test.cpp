@@ -134,8 +134,8 @@ TEST(ProviderEntries, ViewsAreWrittenCompactWithTheirFixedRows) {
   EXPECT_EQ(write_codex_provider_view(codex),
             R"({"configFile":"c.toml","exists":true,"activeId":"","providers":[{"id":"ds",)"
             R"("name":"DS","baseURL":"https://x","wireApi":"chat","apiKey":"k","model":"",)"
-            R"("active":false}],"wireApis":[{"value":"chat","label":"Chat Completions"},)"
-            R"({"value":"responses","label":"Responses"}]})");
+            R"("active":false}],"wireApis":[{"value":"responses","label":"Responses"},)"
+            R"({"value":"chat","label":"Chat Completions"}]})");
 
   auto with_headers = read_opencode_provider_entry(arg(
       R"({"id":"b","name":"B","headers":{"X-B":"2","X-A":{"k":[1]}},"models":[{"id":"m1"},{"id":"m2","name":"M2"}]})"));

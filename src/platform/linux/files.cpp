@@ -161,6 +161,86 @@ StaleTempFiles remove_stale_temp_files(const std::filesystem::path& folder,
   return result;
 }
 
+Result<void> replace_file_keeping_mode(const std::filesystem::path& link_or_file,
+                                       std::string_view bytes,
+                                       const std::filesystem::path& temp_path, FileOps& ops) {
+  // A settings file kept elsewhere and linked in (dotfile managers do this) is replaced where
+  // it lives, so the link stays a link.
+  std::filesystem::path path = link_or_file;
+  std::error_code ec;
+  if (std::filesystem::is_symlink(path, ec)) {
+    if (auto resolved = std::filesystem::canonical(path, ec); !ec) {
+      path = resolved;
+    }
+  }
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  const auto temp = temp_path.empty() ? folder / fmt::format(".{}.tmp-{}", path.filename().string(),
+                                                             random_suffix())
+                                      : folder / temp_path.filename();
+  const auto failure = [](std::string_view code, int err) {
+    return make_error(std::string(code), std::strerror(err));
+  };
+  struct stat existing {};
+  const bool keep_mode = ::stat(path.c_str(), &existing) == 0;
+  if (!temp_path.empty()) {
+    ops.remove(temp);
+  }
+  int fd = -1;
+  if (const int err = ops.create_exclusive(temp, fd); err != 0) {
+    return failure(kReplaceWriteFailed, err);
+  }
+  const auto fail = [&](std::string_view code, int err) -> Result<void> {
+    if (fd >= 0) {
+      ops.close(fd);
+    }
+    ops.remove(temp);
+    return failure(code, err);
+  };
+  if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+    return fail(kReplaceWriteFailed, errno);
+  }
+  if (const int err = ops.write_all(fd, bytes); err != 0) {
+    return fail(kReplaceWriteFailed, err);
+  }
+  if (const int err = ops.sync(fd); err != 0) {
+    return fail(kReplaceWriteFailed, err);
+  }
+  const int close_err = ops.close(fd);
+  fd = -1;
+  if (close_err != 0) {
+    return fail(kReplaceWriteFailed, close_err);
+  }
+  if (const int err = ops.rename(temp, path); err != 0) {
+    return fail(kReplaceRenameFailed, err);
+  }
+  ops.sync_folder(folder);
+  return {};
+}
+
+Result<void> create_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) {
+    return {};
+  }
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = create_folders(folder.parent_path()); !parent) {
+      return parent;
+    }
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return make_error("io", std::strerror(errno));
+  }
+  if (!std::filesystem::is_directory(folder, ec)) {
+    return make_error("io", std::strerror(ENOTDIR));
+  }
+  return {};
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {

@@ -1,0 +1,156 @@
+#include "providers/config_files.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/environment.hpp"
+#include "platform/paths.hpp"
+#include "providers/model_provider_store.hpp"
+#include "util/text.hpp"
+
+namespace quilltap::providers::config_files {
+
+AgentConfigPlace user_config_place() {
+  AgentConfigPlace place;
+  place.home = platform::home_folder();
+  if (auto appdata = platform::process_environment().get("APPDATA"); appdata && !appdata->empty()) {
+    place.appdata = std::filesystem::path(*appdata);
+  }
+  return place;
+}
+
+std::string display_path(const std::filesystem::path& path) { return path.string(); }
+
+ConfigLock& claude_config_lock() {
+  static ConfigLock lock;
+  return lock;
+}
+ConfigLock& codex_config_lock() {
+  static ConfigLock lock;
+  return lock;
+}
+ConfigLock& opencode_config_lock() {
+  static ConfigLock lock;
+  return lock;
+}
+ConfigLock& pi_config_lock() {
+  static ConfigLock lock;
+  return lock;
+}
+
+EditorFiles user_editor_files(ConfigLock& lock) {
+  return EditorFiles{user_config_place(), lock, platform::real_file_ops()};
+}
+
+std::string key_to_store(std::string_view given, std::string_view stored) {
+  const std::string key = trimmed(given);
+  if (!key.empty() && !trimmed(stored).empty() &&
+      key == model_provider_store::mask_api_key(stored)) {
+    return std::string(stored);
+  }
+  return key;
+}
+
+std::string_view json_kind(const json::Value& value) {
+  if (value.is_null()) {
+    return "null";
+  }
+  if (value.is_boolean()) {
+    return "bool";
+  }
+  if (value.is_number()) {
+    return "number";
+  }
+  if (value.is_string()) {
+    return "string";
+  }
+  return value.is_array() ? "array" : "object";
+}
+
+Result<json::Value> read_config_at(const std::filesystem::path& path, bool* empty) {
+  const std::string shown = display_path(path);
+  if (empty != nullptr) {
+    *empty = true;
+  }
+  auto bytes = platform::read_file(path);
+  if (!bytes) {
+    // The platform's message already reads "read <path> failed: <cause>".
+    return make_error("read", bytes.error().message);
+  }
+  if (!bytes->has_value()) {
+    return json::Value::object();
+  }
+  const std::string& text = **bytes;
+  if (!util::is_valid_utf8(text)) {
+    return make_error("read",
+                      fmt::format("read {} failed: stream did not contain valid UTF-8", shown));
+  }
+  if (util::trim(text).empty()) {
+    return json::Value::object();
+  }
+  if (empty != nullptr) {
+    *empty = false;
+  }
+  auto value = json::parse_value(text);
+  if (!value) {
+    return make_error("json",
+                      fmt::format("{} is not valid JSON: {}", shown, value.error().message));
+  }
+  if (!value->is_object()) {
+    return make_error("json", fmt::format("{} root must be a JSON object (found {})", shown,
+                                          json_kind(value.value())));
+  }
+  return std::move(value).value();
+}
+
+Result<void> write_text_at(const std::filesystem::path& path, std::string_view text,
+                           platform::FileOps& ops) {
+  if (path.has_parent_path()) {
+    if (auto made = platform::create_folders(path.parent_path()); !made) {
+      return make_error("create",
+                        fmt::format("create {} failed: {}", display_path(path.parent_path()),
+                                    made.error().message));
+    }
+  }
+  if (auto written = platform::replace_file_keeping_mode(path, text, {}, ops); !written) {
+    return make_error(
+        "write", fmt::format("write {} failed: {}", display_path(path), written.error().message));
+  }
+  return {};
+}
+
+Result<void> write_config_at(const std::filesystem::path& path, const json::Value& value,
+                             platform::FileOps& ops) {
+  return write_text_at(path, json::write_pretty(value) + "\n", ops);
+}
+
+bool is_valid_provider_key(std::string_view key) {
+  key = util::trim(key);
+  if (key.empty() || key.front() == '-' || key.back() == '-') {
+    return false;
+  }
+  char previous = '\0';
+  for (const char c : key) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+    if (!allowed || (c == '-' && previous == '-')) {
+      return false;
+    }
+    previous = c;
+  }
+  return true;
+}
+
+std::string invalid_provider_key_message(std::string_view trimmed_key) {
+  return fmt::format(
+      "invalid provider key '{}': use lowercase letters, digits and single dashes (e.g. "
+      "my-deepseek)",
+      trimmed_key);
+}
+
+bool has_http_scheme(std::string_view url) {
+  url = util::trim(url);
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+std::string trimmed(std::string_view text) { return std::string(util::trim(text)); }
+
+}  // namespace quilltap::providers::config_files
