@@ -122,6 +122,10 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<cons
                                     ServeOptions options) {
   auto book = std::make_shared<ConnectionBook>(
       ConnectionCaps{options.max_connections, options.max_per_peer});
+  // A cancelled accept or pause ends the loop through its error code below. Left at its
+  // default, a cancellation would also throw from the spawn's own last step after this
+  // coroutine has returned, where nothing can catch it.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   for (;;) {

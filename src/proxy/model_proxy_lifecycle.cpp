@@ -1,6 +1,7 @@
 #include "proxy/model_proxy_lifecycle.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -183,15 +184,22 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
 
   auto death = std::make_shared<util::Locked<std::optional<std::string>>>("proxy error poisoned");
   auto signal = std::make_shared<asio::cancellation_signal>();
-  running->close_acceptor = [signal] { signal->emit(asio::cancellation_type::all); };
+  auto closing = std::make_shared<std::atomic<bool>>(false);
+  running->close_acceptor = [signal, closing] {
+    closing->store(true);
+    signal->emit(asio::cancellation_type::all);
+  };
   // Agents on loopback: the LAN API's short first-head timeout is not needed here.
   http::ServeOptions options;
   options.limits.header_timeout = std::chrono::seconds(30);
   asio::co_spawn(running->io, http::serve(std::move(*bound), handler, options),
                  asio::bind_cancellation_slot(
-                     signal->slot(), [death, signal](std::exception_ptr e, Result<void> served) {
+                     signal->slot(),
+                     [death, signal, closing](std::exception_ptr e, Result<void> served) {
                        std::optional<std::string> cause;
-                       if (e) {
+                       if (e && closing->load()) {
+                         // Closed before the loop began to wait: an ordinary stop.
+                       } else if (e) {
                          cause = "accept loop failed";
                        } else if (!served.ok()) {
                          cause = served.error().message;

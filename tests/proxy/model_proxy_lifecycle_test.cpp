@@ -341,6 +341,21 @@ TEST(ModelProxyLifecycle, ConcurrentStartsAreSerialised) {
   }
 }
 
+TEST(ModelProxyLifecycle, StopRightAfterStartEndsTheServerCleanly) {
+  // A stop can reach the accept loop before, during or after its first wait; every timing
+  // must end the server without taking the process down.
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  ModelProxy proxy(std::make_shared<fakes::FakeProviderDirectory>(), plain_router(builds));
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(proxy.start_model_proxy(true, 0).running);
+    if (i % 3 == 1) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_FALSE(proxy.start_model_proxy(false, 0).running);
+  }
+  EXPECT_EQ(builds->load(), 300);
+}
+
 TEST(ModelProxyLifecycle, StoredPortZeroMeansTheDefault) {
   EXPECT_EQ(effective_proxy_port(0), 15721);
   EXPECT_EQ(effective_proxy_port(9000), 9000);
