@@ -181,6 +181,13 @@ std::vector<std::string> Document::keys(const Path& path) const {
   return out;
 }
 
+bool Document::defines_table(const Path& path) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) {
+    return (e.kind == Entry::Kind::kTable && e.key == path) ||
+           (e.kind == Entry::Kind::kKeyValue && full_path(e) == path);
+  });
+}
+
 Path Document::full_path(const Entry& entry) const {
   if (entry.kind != Entry::Kind::kKeyValue || entry.section < 0) {
     return entry.key;
@@ -496,6 +503,18 @@ Result<void> Document::remove(const Path& path) {
   const Path parent(path.begin(), path.end() - 1);
   if (::toml::table* table = make_tables(expected->table, parent)) {
     table->erase(path.back());
+  }
+  // A table that only existed through what is removed here (a super-table implied by the
+  // removed headers, or the prefix of removed dotted keys) is gone from the text as well; one
+  // with a header or an inline value of its own stays, empty.
+  for (Path ancestor = parent; !ancestor.empty(); ancestor.pop_back()) {
+    const ::toml::node* node = node_at(expected->table, ancestor);
+    const ::toml::table* table = node != nullptr ? node->as_table() : nullptr;
+    if (table == nullptr || !table->empty() || defines_table(ancestor)) {
+      break;
+    }
+    const Path above(ancestor.begin(), ancestor.end() - 1);
+    make_tables(expected->table, above)->erase(ancestor.back());
   }
 
   // Byte ranges to drop, in order.

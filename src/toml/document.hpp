@@ -76,7 +76,9 @@ class Document {
 
   // Removes `path` and everything under it: its key/value line (multi-line values included),
   // its header sections and those of its sub-tables (the [[...]] ones too) with their key/value
-  // lines, and dotted keys that reach into it. Absent paths are no change.
+  // lines, and dotted keys that reach into it. A table above it that existed only through what
+  // was removed (implied by the removed headers or dotted keys) goes with it; one with its own
+  // header or inline value stays, empty. Absent paths are no change.
   Result<void> remove(const Path& path);
 
   // Makes `path` a table: nothing when it is one; otherwise a new standard table headed
@@ -102,6 +104,9 @@ class Document {
   Result<void> add_header(const Path& path);
 
   Path full_path(const syntax::Entry& entry) const;
+  // Whether the text gives the table at `path` a header or an inline value of its own (rather
+  // than only implying it through sub-tables or dotted keys).
+  bool defines_table(const Path& path) const;
   std::string line_break() const;
   // `lines` (each ending in a line break) inserted at `pos`, starting a new line there.
   std::string spliced(std::size_t pos, std::string_view lines) const;

@@ -269,6 +269,10 @@ TEST(CodexProviderConfig, DeleteRemovesTheEntryAndWhatNamesIt) {
        "experimental_bearer_token = \"t\"\nmodel_provider = \"o\"\n[model_providers]\n# c\n"
        "x = { name = \"X\" }\n",
        "x", "model_provider = \"o\"\n# c\n"},
+      {"last provider of a model_providers only implied by its sections",
+       "model_provider = \"x\"\nmodel = \"m\"\n# mine\n\n[model_providers.x]\nname = \"X\"\n\n"
+       "[model_providers.x.http_headers]\nA = \"1\"\n",
+       "x", "# mine\n\n"},
       {"unknown id leaves the file byte for byte", kUserConfig, "nope", kUserConfig},
       {"active id without a table", "model_provider = \"gone\" # c\nmodel = \"m\"\n[t]\nk = 1\n",
        "gone", "[t]\nk = 1\n"},

@@ -103,6 +103,16 @@ TEST(TomlDocument, EditsSpliceIntoTheFilesOwnText) {
        "[model_providers.x]\nname = \"x\"\n\n[model_providers.y]\nname = \"y\"\n\n"
        "[model_providers.x.http_headers]\nA = \"1\"\n",
        remove({"model_providers", "x"}), "[model_providers.y]\nname = \"y\"\n\n"},
+      {"last provider removed with the super-table it implied",
+       "model = \"m\" # keep\n\n[model_providers.x]\nname = \"x\"\n\n"
+       "[model_providers.x.http_headers]\nA = \"1\"\n",
+       remove({"model_providers", "x"}), "model = \"m\" # keep\n\n"},
+      {"last provider made by dotted root keys removed with its prefix",
+       "model_providers.x.name = \"a\"\nmodel = \"m\"\n", remove({"model_providers", "x"}),
+       "model = \"m\"\n"},
+      {"last provider removed, an explicit empty parent stays",
+       "[model_providers]\n\n[model_providers.x]\nname = \"x\"\n", remove({"model_providers", "x"}),
+       "[model_providers]\n\n"},
       {"provider made by dotted keys removed",
        "model_providers.x.name = \"a\"\n"
        "model_providers.y.name = \"b\"\n[model_providers.x.h]\nq = 1\n",
