@@ -25,6 +25,10 @@ void add_agent_commands(CommandTable& table);
 void add_agent_model_commands(CommandTable& table);
 // browse_roots, browse_folder.
 void add_folder_commands(CommandTable& table);
+// get/save/delete_claude_provider, get_opencode_providers, save/delete_opencode_provider,
+// get_codex_providers, save/delete/activate_codex_provider, get_pi_providers,
+// save/delete/activate_pi_provider.
+void add_provider_config_commands(CommandTable& table);
 
 }  // namespace quilltap::commands
 

@@ -14,6 +14,7 @@ CommandTable command_table() {
   add_agent_commands(table);
   add_agent_model_commands(table);
   add_folder_commands(table);
+  add_provider_config_commands(table);
   return table;
 }
 

@@ -211,10 +211,24 @@ TEST(Dispatcher, TheCommandsOfTheDesktopGroupsAreAllThere) {
                            "get_agent_workdir",
                            "set_agent_workdir",
                            "browse_roots",
-                           "browse_folder"}) {
+                           "browse_folder",
+                           "get_claude_provider",
+                           "save_claude_provider",
+                           "delete_claude_provider",
+                           "get_opencode_providers",
+                           "save_opencode_provider",
+                           "delete_opencode_provider",
+                           "get_codex_providers",
+                           "save_codex_provider",
+                           "delete_codex_provider",
+                           "activate_codex_provider",
+                           "get_pi_providers",
+                           "save_pi_provider",
+                           "delete_pi_provider",
+                           "activate_pi_provider"}) {
     EXPECT_TRUE(h.dispatcher->has(name)) << name;
   }
-  EXPECT_EQ(command_table().size(), 31u);
+  EXPECT_EQ(command_table().size(), 45u);
 }
 
 // Holds every call until released (or 10 s pass, so a failing test cannot hang).
