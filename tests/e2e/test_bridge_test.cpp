@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "json/value.hpp"
+#include "support/app_process.hpp"
 #include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -16,55 +17,12 @@ namespace quilltap {
 namespace {
 
 using testing_support::BackgroundCommand;
+using testing_support::BridgeClient;
 using testing_support::NetnsLab;
 using testing_support::wait_until;
 
 const std::string kBinary = std::string(QUILLTAP_BINARY_DIR) + "/quilltap";
-const std::string kToken = "e2e-bridge-token-0123456789abcdef0123";
-
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-class BridgeClient {
- public:
-  BridgeClient(NetnsLab& lab, std::string ns, std::string port)
-      : lab_(lab), ns_(std::move(ns)), port_(std::move(port)) {}
-
-  Reply send(const std::string& method, const std::string& path, const std::string& body,
-             std::vector<std::string> extra = {"-H", "Authorization: Bearer " + kToken}) {
-    std::vector<std::string> args = {"curl",          "-s", "-S", "-m", "10", "-X", method, "-w",
-                                     "\n%{http_code}"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    if (!body.empty()) {
-      args.insert(args.end(), {"--data-binary", body});
-    }
-    args.push_back("http://127.0.0.1:" + port_ + path);
-    const auto ran = lab_.exec(ns_, args);
-    Reply reply;
-    const auto cut = ran.out.rfind('\n');
-    if (cut == std::string::npos) {
-      ADD_FAILURE() << method << " " << path << ": " << ran.err;
-      return reply;
-    }
-    reply.body = ran.out.substr(0, cut);
-    reply.status = std::atoi(ran.out.c_str() + cut + 1);
-    return reply;
-  }
-  json::Value invoke(const std::string& command, const std::string& args = "") {
-    const auto reply = send("POST", "/invoke/" + command, args);
-    EXPECT_EQ(reply.status, 200) << command << ": " << reply.body;
-    auto value = json::parse_value(reply.body);
-    EXPECT_TRUE(value.ok()) << reply.body;
-    return value.ok() ? *value : json::Value();
-  }
-
- private:
-  NetnsLab& lab_;
-  std::string ns_;
-  std::string port_;
-};
+const std::string kToken = testing_support::kBridgeToken;
 
 TEST(TestBridge, DrivesTheRealCoreOfTheBuiltBinary) {
   QUILLTAP_REQUIRE_NETNS();

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "json/value.hpp"
 #include "support/netns.hpp"
 
 // The built binary as a user starts it, and a LAN client that drives it with curl from inside a
@@ -43,6 +45,57 @@ class NetnsLanClient {
   std::string ns_;
   std::string base_;
   std::string token_;
+};
+
+// The token the process-level tests give the test bridge.
+inline constexpr const char* kBridgeToken = "e2e-bridge-token-0123456789abcdef0123";
+
+struct BridgeReply {
+  int status = 0;
+  std::string body;
+};
+
+// A client of the test bridge on 127.0.0.1:`port` inside `ns`: curl with a 10 s limit.
+class BridgeClient {
+ public:
+  BridgeClient(NetnsLab& lab, std::string ns, std::string port)
+      : lab_(lab), ns_(std::move(ns)), port_(std::move(port)) {}
+
+  // `extra` replaces the token header; a curl failure is added to the test and answers 0.
+  BridgeReply send(const std::string& method, const std::string& path, const std::string& body,
+                   std::vector<std::string> extra = {
+                       "-H", std::string("Authorization: Bearer ") + kBridgeToken});
+  // POST /invoke/<command>: the reply object ({"ok":...} or {"err":...}); a status other than
+  // 200 or a body that is not JSON is a test failure.
+  json::Value invoke(const std::string& command, const std::string& args = "");
+
+  const std::string& port() const { return port_; }
+
+ private:
+  NetnsLab& lab_;
+  std::string ns_;
+  std::string port_;
+};
+
+// The built binary started headless inside `ns` with exactly `environment` plus the bridge's
+// token and port 0, logging at info; ready() waits for the bridge's announcement on standard
+// error. The process is killed with the object.
+class BridgedApp {
+ public:
+  BridgedApp(NetnsLab& lab, const std::string& ns, const std::vector<std::string>& environment);
+
+  // Waits up to 30 s for "test bridge listening on 127.0.0.1:<port>"; false (with the log) when
+  // it does not come.
+  ::testing::AssertionResult ready();
+  // Valid after ready().
+  BridgeClient& bridge() { return *bridge_; }
+  std::string errors() const { return process_.errors(); }
+
+ private:
+  NetnsLab& lab_;
+  std::string ns_;
+  BackgroundCommand process_;
+  std::unique_ptr<BridgeClient> bridge_;
 };
 
 }  // namespace quilltap::testing_support

@@ -1,0 +1,116 @@
+// The agents' provider commands of the built binary, through its test bridge, over a home folder
+// of the test's own: a Codex provider saved into a config.toml full of the user's comments reads
+// back through the view, and the file keeps every line the save did not touch and its mode; a
+// Claude Code settings file that did not exist is created owner-only and reads back the same.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "json/value.hpp"
+#include "support/app_process.hpp"
+#include "support/netns.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quilltap {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::BridgedApp;
+using testing_support::NetnsLab;
+using testing_support::read_text;
+using testing_support::write_text;
+
+constexpr const char* kKey = "sk-e2e-secret-0001";
+
+const std::string kUserConfig =
+    "# my codex config\n"
+    "model = \"o4-mini\"   # the model I like\n"
+    "\n"
+    "# profiles below\n"
+    "[profiles.fast]\n"
+    "model = \"o4\" # fast one\n";
+
+fs::perms mode_of(const fs::path& path) { return fs::status(path).permissions() & fs::perms::mask; }
+
+TEST(ProviderEditors, TheBuiltBinarySavesAndReadsTheAgentsOwnFiles) {
+  QUILLTAP_REQUIRE_NETNS();
+  NetnsLab lab;
+  const std::string ns = lab.add_namespace();
+  testing_support::TempDir home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const fs::path config = home / ".codex/config.toml";
+  write_text(config, kUserConfig);
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  BridgedApp app(lab, ns,
+                 {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                  "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(app.ready());
+  auto& bridge = app.bridge();
+
+  auto saved = bridge.invoke(
+      "save_codex_provider",
+      std::string(R"({"entry":{"id":"loop","name":"Loop","baseURL":" http://127.0.0.1:9/v1 ",)") +
+          R"("apiKey":")" + kKey + R"(","model":"m-1"}})");
+  ASSERT_TRUE(saved.contains("ok")) << saved;
+  auto view = bridge.invoke("get_codex_providers")["ok"];
+  EXPECT_EQ(view, saved["ok"]);
+  EXPECT_EQ(view["configFile"], config.string());
+  EXPECT_EQ(view["exists"], true);
+  EXPECT_EQ(view["activeId"], "loop");
+  ASSERT_EQ(view["providers"].size(), 1u) << view;
+  auto entry = view["providers"][0];
+  EXPECT_EQ(entry["baseURL"], "http://127.0.0.1:9/v1");
+  EXPECT_EQ(entry["wireApi"], "responses");
+  EXPECT_EQ(entry["model"], "m-1");
+  EXPECT_EQ(entry["active"], true);
+  EXPECT_EQ(entry["apiKey"], "sk-••••••••0001") << "the view never carries the key";
+
+  EXPECT_EQ(read_text(config),
+            "# my codex config\n"
+            "model = \"m-1\"   # the model I like\n"
+            "model_provider = \"loop\"\n"
+            "\n"
+            "# profiles below\n"
+            "[profiles.fast]\n"
+            "model = \"o4\" # fast one\n"
+            "\n"
+            "[model_providers.loop]\n"
+            "name = \"Loop\"\n"
+            "base_url = \"http://127.0.0.1:9/v1\"\n"
+            "wire_api = \"responses\"\n"
+            "experimental_bearer_token = \"sk-e2e-secret-0001\"\n");
+  EXPECT_EQ(mode_of(config),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  // Deleting it gives the user's own lines back.
+  auto deleted = bridge.invoke("delete_codex_provider", R"({"id":"loop"})")["ok"];
+  EXPECT_EQ(deleted["providers"].size(), 0u) << deleted;
+  EXPECT_EQ(
+      read_text(config),
+      "# my codex config\n\n# profiles below\n[profiles.fast]\nmodel = \"o4\" # fast one\n\n");
+
+  const fs::path settings = home / ".claude/settings.json";
+  auto claude =
+      bridge.invoke("save_claude_provider",
+                    std::string(R"({"entry":{"baseURL":"http://127.0.0.1:9","apiKey":")") + kKey +
+                        R"(","tiers":[{"tier":"sonnet","model":"s-1"}]}})");
+  ASSERT_TRUE(claude.contains("ok")) << claude;
+  EXPECT_EQ(bridge.invoke("get_claude_provider")["ok"], claude["ok"]);
+  EXPECT_EQ(claude["ok"]["configFile"], settings.string());
+  EXPECT_EQ(claude["ok"]["configured"], true);
+  EXPECT_EQ(claude["ok"]["provider"]["apiKey"], "sk-••••••••0001");
+  auto stored = json::parse_value(read_text(settings));
+  ASSERT_TRUE(stored.ok()) << read_text(settings);
+  EXPECT_EQ((*stored)["env"]["ANTHROPIC_BASE_URL"], "http://127.0.0.1:9");
+  EXPECT_EQ((*stored)["env"]["ANTHROPIC_AUTH_TOKEN"], kKey);
+  EXPECT_EQ((*stored)["env"]["ANTHROPIC_DEFAULT_SONNET_MODEL"], "s-1");
+  EXPECT_EQ(mode_of(settings), fs::perms::owner_read | fs::perms::owner_write);
+
+  EXPECT_EQ(app.errors().find(kKey), std::string::npos) << "the key never reaches the log";
+}
+
+}  // namespace
+}  // namespace quilltap
