@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
@@ -618,8 +619,8 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) 
   co_return response;
 }
 
-Result<BufferedResponse> HttpClient::fetch(ClientRequest request,
-                                           std::chrono::milliseconds timeout) {
+Result<BufferedResponse> HttpClient::fetch(ClientRequest request, std::chrono::milliseconds timeout,
+                                           std::size_t max_body) {
   CURL* easy = curl_easy_init();
   if (easy == nullptr) {
     return upstream_error("curl_easy_init failed");
@@ -629,7 +630,6 @@ Result<BufferedResponse> HttpClient::fetch(ClientRequest request,
   apply_common(easy, request, impl_->options, headers, error_buffer);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   HeadParser head;
-  std::string body;
   curl_easy_setopt(
       easy, CURLOPT_HEADERFUNCTION,
       +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
@@ -637,21 +637,39 @@ Result<BufferedResponse> HttpClient::fetch(ClientRequest request,
         return s * n;
       });
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &head);
+  struct Sink {
+    std::string body;
+    std::size_t max = 0;
+    bool over = false;
+  } sink{{}, max_body, false};
   curl_easy_setopt(
       easy, CURLOPT_WRITEFUNCTION,
       +[](char* d, std::size_t s, std::size_t n, void* u) -> std::size_t {
-        static_cast<std::string*>(u)->append(d, s * n);
+        auto* out = static_cast<Sink*>(u);
+        if (s * n > out->max - out->body.size()) {
+          // A short count ends the transfer with a write error.
+          out->over = true;
+          return 0;
+        }
+        out->body.append(d, s * n);
         return s * n;
       });
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
   const CURLcode code = curl_easy_perform(easy);
   const std::string message = describe(code, error_buffer);
   curl_easy_cleanup(easy);
   curl_slist_free_all(headers);
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !head.done) {
     return upstream_error(message);
   }
-  return BufferedResponse{head.status, std::move(head.headers), std::move(body)};
+  BufferedResponse response{head.status, std::move(head.headers), std::move(sink.body),
+                            std::nullopt};
+  if (sink.over) {
+    response.body_error = fmt::format("body larger than {} bytes", max_body);
+  } else if (code != CURLE_OK) {
+    response.body_error = message;
+  }
+  return response;
 }
 
 void cancel_transfers_of(asio::execution_context& context) {

@@ -4,6 +4,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ struct BufferedResponse {
   unsigned status = 0;
   std::vector<Header> headers;
   std::string body;
+  // Set when the head arrived but the body did not come whole (the transfer broke, ran past the
+  // overall limit or past the body cap); `body` then holds what came before.
+  std::optional<std::string> body_error;
 };
 
 // The outbound HTTP(S) client: one pool of connections shared by every request, TLS verified,
@@ -80,8 +84,12 @@ class HttpClient {
   // its connection and throws boost::system::system_error (operation_aborted).
   boost::asio::awaitable<Result<ClientResponse>> send(ClientRequest request);
 
-  // Blocking form for jobs on the blocking pool: the whole answer, with an overall limit.
-  Result<BufferedResponse> fetch(ClientRequest request, std::chrono::milliseconds timeout);
+  // Blocking form for jobs on the blocking pool: the whole answer, with an overall limit. Fails
+  // (error code "upstream") only when no answer head arrived; a body that breaks off, outlasts
+  // the limit or grows past `max_body` bytes ("body larger than {max_body} bytes") is reported in
+  // the answer's body_error. Uses its own connection, not the pool.
+  Result<BufferedResponse> fetch(ClientRequest request, std::chrono::milliseconds timeout,
+                                 std::size_t max_body = SIZE_MAX);
 
   struct Impl;
 

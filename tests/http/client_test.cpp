@@ -127,7 +127,7 @@ TEST_F(HttpClientTest, SendsHeadersExactlyAsBuiltAndKeepsAnswerHeadersInOrder) {
       outcome.emplace(body.error());
       co_return;
     }
-    outcome.emplace(BufferedResponse{r->status, r->headers, *body});
+    outcome.emplace(BufferedResponse{r->status, r->headers, *body, std::nullopt});
   }());
   ASSERT_TRUE(outcome.has_value());
   auto& response = *outcome;
@@ -369,6 +369,89 @@ TEST(HttpClient, ConnectionFailuresAreErrorsWithTheCause) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, "upstream");
     EXPECT_FALSE(error->message.empty());
+  }
+}
+
+// The blocking form: an answer without its whole body still carries its head, with the reason
+// the body stopped; only a missing head is an error.
+TEST(HttpClient, BlockingFetchCapsTheBodyAndTellsWhereATransferStopped) {
+  using testing_support::UpstreamReply;
+  struct Case {
+    const char* name;
+    UpstreamReply reply;
+    std::chrono::milliseconds deadline;
+    std::size_t max_body;
+    bool has_head;
+    std::string body;
+    const char* body_error;  // nullptr: the body came whole; "": any text
+  };
+  const std::string head10 = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"whole body",
+       {{head10 + "0123456789"}},
+       std::chrono::seconds(5),
+       10,
+       true,
+       "0123456789",
+       nullptr},
+      {"body over the cap",
+       {{head10 + "0123456789"}},
+       std::chrono::seconds(5),
+       9,
+       true,
+       "",
+       "body larger than 9 bytes"},
+      {"body broken off",
+       {{head10 + "01234"}, {}, UpstreamReply::After::kClose},
+       std::chrono::seconds(5),
+       100,
+       true,
+       "01234",
+       ""},
+      {"body past the deadline",
+       {{head10 + "01234", "56789"}, std::chrono::milliseconds(3000)},
+       std::chrono::milliseconds(400),
+       100,
+       true,
+       "01234",
+       ""},
+      {"no head before the deadline",
+       {{}, {}, UpstreamReply::After::kHoldOpen},
+       std::chrono::milliseconds(300),
+       100,
+       false,
+       "",
+       nullptr},
+  };
+  HttpClient client;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScriptedUpstream upstream([&](const std::string&) { return c.reply; });
+    const auto started = std::chrono::steady_clock::now();
+    auto r =
+        client.fetch({"GET", "http://127.0.0.1:" + std::to_string(upstream.port()) + "/m", {}, ""},
+                     c.deadline, c.max_body);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.deadline + std::chrono::seconds(2));
+    if (!c.has_head) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().code, "upstream");
+      EXPECT_FALSE(r.error().message.empty());
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(r->status, 200u);
+    if (c.body_error == nullptr) {
+      EXPECT_EQ(r->body, c.body);
+      EXPECT_FALSE(r->body_error);
+    } else {
+      ASSERT_TRUE(r->body_error);
+      EXPECT_TRUE(std::string(c.body_error).empty() ? !r->body_error->empty()
+                                                    : *r->body_error == c.body_error)
+          << *r->body_error;
+      if (!c.body.empty()) {
+        EXPECT_EQ(r->body, c.body);
+      }
+    }
   }
 }
 
