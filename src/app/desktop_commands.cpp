@@ -20,6 +20,8 @@ commands::Core command_core(const CoreState& core, Presence presence,
   out.pairing_info = [shared, presence] { return build_pairing_info(*shared, presence); };
   out.folders = std::move(folders);
   out.config_folders = std::move(config_folders);
+  out.model_providers = core.model_providers;
+  out.provider_state = [shared] { return provider_state_snapshot(*shared); };
   return out;
 }
 

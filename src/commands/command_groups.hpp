@@ -29,6 +29,9 @@ void add_folder_commands(CommandTable& table);
 // get_codex_providers, save/delete/activate_codex_provider, get_pi_providers,
 // save/delete/activate_pi_provider.
 void add_provider_config_commands(CommandTable& table);
+// get_model_providers, save/delete/switch_model_provider, get_provider_catalog,
+// fetch_provider_models.
+void add_model_provider_commands(CommandTable& table);
 
 }  // namespace quilltap::commands
 

@@ -15,6 +15,7 @@ CommandTable command_table() {
   add_agent_model_commands(table);
   add_folder_commands(table);
   add_provider_config_commands(table);
+  add_model_provider_commands(table);
   return table;
 }
 

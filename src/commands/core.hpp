@@ -1,16 +1,22 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "http/client.hpp"
 #include "json/value.hpp"
 #include "lan/api_state.hpp"
 #include "lan/folder_browser.hpp"
 #include "lan/pairing_store.hpp"
 #include "providers/agent_config.hpp"
+#include "providers/model_provider_store.hpp"
+#include "records/desktop_replies.hpp"
 #include "shell/event_sink.hpp"
 
 // What the command bodies reach: the shared application state (as `core`) and the application
@@ -19,6 +25,17 @@
 namespace quilltap::commands {
 
 using lan::http_server::SharedValue;
+
+// What fetch_provider_models and get_provider_catalog work with. The application leaves the
+// catalogue and the client empty (the built-in presets, the model proxy's shared client); tests
+// point the presets' model-list URLs at servers of their own and shorten the limits.
+struct ModelListSource {
+  std::shared_ptr<const std::vector<records::ProviderCatalogEntry>> presets;
+  std::shared_ptr<http::HttpClient> client;
+  // The whole model-list request, connect included, and the most body bytes read.
+  std::chrono::milliseconds deadline{30'000};
+  std::size_t max_body = std::size_t{8} << 20;
+};
 
 struct Core {
   lan::http_server::ApiState api;
@@ -34,6 +51,11 @@ struct Core {
   std::shared_ptr<const lan::folder_browser::FolderBrowser> folders;
   // Where the agents' own configuration files are looked for.
   providers::agent_config::ConfigFolders config_folders;
+  // The model provider store, and its listing with the model proxy's running flag and last
+  // error, built afresh on each call. Any thread.
+  std::shared_ptr<providers::model_provider_store::ModelProviderStore> model_providers;
+  std::function<providers::model_provider_store::ProviderStateResponse()> provider_state;
+  ModelListSource model_lists;
 };
 
 struct AppHandle {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -28,7 +29,9 @@ class CommandHarness {
  public:
   static constexpr auto kReplyDeadline = std::chrono::seconds(10);
 
-  explicit CommandHarness(commands::CommandTable table = commands::command_table()) {
+  // `adjust` changes the core before the dispatcher takes it (a seam a test points elsewhere).
+  explicit CommandHarness(commands::CommandTable table = commands::command_table(),
+                          const std::function<void(commands::Core&)>& adjust = {}) {
     home = std::filesystem::canonical(f.api.dir.path()) / "home";
     std::filesystem::create_directories(home);
     folder_system = std::make_unique<platform::posix::PosixFolderSystem>(
@@ -40,10 +43,13 @@ class CommandHarness {
       std::lock_guard lock(mutex_);
       tray_lines_.push_back(code.value_or(""));
     };
+    auto core = app::command_core(f.core, f.presence(), browser,
+                                  providers::agent_config::ConfigFolders{home, std::nullopt});
+    if (adjust) {
+      adjust(core);
+    }
     dispatcher = std::make_shared<commands::Dispatcher>(
-        app::command_core(f.core, f.presence(), browser,
-                          providers::agent_config::ConfigFolders{home, std::nullopt}),
-        std::move(app), runtime.executor(), runtime.blocking_pool().get_executor(),
+        std::move(core), std::move(app), runtime.executor(), runtime.blocking_pool().get_executor(),
         std::move(table));
   }
   ~CommandHarness() { runtime.stop(); }

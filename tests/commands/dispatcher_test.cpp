@@ -225,10 +225,16 @@ TEST(Dispatcher, TheCommandsOfTheDesktopGroupsAreAllThere) {
                            "get_pi_providers",
                            "save_pi_provider",
                            "delete_pi_provider",
-                           "activate_pi_provider"}) {
+                           "activate_pi_provider",
+                           "get_model_providers",
+                           "save_model_provider",
+                           "delete_model_provider",
+                           "switch_model_provider",
+                           "get_provider_catalog",
+                           "fetch_provider_models"}) {
     EXPECT_TRUE(h.dispatcher->has(name)) << name;
   }
-  EXPECT_EQ(command_table().size(), 45u);
+  EXPECT_EQ(command_table().size(), 51u);
 }
 
 // Holds every call until released (or 10 s pass, so a failing test cannot hang).
