@@ -2,6 +2,9 @@
 // of the test's own: a Codex provider saved into a config.toml full of the user's comments reads
 // back through the view, and the file keeps every line the save did not touch and its mode; a
 // Claude Code settings file that did not exist is created owner-only and reads back the same.
+// The model provider commands reach the binary's own store, its built-in presets and, for a
+// preset's model list, the vendor's real host (unreachable from the namespace) with a key typed
+// or found in the agents' files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -109,6 +112,56 @@ TEST(ProviderEditors, TheBuiltBinarySavesAndReadsTheAgentsOwnFiles) {
   EXPECT_EQ((*stored)["env"]["ANTHROPIC_DEFAULT_SONNET_MODEL"], "s-1");
   EXPECT_EQ(mode_of(settings), fs::perms::owner_read | fs::perms::owner_write);
 
+  EXPECT_EQ(app.errors().find(kKey), std::string::npos) << "the key never reaches the log";
+}
+
+TEST(ProviderEditors, TheBuiltBinaryFetchesAPresetsModelsFromTheVendorsHost) {
+  QUILLTAP_REQUIRE_NETNS();
+  NetnsLab lab;
+  const std::string ns = lab.add_namespace();
+  testing_support::TempDir home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  BridgedApp app(lab, ns,
+                 {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                  "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(app.ready());
+  auto& bridge = app.bridge();
+
+  auto catalog = bridge.invoke("get_provider_catalog")["ok"];
+  ASSERT_EQ(catalog.size(), 6u) << catalog;
+  EXPECT_EQ(catalog[0]["id"], "kimi");
+  const std::string models_url = catalog[0]["modelsUrl"].get<std::string>();
+  const std::string base_url = catalog[0]["baseUrl"].get<std::string>();
+  ASSERT_TRUE(models_url.starts_with("https://")) << models_url;
+  const std::string host = models_url.substr(8, models_url.find('/', 8) - 8);
+
+  EXPECT_EQ(bridge.invoke("fetch_provider_models", R"({"providerId":"kimi","apiKey":null})"),
+            json::Value({{"err", "missing api key: fill it in the form first"}}));
+  // The key Claude Code's settings hold for the preset's endpoint is found; the request then
+  // goes to the vendor's host, which no name server answers for here.
+  ASSERT_TRUE(bridge
+                  .invoke("save_claude_provider", std::string(R"({"entry":{"baseURL":")") +
+                                                      base_url + R"(","apiKey":")" + kKey +
+                                                      R"("}})")
+                  .contains("ok"));
+  for (const char* args :
+       {R"({"providerId":"kimi"})", R"({"providerId":"kimi","apiKey":"sk-x"})"}) {
+    auto fetched = bridge.invoke("fetch_provider_models", args);
+    ASSERT_TRUE(fetched["err"].is_string()) << fetched;
+    const std::string error = fetched["err"].get<std::string>();
+    EXPECT_TRUE(error.starts_with("request failed: ")) << error;
+    EXPECT_NE(error.find(host), std::string::npos) << error;
+    EXPECT_EQ(error.find(kKey), std::string::npos) << error;
+  }
+
+  // The store behind the provider commands is the binary's own file.
+  auto saved = bridge.invoke("save_model_provider",
+                             R"({"provider":{"name":"Mine","baseUrl":"https://m.example"}})");
+  ASSERT_EQ(saved["ok"]["providers"].size(), 1u) << saved;
+  EXPECT_EQ(bridge.invoke("get_model_providers")["ok"], saved["ok"]);
+  EXPECT_NE(read_text(home / ".quilltap/model_providers.json").find("https://m.example"),
+            std::string::npos);
   EXPECT_EQ(app.errors().find(kKey), std::string::npos) << "the key never reaches the log";
 }
 
