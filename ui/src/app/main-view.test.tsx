@@ -474,11 +474,21 @@ describe("top bar", () => {
   });
 });
 
+// The options of a toolbar select, opened by its trigger.
+function openSelect(title: string) {
+  fireEvent.click(screen.getByRole("button", { name: title }));
+  return screen.getByRole("listbox", { name: title });
+}
+
+function chooseOption(title: string, label: string | RegExp) {
+  fireEvent.click(within(openSelect(title)).getByRole("option", { name: label }));
+}
+
 describe("composer toolbar", () => {
   it("offers the installed agents, and only the current one when none is installed", async () => {
     core();
     await mount();
-    const picker = screen.getByRole("combobox", { name: "Switch agent" });
+    const picker = openSelect("Switch agent");
     expect(
       within(picker)
         .getAllByRole("option")
@@ -492,21 +502,27 @@ describe("composer toolbar", () => {
     core(none);
     fake.answer("get_agent_models", { ...models, providers: [] });
     await mount();
-    const picker = screen.getByRole("combobox", { name: "Switch agent" });
+    const picker = openSelect("Switch agent");
     expect(
       within(picker)
         .getAllByRole("option")
         .map((o) => o.textContent),
     ).toEqual(["OpenCode"]);
-    expect(screen.queryByRole("combobox", { name: "Choose model" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Choose model" })).toBeNull();
   });
 
   it("selects the agent's active model and follows the agent with the empty key", async () => {
     core();
     await mount();
-    const picker = screen.getByRole("combobox", { name: "Choose model" }) as HTMLSelectElement;
-    expect(picker.value).toBe("p1::m2");
-    expect(within(picker).getAllByRole("option")[0]?.textContent).toBe("Follow agent config");
+    const trigger = screen.getByRole("button", { name: "Choose model" });
+    expect(trigger.textContent).toBe("Model Two");
+    const options = within(openSelect("Choose model")).getAllByRole("option");
+    expect(options.map((o) => o.textContent)).toEqual([
+      "Follow agent config",
+      "Model OneProvider One",
+      "Model TwoProvider One",
+    ]);
+    expect(options.map((o) => o.getAttribute("aria-selected"))).toEqual(["false", "false", "true"]);
   });
 });
 
@@ -533,9 +549,7 @@ describe("guarded actions", () => {
     conversations.conv_new = conversation("conv_new");
     fake.answer("send_command", "conv_new");
     await mount();
-    fireEvent.change(screen.getByRole("combobox", { name: "Approval mode" }), {
-      target: { value: "auto" },
-    });
+    chooseOption("Approval mode", /^Approve auto/);
     await flush();
     fireEvent.change(screen.getByRole("textbox"), { target: { value: "x" } });
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
@@ -560,9 +574,7 @@ describe("guarded actions", () => {
     core(status({ activeConversationId: "conv_i" }));
     conversations.conv_i = conversation("conv_i");
     await mount();
-    fireEvent.change(screen.getByRole("combobox", { name: "Switch agent" }), {
-      target: { value: "claude-code" },
-    });
+    chooseOption("Switch agent", "Claude Code");
     await flush();
     expect(fake.callsOf("switch_active_agent")[0]?.args).toEqual({ agentId: "claude-code" });
     expect(screen.getByRole("heading", { name: "New Chat" })).toBeTruthy();
