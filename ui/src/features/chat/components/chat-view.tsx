@@ -1,3 +1,4 @@
+import { Feather } from "lucide-react";
 import { useLayoutEffect, useRef, type ReactNode } from "react";
 import { useI18n, messageTime } from "@/strings";
 import { MarkdownMessage } from "./markdown-message";
@@ -24,9 +25,7 @@ export function ChatLanding({ agentName }: { agentName: string }) {
   const { t } = useI18n();
   return (
     <div className="flex h-full flex-col items-center justify-center gap-3 px-6 text-center">
-      <span aria-hidden="true" className="text-5xl">
-        🪶
-      </span>
+      <Feather size={44} strokeWidth={1.5} className="text-primary/80" aria-hidden="true" />
       <h2 className="text-[2.25rem] leading-tight font-semibold">
         {t("chat.standby", { agent: agentName })}
       </h2>

@@ -95,17 +95,17 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
       >
         <Folder size={14} className="shrink-0 text-primary/80" />
         {workdir ? (
-          <span className="flex min-w-0 items-baseline gap-2">
+          <span className="flex min-w-0 shrink items-baseline gap-2">
             <span className="shrink-0 font-medium text-foreground">{lastPathSegment(workdir)}</span>
             <span className="hidden min-w-0 truncate sm:inline">{workdir}</span>
           </span>
         ) : (
-          <span className="flex min-w-0 items-baseline gap-1 truncate">
+          <span className="flex min-w-0 shrink-0 items-baseline gap-1">
             <span>{t("wd.unset")}</span>
-            <span className="truncate opacity-70">{t("wd.unsetHint")}</span>
+            <span className="opacity-70">{t("wd.unsetHint")}</span>
           </span>
         )}
-        <span className="ml-auto hidden shrink-0 truncate text-[10px] opacity-70 md:inline">
+        <span className="ml-auto hidden min-w-0 shrink-[3] truncate text-[10px] opacity-70 md:inline">
           {hint ?? t("wd.hintDefault")}
         </span>
         <ChevronDown
@@ -240,6 +240,7 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
             {visible.map((entry) => (
               <div
                 key={entry.absolutePath}
+                data-testid="folder-entry"
                 className="flex items-center rounded-md hover:bg-accent"
               >
                 <button

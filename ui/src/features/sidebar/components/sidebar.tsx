@@ -2,6 +2,7 @@ import {
   Archive,
   ArchiveRestore,
   ChevronDown,
+  Feather,
   Folder,
   FolderOpen,
   Layers,
@@ -69,9 +70,7 @@ export function Sidebar(props: SidebarProps) {
   return (
     <aside className="flex w-52 shrink-0 flex-col overflow-hidden rounded-lg border border-border bg-card shadow-sm">
       <div className="flex h-9 shrink-0 items-center gap-1.5 px-3">
-        <span aria-hidden="true" className="text-sm">
-          🪶
-        </span>
+        <Feather size={14} className="shrink-0 text-primary" aria-hidden="true" />
         <span className="font-mono text-[11px] font-semibold text-primary">{BRAND_TEXT.name}</span>
         <span className="ml-auto flex items-center gap-1" data-testid="brand-runtime">
           <span className={joinClasses("runtime-dot h-1.5 w-1.5", dotClass)} />
