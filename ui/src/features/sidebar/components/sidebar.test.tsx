@@ -250,16 +250,19 @@ describe("Sidebar", () => {
       conversations: [conv("a1", { workdirOverride: "/w/alpha/" }), conv("u1")],
       collapsedGroups: { __unbound__: true },
     });
-    const [alpha, unbound] = screen.getAllByTestId("conversation-group");
-    const header = within(alpha!).getAllByRole("button")[0]!;
+    const [alpha, unbound] = screen.getAllByTestId("conversation-group") as [
+      HTMLElement,
+      HTMLElement,
+    ];
+    const header = within(alpha).getAllByRole("button")[0] as HTMLElement;
     expect(header.textContent).toBe("alpha1");
     expect(header.getAttribute("title")).toBe("/w/alpha/ (click to collapse/expand)");
-    const unboundHeader = within(unbound!).getByRole("button");
+    const unboundHeader = within(unbound).getByRole("button");
     expect(unboundHeader.getAttribute("aria-expanded")).toBe("false");
     expect(unboundHeader.getAttribute("title")).toBe(
       "Chats without a bound directory (click to collapse/expand)",
     );
-    expect(within(unbound!).queryByRole("button", { name: "u1" })).toBeNull();
+    expect(within(unbound).queryByRole("button", { name: "u1" })).toBeNull();
     fireEvent.click(header);
     expect(props.onToggleGroup).toHaveBeenCalledWith("/w/alpha/");
   });
