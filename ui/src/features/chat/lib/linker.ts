@@ -16,7 +16,7 @@ function count(text: string, ch: string): number {
 // "https://" or "www." and runs to whitespace, "<", ">" or '"'; it is cut before its first
 // non-ASCII punctuation or space; trailing punctuation leaves it one character at a time, except
 // a ")" while the address holds no more ")" than "("; shorter than 5 characters it stays text;
-// "www." gets "https://" in front.
+// "www." gets "https://" in front; a scheme alone stays text.
 export function splitBareAddresses(text: string): LinkPiece[] {
   const pieces: LinkPiece[] = [];
   let plain = "";
@@ -44,7 +44,8 @@ export function splitBareAddresses(text: string): LinkPiece[] {
       address = address.slice(0, -1);
     }
     plain += text.slice(from, start);
-    if (address.length < MIN_LENGTH) {
+    // A scheme or "www." with nothing after it is no address either.
+    if (address.length < MIN_LENGTH || /^(https?:\/\/|www\.)$/.test(address)) {
       plain += address;
     } else {
       if (plain) {
