@@ -13,7 +13,9 @@ import path from "node:path";
 import { after, before, test } from "node:test";
 import { createRequire } from "node:module";
 
-const require = createRequire(path.join(process.env.QUILLTAP_UI_DIR, "package.json"));
+const require = createRequire(
+  path.join(process.env.QUILLTAP_UI_DIR, "package.json"),
+);
 const { chromium } = require("playwright-core");
 
 const shots = process.env.QUILLTAP_UI_SHOTS;
@@ -91,7 +93,7 @@ const SECOND_HALF = [
   "\\int_0^1 x^2 \\, dx = \\frac{1}{3}",
   "$$",
   "",
-  "![logo](https://example.com/logo.png) <img src=x onerror=\"window.__pwned=1\"><script>window.__pwned=2</script>",
+  '![logo](https://example.com/logo.png) <img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>',
   "",
   "Done **完成**.",
 ];
@@ -99,7 +101,9 @@ const SECOND_HALF = [
 function writeAgent(bin, name, version, streaming) {
   const file = path.join(bin, name);
   const lines = (list) =>
-    list.map((l) => `printf '%s\\n' '${l.replaceAll("'", "'\\''")}'; sleep 0.1`).join("\n");
+    list
+      .map((l) => `printf '%s\\n' '${l.replaceAll("'", "'\\''")}'; sleep 0.1`)
+      .join("\n");
   const body = streaming
     ? [
         `for prompt; do :; done`,
@@ -136,16 +140,23 @@ async function shot(name) {
 }
 
 const sidebar = () => page.locator("aside");
-const row = (title) => sidebar().getByTestId("conversation-row").filter({ hasText: title });
+const row = (title) =>
+  sidebar().getByTestId("conversation-row").filter({ hasText: title });
 
 async function groupsShown() {
   return page.evaluate(() =>
-    [...document.querySelectorAll("[data-testid=conversation-group]")].map((g) => ({
-      name: g.querySelector("button")?.textContent,
-      rows: [...g.querySelectorAll("[data-testid=conversation-row] button[aria-label]")]
-        .filter((b) => !b.closest("[data-testid=conversation-row] > div"))
-        .map((b) => b.getAttribute("aria-label")),
-    })),
+    [...document.querySelectorAll("[data-testid=conversation-group]")].map(
+      (g) => ({
+        name: g.querySelector("button")?.textContent,
+        rows: [
+          ...g.querySelectorAll(
+            "[data-testid=conversation-row] button[aria-label]",
+          ),
+        ]
+          .filter((b) => !b.closest("[data-testid=conversation-row] > div"))
+          .map((b) => b.getAttribute("aria-label")),
+      }),
+    ),
   );
 }
 
@@ -174,16 +185,21 @@ before(async () => {
     stdio: ["ignore", "ignore", "pipe"],
   });
   app.stderr.on("data", (chunk) => (errors += chunk));
-  const port = await until("the bridge", () =>
-    /test bridge listening on 127\.0\.0\.1:(\d+)/.exec(errors)?.[1],
+  const port = await until(
+    "the bridge",
+    () => /test bridge listening on 127\.0\.0\.1:(\d+)/.exec(errors)?.[1],
   );
   base = `http://127.0.0.1:${port}`;
-  await until("the LAN API", () => errors.includes("HTTP server bound to 0.0.0.0:8787"));
+  await until("the LAN API", () =>
+    errors.includes("HTTP server bound to 0.0.0.0:8787"),
+  );
   await until("agent discovery", async () => {
     const status = (await invoke("get_status")).ok;
     return status?.agents?.some((a) => a.id === "opencode" && a.installed);
   });
-  const pairing = JSON.parse(fs.readFileSync(path.join(home, ".quilltap", "pairing.json"), "utf8"));
+  const pairing = JSON.parse(
+    fs.readFileSync(path.join(home, ".quilltap", "pairing.json"), "utf8"),
+  );
   lanToken = pairing.token;
   context = await chromium.launchPersistentContext(path.join(root, "profile"), {
     executablePath: "/usr/bin/chromium",
@@ -206,12 +222,20 @@ before(async () => {
   page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
   page.on("request", (request) => {
     const url = request.url();
-    if (!url.startsWith(base) && !url.startsWith("data:") && url !== "about:blank") {
+    if (
+      !url.startsWith(base) &&
+      !url.startsWith("data:") &&
+      url !== "about:blank"
+    ) {
       foreignRequests.push(url);
     }
   });
   await page.goto(`${base}/#token=${token}`);
-  await until("the token to leave the address bar", () => new URL(page.url()).hash === "", 10_000);
+  await until(
+    "the token to leave the address bar",
+    () => new URL(page.url()).hash === "",
+    10_000,
+  );
   await page.evaluate(() => {
     localStorage.setItem("quilltap.setup.completed", "1");
     localStorage.setItem("quilltap.langMode", "en");
@@ -256,20 +280,33 @@ test("conversations from the LAN API and the composer group by folder in the sid
 
   // A new chat in the third folder, typed into the folder picker and sent from the composer.
   await page.getByRole("button", { name: "New Chat", exact: true }).click();
-  await page.getByTitle("No working directory set (CLI default location)").click();
+  await page
+    .getByTitle("No working directory set (CLI default location)")
+    .click();
   const picker = page.getByRole("dialog");
   await picker.getByRole("button", { name: "Home", exact: true }).waitFor();
-  await until("the home listing", async () =>
-    (await picker.getByTestId("listing-path").textContent()) === home,
+  await until(
+    "the home listing",
+    async () =>
+      (await picker.getByTestId("listing-path").textContent()) === home,
   );
   await picker.getByTitle(path.join(home, "work"), { exact: true }).click();
-  await until("the work listing", async () =>
-    (await picker.getByTestId("listing-path").textContent()) === path.join(home, "work"),
+  await until(
+    "the work listing",
+    async () =>
+      (await picker.getByTestId("listing-path").textContent()) ===
+      path.join(home, "work"),
   );
   const entries = await picker.getByTestId("folder-entry").allTextContents();
-  assert.deepEqual(entries.sort(), ["alpha", "beta", "项目-gamma"].sort(), "hidden folders stay out");
+  assert.deepEqual(
+    entries.sort(),
+    ["alpha", "beta", "项目-gamma"].sort(),
+    "hidden folders stay out",
+  );
   await shot("workdir-picker");
-  await picker.getByRole("button", { name: `Set ${gamma} as working directory` }).click();
+  await picker
+    .getByRole("button", { name: `Set ${gamma} as working directory` })
+    .click();
   await page.getByTitle(gamma, { exact: true }).waitFor();
 
   await page.getByRole("button", { name: "Terminal output" }).click();
@@ -282,39 +319,91 @@ test("conversations from the LAN API and the composer group by folder in the sid
   // The first half streams into the chat and the terminal while the agent holds.
   const chat = page.getByTestId("message-list");
   await chat.getByText("计划 Plan").waitFor({ timeout: 30_000 });
-  await page.getByTestId("terminal-output").getByText("const answer: number = 42;").waitFor();
+  await page
+    .getByTestId("terminal-output")
+    .getByText("const answer: number = 42;")
+    .waitFor();
   await shot("chat-streaming");
   const copy = chat.getByRole("button", { name: "Copy" });
-  assert.equal(await copy.isDisabled(), true, "no copying while the reply streams");
-  assert.equal(await chat.getByTestId("code-language").textContent(), "typescript");
-  const bare = await chat.locator("a").evaluateAll((links) =>
-    links.map((a) => [a.textContent, a.getAttribute("href"), a.target, a.rel]),
+  assert.equal(
+    await copy.isDisabled(),
+    true,
+    "no copying while the reply streams",
   );
+  assert.equal(
+    await chat.getByTestId("code-language").textContent(),
+    "typescript",
+  );
+  const bare = await chat
+    .locator("a")
+    .evaluateAll((links) =>
+      links.map((a) => [
+        a.textContent,
+        a.getAttribute("href"),
+        a.target,
+        a.rel,
+      ]),
+    );
   assert.deepEqual(bare, [
-    ["https://www.example.org", "https://www.example.org", "_blank", "noopener noreferrer"],
-    ["https://example.com/docs", "https://example.com/docs", "_blank", "noopener noreferrer"],
+    [
+      "https://www.example.org",
+      "https://www.example.org",
+      "_blank",
+      "noopener noreferrer",
+    ],
+    [
+      "https://example.com/docs",
+      "https://example.com/docs",
+      "_blank",
+      "noopener noreferrer",
+    ],
   ]);
-  assert.match(await page.getByTestId("terminal-output").textContent(), /please stream a reply/);
+  assert.match(
+    await page.getByTestId("terminal-output").textContent(),
+    /please stream a reply/,
+  );
 
   fs.writeFileSync(path.join(root, "release"), "go");
   await chat.getByText("完成").waitFor({ timeout: 30_000 });
   await until("the stored reply", async () => !(await copy.isDisabled()));
-  assert.ok(await chat.locator(".katex").count() >= 2, "inline and display math are typeset");
+  assert.ok(
+    (await chat.locator(".katex").count()) >= 2,
+    "inline and display math are typeset",
+  );
   assert.equal(await chat.locator(".katex-display").count(), 1);
   assert.equal(await chat.locator("img").count(), 0, "no image loads");
   const image = chat.getByRole("link", { name: "logo" });
-  assert.equal(await image.getAttribute("href"), "https://example.com/logo.png");
+  assert.equal(
+    await image.getAttribute("href"),
+    "https://example.com/logo.png",
+  );
   assert.equal(await chat.locator("script").count(), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   assert.equal(await chat.locator("table").count(), 1);
   // KaTeX's own fonts come from the page itself.
   await page.evaluate(() => document.fonts.ready);
   const fonts = await page.evaluate(() =>
-    [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family),
+    [...document.fonts]
+      .filter((f) => f.status === "loaded")
+      .map((f) => f.family),
   );
-  assert.ok(fonts.some((f) => f.includes("KaTeX_Main")), fonts.join());
-  await page.getByTestId("terminal-output").getByText("Done **完成**.").waitFor();
+  assert.ok(
+    fonts.some((f) => f.includes("KaTeX_Main")),
+    fonts.join(),
+  );
+  await page
+    .getByTestId("terminal-output")
+    .getByText("Done **完成**.")
+    .waitFor();
   await shot("chat-reply");
+  // The prompt's bubble with its time and badge, above the reply.
+  const bubble = chat.locator("[data-role=user]");
+  assert.match(
+    await bubble.textContent(),
+    /^\S+ \d\d:\d\dMeplease stream a reply$/,
+  );
+  await bubble.scrollIntoViewIfNeeded();
+  await shot("chat-prompt");
 
   const groups = await groupsShown();
   assert.deepEqual(
@@ -331,39 +420,65 @@ test("pin, archive, restore and delete from the sidebar", async () => {
   await page.getByRole("button", { name: "Terminal output" }).click();
   await row("Alpha one").hover();
   await row("Alpha one").getByRole("button", { name: "Pin" }).click();
-  await until("the pin", async () =>
-    (await groupsShown()).find((g) => g.name === "alpha2")?.rows[0] === "Alpha one",
+  await until(
+    "the pin",
+    async () =>
+      (await groupsShown()).find((g) => g.name === "alpha2")?.rows[0] ===
+      "Alpha one",
   );
   assert.equal(await row("Alpha one").locator("svg.lucide-pin").count(), 1);
   await shot("sidebar-pinned");
 
   await row("Beta one").hover();
-  await row("Beta one").getByRole("button", { name: "Close & archive" }).click();
+  await row("Beta one")
+    .getByRole("button", { name: "Close & archive" })
+    .click();
   const archived = sidebar().getByTestId("archived-section");
   await archived.getByRole("button", { name: "Beta one" }).waitFor();
-  assert.equal(await archived.getByRole("button", { name: "Beta one" }).isDisabled(), true);
-  assert.equal((await groupsShown()).some((g) => g.name === "beta1"), false);
+  assert.equal(
+    await archived.getByRole("button", { name: "Beta one" }).isDisabled(),
+    true,
+  );
+  assert.equal(
+    (await groupsShown()).some((g) => g.name === "beta1"),
+    false,
+  );
   await archived.getByTestId("conversation-row").hover();
   await shot("sidebar-archived");
 
   await archived.getByRole("button", { name: "Restore chat" }).click();
-  await until("the restore", async () => (await groupsShown()).some((g) => g.name === "beta1"));
+  await until("the restore", async () =>
+    (await groupsShown()).some((g) => g.name === "beta1"),
+  );
   assert.equal(await sidebar().getByTestId("archived-section").count(), 0);
 
   await row("Beta one").hover();
-  await row("Beta one").getByRole("button", { name: "Close & archive" }).click();
+  await row("Beta one")
+    .getByRole("button", { name: "Close & archive" })
+    .click();
   await archived.getByRole("button", { name: "Delete permanently" }).click();
   await until("the delete", async () => (await row("Beta one").count()) === 0);
-  const left = (await lan("GET", "/api/conversations?includeArchived=true")).body.conversations;
-  assert.deepEqual(left.map((c) => c.title).sort(), ["Alpha one", "Alpha two", "please stream a reply"].sort());
+  const left = (await lan("GET", "/api/conversations?includeArchived=true"))
+    .body.conversations;
+  assert.deepEqual(
+    left.map((c) => c.title).sort(),
+    ["Alpha one", "Alpha two", "please stream a reply"].sort(),
+  );
 
   // The folder filter keeps one group.
-  await sidebar().getByRole("button", { name: "Filter chats by directory" }).click();
+  await sidebar()
+    .getByRole("button", { name: "Filter chats by directory" })
+    .click();
   await page.getByRole("menu").waitFor();
   await shot("directory-filter");
   await page.getByRole("menuitem", { name: "alpha" }).click();
-  assert.deepEqual((await groupsShown()).map((g) => g.name), ["alpha2"]);
-  await sidebar().getByRole("button", { name: "Filter chats by directory" }).click();
+  assert.deepEqual(
+    (await groupsShown()).map((g) => g.name),
+    ["alpha2"],
+  );
+  await sidebar()
+    .getByRole("button", { name: "Filter chats by directory" })
+    .click();
   await page.getByRole("menuitem", { name: "All Chats" }).click();
 
   // The same views in Chinese.
