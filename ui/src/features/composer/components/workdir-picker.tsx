@@ -59,13 +59,13 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
       return;
     }
     setOpen(true);
-    let info: PlatformInfo | null = roots;
+    let info: PlatformInfo | null = null;
     try {
       info = await commands.browseRoots();
-      setRoots(info);
     } catch {
-      // The roots row stays as it is.
+      // The roots row stays empty.
     }
+    setRoots(info);
     if (!loadedOnce.current) {
       await browse(workdir ?? info?.homeDir ?? null);
     }
