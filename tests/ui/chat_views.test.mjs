@@ -481,6 +481,24 @@ test("pin, archive, restore and delete from the sidebar", async () => {
     .click();
   await page.getByRole("menuitem", { name: "All Chats" }).click();
 
+  // The approval picker of a new chat: its popup above the trigger, the chosen mode's colour.
+  await page.getByRole("button", { name: "New Chat", exact: true }).click();
+  await page.getByRole("button", { name: "Approval mode" }).click();
+  const modes = page.getByRole("listbox", { name: "Approval mode" });
+  assert.deepEqual(
+    await modes.getByRole("option").evaluateAll((o) => o.map((e) => e.title)),
+    [
+      "Approve safe · Only block dangerous commands (default)",
+      "Approve askAll · Confirm every command",
+      "Approve auto · No confirmations",
+    ],
+  );
+  await shot("composer-approval");
+  await modes.getByRole("option", { name: /askAll/ }).click();
+  const trigger = page.getByRole("button", { name: "Approval mode" });
+  assert.match(await trigger.getAttribute("class"), /text-warning/);
+  assert.equal(await trigger.textContent(), "Approve askAll");
+
   // The same views in Chinese.
   await page.evaluate(() => localStorage.setItem("quilltap.langMode", "zh"));
   await page.goto("about:blank");
@@ -491,6 +509,23 @@ test("pin, archive, restore and delete from the sidebar", async () => {
   await page.getByRole("button", { name: "新对话" }).click();
   await page.getByRole("button", { name: "终端输出" }).click();
   await shot("main-zh-sidebar");
+  // The smallest window the shell allows: nothing wider than the window, the composer whole.
+  await page.setViewportSize({ width: 768, height: 600 });
+  await row("Alpha one").click();
+  await page.getByRole("heading", { name: "Alpha one" }).waitFor();
+  const fits = await page.evaluate(() => {
+    const composer = document
+      .querySelector("main textarea")
+      ?.getBoundingClientRect();
+    return (
+      document.documentElement.scrollWidth <= innerWidth &&
+      composer !== undefined &&
+      composer.bottom <= innerHeight &&
+      composer.right <= innerWidth
+    );
+  });
+  assert.equal(fits, true);
+  await shot("main-zh-narrow");
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(foreignRequests, []);
 });
