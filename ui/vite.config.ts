@@ -9,7 +9,14 @@ export default defineConfig({
   // The page is served from the shell's own origin root; the dev server stays on loopback.
   base: "/",
   server: { host: "127.0.0.1", port: 1420, strictPort: true },
-  build: { outDir: "dist", emptyOutDir: true, assetsInlineLimit: 0, sourcemap: false },
+  // One embedded bundle, never fetched over a network, so its size only costs the binary.
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    sourcemap: false,
+    chunkSizeWarningLimit: 2048,
+  },
   test: {
     environment: "jsdom",
     globals: true,

@@ -172,12 +172,15 @@ test("the page through the bridge shows the real core's agents and switches lang
   const status = (await invoke("get_status")).ok;
   const installed = status.agents.filter((a) => a.installed).map((a) => a.name);
   assert.ok(installed.includes("OpenCode") && installed.includes("Claude Code"), installed.join());
-  const agentPicker = page.getByRole("combobox", { name: "Switch agent" });
-  await agentPicker.waitFor();
-  assert.deepEqual(await agentPicker.locator("option").allTextContents(), installed);
+  const agentPicker = page.getByRole("button", { name: "Switch agent" });
+  await agentPicker.click();
+  const agentOptions = page.getByRole("listbox", { name: "Switch agent" }).getByRole("option");
+  assert.deepEqual(await agentOptions.allTextContents(), installed);
+  await page.keyboard.press("Escape");
+  await page.getByRole("listbox", { name: "Switch agent" }).waitFor({ state: "detached" });
   const current = status.agents.find((a) => a.id === (status.activeAgentId || "opencode"));
   assert.equal(await page.getByTestId("agent-pill").textContent(), current.name);
-  await page.getByText("Online").waitFor();
+  await page.getByText("Online", { exact: true }).waitFor();
   assert.deepEqual(await layoutFaults(page), []);
   await page.screenshot({ path: path.join(shots, "main-en.png") });
 

@@ -474,11 +474,21 @@ describe("top bar", () => {
   });
 });
 
+// The options of a toolbar select, opened by its trigger.
+function openSelect(title: string) {
+  fireEvent.click(screen.getByRole("button", { name: title }));
+  return screen.getByRole("listbox", { name: title });
+}
+
+function chooseOption(title: string, label: string | RegExp) {
+  fireEvent.click(within(openSelect(title)).getByRole("option", { name: label }));
+}
+
 describe("composer toolbar", () => {
   it("offers the installed agents, and only the current one when none is installed", async () => {
     core();
     await mount();
-    const picker = screen.getByRole("combobox", { name: "Switch agent" });
+    const picker = openSelect("Switch agent");
     expect(
       within(picker)
         .getAllByRole("option")
@@ -492,21 +502,27 @@ describe("composer toolbar", () => {
     core(none);
     fake.answer("get_agent_models", { ...models, providers: [] });
     await mount();
-    const picker = screen.getByRole("combobox", { name: "Switch agent" });
+    const picker = openSelect("Switch agent");
     expect(
       within(picker)
         .getAllByRole("option")
         .map((o) => o.textContent),
     ).toEqual(["OpenCode"]);
-    expect(screen.queryByRole("combobox", { name: "Choose model" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Choose model" })).toBeNull();
   });
 
   it("selects the agent's active model and follows the agent with the empty key", async () => {
     core();
     await mount();
-    const picker = screen.getByRole("combobox", { name: "Choose model" }) as HTMLSelectElement;
-    expect(picker.value).toBe("p1::m2");
-    expect(within(picker).getAllByRole("option")[0]?.textContent).toBe("Follow agent config");
+    const trigger = screen.getByRole("button", { name: "Choose model" });
+    expect(trigger.textContent).toBe("Model Two");
+    const options = within(openSelect("Choose model")).getAllByRole("option");
+    expect(options.map((o) => o.textContent)).toEqual([
+      "Follow agent config",
+      "Model OneProvider One",
+      "Model TwoProvider One",
+    ]);
+    expect(options.map((o) => o.getAttribute("aria-selected"))).toEqual(["false", "false", "true"]);
   });
 });
 
@@ -533,9 +549,7 @@ describe("guarded actions", () => {
     conversations.conv_new = conversation("conv_new");
     fake.answer("send_command", "conv_new");
     await mount();
-    fireEvent.change(screen.getByRole("combobox", { name: "Approval mode" }), {
-      target: { value: "auto" },
-    });
+    chooseOption("Approval mode", /^Approve auto/);
     await flush();
     fireEvent.change(screen.getByRole("textbox"), { target: { value: "x" } });
     fireEvent.click(screen.getByRole("button", { name: "Send" }));
@@ -560,9 +574,7 @@ describe("guarded actions", () => {
     core(status({ activeConversationId: "conv_i" }));
     conversations.conv_i = conversation("conv_i");
     await mount();
-    fireEvent.change(screen.getByRole("combobox", { name: "Switch agent" }), {
-      target: { value: "claude-code" },
-    });
+    chooseOption("Switch agent", "Claude Code");
     await flush();
     expect(fake.callsOf("switch_active_agent")[0]?.args).toEqual({ agentId: "claude-code" });
     expect(screen.getByRole("heading", { name: "New Chat" })).toBeTruthy();
@@ -578,5 +590,134 @@ describe("guarded actions", () => {
     await flush();
     expect(fake.callsOf("activate_conversation")[0]?.args).toEqual({ conversationId: "conv_j" });
     expect(screen.getByRole("heading", { name: "Jay" })).toBeTruthy();
+  });
+});
+
+describe("composer send arguments", () => {
+  async function typed(folder: string) {
+    fireEvent.click(screen.getByTitle(/^(\/|No working directory set)/));
+    await flush();
+    const popup = screen.getByRole("dialog");
+    fireEvent.change(within(popup).getByRole("textbox"), { target: { value: folder } });
+    fireEvent.click(within(popup).getByRole("button", { name: "Bind this directory" }));
+    await flush();
+  }
+  async function cleared() {
+    fireEvent.click(screen.getByTitle("/home/u/proj"));
+    await flush();
+    fireEvent.click(screen.getByTitle("Clear preference, back to CLI default location"));
+    await flush();
+  }
+  async function approval(mode: string) {
+    chooseOption("Approval mode", new RegExp(`^Approve ${mode}`));
+    await flush();
+  }
+
+  it.each<[string, string | null, () => Promise<void>, Record<string, unknown>]>([
+    [
+      "a new chat without choices takes the agent's folder",
+      null,
+      async () => {},
+      {
+        conversationId: null,
+        workdir: "/home/u/proj",
+        approvalMode: null,
+      },
+    ],
+    [
+      "a new chat with a typed folder",
+      null,
+      () => typed("/w/typed"),
+      {
+        conversationId: null,
+        workdir: "/w/typed",
+        approvalMode: null,
+      },
+    ],
+    [
+      "a new chat after Clear sends no folder",
+      null,
+      cleared,
+      {
+        conversationId: null,
+        workdir: null,
+        approvalMode: null,
+      },
+    ],
+    [
+      "a new chat with an approval choice",
+      null,
+      () => approval("askAll"),
+      {
+        conversationId: null,
+        workdir: "/home/u/proj",
+        approvalMode: "askAll",
+      },
+    ],
+    [
+      "an open conversation sends neither folder nor mode",
+      "conv_open",
+      async () => {},
+      { conversationId: "conv_open", workdir: null, approvalMode: null },
+    ],
+  ])("%s", async (_name, openId, choose, args) => {
+    core(status({ activeConversationId: openId }));
+    conversations.conv_open = conversation("conv_open", { workdirOverride: "/w/bound" });
+    conversations.conv_sent = conversation("conv_sent");
+    fake
+      .answer("send_command", "conv_sent")
+      .answer("browse_roots", {
+        platform: "linux",
+        pathSeparator: "/",
+        homeDir: "/home/u",
+        drives: ["/"],
+      })
+      .answer("browse_folder", {
+        path: "/home/u",
+        parentPath: "/home",
+        entries: [],
+        truncated: false,
+      })
+      .answer("set_conversation_approval_mode", null)
+      .answer("set_conversation_workdir", null);
+    await mount();
+    await choose();
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "  go  " } });
+    fireEvent.keyDown(screen.getByRole("textbox"), { key: "Enter" });
+    await flush();
+    expect(fake.callsOf("send_command")).toHaveLength(1);
+    expect(fake.callsOf("send_command")[0]?.args).toEqual({ text: "go", ...args });
+  });
+
+  it("a failed send gives the text back to an empty draft, but never over new text", async () => {
+    core();
+    fake.fail("send_command", "agent is not installed");
+    await mount();
+    const box = () => screen.getByRole("textbox") as HTMLTextAreaElement;
+    fireEvent.change(box(), { target: { value: "first prompt" } });
+    fireEvent.keyDown(box(), { key: "Enter" });
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("agent is not installed");
+    expect(box().value).toBe("first prompt");
+
+    fake.hold("send_command");
+    fireEvent.keyDown(box(), { key: "Enter" });
+    expect(box().value).toBe("");
+    fireEvent.change(box(), { target: { value: "typed meanwhile" } });
+    fake.release("send_command");
+    await flush();
+    expect(screen.getByRole("alert")).toBeTruthy();
+    expect(box().value).toBe("typed meanwhile");
+  });
+
+  it("a failure after the prompt went out does not give it back", async () => {
+    core();
+    fake.answer("send_command", "conv_missing");
+    await mount();
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "sent" } });
+    fireEvent.keyDown(screen.getByRole("textbox"), { key: "Enter" });
+    await flush();
+    expect(screen.getByRole("alert").textContent).toBe("conversation not found");
+    expect((screen.getByRole("textbox") as HTMLTextAreaElement).value).toBe("");
   });
 });

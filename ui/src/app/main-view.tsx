@@ -1,17 +1,16 @@
-import { SquareTerminal } from "lucide-react";
-import { Button } from "@/components/ui/button";
 import { ChatView } from "@/features/chat/components/chat-view";
+import { Composer } from "@/features/composer/components/composer";
 import {
   AgentPicker,
   ApprovalPicker,
   ModelPicker,
-  WorkdirPicker,
+  TerminalToggle,
 } from "@/features/composer/components/pickers";
+import { WorkdirPicker } from "@/features/composer/components/workdir-picker";
 import { SettingsDialog } from "@/features/settings/components/settings-dialog";
 import { SetupWizard } from "@/features/setup-wizard/components/setup-wizard";
 import { Sidebar } from "@/features/sidebar/components/sidebar";
 import { TerminalPanel } from "@/features/terminal/components/terminal-panel";
-import { joinClasses } from "@/lib/join-classes";
 import { FIXED_TEXT, useI18n, type TextKey } from "@/strings";
 import { ErrorBanner, SetupBanner } from "./banners";
 import { TitleStrip } from "./title-strip";
@@ -70,17 +69,7 @@ export function MainView() {
         }))}
         onChange={actions.pickApproval}
       />
-      <Button
-        variant="ghost"
-        size="icon"
-        className={joinClasses("ml-auto h-7 w-7", app.terminalOpen && "bg-accent text-primary")}
-        title={t("bar.terminal")}
-        aria-label={t("bar.terminal")}
-        aria-pressed={app.terminalOpen}
-        onClick={actions.toggleTerminal}
-      >
-        <SquareTerminal />
-      </Button>
+      <TerminalToggle open={app.terminalOpen} onToggle={actions.toggleTerminal} />
     </>
   );
 
@@ -119,18 +108,24 @@ export function MainView() {
             messages={app.messages}
             agentName={app.currentAgentName}
             isBusy={app.busy}
-            draft={app.draft}
-            onDraftChange={actions.setDraft}
-            onSend={(text) => void actions.send(text)}
-            composerTopBar={
-              <WorkdirPicker
-                workdir={app.shownFolder}
-                recentDirs={app.recentFolders}
-                hint={t(app.openId ? "wd.hintBound" : "wd.hintNew")}
-                onChange={(path) => void actions.pickFolder(path)}
+            composer={
+              <Composer
+                draft={app.draft}
+                onDraftChange={actions.setDraft}
+                onSend={(text) => void actions.send(text)}
+                isBusy={app.busy}
+                agentName={app.currentAgentName}
+                topBar={
+                  <WorkdirPicker
+                    workdir={app.shownFolder}
+                    recentDirs={app.recentFolders}
+                    hint={t(app.openId ? "wd.hintBound" : "wd.hintNew")}
+                    onChange={(path) => void actions.pickFolder(path)}
+                  />
+                }
+                toolbar={composerToolbar}
               />
             }
-            composerToolbar={composerToolbar}
           />
           {app.terminalOpen && (
             <TerminalPanel

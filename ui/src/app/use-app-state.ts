@@ -394,12 +394,20 @@ export function useAppState() {
   };
 
   const actions = {
-    send: (text: string) =>
-      guarded(async () => {
+    send: (text: string) => {
+      const key = openIdRef.current ?? DRAFT_KEY;
+      return guarded(async () => {
         const id = openIdRef.current;
         const workdir = id ? null : newChatFolder !== undefined ? newChatFolder : agentWorkdir;
         const approval = id ? null : newChatApproval;
-        const conversationId = await commands.sendCommand(text, id, workdir, approval);
+        let conversationId: string;
+        try {
+          conversationId = await commands.sendCommand(text, id, workdir, approval);
+        } catch (failure) {
+          // The prompt is not lost: it goes back to its draft unless something new was typed.
+          setDrafts((all) => (all[key] ? all : { ...all, [key]: text }));
+          throw failure;
+        }
         setOpenId(conversationId);
         setPreview(null);
         setNewChatFolder(undefined);
@@ -407,7 +415,8 @@ export function useAppState() {
         await reads.list();
         setOpenConversation(await commands.getConversation(conversationId));
         await reads.terminals();
-      }),
+      });
+    },
     pickAgent: (id: string) =>
       guarded(async () => {
         if (id === currentAgent) {

@@ -1,106 +1,70 @@
-import { Bot, Cpu, Folder, ShieldCheck } from "lucide-react";
-import type { ReactNode } from "react";
+import { Bot, Cpu, ShieldCheck, SquareTerminal } from "lucide-react";
 import { joinClasses } from "@/lib/join-classes";
 import { useI18n } from "@/strings";
+import { ToolbarSelect, type SelectOption } from "./toolbar-select";
 
-export interface PickerOption {
-  value: string;
-  label: string;
-  description?: string;
-}
+export type PickerOption = SelectOption;
 
 interface PickerProps {
-  title: string;
-  icon: ReactNode;
   value: string;
-  options: PickerOption[];
+  options: SelectOption[];
   onChange: (value: string) => void;
-  className?: string;
 }
 
-// A native list in place of the composer's popup pickers, which come with the composer's work.
-function Picker({ title, icon, value, options, onChange, className }: PickerProps) {
-  return (
-    <label
-      className={joinClasses(
-        "flex h-7 min-w-0 items-center gap-1 rounded-md px-1.5 text-[11px] text-muted-foreground hover:bg-accent",
-        className,
-      )}
-    >
-      {icon}
-      <select
-        title={title}
-        aria-label={title}
-        value={value}
-        onChange={(e) => onChange(e.target.value)}
-        className="min-w-0 truncate bg-transparent text-foreground outline-none"
-      >
-        {options.map((o) => (
-          <option key={o.value} value={o.value} title={o.description}>
-            {o.label}
-          </option>
-        ))}
-      </select>
-    </label>
-  );
-}
-
-export function AgentPicker(props: Omit<PickerProps, "title" | "icon">) {
+export function AgentPicker(props: PickerProps) {
   const { t } = useI18n();
   return (
-    <Picker
+    <ToolbarSelect
       {...props}
       title={t("bar.switchAgent")}
-      icon={<Bot size={12} />}
-      className="max-w-[10rem]"
+      icon={<Bot size={14} />}
+      triggerWidth="max-w-[10rem]"
     />
   );
 }
 
-export function ModelPicker(props: Omit<PickerProps, "title" | "icon">) {
+export function ModelPicker(props: PickerProps) {
   const { t } = useI18n();
   return (
-    <Picker
+    <ToolbarSelect
       {...props}
       title={t("bar.pickModel")}
-      icon={<Cpu size={12} />}
-      className="max-w-[12rem]"
+      icon={<Cpu size={14} />}
+      triggerWidth="max-w-[12rem]"
     />
   );
 }
 
-export function ApprovalPicker(props: Omit<PickerProps, "title" | "icon">) {
+export function ApprovalPicker(props: PickerProps) {
   const { t } = useI18n();
   const tone =
     props.value === "askAll" ? "text-warning" : props.value === "auto" ? "text-success" : undefined;
   return (
-    <Picker
+    <ToolbarSelect
       {...props}
       title={t("bar.approval")}
-      icon={<ShieldCheck size={12} />}
-      className={joinClasses("max-w-[9rem]", tone)}
+      icon={<ShieldCheck size={14} />}
+      triggerWidth="max-w-[9rem]"
+      triggerClassName={tone}
     />
   );
 }
 
-export interface WorkdirPickerProps {
-  workdir: string | null;
-  recentDirs: string[];
-  hint?: string;
-  onChange: (path: string | null) => void;
-}
-
-// Shows the folder; browsing and choosing come with the composer's work.
-export function WorkdirPicker({ workdir, hint }: WorkdirPickerProps) {
+export function TerminalToggle({ open, onToggle }: { open: boolean; onToggle: () => void }) {
   const { t } = useI18n();
   return (
-    <div
-      className="flex h-7 items-center gap-1.5 border-b border-input-border px-3 text-[11px] text-muted-foreground"
-      title={hint ?? t("wd.hintDefault")}
+    <button
+      type="button"
+      title={t("bar.terminal")}
+      aria-label={t("bar.terminal")}
+      aria-pressed={open}
+      onClick={onToggle}
+      className={joinClasses(
+        "ml-auto flex h-7 w-7 shrink-0 items-center justify-center rounded-md text-muted-foreground hover:bg-accent",
+        open && "bg-accent text-primary",
+      )}
     >
-      <Folder size={12} />
-      <span className="min-w-0 truncate font-mono select-text">{workdir ?? t("wd.unset")}</span>
-      {!workdir && <span className="shrink-0">{t("wd.unsetHint")}</span>}
-    </div>
+      <SquareTerminal size={15} />
+    </button>
   );
 }

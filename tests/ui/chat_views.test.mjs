@@ -1,0 +1,531 @@
+// The sidebar, chat view, composer and terminal panel of the real page in Debian's Chromium,
+// through the test bridge of the real binary: conversations made through the LAN API and the
+// composer, pinned, archived, restored and deleted; a fake agent's reply streamed into the chat
+// and the terminal. Runs in a network namespace of its own (see CMakeLists), so the LAN API on
+// 127.0.0.1:8787 is this test's alone.
+// Environment: QUILLTAP_BINARY, QUILLTAP_UI_DIR (ui/, for playwright-core), QUILLTAP_UI_SHOTS.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+import { createRequire } from "node:module";
+
+const require = createRequire(
+  path.join(process.env.QUILLTAP_UI_DIR, "package.json"),
+);
+const { chromium } = require("playwright-core");
+
+const shots = process.env.QUILLTAP_UI_SHOTS;
+const token = randomBytes(24).toString("hex");
+const LAN = "http://127.0.0.1:8787";
+let root;
+let home;
+let app;
+let errors = "";
+let base;
+let context;
+let page;
+let lanToken;
+const pageErrors = [];
+const foreignRequests = [];
+
+async function until(what, check, ms = 30_000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const value = await check();
+    if (value) {
+      return value;
+    }
+    if (Date.now() > end) {
+      throw new Error(`timed out waiting for ${what}\n${errors.slice(-4000)}`);
+    }
+    await new Promise((resume) => setTimeout(resume, 100));
+  }
+}
+
+async function invoke(command, args = {}) {
+  const response = await fetch(`${base}/invoke/${command}`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}` },
+    body: JSON.stringify(args),
+  });
+  return response.json();
+}
+
+async function lan(method, route, body) {
+  const response = await fetch(`${LAN}${route}`, {
+    method,
+    headers: {
+      Authorization: `Bearer ${lanToken}`,
+      "Content-Type": "application/json",
+      "X-QuillTap-Timestamp": String(Math.floor(Date.now() / 1000)),
+      "X-QuillTap-Nonce": randomBytes(12).toString("hex"),
+    },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  return { status: response.status, body: await response.json() };
+}
+
+// The streamed reply: markdown with code, a table, math, bare addresses next to Chinese text, a
+// remote image and raw HTML that must stay inert. It comes a line at a time and stops halfway
+// until <root>/release exists.
+const FIRST_HALF = [
+  "## 计划 Plan",
+  "",
+  "先看 www.example.org 的说明，再读https://example.com/docs，然后继续。",
+  "",
+  "```TypeScript",
+  "const answer: number = 42;",
+  "```",
+  "",
+];
+const SECOND_HALF = [
+  "| step | state |",
+  "| --- | --- |",
+  "| build | ok |",
+  "",
+  "Energy \\(E = mc^2\\) and",
+  "",
+  "$$",
+  "\\int_0^1 x^2 \\, dx = \\frac{1}{3}",
+  "$$",
+  "",
+  '![logo](https://example.com/logo.png) <img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>',
+  "",
+  "Done **完成**.",
+];
+
+function writeAgent(bin, name, version, streaming) {
+  const file = path.join(bin, name);
+  const lines = (list) =>
+    list
+      .map((l) => `printf '%s\\n' '${l.replaceAll("'", "'\\''")}'; sleep 0.1`)
+      .join("\n");
+  const body = streaming
+    ? [
+        `for prompt; do :; done`,
+        `case "$prompt" in`,
+        `  *stream*)`,
+        // Output starts after the send has returned, which drops any earlier preview.
+        `    sleep 1.5`,
+        lines(FIRST_HALF),
+        `    i=0; while [ ! -e '${root}/release' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done`,
+        lines(SECOND_HALF),
+        `    ;;`,
+        `  *) printf 'reply to: [%s]' "$prompt" ;;`,
+        `esac`,
+      ].join("\n")
+    : "echo ok";
+  fs.writeFileSync(
+    file,
+    `#!/bin/sh\nif [ "$1" = --version ]; then echo ${version}; exit 0; fi\n${body}\n`,
+  );
+  fs.chmodSync(file, 0o755);
+}
+
+// A screenshot once the popups have finished their entrance.
+async function shot(name) {
+  await page.evaluate(() =>
+    Promise.all(
+      document
+        .getAnimations()
+        .filter((a) => a.animationName === "composer-popup-in")
+        .map((a) => a.finished),
+    ),
+  );
+  await page.screenshot({ path: path.join(shots, `${name}.png`) });
+}
+
+const sidebar = () => page.locator("aside");
+const row = (title) =>
+  sidebar().getByTestId("conversation-row").filter({ hasText: title });
+
+async function groupsShown() {
+  return page.evaluate(() =>
+    [...document.querySelectorAll("[data-testid=conversation-group]")].map(
+      (g) => ({
+        name: g.querySelector("button")?.textContent,
+        rows: [
+          ...g.querySelectorAll(
+            "[data-testid=conversation-row] button[aria-label]",
+          ),
+        ]
+          .filter((b) => !b.closest("[data-testid=conversation-row] > div"))
+          .map((b) => b.getAttribute("aria-label")),
+      }),
+    ),
+  );
+}
+
+before(async () => {
+  root = fs.mkdtempSync(path.join(os.tmpdir(), "quilltap-chat-ui-"));
+  home = path.join(root, "home");
+  const run = path.join(root, "run");
+  const bin = path.join(root, "bin");
+  for (const dir of [home, run, bin]) {
+    fs.mkdirSync(dir, { mode: 0o700 });
+  }
+  for (const folder of ["alpha", "beta", "项目-gamma"]) {
+    fs.mkdirSync(path.join(home, "work", folder), { recursive: true });
+  }
+  fs.mkdirSync(path.join(home, "work", ".hidden"));
+  writeAgent(bin, "opencode", "1.4.2", true);
+  app = spawn(process.env.QUILLTAP_BINARY, ["--headless"], {
+    env: {
+      HOME: home,
+      XDG_RUNTIME_DIR: run,
+      PATH: `${bin}:/usr/bin:/bin`,
+      QUILLTAP_LOG: "info",
+      QUILLTAP_TEST_BRIDGE_TOKEN: token,
+      QUILLTAP_TEST_BRIDGE_PORT: "0",
+    },
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  app.stderr.on("data", (chunk) => (errors += chunk));
+  const port = await until(
+    "the bridge",
+    () => /test bridge listening on 127\.0\.0\.1:(\d+)/.exec(errors)?.[1],
+  );
+  base = `http://127.0.0.1:${port}`;
+  await until("the LAN API", () =>
+    errors.includes("HTTP server bound to 0.0.0.0:8787"),
+  );
+  await until("agent discovery", async () => {
+    const status = (await invoke("get_status")).ok;
+    return status?.agents?.some((a) => a.id === "opencode" && a.installed);
+  });
+  const pairing = JSON.parse(
+    fs.readFileSync(path.join(home, ".quilltap", "pairing.json"), "utf8"),
+  );
+  lanToken = pairing.token;
+  context = await chromium.launchPersistentContext(path.join(root, "profile"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    locale: "en-US",
+    viewport: { width: 900, height: 670 },
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  page = context.pages()[0] ?? (await context.newPage());
+  page.on("pageerror", (error) => pageErrors.push(String(error)));
+  page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
+  page.on("request", (request) => {
+    const url = request.url();
+    if (
+      !url.startsWith(base) &&
+      !url.startsWith("data:") &&
+      url !== "about:blank"
+    ) {
+      foreignRequests.push(url);
+    }
+  });
+  await page.goto(`${base}/#token=${token}`);
+  await until(
+    "the token to leave the address bar",
+    () => new URL(page.url()).hash === "",
+    10_000,
+  );
+  await page.evaluate(() => {
+    localStorage.setItem("quilltap.setup.completed", "1");
+    localStorage.setItem("quilltap.langMode", "en");
+  });
+  await page.goto("about:blank");
+  await page.goto(`${base}/#token=${token}`);
+  await page.getByRole("heading", { name: "New Chat" }).waitFor();
+});
+
+after(async () => {
+  await context?.close();
+  if (app && app.exitCode === null) {
+    const exited = new Promise((resume) => app.once("exit", resume));
+    await fetch(`${base}/tray/quit`, {
+      method: "POST",
+      headers: { Authorization: `Bearer ${token}` },
+    }).catch(() => undefined);
+    const timer = setTimeout(() => app.kill("SIGKILL"), 10_000);
+    await exited;
+    clearTimeout(timer);
+  }
+  fs.rmSync(root, { recursive: true, force: true });
+});
+
+test("conversations from the LAN API and the composer group by folder in the sidebar", async () => {
+  const alpha = path.join(home, "work", "alpha");
+  const beta = path.join(home, "work", "beta");
+  const gamma = path.join(home, "work", "项目-gamma");
+  for (const [title, workdir] of [
+    ["Alpha one", alpha],
+    ["Alpha two", alpha],
+    ["Beta one", beta],
+  ]) {
+    const made = await lan("POST", "/api/conversations", {
+      agentId: "opencode",
+      firstMessage: title,
+      workdir,
+    });
+    assert.equal(made.status, 200, JSON.stringify(made.body));
+  }
+  await row("Beta one").waitFor();
+
+  // A new chat in the third folder, typed into the folder picker and sent from the composer.
+  await page.getByRole("button", { name: "New Chat", exact: true }).click();
+  await page
+    .getByTitle("No working directory set (CLI default location)")
+    .click();
+  const picker = page.getByRole("dialog");
+  await picker.getByRole("button", { name: "Home", exact: true }).waitFor();
+  await until(
+    "the home listing",
+    async () =>
+      (await picker.getByTestId("listing-path").textContent()) === home,
+  );
+  await picker.getByTitle(path.join(home, "work"), { exact: true }).click();
+  await until(
+    "the work listing",
+    async () =>
+      (await picker.getByTestId("listing-path").textContent()) ===
+      path.join(home, "work"),
+  );
+  const entries = await picker.getByTestId("folder-entry").allTextContents();
+  assert.deepEqual(
+    entries.sort(),
+    ["alpha", "beta", "项目-gamma"].sort(),
+    "hidden folders stay out",
+  );
+  await shot("workdir-picker");
+  await picker
+    .getByRole("button", { name: `Set ${gamma} as working directory` })
+    .click();
+  await page.getByTitle(gamma, { exact: true }).waitFor();
+
+  await page.getByRole("button", { name: "Terminal output" }).click();
+  await page.getByTestId("terminal-panel").waitFor();
+  const box = page.getByRole("textbox");
+  await box.fill("please stream a reply");
+  await box.press("Enter");
+  assert.equal(await box.inputValue(), "", "the draft empties at once");
+
+  // The first half streams into the chat and the terminal while the agent holds.
+  const chat = page.getByTestId("message-list");
+  await chat.getByText("计划 Plan").waitFor({ timeout: 30_000 });
+  await page
+    .getByTestId("terminal-output")
+    .getByText("const answer: number = 42;")
+    .waitFor();
+  await shot("chat-streaming");
+  const copy = chat.getByRole("button", { name: "Copy" });
+  assert.equal(
+    await copy.isDisabled(),
+    true,
+    "no copying while the reply streams",
+  );
+  assert.equal(
+    await chat.getByTestId("code-language").textContent(),
+    "typescript",
+  );
+  const bare = await chat
+    .locator("a")
+    .evaluateAll((links) =>
+      links.map((a) => [
+        a.textContent,
+        a.getAttribute("href"),
+        a.target,
+        a.rel,
+      ]),
+    );
+  assert.deepEqual(bare, [
+    [
+      "https://www.example.org",
+      "https://www.example.org",
+      "_blank",
+      "noopener noreferrer",
+    ],
+    [
+      "https://example.com/docs",
+      "https://example.com/docs",
+      "_blank",
+      "noopener noreferrer",
+    ],
+  ]);
+  assert.match(
+    await page.getByTestId("terminal-output").textContent(),
+    /please stream a reply/,
+  );
+
+  fs.writeFileSync(path.join(root, "release"), "go");
+  await chat.getByText("完成").waitFor({ timeout: 30_000 });
+  await until("the stored reply", async () => !(await copy.isDisabled()));
+  assert.ok(
+    (await chat.locator(".katex").count()) >= 2,
+    "inline and display math are typeset",
+  );
+  assert.equal(await chat.locator(".katex-display").count(), 1);
+  assert.equal(await chat.locator("img").count(), 0, "no image loads");
+  const image = chat.getByRole("link", { name: "logo" });
+  assert.equal(
+    await image.getAttribute("href"),
+    "https://example.com/logo.png",
+  );
+  assert.equal(await chat.locator("script").count(), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  assert.equal(await chat.locator("table").count(), 1);
+  // KaTeX's own fonts come from the page itself.
+  await page.evaluate(() => document.fonts.ready);
+  const fonts = await page.evaluate(() =>
+    [...document.fonts]
+      .filter((f) => f.status === "loaded")
+      .map((f) => f.family),
+  );
+  assert.ok(
+    fonts.some((f) => f.includes("KaTeX_Main")),
+    fonts.join(),
+  );
+  await page
+    .getByTestId("terminal-output")
+    .getByText("Done **完成**.")
+    .waitFor();
+  await shot("chat-reply");
+  // The prompt's bubble with its time and badge, above the reply.
+  const bubble = chat.locator("[data-role=user]");
+  assert.match(
+    await bubble.textContent(),
+    /^\S+ \d\d:\d\dMeplease stream a reply$/,
+  );
+  await bubble.scrollIntoViewIfNeeded();
+  await shot("chat-prompt");
+
+  const groups = await groupsShown();
+  assert.deepEqual(
+    groups.map((g) => g.name),
+    ["项目-gamma1", "beta1", "alpha2"],
+    JSON.stringify(groups),
+  );
+  assert.deepEqual(groups[2].rows, ["Alpha two", "Alpha one"]);
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(foreignRequests, []);
+});
+
+test("pin, archive, restore and delete from the sidebar", async () => {
+  await page.getByRole("button", { name: "Terminal output" }).click();
+  await row("Alpha one").hover();
+  await row("Alpha one").getByRole("button", { name: "Pin" }).click();
+  await until(
+    "the pin",
+    async () =>
+      (await groupsShown()).find((g) => g.name === "alpha2")?.rows[0] ===
+      "Alpha one",
+  );
+  assert.equal(await row("Alpha one").locator("svg.lucide-pin").count(), 1);
+  await shot("sidebar-pinned");
+
+  await row("Beta one").hover();
+  await row("Beta one")
+    .getByRole("button", { name: "Close & archive" })
+    .click();
+  const archived = sidebar().getByTestId("archived-section");
+  await archived.getByRole("button", { name: "Beta one" }).waitFor();
+  assert.equal(
+    await archived.getByRole("button", { name: "Beta one" }).isDisabled(),
+    true,
+  );
+  assert.equal(
+    (await groupsShown()).some((g) => g.name === "beta1"),
+    false,
+  );
+  await archived.getByTestId("conversation-row").hover();
+  await shot("sidebar-archived");
+
+  await archived.getByRole("button", { name: "Restore chat" }).click();
+  await until("the restore", async () =>
+    (await groupsShown()).some((g) => g.name === "beta1"),
+  );
+  assert.equal(await sidebar().getByTestId("archived-section").count(), 0);
+
+  await row("Beta one").hover();
+  await row("Beta one")
+    .getByRole("button", { name: "Close & archive" })
+    .click();
+  await archived.getByRole("button", { name: "Delete permanently" }).click();
+  await until("the delete", async () => (await row("Beta one").count()) === 0);
+  const left = (await lan("GET", "/api/conversations?includeArchived=true"))
+    .body.conversations;
+  assert.deepEqual(
+    left.map((c) => c.title).sort(),
+    ["Alpha one", "Alpha two", "please stream a reply"].sort(),
+  );
+
+  // The folder filter keeps one group.
+  await sidebar()
+    .getByRole("button", { name: "Filter chats by directory" })
+    .click();
+  await page.getByRole("menu").waitFor();
+  await shot("directory-filter");
+  await page.getByRole("menuitem", { name: "alpha" }).click();
+  assert.deepEqual(
+    (await groupsShown()).map((g) => g.name),
+    ["alpha2"],
+  );
+  await sidebar()
+    .getByRole("button", { name: "Filter chats by directory" })
+    .click();
+  await page.getByRole("menuitem", { name: "All Chats" }).click();
+
+  // The approval picker of a new chat: its popup above the trigger, the chosen mode's colour.
+  await page.getByRole("button", { name: "New Chat", exact: true }).click();
+  await page.getByRole("button", { name: "Approval mode" }).click();
+  const modes = page.getByRole("listbox", { name: "Approval mode" });
+  assert.deepEqual(
+    await modes.getByRole("option").evaluateAll((o) => o.map((e) => e.title)),
+    [
+      "Approve safe · Only block dangerous commands (default)",
+      "Approve askAll · Confirm every command",
+      "Approve auto · No confirmations",
+    ],
+  );
+  await shot("composer-approval");
+  await modes.getByRole("option", { name: /askAll/ }).click();
+  const trigger = page.getByRole("button", { name: "Approval mode" });
+  assert.match(await trigger.getAttribute("class"), /text-warning/);
+  assert.equal(await trigger.textContent(), "Approve askAll");
+
+  // The same views in Chinese.
+  await page.evaluate(() => localStorage.setItem("quilltap.langMode", "zh"));
+  await page.goto("about:blank");
+  await page.goto(`${base}/#token=${token}`);
+  await page.getByText("全部对话").waitFor();
+  await row("Alpha one").click();
+  await page.getByRole("heading", { name: "Alpha one" }).waitFor();
+  await page.getByRole("button", { name: "新对话" }).click();
+  await page.getByRole("button", { name: "终端输出" }).click();
+  await shot("main-zh-sidebar");
+  // The smallest window the shell allows: nothing wider than the window, the composer whole.
+  await page.setViewportSize({ width: 768, height: 600 });
+  await row("Alpha one").click();
+  await page.getByRole("heading", { name: "Alpha one" }).waitFor();
+  const fits = await page.evaluate(() => {
+    const composer = document
+      .querySelector("main textarea")
+      ?.getBoundingClientRect();
+    return (
+      document.documentElement.scrollWidth <= innerWidth &&
+      composer !== undefined &&
+      composer.bottom <= innerHeight &&
+      composer.right <= innerWidth
+    );
+  });
+  assert.equal(fits, true);
+  await shot("main-zh-narrow");
+  assert.deepEqual(pageErrors, []);
+  assert.deepEqual(foreignRequests, []);
+});

@@ -1,0 +1,340 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { I18nProvider } from "@/strings";
+import { ChatView, type ChatViewMessage } from "./chat-view";
+import { COPIED_MS, MarkdownMessage } from "./markdown-message";
+
+beforeEach(() => {
+  window.localStorage.setItem("quilltap.langMode", "en");
+});
+
+function md(text: string, isStreaming = false) {
+  const { container } = render(
+    <I18nProvider>
+      <MarkdownMessage text={text} isStreaming={isStreaming} />
+    </I18nProvider>,
+  );
+  return container.querySelector(".markdown-body") as HTMLElement;
+}
+
+const links = (root: HTMLElement) =>
+  [...root.querySelectorAll("a")].map((a) => [a.textContent, a.getAttribute("href")]);
+
+describe("MarkdownMessage safety", () => {
+  it.each<[string, string, (body: HTMLElement) => void]>([
+    [
+      "scripts and event handlers of raw HTML are removed",
+      'x <script>window.__ran = 1</script><b onclick="window.__ran = 2">bold</b>',
+      (body) => {
+        expect(body.querySelector("script")).toBeNull();
+        expect(body.querySelector("b")?.getAttribute("onclick")).toBeNull();
+        expect(body.querySelector("b")?.textContent).toBe("bold");
+      },
+    ],
+    [
+      "iframes, objects, forms and styles of raw HTML go",
+      '<iframe src="https://a.io"></iframe><object data="x"></object><form><input></form><style>*{}</style><p style="color:red">p</p>',
+      (body) => {
+        expect(body.querySelector("iframe, object, form, style")).toBeNull();
+        // Only the disabled checkbox of a task list survives as an input.
+        expect(body.querySelector("input:not([type=checkbox][disabled])")).toBeNull();
+        expect(body.querySelector("p")?.getAttribute("style")).toBeNull();
+      },
+    ],
+    [
+      "a javascript: markdown link loses its target",
+      "[click](javascript:alert(1))",
+      (body) => {
+        expect(links(body)).toEqual([["click", null]]);
+      },
+    ],
+    [
+      "data:, irc:, xmpp: and relative targets are dropped; web, mail and phone kept",
+      "[a](data:text/html,x) [b](irc://h/c) [c](xmpp:u@h) [d](../x) [e](https://a.io) [f](mailto:u@h.io) [g](tel:+123)",
+      (body) => {
+        expect(links(body)).toEqual([
+          ["a", null],
+          ["b", null],
+          ["c", null],
+          ["d", null],
+          ["e", "https://a.io"],
+          ["f", "mailto:u@h.io"],
+          ["g", "tel:+123"],
+        ]);
+      },
+    ],
+    [
+      "raw HTML anchors are filtered the same way",
+      '<a href="javascript:x">j</a> <a href="https://ok.io">o</a>',
+      (body) => {
+        expect(links(body)).toEqual([
+          ["j", null],
+          ["o", "https://ok.io"],
+        ]);
+      },
+    ],
+    [
+      "a remote image becomes a plain link to it",
+      "![chart](https://a.io/c.png)",
+      (body) => {
+        expect(body.querySelector("img")).toBeNull();
+        expect(links(body)).toEqual([["chart", "https://a.io/c.png"]]);
+      },
+    ],
+    [
+      "a raw remote image without alt text links by its address",
+      '<img src="https://a.io/t.gif">',
+      (body) => {
+        expect(body.querySelector("img")).toBeNull();
+        expect(links(body)).toEqual([["https://a.io/t.gif", "https://a.io/t.gif"]]);
+      },
+    ],
+    [
+      "a data: or relative image leaves only its alt text",
+      "![inline](data:image/png;base64,AAAA) ![local](/logo.png)",
+      (body) => {
+        expect(body.querySelector("img")).toBeNull();
+        expect(body.querySelector("a")).toBeNull();
+        expect(body.textContent).toBe("inline local");
+      },
+    ],
+    [
+      "every web link opens in a new window without opener or referrer",
+      "[w](https://a.io) and https://b.io",
+      (body) => {
+        for (const a of body.querySelectorAll("a")) {
+          expect(a.target).toBe("_blank");
+          expect(a.rel).toBe("noopener noreferrer");
+        }
+        expect(body.querySelectorAll("a")).toHaveLength(2);
+      },
+    ],
+    [
+      "footnote links stay in the page and point at the prefixed ids",
+      "Claim[^1].\n\n[^1]: Source.",
+      (body) => {
+        const ref = body.querySelector("sup a") as HTMLAnchorElement;
+        const target = ref.getAttribute("href")?.slice(1) ?? "";
+        expect(ref.target).toBe("");
+        expect(body.querySelector(`[id="${target}"]`)?.textContent).toContain("Source.");
+        expect(target.startsWith("user-content-")).toBe(true);
+      },
+    ],
+  ])("%s", (_name, text, check) => {
+    check(md(text));
+    expect((window as { __ran?: number }).__ran).toBeUndefined();
+  });
+});
+
+describe("MarkdownMessage rendering", () => {
+  it.each<[string, string, (body: HTMLElement) => void]>([
+    [
+      "the bare-address linker links next to Chinese text, without the comma",
+      "见https://a.cn/x，谢谢 and www.b.org.",
+      (body) => {
+        expect(links(body)).toEqual([
+          ["https://a.cn/x", "https://a.cn/x"],
+          ["https://www.b.org", "https://www.b.org"],
+        ]);
+        expect(body.textContent).toBe("见https://a.cn/x，谢谢 and https://www.b.org.");
+      },
+    ],
+    [
+      "addresses in code stay text",
+      "`https://a.io/x` and\n\n```\nhttps://b.io\n```",
+      (body) => {
+        expect(body.querySelector("a")).toBeNull();
+      },
+    ],
+    [
+      "a markdown link keeps its own text",
+      "[the docs](https://a.io/d)",
+      (body) => {
+        expect(links(body)).toEqual([["the docs", "https://a.io/d"]]);
+      },
+    ],
+    [
+      "TeX delimiters give inline and display math; single dollars stay text",
+      "\\(x^2\\) costs $5 and $6\n\n\\[\\frac{1}{2}\\]",
+      (body) => {
+        expect(body.querySelectorAll(".katex")).toHaveLength(2);
+        expect(body.querySelectorAll(".katex-display")).toHaveLength(1);
+        expect(body.textContent).toContain("costs $5 and $6");
+      },
+    ],
+    [
+      "a $$ fence gives display math",
+      "$$\na+b\n$$",
+      (body) => {
+        expect(body.querySelectorAll(".katex-display")).toHaveLength(1);
+      },
+    ],
+    [
+      "a formula that does not typeset is shown muted",
+      "$$\\badcommand{x}$$ and $$x^^$$",
+      (body) => {
+        const muted = [...body.querySelectorAll<HTMLElement>("[style]")].filter(
+          (el) => el.style.color === "hsl(var(--muted-foreground))",
+        );
+        expect(new Set(muted.map((el) => el.textContent))).toEqual(
+          new Set(["\\badcommand", "x^^"]),
+        );
+      },
+    ],
+    [
+      "GFM tables sit in a scroll box; strike and task lists render",
+      "| a | b |\n|---|---|\n| 1 | 2 |\n\n~~old~~\n\n- [x] done",
+      (body) => {
+        const table = body.querySelector("table") as HTMLElement;
+        expect(table.parentElement?.className).toContain("overflow-x-auto");
+        expect(body.querySelector("del")?.textContent).toBe("old");
+        expect(body.querySelector("input[type=checkbox]")).toHaveProperty("checked", true);
+      },
+    ],
+    [
+      "inline code has its own look",
+      "run `make`",
+      (body) => {
+        const code = body.querySelector("code") as HTMLElement;
+        expect(code.className).toContain("text-[0.85em]");
+        expect(code.className).toContain("ring-inset");
+      },
+    ],
+    [
+      "code blocks name their language in lower case, diagrams included, uncoloured",
+      "```Python\nprint(1)\n```\n\n```mermaid\ngraph TD\n```",
+      (body) => {
+        expect(
+          [...body.querySelectorAll("[data-testid=code-language]")].map((l) => l.textContent),
+        ).toEqual(["python", "mermaid"]);
+        expect(body.querySelectorAll("pre code span")).toHaveLength(0);
+        expect(body.querySelector("svg.mermaid, .line-number")).toBeNull();
+      },
+    ],
+    [
+      "a cut-off reply renders closed",
+      "**bold and `co",
+      (body) => {
+        expect(body.querySelector("strong")).toBeNull();
+        expect(body.querySelector("code")?.textContent).toBe("co");
+      },
+    ],
+    [
+      "an unterminated fence still renders as code",
+      "```js\nlet a = 1;",
+      (body) => {
+        expect(body.querySelector("pre code")?.textContent).toBe("let a = 1;\n");
+      },
+    ],
+  ])("%s", (_name, text, check) => {
+    check(md(text));
+  });
+
+  it("sets the font size and heading sizes from its size", () => {
+    const body = md("# h");
+    expect(body.style.fontSize).toBe("14px");
+    expect(body.style.getPropertyValue("--markdown-h1-font-size")).toBe("18px");
+    expect(body.style.getPropertyValue("--markdown-h2-font-size")).toBe("16px");
+    expect(body.style.getPropertyValue("--markdown-small-heading-font-size")).toBe("12px");
+  });
+});
+
+describe("code block copy", () => {
+  afterEach(() => vi.useRealTimers());
+
+  it("is disabled while streaming and shows a check mark for 2 s after a copy", async () => {
+    vi.useFakeTimers();
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const view = render(
+      <I18nProvider>
+        <MarkdownMessage text={"```sh\necho hi\n```"} isStreaming />
+      </I18nProvider>,
+    );
+    expect(screen.getByRole("button", { name: "Copy" })).toHaveProperty("disabled", true);
+    view.rerender(
+      <I18nProvider>
+        <MarkdownMessage text={"```sh\necho hi\n```"} />
+      </I18nProvider>,
+    );
+    const copy = screen.getByRole("button", { name: "Copy" });
+    expect(copy).toHaveProperty("disabled", false);
+    await act(async () => {
+      fireEvent.click(copy);
+    });
+    expect(writeText).toHaveBeenCalledWith("echo hi");
+    expect(screen.getByRole("button", { name: "Copied" })).toBeTruthy();
+    act(() => vi.advanceTimersByTime(COPIED_MS - 1));
+    expect(screen.getByRole("button", { name: "Copied" })).toBeTruthy();
+    act(() => vi.advanceTimersByTime(1));
+    expect(screen.getByRole("button", { name: "Copy" })).toBeTruthy();
+  });
+});
+
+describe("ChatView", () => {
+  const msg = (id: string, role: string, text: string, createdAtMs?: number): ChatViewMessage => ({
+    id,
+    role,
+    text,
+    createdAtMs,
+  });
+  const view = (messages: ChatViewMessage[], isBusy = false) =>
+    render(
+      <I18nProvider>
+        <ChatView messages={messages} agentName="OpenCode" isBusy={isBusy} composer={null} />
+      </I18nProvider>,
+    );
+
+  it.each<[string, ChatViewMessage[], boolean, boolean, boolean]>([
+    ["no message, idle: the landing", [], false, true, false],
+    ["no message, busy: the thinking row", [], true, false, true],
+    ["last is the user's and busy: thinking", [msg("1", "user", "q")], true, false, true],
+    ["last is an error and busy: thinking", [msg("1", "error", "e")], true, false, true],
+    [
+      "last is the assistant's and busy: streaming, no thinking",
+      [msg("1", "assistant", "a")],
+      true,
+      false,
+      false,
+    ],
+    ["idle with messages: neither", [msg("1", "user", "q")], false, false, false],
+  ])("%s", (_name, messages, busy, landing, thinking) => {
+    view(messages, busy);
+    expect(screen.queryByText("OpenCode on standby") !== null).toBe(landing);
+    expect(screen.queryByText("OpenCode is thinking…") !== null).toBe(thinking);
+  });
+
+  it("draws each role its own way", () => {
+    const monday = new Date(2024, 0, 1, 14, 5).getTime();
+    view([
+      msg("u1", "user", "**not markdown**\nline two", monday),
+      msg("u2", "user", "no time"),
+      msg("e1", "error", "x".repeat(300)),
+      msg("s1", "system", "note"),
+      msg("a1", "assistant", "**bold**"),
+    ]);
+    const list = screen.getByTestId("message-list");
+    const [u1, u2, e1, s1, a1] = [...list.children] as HTMLElement[];
+    expect(u1?.textContent).toBe("Monday 14:05Me**not markdown**\nline two");
+    expect(u2?.textContent).toBe("no time");
+    expect(within(u2 as HTMLElement).queryByText("Me")).toBeNull();
+    expect(e1?.className).toContain("break-all");
+    expect(e1?.className).toContain("text-warning");
+    expect(s1?.className).toContain("text-center");
+    expect(a1?.querySelector("strong")?.textContent).toBe("bold");
+  });
+
+  it("only the last assistant message streams", () => {
+    view(
+      [
+        msg("a1", "assistant", "```\none\n```"),
+        msg("u1", "user", "more"),
+        msg("a2", "assistant", "```\ntwo\n```"),
+      ],
+      true,
+    );
+    expect(
+      screen.getAllByRole("button", { name: "Copy" }).map((b) => (b as HTMLButtonElement).disabled),
+    ).toEqual([false, true]);
+  });
+});

@@ -1,0 +1,132 @@
+import { describe, expect, it } from "vitest";
+import { splitBlocks } from "./blocks";
+import { healMarkdown } from "./heal";
+import { splitBareAddresses, type LinkPiece } from "./linker";
+import { rewriteMathDelimiters } from "./math";
+
+const u = (url: string): LinkPiece => ({ url });
+const x = (text: string): LinkPiece => ({ text });
+
+describe("splitBareAddresses", () => {
+  it.each<[string, string, LinkPiece[]]>([
+    ["plain text", "no address here", [x("no address here")]],
+    [
+      "right after Chinese text, cut at a CJK comma",
+      "见https://a.cn/x，谢谢",
+      [x("见"), u("https://a.cn/x"), x("，谢谢")],
+    ],
+    [
+      "cut at a CJK full stop",
+      "文档在http://docs.io/页面。",
+      [x("文档在"), u("http://docs.io/页面"), x("。")],
+    ],
+    [
+      "cut at a non-ASCII space",
+      "see https://a.io/p\u3000next",
+      [x("see "), u("https://a.io/p"), x("\u3000next")],
+    ],
+    ["cut at CJK brackets", "（https://a.io/z）", [x("（"), u("https://a.io/z"), x("）")]],
+    [
+      "www. gets https",
+      "go www.example.org now",
+      [x("go "), u("https://www.example.org"), x(" now")],
+    ],
+    ["inside parentheses", "(see https://a.io/b)", [x("(see "), u("https://a.io/b"), x(")")]],
+    [
+      "balanced parentheses stay",
+      "https://en.wiki.org/Foo_(bar)",
+      [u("https://en.wiki.org/Foo_(bar)")],
+    ],
+    [
+      "balanced then unbalanced",
+      "(https://w.org/A_(b))",
+      [x("("), u("https://w.org/A_(b)"), x(")")],
+    ],
+    [
+      "trailing punctuation leaves one by one",
+      "at https://a.io/x?!.",
+      [x("at "), u("https://a.io/x"), x("?!.")],
+    ],
+    [
+      "quotes and brackets end it",
+      "'https://a.io/q'] and \"https://b.io\"",
+      [x("'"), u("https://a.io/q"), x("'] and \""), u("https://b.io"), x('"')],
+    ],
+    ["stops at < and >", "<https://a.io/t>", [x("<"), u("https://a.io/t"), x(">")]],
+    [
+      "a query keeps its inner punctuation",
+      "https://a.io/s?q=1,2;3",
+      [u("https://a.io/s?q=1,2;3")],
+    ],
+    ["too short stays text", "www. is not an address", [x("www. is not an address")]],
+    ["bare scheme stays text", "http:// alone", [x("http:// alone")]],
+    ["two in a row", "https://a.io https://b.io", [u("https://a.io"), x(" "), u("https://b.io")]],
+  ])("%s", (_name, text, pieces) => {
+    expect(splitBareAddresses(text)).toEqual(pieces);
+  });
+});
+
+describe("rewriteMathDelimiters", () => {
+  it.each([
+    ["inline", "a \\(x^2\\) b", "a $$x^2$$ b"],
+    ["display", "a \\[x^2\\] b", "a \n$$\nx^2\n$$\n b"],
+    ["lazy: two inline formulas", "\\(a\\) and \\(b\\)", "$$a$$ and $$b$$"],
+    ["across lines", "\\(a\nb\\)", "$$a\nb$$"],
+    ["empty stays", "\\(\\) and \\[\\]", "\\(\\) and \\[\\]"],
+    ["single dollars untouched", "costs $5 and $6", "costs $5 and $6"],
+    ["inline before display", "\\[ \\(y\\) \\]", "\n$$\n $$y$$ \n$$\n"],
+  ])("%s", (_name, text, rewritten) => {
+    expect(rewriteMathDelimiters(text)).toBe(rewritten);
+  });
+});
+
+describe("healMarkdown", () => {
+  it.each([
+    ["complete text is unchanged", "a **b** and `c`\n", "a **b** and `c`\n"],
+    ["open code fence", "```ts\nconst a = 1;", "```ts\nconst a = 1;\n```"],
+    ["open tilde fence keeps its length", "~~~~\nx\n", "~~~~\nx\n~~~~"],
+    ["closed fence", "```\nx\n```\nafter", "```\nx\n```\nafter"],
+    ["emphasis inside an open fence is code", "```\n**x", "```\n**x\n```"],
+    ["open display math", "$$\nx^2", "$$\nx^2\n$$"],
+    ["open bold", "some **bold", "some **bold**"],
+    ["open italic", "an *idea", "an *idea*"],
+    ["open underscore italic", "an _idea", "an _idea_"],
+    ["snake_case is no emphasis", "call my_func now", "call my_func now"],
+    ["a list bullet is no emphasis", "* item one\n* item", "* item one\n* item"],
+    ["a lone star is no emphasis", "2 * 3", "2 * 3"],
+    ["open strike", "was ~~wrong", "was ~~wrong~~"],
+    ["open inline code", "run `npm i", "run `npm i`"],
+    ["stars inside code spans do not count", "use `a*b` and **bold", "use `a*b` and **bold**"],
+    ["open inline math", "so $$x+1", "so $$x+1$$"],
+    ["nested emphasis closes inner first", "**bold *both", "**bold *both***"],
+    ["an opener with nothing yet is dropped", "text **", "text"],
+    ["link target under construction", "see [docs](https://a.io/pa", "see [docs](https://a.io/pa)"],
+    ["only the last paragraph is healed", "a *b\n\nc **d", "a *b\n\nc **d**"],
+    ["trailing spaces before the closer go", "**bold  ", "**bold**"],
+  ])("%s", (_name, text, healed) => {
+    expect(healMarkdown(text)).toBe(healed);
+  });
+});
+
+describe("splitBlocks", () => {
+  it.each<[string, string, string[]]>([
+    ["paragraphs", "a\n\nb", ["a\n\n", "b"]],
+    [
+      "a fence with blank lines is one block",
+      "x\n\n```\n1\n\n2\n```\n\ny",
+      ["x\n\n", "```\n1\n\n2\n```\n\n", "y"],
+    ],
+    ["a loose list is one block", "- a\n\n- b\n\nend", ["- a\n\n- b\n\n", "end"]],
+    ["display math is one block", "$$\na\n\nb\n$$", ["$$\na\n\nb\n$$"]],
+    ["footnotes keep the text whole", "a[^1]\n\n[^1]: note", ["a[^1]\n\n[^1]: note"]],
+    [
+      "reference links keep the text whole",
+      "[a][r]\n\n[r]: https://a.io",
+      ["[a][r]\n\n[r]: https://a.io"],
+    ],
+  ])("%s", (_name, text, blocks) => {
+    const got = splitBlocks(text);
+    expect(got).toEqual(blocks);
+    expect(got.join("")).toBe(text);
+  });
+});
