@@ -192,23 +192,23 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
   // Agents on loopback: the LAN API's short first-head timeout is not needed here.
   http::ServeOptions options;
   options.limits.header_timeout = std::chrono::seconds(30);
-  asio::co_spawn(running->io, http::serve(std::move(*bound), handler, options),
-                 asio::bind_cancellation_slot(
-                     signal->slot(),
-                     [death, signal, closing](std::exception_ptr e, Result<void> served) {
-                       std::optional<std::string> cause;
-                       if (e && closing->load()) {
-                         // Closed before the loop began to wait: an ordinary stop.
-                       } else if (e) {
-                         cause = "accept loop failed";
-                       } else if (!served.ok()) {
-                         cause = served.error().message;
-                       }
-                       if (cause) {
-                         kLog.error("[ModelProxy] server error: {}", *cause);
-                         death->with([&](auto& d) { d = cause; });
-                       }
-                     }));
+  asio::co_spawn(
+      running->io, http::serve(std::move(*bound), handler, options),
+      asio::bind_cancellation_slot(
+          signal->slot(), [death, signal, closing](std::exception_ptr e, Result<void> served) {
+            std::optional<std::string> cause;
+            if (e && closing->load()) {
+              // Closed before the loop began to wait: an ordinary stop.
+            } else if (e) {
+              cause = "accept loop failed";
+            } else if (!served.ok()) {
+              cause = served.error().message;
+            }
+            if (cause) {
+              kLog.error("[ModelProxy] server error: {}", *cause);
+              death->with([&](auto& d) { d = cause; });
+            }
+          }));
   for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.io_threads); ++i) {
     running->threads.emplace_back([io = &running->io] { io->run(); });
   }
