@@ -156,7 +156,7 @@ describe("ProviderPresetPicker", () => {
       ["China official", ["kimi display"]],
       ["Custom", ["custom name"]],
     ]);
-    expect(select.options[0]!.textContent).toBe("Pick a provider (auto-fills)");
+    expect(select.options[0]?.textContent).toBe("Pick a provider (auto-fills)");
     fireEvent.change(select, { target: { value: "custom" } });
     expect(onPick).toHaveBeenLastCalledWith(catalog[0], {
       agent: "pi",
@@ -166,7 +166,7 @@ describe("ProviderPresetPicker", () => {
       piApi: "",
     });
     fireEvent.change(select, { target: { value: "kimi" } });
-    expect(onPick).toHaveBeenLastCalledWith(catalog[1], catalog[1]!.endpoints[0]);
+    expect(onPick).toHaveBeenLastCalledWith(catalog[1], catalog[1]?.endpoints[0]);
     onPick.mockClear();
     fireEvent.change(select, { target: { value: "" } });
     expect(onPick).not.toHaveBeenCalled();

@@ -74,7 +74,7 @@ describe("QrCode", () => {
     const paths = svg.querySelectorAll("path");
     expect([...paths].map((p) => p.getAttribute("fill"))).toEqual(["#ffffff", "#4A3B2D"]);
     const squares = [...paths].map((p) => (p.getAttribute("d") ?? "").split("M").length - 1);
-    expect(squares[0]! + squares[1]!).toBe(size * size);
-    expect(paths[1]!.getAttribute("d")).toMatch(/^M0 0h1v1h-1z/);
+    expect((squares[0] ?? 0) + (squares[1] ?? 0)).toBe(size * size);
+    expect(paths[1]?.getAttribute("d")).toMatch(/^M0 0h1v1h-1z/);
   });
 });
