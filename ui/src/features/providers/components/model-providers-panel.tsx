@@ -164,10 +164,7 @@ export function ModelProvidersPanel({ editors = NO_EDITORS }: ModelProvidersPane
             variant="ghost"
             size="sm"
             disabled={busy}
-            onClick={() => {
-              setError(null);
-              setDraft(newDraft(activeTab));
-            }}
+            onClick={() => setDraft(newDraft(activeTab))}
           >
             <Plus />
             {t("mp.add")}
