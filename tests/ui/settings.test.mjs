@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
+import http from "node:http";
 import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
@@ -290,13 +291,48 @@ test("a provider saved in the form lands in model_providers.json, masked in the 
   await shot("settings-models-en");
 });
 
-test('POST /invoke/switch_model_provider makes /events deliver "model-provider-switched"', async () => {
-  const snapshot = (await invoke("get_model_providers")).ok;
-  const target = snapshot.providers[0];
-  assert.ok(target, "a provider is stored");
+// The core emits "model-provider-switched" when the proxy fails over to another provider (a
+// manual switch answers with the snapshot alone); the page has no listener for it.
+test('a provider chosen with switch_model_provider that fails over makes /events deliver "model-provider-switched"', async () => {
+  const upstream = http.createServer((request, response) => {
+    request.resume();
+    request.on("end", () => {
+      response.writeHead(200, { "content-type": "application/json" });
+      response.end('{"id":"msg_1","type":"message","role":"assistant","content":[]}');
+    });
+  });
+  await new Promise((resume) => upstream.listen(0, "127.0.0.1", resume));
   const events = eventNames();
   try {
-    // The stream is open once the bridge's own events start to arrive; a tray refresh sends one.
+    const up = (
+      await invoke("save_model_provider", {
+        provider: {
+          id: "",
+          name: "Up",
+          baseUrl: `http://127.0.0.1:${upstream.address().port}`,
+          apiKey: "sk-up-0123456789abcd",
+          hasKey: false,
+          apiFormat: "anthropic",
+          authStyle: "auto",
+          isFullUrl: false,
+          model: null,
+          notes: null,
+          createdAtMs: 0,
+          sortIndex: 0,
+          agentId: "",
+        },
+      })
+    ).ok;
+    const down = up.providers.find((p) => p.name === "Loopback");
+    const target = up.providers.find((p) => p.name === "Up");
+    assert.ok(down && target, JSON.stringify(up));
+    // The provider on the closed port becomes the current one.
+    const switched = await invoke("switch_model_provider", { id: down.id, agentId: null });
+    assert.equal(switched.ok?.currentId, down.id, JSON.stringify(switched));
+    assert.equal((await invoke("set_model_failover", { enabled: true })).ok?.failoverEnabled, true);
+    const proxy = (await invoke("set_model_proxy", { enabled: true, port: 15721 })).ok;
+    assert.equal(proxy?.proxyRunning, true, JSON.stringify(proxy));
+    // The stream is open once events arrive; a tray refresh sends one.
     await until("the event stream", async () => {
       await fetch(`${base}/tray/refresh_agents`, {
         method: "POST",
@@ -304,11 +340,17 @@ test('POST /invoke/switch_model_provider makes /events deliver "model-provider-s
       });
       return events.names.includes("refresh-agents");
     });
-    const reply = await invoke("switch_model_provider", { id: target.id, agentId: null });
-    assert.equal(reply.ok?.currentId, target.id, JSON.stringify(reply));
+    const answer = await fetch("http://127.0.0.1:15721/claude/v1/messages", {
+      method: "POST",
+      headers: { "content-type": "application/json", "x-api-key": "placeholder" },
+      body: JSON.stringify({ model: "m", max_tokens: 1, messages: [{ role: "user", content: "hi" }] }),
+    });
+    assert.equal(answer.status, 200, await answer.text());
     await until("model-provider-switched", () => events.names.includes("model-provider-switched"));
+    assert.equal((await invoke("get_model_providers")).ok.currentId, target.id);
   } finally {
     events.stop();
+    upstream.close();
   }
 });
 
