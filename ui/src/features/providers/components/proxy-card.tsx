@@ -52,12 +52,12 @@ export function ProxyCard({
   };
   return (
     <div className="rounded-md border border-border p-2" data-testid="proxy-card">
-      <div className="flex min-w-0 items-center gap-2">
+      <div className="flex min-w-0 items-center gap-1.5">
         <span className="shrink-0 text-xs font-medium">{t("mp.proxy")}</span>
         <Badge variant={look.variant} className="shrink-0 px-1.5 py-0 text-[10px]">
           {t(look.text)}
         </Badge>
-        <span className="min-w-0 truncate font-mono text-[11px] text-muted-foreground select-text">
+        <span className="min-w-0 truncate font-mono text-[10px] text-muted-foreground select-text">
           {endpoint}
         </span>
         {snapshot && (
@@ -122,7 +122,7 @@ export function ProxyCard({
               />
             </div>
             <span className="text-muted-foreground">{t("mp.failover")}</span>
-            <div className="flex min-w-0 items-center gap-2">
+            <div className="flex min-w-0 items-center gap-1.5">
               <Button
                 size="sm"
                 className="shrink-0"
@@ -136,7 +136,7 @@ export function ProxyCard({
               <span className="text-[10px] text-muted-foreground">{t("mp.failoverHint")}</span>
             </div>
           </div>
-          <p className="text-[10px] break-all text-muted-foreground">
+          <p className="text-[10px] [overflow-wrap:anywhere] text-muted-foreground">
             {t("mp.endpointHint", { port: snapshot?.proxyPort ?? DEFAULT_PROXY_PORT })}
           </p>
           {snapshot?.proxyError && (
