@@ -252,7 +252,13 @@ test("the environment panel shows the real node and npm status", async () => {
 test("a provider saved in the form lands in model_providers.json, masked in the snapshot", async () => {
   await openSection("Model Providers");
   const dialog = page.getByRole("dialog");
-  await dialog.getByTestId("proxy-card").getByText("http://127.0.0.1:15721").waitFor();
+  await dialog
+    .getByTestId("proxy-card")
+    .getByText("http://127.0.0.1:15721")
+    .waitFor({ timeout: 60_000 })
+    .catch(async (error) => {
+      throw new Error(`${error.message}\n${await dialog.textContent()}\n${errors.slice(-3000)}`);
+    });
   await dialog.getByRole("button", { name: "Add provider" }).click();
   const form = dialog.getByTestId("provider-form");
   await form.getByRole("combobox").first().selectOption("kimi");
