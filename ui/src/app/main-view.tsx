@@ -7,6 +7,8 @@ import {
   TerminalToggle,
 } from "@/features/composer/components/pickers";
 import { WorkdirPicker } from "@/features/composer/components/workdir-picker";
+import { EnvironmentPanel } from "@/features/environment/components/environment-panel";
+import { ModelProvidersPanel } from "@/features/providers/components/model-providers-panel";
 import { SettingsDialog } from "@/features/settings/components/settings-dialog";
 import { SetupWizard } from "@/features/setup-wizard/components/setup-wizard";
 import { Sidebar } from "@/features/sidebar/components/sidebar";
@@ -163,6 +165,8 @@ export function MainView() {
           onCopy={() => void actions.copyPairing()}
           onClose={actions.closeSettings}
           onRunSetup={actions.runSetupAgain}
+          environmentPanel={<EnvironmentPanel />}
+          modelsPanel={<ModelProvidersPanel />}
         />
       )}
     </div>

@@ -1,9 +1,11 @@
-import { Globe, Info, Cpu, Layers, QrCode, X } from "lucide-react";
+import { Cpu, Globe, Info, Layers, QrCode as QrCodeIcon, X } from "lucide-react";
 import { useEffect, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
 import type { PairingInfo, StatusRecord } from "@/lib/records";
 import { joinClasses } from "@/lib/join-classes";
-import { useI18n, type LanguageMode, type TextKey } from "@/strings";
+import { QrCode } from "@/components/qr-code";
+import { SectionCard } from "@/components/section-card";
+import { localeTag, useI18n, type LanguageMode, type TextKey } from "@/strings";
 
 export type SettingsSectionId = "general" | "machine" | "environment" | "models" | "pairing";
 
@@ -19,6 +21,9 @@ export interface SettingsDialogProps {
   onCopy: () => void;
   onClose: () => void;
   onRunSetup: () => void;
+  // The environment and models sections' contents, built by the caller.
+  environmentPanel?: ReactNode;
+  modelsPanel?: ReactNode;
 }
 
 const SECTIONS: { id: SettingsSectionId; label: TextKey; icon: ReactNode }[] = [
@@ -26,19 +31,8 @@ const SECTIONS: { id: SettingsSectionId; label: TextKey; icon: ReactNode }[] = [
   { id: "machine", label: "set.navMachine", icon: <Info size={14} /> },
   { id: "environment", label: "set.navEnvironment", icon: <Cpu size={14} /> },
   { id: "models", label: "mp.title", icon: <Layers size={14} /> },
-  { id: "pairing", label: "set.navPairing", icon: <QrCode size={14} /> },
+  { id: "pairing", label: "set.navPairing", icon: <QrCodeIcon size={14} /> },
 ];
-
-function Card({ title, children }: { title: string; children: ReactNode }) {
-  return (
-    <section className="rounded-lg border border-border bg-card p-3">
-      <h3 className="mb-2 text-[10px] font-semibold tracking-[0.6px] text-muted-foreground uppercase">
-        {title}
-      </h3>
-      {children}
-    </section>
-  );
-}
 
 function GeneralSection({ onRunSetup }: { onRunSetup: () => void }) {
   const { t, langMode, setLangMode, locale } = useI18n();
@@ -58,7 +52,7 @@ function GeneralSection({ onRunSetup }: { onRunSetup: () => void }) {
   ];
   return (
     <>
-      <Card title={t("lang.title")}>
+      <SectionCard title={t("lang.title")}>
         <div className="flex flex-col gap-1">
           {rows.map((row) => (
             <button
@@ -78,47 +72,116 @@ function GeneralSection({ onRunSetup }: { onRunSetup: () => void }) {
             </button>
           ))}
         </div>
-      </Card>
-      <Card title={t("swSetupCardTitle")}>
+      </SectionCard>
+      <SectionCard title={t("swSetupCardTitle")}>
         <p className="mb-2 text-xs text-muted-foreground">{t("swSetupCardHint")}</p>
         <Button variant="outline" size="sm" onClick={onRunSetup}>
           {t("swRunSetupAgain")}
         </Button>
-      </Card>
-      <Card title={t("setLegalTitle")}>
+      </SectionCard>
+      <SectionCard title={t("setLegalTitle")}>
         <p className="text-[11px] leading-relaxed text-muted-foreground">{t("setLegalBody")}</p>
-      </Card>
+      </SectionCard>
     </>
   );
 }
 
-function PairingSection(props: SettingsDialogProps) {
+function MachineSection({
+  status,
+  runtimeState,
+}: {
+  status: StatusRecord | null;
+  runtimeState: string;
+}) {
   const { t } = useI18n();
-  const code = props.pairing?.code;
+  const missing = "—";
+  const platform = status
+    ? `${status.platform || missing} · v${status.version || missing}`
+    : missing;
   return (
-    <Card title={t("set.pairing")}>
-      {code ? (
-        <div className="flex items-center gap-2">
-          <span className="font-mono text-xl tracking-widest select-text">{code}</span>
-          <Button variant="outline" size="sm" onClick={props.onCopy}>
-            {t(props.copied ? "common.copied" : "common.copy")}
-          </Button>
-          <Button variant="ghost" size="sm" onClick={props.onRegenerate}>
-            {t("common.refresh")}
-          </Button>
-        </div>
-      ) : (
-        <Button size="sm" onClick={props.onReveal}>
-          {t("set.showCode")}
-        </Button>
-      )}
-      <p className="mt-2 text-[11px] text-muted-foreground">{t("set.codeHint")}</p>
-    </Card>
+    <SectionCard title={t("set.machine")}>
+      <dl className="grid grid-cols-[84px_minmax(0,1fr)] gap-y-1.5 text-xs">
+        <dt className="text-muted-foreground">{t("set.deviceName")}</dt>
+        <dd className="truncate select-text">{status?.host || missing}</dd>
+        <dt className="text-muted-foreground">{t("set.deviceId")}</dt>
+        <dd className="truncate font-mono select-text">{status?.deviceId || missing}</dd>
+        <dt className="text-muted-foreground">{t("set.platform")}</dt>
+        <dd className="truncate">{platform}</dd>
+        <dt className="text-muted-foreground">{t("set.service")}</dt>
+        <dd className="truncate">{t(`state.${runtimeState}` as TextKey)}</dd>
+      </dl>
+    </SectionCard>
   );
 }
 
-// The dialog's frame, its general section and a bare pairing section; the machine, environment
-// and model sections and the QR code come with the settings work.
+function PairingSection(props: SettingsDialogProps) {
+  const { t, locale } = useI18n();
+  const code = props.pairing?.code;
+  const expiresAt = props.pairing?.expiresAt;
+  const url = props.pairing?.url;
+  return (
+    <SectionCard title={t("set.pairing")}>
+      {code ? (
+        <div className="flex flex-col gap-2">
+          <div className="flex items-center gap-2">
+            <span
+              data-testid="pairing-code"
+              className="font-mono text-[20px] font-semibold tracking-[3px] select-text"
+            >
+              {code}
+            </span>
+            <Button variant="outline" size="sm" onClick={props.onCopy}>
+              {t(props.copied ? "common.copied" : "common.copy")}
+            </Button>
+            <Button
+              variant="outline"
+              size="sm"
+              title={t("common.refresh")}
+              onClick={props.onRegenerate}
+            >
+              {t("common.refresh")}
+            </Button>
+          </div>
+          {expiresAt && (
+            <p className="text-[11px] text-muted-foreground">
+              {t("set.expiry", {
+                time: new Date(expiresAt).toLocaleTimeString(localeTag(locale)),
+              })}
+            </p>
+          )}
+          {url ? (
+            <div className="flex flex-col items-center gap-1.5 py-1">
+              <div className="rounded-md border border-border bg-white p-2">
+                <QrCode value={url} label={t("set.scanHint")} />
+              </div>
+              <p className="text-[11px]">{t("set.scanHint")}</p>
+              <p
+                data-testid="pairing-url"
+                className="max-w-full text-center text-[10px] break-all text-muted-foreground select-text"
+              >
+                {url}
+              </p>
+            </div>
+          ) : (
+            <p className="text-[11px] text-muted-foreground">{t("set.waitingNet")}</p>
+          )}
+          <p className="text-[11px] text-muted-foreground">{t("set.manualCode")}</p>
+        </div>
+      ) : (
+        <div className="flex flex-col gap-2">
+          <Button className="w-full" onClick={props.onReveal}>
+            {t("set.showCode")}
+          </Button>
+          <p className="text-[11px] text-muted-foreground">{t("set.codeHint")}</p>
+        </div>
+      )}
+    </SectionCard>
+  );
+}
+
+// The modal of everything that is not chat. It keeps no state and calls no command: the main
+// view owns what it shows and hands in the environment and models panels, which are mounted
+// only while their section is shown.
 export function SettingsDialog(props: SettingsDialogProps) {
   const { t } = useI18n();
   const { section, onSectionChange, onClose } = props;
@@ -178,6 +241,11 @@ export function SettingsDialog(props: SettingsDialogProps) {
           <div className="panel-scroll min-h-0 flex-1 overflow-y-auto px-4 pb-4">
             <div className="mx-auto flex max-w-[28rem] flex-col gap-3.5">
               {section === "general" && <GeneralSection onRunSetup={props.onRunSetup} />}
+              {section === "machine" && (
+                <MachineSection status={props.status} runtimeState={props.runtimeState} />
+              )}
+              {section === "environment" && props.environmentPanel}
+              {section === "models" && props.modelsPanel}
               {section === "pairing" && <PairingSection {...props} />}
             </div>
           </div>
