@@ -27,7 +27,7 @@ import {
   claudeWithTier,
   type ClaudeDraft,
 } from "./rules";
-import type { ClaudeEditor, FormState } from "./use-agent-editors";
+import type { ClaudeEditor, FormState } from "./use-editor-state";
 
 export interface ClaudeProviderFormProps {
   value: ClaudeDraft;

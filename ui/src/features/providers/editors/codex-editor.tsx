@@ -1,11 +1,12 @@
-// The OpenCode section: the provider object of its opencode.json.
-import { Check, Pencil, Plus, X } from "lucide-react";
+// The Codex section: the [model_providers] tables of its config.toml, one of them active.
+import { Check, Pencil, Plus, Zap } from "lucide-react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
+import { joinClasses } from "@/lib/join-classes";
 import type {
   ChoiceOption,
-  OpenCodeProviderEntry,
-  OpenCodeProviderView,
+  CodexProviderEntry,
+  CodexProviderView,
   ProviderCatalogEntry,
 } from "@/lib/records";
 import { useI18n } from "@/strings";
@@ -26,22 +27,29 @@ import {
   ListUrl,
   ModelsHeading,
   SelectField,
+  Spinner,
   TextField,
 } from "./parts";
 import { ProviderPresetPicker } from "./preset-picker";
-import { hasModelId, keyMessage, npmBadge, openCodePresetPick, withName } from "./rules";
-import type { FetchError, FormState, OpenCodeEditor } from "./use-agent-editors";
+import {
+  baseUrlMessage,
+  CODEX_RESERVED_KEYS,
+  codexPresetPick,
+  keyMessage,
+  withName,
+} from "./rules";
+import type { CodexEditor, FetchError, FormState } from "./use-editor-state";
 
-export interface OpenCodeProviderFormProps {
-  value: OpenCodeProviderEntry;
-  npmPackages: readonly ChoiceOption[];
+export interface CodexProviderFormProps {
+  value: CodexProviderEntry;
+  wireApis: readonly ChoiceOption[];
   catalog: readonly ProviderCatalogEntry[];
   existingIds: readonly string[];
   busy: boolean;
   isEdit: boolean;
   form: FormState;
   onForm: (form: Partial<FormState>) => void;
-  onChange: (value: OpenCodeProviderEntry) => void;
+  onChange: (value: CodexProviderEntry) => void;
   onCancel: () => void;
   onSave: () => void;
   onFetchModels: () => void;
@@ -49,9 +57,9 @@ export interface OpenCodeProviderFormProps {
   fetchErr: FetchError | null;
 }
 
-export function OpenCodeProviderForm({
+export function CodexProviderForm({
   value,
-  npmPackages,
+  wireApis,
   catalog,
   existingIds,
   busy,
@@ -64,21 +72,15 @@ export function OpenCodeProviderForm({
   onFetchModels,
   fetchingModels,
   fetchErr,
-}: OpenCodeProviderFormProps) {
+}: CodexProviderFormProps) {
   const { t } = useI18n();
-  const keyMsg = keyMessage({ key: value.id, isEdit, existingIds });
-  const modelsOk = hasModelId(value.models);
-  const canSave =
-    !busy && keyMsg === null && value.name.trim() !== "" && value.baseURL.trim() !== "" && modelsOk;
-  const setModel = (index: number, change: Partial<{ id: string; name: string }>) =>
-    onChange({
-      ...value,
-      models: value.models.map((m, i) => (i === index ? { ...m, ...change } : m)),
-    });
+  const keyMsg = keyMessage({ key: value.id, isEdit, existingIds, reserved: CODEX_RESERVED_KEYS });
+  const baseMsg = baseUrlMessage(value.baseURL);
+  const canSave = !busy && keyMsg === null && baseMsg === null && value.name.trim() !== "";
   return (
     <FormFrame
-      title={t(isEdit ? "oc.editTitle" : "oc.addTitle")}
-      hint={t("oc.formHint")}
+      title={t(isEdit ? "cx.editTitle" : "cx.addTitle")}
+      hint={t("cx.formHint")}
       busy={busy}
       canSave={canSave}
       onCancel={onCancel}
@@ -86,12 +88,12 @@ export function OpenCodeProviderForm({
     >
       <ProviderPresetPicker
         catalog={catalog}
-        agentId="opencode"
+        agentId="codex"
         value={form.preset}
         disabled={busy}
         onPick={(entry, endpoint) => {
           onForm({ preset: entry.id });
-          onChange(openCodePresetPick(value, entry, endpoint, form.keyTouched, isEdit));
+          onChange(codexPresetPick(value, entry, endpoint, form.keyTouched, isEdit));
         }}
       />
       <TextField
@@ -103,7 +105,7 @@ export function OpenCodeProviderForm({
       <TextField
         label={t("oc.key")}
         mono
-        placeholder={t("oc.keyPlaceholder")}
+        placeholder={t("cx.keyPlaceholder")}
         value={value.id}
         disabled={isEdit}
         invalid={keyMsg !== null}
@@ -113,100 +115,83 @@ export function OpenCodeProviderForm({
         }}
         below={keyMsg !== null ? <Hint error>{t(keyMsg)}</Hint> : <Hint>{t("oc.keyHint")}</Hint>}
       />
-      <SelectField
-        label={t("oc.npm")}
-        value={value.npm}
-        choices={npmPackages}
-        onValue={(npm) => onChange({ ...value, npm })}
-      />
       <TextField
         label={t("mp.baseUrl")}
         mono
-        placeholder={t("mp.baseUrlPlaceholder")}
+        placeholder={t("cx.baseUrlPlaceholder")}
         value={value.baseURL}
+        invalid={baseMsg !== null}
         onValue={(baseURL) => onChange({ ...value, baseURL })}
+        below={baseMsg !== null && <Hint error>{t(baseMsg)}</Hint>}
       />
-      <ApiKeyField value={value.apiKey} onValue={(apiKey) => onChange({ ...value, apiKey })} />
-      <div className="flex flex-col gap-1.5">
-        <ModelsHeading label={t("oc.models")}>
+      <SelectField
+        label={t("cx.wireApi")}
+        value={value.wireApi}
+        choices={wireApis}
+        onValue={(wireApi) => onChange({ ...value, wireApi })}
+        hint={t("cx.wireApiHint")}
+      />
+      <ApiKeyField
+        value={value.apiKey}
+        onValue={(apiKey) => onChange({ ...value, apiKey })}
+        hint={t("cx.apiKeyHint")}
+      />
+      <div className="flex flex-col gap-1">
+        <ModelsHeading label={t("cx.model")}>
           <FetchButton
             fetching={fetchingModels}
             disabled={value.baseURL.trim() === ""}
             onClick={onFetchModels}
           />
-          <Button
-            variant="ghost"
-            size="sm"
-            className="h-6 px-2 text-[11px]"
-            onClick={() => onChange({ ...value, models: [...value.models, { id: "", name: "" }] })}
-          >
-            <Plus className="size-3.5" />
-            {t("oc.addModel")}
-          </Button>
         </ModelsHeading>
         <FetchErrorText error={fetchErr} />
-        {value.models.map((m, index) => (
-          <div key={index} className="flex items-center gap-2">
-            <TextField
-              aria-label={`${t("oc.models")} ${index + 1} id`}
-              mono
-              placeholder={t("oc.modelIdPlaceholder")}
-              value={m.id}
-              onValue={(id) => setModel(index, { id })}
-            />
-            <TextField
-              aria-label={`${t("oc.models")} ${index + 1} name`}
-              placeholder={t("oc.modelNamePlaceholder")}
-              value={m.name}
-              onValue={(name) => setModel(index, { name })}
-            />
-            <IconButton
-              title={t("mp.delete")}
-              disabled={value.models.length <= 1}
-              onClick={() =>
-                onChange({ ...value, models: value.models.filter((_, i) => i !== index) })
-              }
-            >
-              <X className="size-3.5" />
-            </IconButton>
-          </div>
-        ))}
-        {!modelsOk && <Hint error>{t("oc.errModelsRequired")}</Hint>}
+        <TextField
+          aria-label={t("cx.model")}
+          mono
+          placeholder={t("cx.modelPlaceholder")}
+          value={value.model}
+          onValue={(model) => onChange({ ...value, model })}
+        />
+        <Hint>{t("cx.modelHint")}</Hint>
       </div>
       <AdvancedToggle
         open={form.advancedOpen}
         onToggle={() => onForm({ advancedOpen: !form.advancedOpen })}
       >
-        <Hint>{t("oc.headersHint")}</Hint>
+        <Hint>{t("cx.advancedHint")}</Hint>
       </AdvancedToggle>
     </FormFrame>
   );
 }
 
-export interface OpenCodeProviderListProps {
-  info: OpenCodeProviderView | null;
+export interface CodexProviderListProps {
+  info: CodexProviderView | null;
   loading: boolean;
   confirmId: string | null;
+  busyId: string | null;
   onAdd: () => void;
-  onEdit: (entry: OpenCodeProviderEntry) => void;
+  onEdit: (entry: CodexProviderEntry) => void;
   onDelete: (id: string) => void;
+  onActivate: (id: string) => void;
 }
 
-export function OpenCodeProviderList({
+export function CodexProviderList({
   info,
   loading,
   confirmId,
+  busyId,
   onAdd,
   onEdit,
   onDelete,
-}: OpenCodeProviderListProps) {
+  onActivate,
+}: CodexProviderListProps) {
   const { t } = useI18n();
   const providers = info?.providers ?? [];
   return (
     <div className="flex flex-col gap-2">
       <div className="flex items-center gap-2">
         <span className="min-w-0 flex-1 truncate text-[11px] text-muted-foreground">
-          {t("oc.subtitle")}
+          {t("cx.subtitle")}
         </span>
         <Button variant="outline" size="sm" className="shrink-0" onClick={onAdd}>
           <Plus />
@@ -217,20 +202,41 @@ export function OpenCodeProviderList({
       {loading ? (
         <CenteredSpinner />
       ) : providers.length === 0 ? (
-        <EmptyState title={t("oc.empty")} hint={t("oc.emptyHint")} />
+        <EmptyState title={t("oc.empty")} hint={t("cx.emptyHint")} />
       ) : (
         providers.map((p) => (
           <div
             key={p.id}
-            className="flex flex-col gap-1 rounded-md border border-border px-3 py-2 hover:bg-accent/50"
+            className={joinClasses(
+              "flex flex-col gap-1 rounded-md border px-3 py-2",
+              p.active ? "border-primary/40 bg-primary/5" : "border-border hover:bg-accent/50",
+            )}
           >
             <div className="flex items-center gap-2">
-              <Check className="size-3.5 shrink-0 text-primary" aria-hidden />
+              {p.active ? (
+                <Check className="size-3.5 shrink-0 text-primary" aria-hidden />
+              ) : (
+                <span className="size-3.5 shrink-0" />
+              )}
               <span className="min-w-0 truncate text-xs font-medium">{p.name}</span>
+              {p.active && (
+                <Badge variant="success" className="px-1.5 py-0 text-[10px]">
+                  {t("cx.active")}
+                </Badge>
+              )}
               <Badge variant="secondary" className="px-1.5 py-0 font-mono text-[10px]">
                 {p.id}
               </Badge>
               <div className="ml-auto flex shrink-0 items-center gap-0.5">
+                {!p.active && (
+                  <IconButton
+                    title={t("cx.activate")}
+                    disabled={busyId === p.id}
+                    onClick={() => onActivate(p.id)}
+                  >
+                    {busyId === p.id ? <Spinner /> : <Zap className="size-3.5" />}
+                  </IconButton>
+                )}
                 <IconButton title={t("mp.edit")} onClick={() => onEdit(p)}>
                   <Pencil className="size-3.5" />
                 </IconButton>
@@ -240,12 +246,17 @@ export function OpenCodeProviderList({
             <div className="flex min-w-0 items-center gap-1.5 pl-5.5">
               <ListUrl url={p.baseURL} />
               <Badge variant="secondary" className="shrink-0 px-1.5 py-0 text-[10px]">
-                {npmBadge(p.npm)}
+                {p.wireApi}
               </Badge>
               <KeyBadge apiKey={p.apiKey} />
-              <span className="shrink-0 text-[10px] text-muted-foreground">
-                {t("oc.modelCount", { n: p.models.length })}
-              </span>
+              {p.model !== "" && (
+                <span
+                  className="max-w-[110px] truncate font-mono text-[10px] text-muted-foreground"
+                  title={p.model}
+                >
+                  {p.model}
+                </span>
+              )}
             </div>
           </div>
         ))
@@ -254,11 +265,11 @@ export function OpenCodeProviderList({
   );
 }
 
-export function OpenCodeSection({
+export function CodexSection({
   editor,
   catalog,
 }: {
-  editor: OpenCodeEditor;
+  editor: CodexEditor;
   catalog: readonly ProviderCatalogEntry[];
 }) {
   const { state } = editor;
@@ -266,9 +277,9 @@ export function OpenCodeSection({
   return (
     <div className="flex flex-col gap-2">
       {draft ? (
-        <OpenCodeProviderForm
+        <CodexProviderForm
           value={draft}
-          npmPackages={view?.npmPackages ?? []}
+          wireApis={view?.wireApis ?? []}
           catalog={catalog}
           existingIds={(view?.providers ?? []).map((p) => p.id)}
           busy={state.busy}
@@ -283,13 +294,15 @@ export function OpenCodeSection({
           fetchErr={state.fetchError}
         />
       ) : (
-        <OpenCodeProviderList
+        <CodexProviderList
           info={view}
           loading={state.loading}
           confirmId={state.confirm}
+          busyId={state.activating}
           onAdd={editor.add}
           onEdit={editor.edit}
           onDelete={(id) => void editor.remove(id, state.confirm === id)}
+          onActivate={(id) => void editor.activate(id)}
         />
       )}
       <ErrorText text={state.error} />

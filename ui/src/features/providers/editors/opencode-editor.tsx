@@ -1,12 +1,11 @@
-// The Codex section: the [model_providers] tables of its config.toml, one of them active.
-import { Check, Pencil, Plus, Zap } from "lucide-react";
+// The OpenCode section: the provider object of its opencode.json.
+import { Check, Pencil, Plus, X } from "lucide-react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
-import { joinClasses } from "@/lib/join-classes";
 import type {
   ChoiceOption,
-  CodexProviderEntry,
-  CodexProviderView,
+  OpenCodeProviderEntry,
+  OpenCodeProviderView,
   ProviderCatalogEntry,
 } from "@/lib/records";
 import { useI18n } from "@/strings";
@@ -27,29 +26,22 @@ import {
   ListUrl,
   ModelsHeading,
   SelectField,
-  Spinner,
   TextField,
 } from "./parts";
 import { ProviderPresetPicker } from "./preset-picker";
-import {
-  baseUrlMessage,
-  CODEX_RESERVED_KEYS,
-  codexPresetPick,
-  keyMessage,
-  withName,
-} from "./rules";
-import type { CodexEditor, FetchError, FormState } from "./use-agent-editors";
+import { hasModelId, keyMessage, npmBadge, openCodePresetPick, withName } from "./rules";
+import type { FetchError, FormState, OpenCodeEditor } from "./use-editor-state";
 
-export interface CodexProviderFormProps {
-  value: CodexProviderEntry;
-  wireApis: readonly ChoiceOption[];
+export interface OpenCodeProviderFormProps {
+  value: OpenCodeProviderEntry;
+  npmPackages: readonly ChoiceOption[];
   catalog: readonly ProviderCatalogEntry[];
   existingIds: readonly string[];
   busy: boolean;
   isEdit: boolean;
   form: FormState;
   onForm: (form: Partial<FormState>) => void;
-  onChange: (value: CodexProviderEntry) => void;
+  onChange: (value: OpenCodeProviderEntry) => void;
   onCancel: () => void;
   onSave: () => void;
   onFetchModels: () => void;
@@ -57,9 +49,9 @@ export interface CodexProviderFormProps {
   fetchErr: FetchError | null;
 }
 
-export function CodexProviderForm({
+export function OpenCodeProviderForm({
   value,
-  wireApis,
+  npmPackages,
   catalog,
   existingIds,
   busy,
@@ -72,15 +64,21 @@ export function CodexProviderForm({
   onFetchModels,
   fetchingModels,
   fetchErr,
-}: CodexProviderFormProps) {
+}: OpenCodeProviderFormProps) {
   const { t } = useI18n();
-  const keyMsg = keyMessage({ key: value.id, isEdit, existingIds, reserved: CODEX_RESERVED_KEYS });
-  const baseMsg = baseUrlMessage(value.baseURL);
-  const canSave = !busy && keyMsg === null && baseMsg === null && value.name.trim() !== "";
+  const keyMsg = keyMessage({ key: value.id, isEdit, existingIds });
+  const modelsOk = hasModelId(value.models);
+  const canSave =
+    !busy && keyMsg === null && value.name.trim() !== "" && value.baseURL.trim() !== "" && modelsOk;
+  const setModel = (index: number, change: Partial<{ id: string; name: string }>) =>
+    onChange({
+      ...value,
+      models: value.models.map((m, i) => (i === index ? { ...m, ...change } : m)),
+    });
   return (
     <FormFrame
-      title={t(isEdit ? "cx.editTitle" : "cx.addTitle")}
-      hint={t("cx.formHint")}
+      title={t(isEdit ? "oc.editTitle" : "oc.addTitle")}
+      hint={t("oc.formHint")}
       busy={busy}
       canSave={canSave}
       onCancel={onCancel}
@@ -88,12 +86,12 @@ export function CodexProviderForm({
     >
       <ProviderPresetPicker
         catalog={catalog}
-        agentId="codex"
+        agentId="opencode"
         value={form.preset}
         disabled={busy}
         onPick={(entry, endpoint) => {
           onForm({ preset: entry.id });
-          onChange(codexPresetPick(value, entry, endpoint, form.keyTouched, isEdit));
+          onChange(openCodePresetPick(value, entry, endpoint, form.keyTouched, isEdit));
         }}
       />
       <TextField
@@ -105,7 +103,7 @@ export function CodexProviderForm({
       <TextField
         label={t("oc.key")}
         mono
-        placeholder={t("cx.keyPlaceholder")}
+        placeholder={t("oc.keyPlaceholder")}
         value={value.id}
         disabled={isEdit}
         invalid={keyMsg !== null}
@@ -115,83 +113,100 @@ export function CodexProviderForm({
         }}
         below={keyMsg !== null ? <Hint error>{t(keyMsg)}</Hint> : <Hint>{t("oc.keyHint")}</Hint>}
       />
+      <SelectField
+        label={t("oc.npm")}
+        value={value.npm}
+        choices={npmPackages}
+        onValue={(npm) => onChange({ ...value, npm })}
+      />
       <TextField
         label={t("mp.baseUrl")}
         mono
-        placeholder={t("cx.baseUrlPlaceholder")}
+        placeholder={t("mp.baseUrlPlaceholder")}
         value={value.baseURL}
-        invalid={baseMsg !== null}
         onValue={(baseURL) => onChange({ ...value, baseURL })}
-        below={baseMsg !== null && <Hint error>{t(baseMsg)}</Hint>}
       />
-      <SelectField
-        label={t("cx.wireApi")}
-        value={value.wireApi}
-        choices={wireApis}
-        onValue={(wireApi) => onChange({ ...value, wireApi })}
-        hint={t("cx.wireApiHint")}
-      />
-      <ApiKeyField
-        value={value.apiKey}
-        onValue={(apiKey) => onChange({ ...value, apiKey })}
-        hint={t("cx.apiKeyHint")}
-      />
-      <div className="flex flex-col gap-1">
-        <ModelsHeading label={t("cx.model")}>
+      <ApiKeyField value={value.apiKey} onValue={(apiKey) => onChange({ ...value, apiKey })} />
+      <div className="flex flex-col gap-1.5">
+        <ModelsHeading label={t("oc.models")}>
           <FetchButton
             fetching={fetchingModels}
             disabled={value.baseURL.trim() === ""}
             onClick={onFetchModels}
           />
+          <Button
+            variant="ghost"
+            size="sm"
+            className="h-6 px-2 text-[11px]"
+            onClick={() => onChange({ ...value, models: [...value.models, { id: "", name: "" }] })}
+          >
+            <Plus className="size-3.5" />
+            {t("oc.addModel")}
+          </Button>
         </ModelsHeading>
         <FetchErrorText error={fetchErr} />
-        <TextField
-          aria-label={t("cx.model")}
-          mono
-          placeholder={t("cx.modelPlaceholder")}
-          value={value.model}
-          onValue={(model) => onChange({ ...value, model })}
-        />
-        <Hint>{t("cx.modelHint")}</Hint>
+        {value.models.map((m, index) => (
+          <div key={index} className="flex items-center gap-2">
+            <TextField
+              aria-label={`${t("oc.models")} ${index + 1} id`}
+              mono
+              placeholder={t("oc.modelIdPlaceholder")}
+              value={m.id}
+              onValue={(id) => setModel(index, { id })}
+            />
+            <TextField
+              aria-label={`${t("oc.models")} ${index + 1} name`}
+              placeholder={t("oc.modelNamePlaceholder")}
+              value={m.name}
+              onValue={(name) => setModel(index, { name })}
+            />
+            <IconButton
+              title={t("mp.delete")}
+              disabled={value.models.length <= 1}
+              onClick={() =>
+                onChange({ ...value, models: value.models.filter((_, i) => i !== index) })
+              }
+            >
+              <X className="size-3.5" />
+            </IconButton>
+          </div>
+        ))}
+        {!modelsOk && <Hint error>{t("oc.errModelsRequired")}</Hint>}
       </div>
       <AdvancedToggle
         open={form.advancedOpen}
         onToggle={() => onForm({ advancedOpen: !form.advancedOpen })}
       >
-        <Hint>{t("cx.advancedHint")}</Hint>
+        <Hint>{t("oc.headersHint")}</Hint>
       </AdvancedToggle>
     </FormFrame>
   );
 }
 
-export interface CodexProviderListProps {
-  info: CodexProviderView | null;
+export interface OpenCodeProviderListProps {
+  info: OpenCodeProviderView | null;
   loading: boolean;
   confirmId: string | null;
-  busyId: string | null;
   onAdd: () => void;
-  onEdit: (entry: CodexProviderEntry) => void;
+  onEdit: (entry: OpenCodeProviderEntry) => void;
   onDelete: (id: string) => void;
-  onActivate: (id: string) => void;
 }
 
-export function CodexProviderList({
+export function OpenCodeProviderList({
   info,
   loading,
   confirmId,
-  busyId,
   onAdd,
   onEdit,
   onDelete,
-  onActivate,
-}: CodexProviderListProps) {
+}: OpenCodeProviderListProps) {
   const { t } = useI18n();
   const providers = info?.providers ?? [];
   return (
     <div className="flex flex-col gap-2">
       <div className="flex items-center gap-2">
         <span className="min-w-0 flex-1 truncate text-[11px] text-muted-foreground">
-          {t("cx.subtitle")}
+          {t("oc.subtitle")}
         </span>
         <Button variant="outline" size="sm" className="shrink-0" onClick={onAdd}>
           <Plus />
@@ -202,41 +217,20 @@ export function CodexProviderList({
       {loading ? (
         <CenteredSpinner />
       ) : providers.length === 0 ? (
-        <EmptyState title={t("oc.empty")} hint={t("cx.emptyHint")} />
+        <EmptyState title={t("oc.empty")} hint={t("oc.emptyHint")} />
       ) : (
         providers.map((p) => (
           <div
             key={p.id}
-            className={joinClasses(
-              "flex flex-col gap-1 rounded-md border px-3 py-2",
-              p.active ? "border-primary/40 bg-primary/5" : "border-border hover:bg-accent/50",
-            )}
+            className="flex flex-col gap-1 rounded-md border border-border px-3 py-2 hover:bg-accent/50"
           >
             <div className="flex items-center gap-2">
-              {p.active ? (
-                <Check className="size-3.5 shrink-0 text-primary" aria-hidden />
-              ) : (
-                <span className="size-3.5 shrink-0" />
-              )}
+              <Check className="size-3.5 shrink-0 text-primary" aria-hidden />
               <span className="min-w-0 truncate text-xs font-medium">{p.name}</span>
-              {p.active && (
-                <Badge variant="success" className="px-1.5 py-0 text-[10px]">
-                  {t("cx.active")}
-                </Badge>
-              )}
               <Badge variant="secondary" className="px-1.5 py-0 font-mono text-[10px]">
                 {p.id}
               </Badge>
               <div className="ml-auto flex shrink-0 items-center gap-0.5">
-                {!p.active && (
-                  <IconButton
-                    title={t("cx.activate")}
-                    disabled={busyId === p.id}
-                    onClick={() => onActivate(p.id)}
-                  >
-                    {busyId === p.id ? <Spinner /> : <Zap className="size-3.5" />}
-                  </IconButton>
-                )}
                 <IconButton title={t("mp.edit")} onClick={() => onEdit(p)}>
                   <Pencil className="size-3.5" />
                 </IconButton>
@@ -246,17 +240,12 @@ export function CodexProviderList({
             <div className="flex min-w-0 items-center gap-1.5 pl-5.5">
               <ListUrl url={p.baseURL} />
               <Badge variant="secondary" className="shrink-0 px-1.5 py-0 text-[10px]">
-                {p.wireApi}
+                {npmBadge(p.npm)}
               </Badge>
               <KeyBadge apiKey={p.apiKey} />
-              {p.model !== "" && (
-                <span
-                  className="max-w-[110px] truncate font-mono text-[10px] text-muted-foreground"
-                  title={p.model}
-                >
-                  {p.model}
-                </span>
-              )}
+              <span className="shrink-0 text-[10px] text-muted-foreground">
+                {t("oc.modelCount", { n: p.models.length })}
+              </span>
             </div>
           </div>
         ))
@@ -265,11 +254,11 @@ export function CodexProviderList({
   );
 }
 
-export function CodexSection({
+export function OpenCodeSection({
   editor,
   catalog,
 }: {
-  editor: CodexEditor;
+  editor: OpenCodeEditor;
   catalog: readonly ProviderCatalogEntry[];
 }) {
   const { state } = editor;
@@ -277,9 +266,9 @@ export function CodexSection({
   return (
     <div className="flex flex-col gap-2">
       {draft ? (
-        <CodexProviderForm
+        <OpenCodeProviderForm
           value={draft}
-          wireApis={view?.wireApis ?? []}
+          npmPackages={view?.npmPackages ?? []}
           catalog={catalog}
           existingIds={(view?.providers ?? []).map((p) => p.id)}
           busy={state.busy}
@@ -294,15 +283,13 @@ export function CodexSection({
           fetchErr={state.fetchError}
         />
       ) : (
-        <CodexProviderList
+        <OpenCodeProviderList
           info={view}
           loading={state.loading}
           confirmId={state.confirm}
-          busyId={state.activating}
           onAdd={editor.add}
           onEdit={editor.edit}
           onDelete={(id) => void editor.remove(id, state.confirm === id)}
-          onActivate={(id) => void editor.activate(id)}
         />
       )}
       <ErrorText text={state.error} />

@@ -15,7 +15,7 @@ import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { joinClasses } from "@/lib/join-classes";
 import { useI18n } from "@/strings";
-import type { FetchError } from "./use-agent-editors";
+import type { FetchError } from "./use-editor-state";
 import { urlWithoutScheme } from "./rules";
 
 export function Spinner({ className }: { className?: string }) {

@@ -31,7 +31,7 @@ import {
 } from "./parts";
 import { ProviderPresetPicker } from "./preset-picker";
 import { baseUrlMessage, hasModelId, keyMessage, piPresetPick, withName } from "./rules";
-import type { FormState, PiEditor } from "./use-agent-editors";
+import type { FormState, PiEditor } from "./use-editor-state";
 
 export interface PiProviderFormProps {
   value: PiProviderEntry;

@@ -1,6 +1,5 @@
-// The state of the four agent editors and their actions. The model providers panel owns one
-// instance for its life, so an open form and its draft survive switching tabs; it calls
-// `readAll` once when it is built and `read(agentId)` whenever that agent's tab becomes active.
+// The state of each agent editor and its actions. Each editor stays mounted while the model
+// providers panel lives, so an open form and its draft survive switching tabs.
 import { useCallback, useMemo, useRef, useState } from "react";
 import { commands } from "@/lib/bridge";
 import type {
@@ -155,12 +154,8 @@ function useTracked<S>(start: S): [S, Setter<S>, () => S] {
   return [state, set, useCallback(() => latest.current, [])];
 }
 
-export function useAgentEditors() {
+export function useClaudeEditor() {
   const [claude, setClaude] = useTracked<ClaudeState>(initial(false));
-  const [codex, setCodex, codexNow] = useTracked<CodexState>(initial(null));
-  const [opencode, setOpenCode, openCodeNow] = useTracked<OpenCodeState>(initial(null));
-  const [pi, setPi] = useTracked<PiState>(initial(null));
-
   const claudeActions = useMemo(
     () => ({
       read: () => readInto(setClaude, commands.getClaudeProvider),
@@ -199,6 +194,11 @@ export function useAgentEditors() {
     [setClaude],
   );
 
+  return useMemo(() => ({ state: claude, ...claudeActions }), [claude, claudeActions]);
+}
+
+export function useCodexEditor() {
+  const [codex, setCodex, codexNow] = useTracked<CodexState>(initial(null));
   const codexActions = useMemo(
     () => ({
       read: () => readInto(setCodex, commands.getCodexProviders),
@@ -258,6 +258,11 @@ export function useAgentEditors() {
     [setCodex, codexNow],
   );
 
+  return useMemo(() => ({ state: codex, ...codexActions }), [codex, codexActions]);
+}
+
+export function useOpenCodeEditor() {
+  const [opencode, setOpenCode, openCodeNow] = useTracked<OpenCodeState>(initial(null));
   const openCodeActions = useMemo(
     () => ({
       read: () => readInto(setOpenCode, commands.getOpencodeProviders),
@@ -309,6 +314,11 @@ export function useAgentEditors() {
     [setOpenCode, openCodeNow],
   );
 
+  return useMemo(() => ({ state: opencode, ...openCodeActions }), [opencode, openCodeActions]);
+}
+
+export function usePiEditor() {
+  const [pi, setPi] = useTracked<PiState>(initial(null));
   const piActions = useMemo(
     () => ({
       read: () => readInto(setPi, commands.getPiProviders),
@@ -365,42 +375,10 @@ export function useAgentEditors() {
     [setPi],
   );
 
-  const read = useCallback(
-    (agentId: string) => {
-      const reader = {
-        "claude-code": claudeActions.read,
-        codex: codexActions.read,
-        opencode: openCodeActions.read,
-        pi: piActions.read,
-      }[agentId];
-      return reader ? reader() : Promise.resolve();
-    },
-    [claudeActions, codexActions, openCodeActions, piActions],
-  );
-
-  const readAll = useCallback(
-    () =>
-      Promise.all([
-        openCodeActions.read(),
-        claudeActions.read(),
-        codexActions.read(),
-        piActions.read(),
-      ]).then(() => undefined),
-    [claudeActions, codexActions, openCodeActions, piActions],
-  );
-
-  return {
-    claude: { state: claude, ...claudeActions },
-    codex: { state: codex, ...codexActions },
-    opencode: { state: opencode, ...openCodeActions },
-    pi: { state: pi, ...piActions },
-    read,
-    readAll,
-  };
+  return useMemo(() => ({ state: pi, ...piActions }), [pi, piActions]);
 }
 
-export type AgentEditors = ReturnType<typeof useAgentEditors>;
-export type ClaudeEditor = AgentEditors["claude"];
-export type CodexEditor = AgentEditors["codex"];
-export type OpenCodeEditor = AgentEditors["opencode"];
-export type PiEditor = AgentEditors["pi"];
+export type ClaudeEditor = ReturnType<typeof useClaudeEditor>;
+export type CodexEditor = ReturnType<typeof useCodexEditor>;
+export type OpenCodeEditor = ReturnType<typeof useOpenCodeEditor>;
+export type PiEditor = ReturnType<typeof usePiEditor>;
