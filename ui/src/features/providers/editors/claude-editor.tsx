@@ -19,7 +19,7 @@ import {
   KeyBadge,
   TextField,
 } from "./parts";
-import { ProviderPresetPicker } from "./preset-picker";
+import { ProviderPresetPicker } from "@/components/provider-preset-picker";
 import {
   baseUrlMessage,
   CLAUDE_TIERS,

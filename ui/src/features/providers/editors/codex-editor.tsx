@@ -30,7 +30,7 @@ import {
   Spinner,
   TextField,
 } from "./parts";
-import { ProviderPresetPicker } from "./preset-picker";
+import { ProviderPresetPicker } from "@/components/provider-preset-picker";
 import {
   baseUrlMessage,
   CODEX_RESERVED_KEYS,

@@ -28,7 +28,7 @@ import {
   SelectField,
   TextField,
 } from "./parts";
-import { ProviderPresetPicker } from "./preset-picker";
+import { ProviderPresetPicker } from "@/components/provider-preset-picker";
 import { hasModelId, keyMessage, npmBadge, openCodePresetPick, withName } from "./rules";
 import type { FetchError, FormState, OpenCodeEditor } from "./use-editor-state";
 

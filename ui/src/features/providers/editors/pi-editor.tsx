@@ -29,7 +29,7 @@ import {
   Spinner,
   TextField,
 } from "./parts";
-import { ProviderPresetPicker } from "./preset-picker";
+import { ProviderPresetPicker } from "@/components/provider-preset-picker";
 import { baseUrlMessage, hasModelId, keyMessage, piPresetPick, withName } from "./rules";
 import type { FormState, PiEditor } from "./use-editor-state";
 
