@@ -67,7 +67,11 @@ function writeFile(file, text) {
 const readJson = (file) => JSON.parse(fs.readFileSync(file, "utf8"));
 
 async function shot(name) {
-  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+  await page.screenshot({
+    path: path.join(shots, `${name}.png`),
+    fullPage: true,
+    animations: "disabled",
+  });
 }
 
 // Boxes under `selector` that stick out of the window sideways or cut their text.
@@ -301,13 +305,18 @@ async function openTab(agentId) {
   const dialog = page.getByRole("dialog");
   const agents = (await invoke("get_agents")).ok;
   const name = agents.find((a) => a.id === agentId).name;
-  await dialog.getByRole("button", { name, exact: true }).click();
+  await dialog.getByRole("tab", { name, exact: true }).click();
   const section = dialog.getByTestId(`agent-editor-${agentId}`);
   await section.waitFor();
   return section;
 }
 
 test("saving in each editor writes the agent's own file", async () => {
+  // Past the wizard whatever the case before it left.
+  await page.goto(`${base}/#token=${token}`);
+  await page.evaluate(() => localStorage.setItem("quilltap.setup.completed", "1"));
+  await page.goto("about:blank");
+  await page.goto(`${base}/#token=${token}`);
   await page.getByRole("button", { name: "Settings & Pairing" }).click();
   const dialog = page.getByRole("dialog");
   await dialog.getByRole("navigation").getByRole("button", { name: "Model Providers" }).click();
@@ -315,7 +324,7 @@ test("saving in each editor writes the agent's own file", async () => {
   // Codex: a new provider in config.toml, the file's comments and other tables kept.
   let section = await openTab("codex");
   await section.getByRole("button", { name: "Add provider" }).click();
-  await section.getByRole("textbox", { name: "Name" }).fill("Kimi (Moonshot)");
+  await section.getByRole("textbox", { name: "Name", exact: true }).fill("Kimi (Moonshot)");
   assert.equal(
     await section.getByRole("textbox", { name: "Provider key" }).inputValue(),
     "kimi-moonshot",
@@ -357,7 +366,11 @@ test("saving in each editor writes the agent's own file", async () => {
 
   // Claude Code: the env block of settings.json (saved during the wizard; edited here).
   section = await openTab("claude-code");
-  await section.getByRole("button", { name: "Edit" }).click();
+  // Edit after the wizard's case configured it, Configure without it.
+  const open = section.getByRole("button", { name: /^(Edit|Configure provider)$/ });
+  await open.waitFor();
+  await open.click();
+  await section.getByRole("textbox", { name: "Base URL" }).fill("http://127.0.0.1:9/anthropic");
   await section.getByLabel("API Key").fill("sk-claude-0123456789abcd");
   await section.getByRole("textbox", { name: "Opus model" }).fill("glm-4.6-plus");
   await shot("editor-claude-form");
@@ -375,7 +388,7 @@ test("saving in each editor writes the agent's own file", async () => {
   section = await openTab("opencode");
   await section.getByText("Local", { exact: true }).waitFor();
   await section.getByRole("button", { name: "Add provider" }).click();
-  await section.getByRole("textbox", { name: "Name" }).fill("DeepSeek V3");
+  await section.getByRole("textbox", { name: "Name", exact: true }).fill("DeepSeek V3");
   await section.getByRole("textbox", { name: "Base URL" }).fill("http://127.0.0.1:9/v1");
   await section.getByRole("textbox", { name: "Models 1 id" }).fill("deepseek-chat");
   await section.getByRole("button", { name: "Add model" }).click();
