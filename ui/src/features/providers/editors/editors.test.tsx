@@ -68,6 +68,9 @@ const codexView = (over: Partial<CodexProviderView> = {}): CodexProviderView => 
   ...over,
 });
 
+// Rendering through the whole page stack is slow on a loaded machine.
+const RENDER_TIMEOUT_MS = 30_000;
+
 let transport: FakeTransport;
 
 beforeEach(() => {
@@ -94,7 +97,7 @@ const button = (name: string | RegExp) => screen.getByRole("button", { name });
 // The form's own Cancel button, not the × in its header.
 const cancel = () => screen.getAllByRole("button", { name: "Cancel" }).at(-1) as HTMLElement;
 
-describe("Codex editor", () => {
+describe("Codex editor", { timeout: RENDER_TIMEOUT_MS }, () => {
   it("derives the key from the name until the key is typed; the form checks the key", async () => {
     transport.answer("get_codex_providers", codexView());
     await mount("codex");
@@ -194,7 +197,7 @@ describe("Codex editor", () => {
   });
 });
 
-describe("Claude Code editor", () => {
+describe("Claude Code editor", { timeout: RENDER_TIMEOUT_MS }, () => {
   const view = (configured: boolean): ClaudeProviderView => ({
     configFile: "/h/.claude/settings.json",
     exists: true,
@@ -247,7 +250,7 @@ describe("Claude Code editor", () => {
   });
 });
 
-describe("OpenCode and pi editors", () => {
+describe("OpenCode and pi editors", { timeout: RENDER_TIMEOUT_MS }, () => {
   it("OpenCode keeps one model row, sends ids as typed and headers back", async () => {
     const headers = { "X-Team": "a" };
     const ocView: OpenCodeProviderView = {

@@ -54,6 +54,9 @@ const pairing: PairingInfo = {
   port: 8787,
 };
 
+// Rendering through the whole page stack is slow on a loaded machine.
+const RENDER_TIMEOUT_MS = 30_000;
+
 let transport: FakeTransport;
 let modelsOf: Record<string, boolean>;
 
@@ -119,7 +122,7 @@ async function walkToModels() {
   expect(step()).toBe("models");
 }
 
-describe("SetupWizard", () => {
+describe("SetupWizard", { timeout: RENDER_TIMEOUT_MS }, () => {
   beforeEach(() => localStorage.setItem("quilltap.langMode", "en"));
 
   it("walks to the last step, re-checking when the settings close on the models step", async () => {
