@@ -208,7 +208,8 @@ async function atStep(step) {
   // No check runs: every Check Again is enabled again.
   const again = wizard().getByRole("button", { name: "Check Again" });
   if ((await again.count()) > 0) {
-    await until("the check to end", () => again.isEnabled());
+    // The check runs node and npm and probes every agent: slow on a loaded machine.
+    await until("the check to end", () => again.isEnabled(), 120_000);
   }
 }
 
@@ -275,8 +276,8 @@ test("the wizard runs from empty storage to finish", async () => {
   await shot("wizard-5b-models-settings");
   await page.keyboard.press("Escape");
   await dialog.waitFor({ state: "detached" });
-  await claude.getByText("Model ready").waitFor();
   await atStep("models");
+  await claude.getByText("Model ready").waitFor();
 
   await wizard().getByRole("button", { name: "Continue" }).click();
   await atStep("done");
