@@ -121,6 +121,9 @@ export function osLabel(userAgent: string | null | undefined): string {
   return /Windows NT 10\./.test(userAgent ?? "") ? "Windows 10 / 11" : "Windows";
 }
 
+// The welcome step's decorative mark.
+export const WELCOME_MARK = "🪶";
+
 export const NVM_GUIDE_URL = "https://github.com/coreybutler/nvm-windows";
 export const NODE_DOWNLOAD_URL = "https://nodejs.org/en/download";
 

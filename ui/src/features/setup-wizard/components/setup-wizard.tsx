@@ -22,6 +22,7 @@ import {
   osLabel,
   ROW_BADGE,
   setupReadiness,
+  WELCOME_MARK,
 } from "../wizard-rules";
 
 export type SetupWizardProps = WizardInputs;
@@ -80,7 +81,7 @@ function Welcome({ wizard }: { wizard: WizardModel }) {
   return (
     <section className="flex w-full max-w-[320px] flex-col items-center gap-3 text-center">
       <div className="text-5xl" aria-hidden>
-        🪶
+        {WELCOME_MARK}
       </div>
       <h2 className="text-xl font-semibold">{t("swWelcomeTitle")}</h2>
       <p className="text-xs text-muted-foreground">{t("swWelcomeSubtitle")}</p>
