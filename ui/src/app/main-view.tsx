@@ -9,6 +9,7 @@ import {
 import { WorkdirPicker } from "@/features/composer/components/workdir-picker";
 import { EnvironmentPanel } from "@/features/environment/components/environment-panel";
 import { ModelProvidersPanel } from "@/features/providers/components/model-providers-panel";
+import { AGENT_EDITORS } from "@/features/providers/editors";
 import { SettingsDialog } from "@/features/settings/components/settings-dialog";
 import { SetupWizard } from "@/features/setup-wizard/components/setup-wizard";
 import { Sidebar } from "@/features/sidebar/components/sidebar";
@@ -166,7 +167,7 @@ export function MainView() {
           onClose={actions.closeSettings}
           onRunSetup={actions.runSetupAgain}
           environmentPanel={<EnvironmentPanel />}
-          modelsPanel={<ModelProvidersPanel />}
+          modelsPanel={<ModelProvidersPanel editors={AGENT_EDITORS} />}
         />
       )}
     </div>

@@ -1,3 +1,5 @@
+import type { EnvironmentStatus } from "./records";
+
 // The setup wizard's flags in local storage. A flag is set only when its value is exactly "1";
 // storage errors read as "not set" and are otherwise ignored.
 const COMPLETED = "quilltap.setup.completed";
@@ -20,6 +22,27 @@ function attempt(change: (storage: Storage) => void): void {
   }
 }
 
+// The wizard's last environment check, keys in this order.
+export interface SetupSnapshot {
+  nodeVersion: string | null;
+  nodePath: string | null;
+  npmVersion: string | null;
+  nvmDetected: boolean;
+  installedAgents: string[];
+  checkedAtMs: number;
+}
+
+export function snapshotOf(status: EnvironmentStatus, nowMs: number): SetupSnapshot {
+  return {
+    nodeVersion: status.node.version ?? null,
+    nodePath: status.node.path ?? null,
+    npmVersion: status.npm.version ?? null,
+    nvmDetected: status.nvm.installed,
+    installedAgents: status.agents.filter((a) => a.installed).map((a) => a.id),
+    checkedAtMs: nowMs,
+  };
+}
+
 export const setupState = {
   isCompleted: () => read(COMPLETED),
   isSkipped: () => read(SKIPPED),
@@ -36,6 +59,17 @@ export const setupState = {
       s.removeItem(SKIPPED);
       s.removeItem(SNAPSHOT);
     }),
+  saveSnapshot: (status: EnvironmentStatus) =>
+    attempt((s) => s.setItem(SNAPSHOT, JSON.stringify(snapshotOf(status, Date.now())))),
+  loadSnapshot: (): SetupSnapshot | null => {
+    try {
+      const text = window.localStorage.getItem(SNAPSHOT);
+      const value: unknown = text === null ? null : JSON.parse(text);
+      return value !== null && typeof value === "object" ? (value as SetupSnapshot) : null;
+    } catch {
+      return null;
+    }
+  },
 };
 
 export type SetupMode = "wizard" | "banner" | "none";

@@ -273,7 +273,7 @@ export const en: Record<TextKey, string> = {
   "cx.errKeyReserved": "openai / ollama / lmstudio are reserved by Codex and cannot be used",
   "cx.baseUrlPlaceholder": "e.g. https://api.example.com/v1",
   "cx.wireApi": "Wire API",
-  "cx.wireApiHint": "Most gateways use chat; OpenAI's newer API uses responses.",
+  "cx.wireApiHint": "Use responses: current Codex refuses a config.toml that names chat.",
   "cx.apiKeyHint": "Written to experimental_bearer_token; your ChatGPT login is never overwritten.",
   "cx.model": "Default model (optional)",
   "cx.modelPlaceholder": "Leave blank to keep Codex's current setting",

@@ -258,7 +258,7 @@ export const zh = {
   "cx.errKeyReserved": "openai / ollama / lmstudio 是 Codex 保留标识，不能占用",
   "cx.baseUrlPlaceholder": "如 https://api.example.com/v1",
   "cx.wireApi": "接口协议（wire_api）",
-  "cx.wireApiHint": "多数中转站用 chat；官方 OpenAI 新接口用 responses。",
+  "cx.wireApiHint": "请用 responses：新版 Codex 不接受写有 chat 的 config.toml。",
   "cx.apiKeyHint": "写入 experimental_bearer_token；不会覆盖你的 ChatGPT 登录凭据。",
   "cx.model": "默认模型（可选）",
   "cx.modelPlaceholder": "留空则不指定，沿用 Codex 当前设置",
