@@ -4,6 +4,7 @@
 #include "app/setup.hpp"
 #include "app/status.hpp"
 #include "app/tray.hpp"
+#include "providers/cli_takeover.hpp"
 
 namespace quilltap::app {
 
@@ -18,6 +19,10 @@ commands::Core command_core(const CoreState& core, Presence presence,
   auto shared = std::make_shared<const CoreState>(core);
   out.status = [shared, presence] { return build_status_json(*shared, presence); };
   out.pairing_info = [shared, presence] { return build_pairing_info(*shared, presence); };
+  // takeover.json sits in the data folder, beside the provider store's file.
+  out.proxy_control = {core.model_proxy,
+                       providers::cli_takeover::takeover_settings_location(
+                           core.model_providers->path().parent_path())};
   out.folders = std::move(folders);
   out.config_folders = std::move(config_folders);
   out.model_providers = core.model_providers;

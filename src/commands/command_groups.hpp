@@ -32,6 +32,8 @@ void add_provider_config_commands(CommandTable& table);
 // get_model_providers, save/delete/switch_model_provider, get_provider_catalog,
 // fetch_provider_models.
 void add_model_provider_commands(CommandTable& table);
+// set_model_proxy, set_model_failover, get_cli_takeover, set_cli_takeover.
+void add_proxy_takeover_commands(CommandTable& table);
 
 }  // namespace quilltap::commands
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,12 +18,21 @@
 #include "providers/agent_config.hpp"
 #include "providers/model_provider_store.hpp"
 #include "records/desktop_replies.hpp"
+#include "proxy/model_proxy_lifecycle.hpp"
 #include "shell/event_sink.hpp"
 
 // What the command bodies reach: the shared application state (as `core`) and the application
 // handle (as `app`). The application layer fills both from its own state at start-up; every copy
 // shares the same stores, locks and values.
 namespace quilltap::commands {
+
+// What the model proxy and CLI takeover commands drive besides the provider store (which keeps
+// the proxy settings): the proxy itself, and takeover.json (the placeholder setting, the kept
+// Codex key) in the data folder.
+struct ProxyControl {
+  std::shared_ptr<proxy::ModelProxy> proxy;
+  std::filesystem::path takeover_settings;
+};
 
 using lan::http_server::SharedValue;
 
@@ -49,6 +59,7 @@ struct Core {
   std::function<lan::pairing_store::PairingInfo()> pairing_info;
   // The folder browser of the LAN API (path rules, allowlist, listings).
   std::shared_ptr<const lan::folder_browser::FolderBrowser> folders;
+  ProxyControl proxy_control;
   // Where the agents' own configuration files are looked for.
   providers::agent_config::ConfigFolders config_folders;
   // The model provider store, and its listing with the model proxy's running flag and last

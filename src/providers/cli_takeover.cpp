@@ -9,6 +9,7 @@
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "providers/store_file.hpp"
+#include "records/stored_settings.hpp"
 #include "toml/document.hpp"
 #include "util/text.hpp"
 
@@ -482,9 +483,9 @@ fs::path takeover_settings_location(const fs::path& data_folder) {
   return data_folder / "takeover.json";
 }
 
-TakeoverFiles user_takeover_files(fs::path home, const fs::path& data_folder) {
+TakeoverFiles user_takeover_files(fs::path home, fs::path settings) {
   return TakeoverFiles{std::move(home),
-                       takeover_settings_location(data_folder),
+                       std::move(settings),
                        platform::process_environment().get("PATH").value_or(""),
                        platform::real_file_ops(),
                        util::system_clock(),

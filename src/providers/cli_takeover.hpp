@@ -10,7 +10,7 @@
 #include "json/value.hpp"
 #include "platform/files.hpp"
 #include "providers/config_files.hpp"
-#include "records/cli_takeover.hpp"
+#include "records/desktop_replies.hpp"
 #include "util/clock.hpp"
 #include "util/result.hpp"
 
@@ -73,10 +73,9 @@ struct TakeoverFiles {
 // takeover.json in `data_folder`.
 std::filesystem::path takeover_settings_location(const std::filesystem::path& data_folder);
 
-// `home`, takeover.json in `data_folder`, this process's PATH, the real file operations, the
-// system clock and the editors' own locks.
-TakeoverFiles user_takeover_files(std::filesystem::path home,
-                                  const std::filesystem::path& data_folder);
+// `home`, `settings`, this process's PATH, the real file operations, the system clock and the
+// editors' own locks.
+TakeoverFiles user_takeover_files(std::filesystem::path home, std::filesystem::path settings);
 
 // The placeholder setting: "quilltap-proxy" when takeover.json is missing, unreadable or holds
 // a blank one. Any thread.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -97,5 +98,27 @@ struct Stored {
   }
 };
 }  // namespace workdir_prefs
+
+namespace cli_takeover {
+// The credential takeover writes into a CLI's files when takeover.json sets no other: a marker
+// that lets a release recognise what takeover wrote, never a real key.
+inline constexpr std::string_view kDefaultPlaceholderKey = "quilltap-proxy";
+
+// takeover.json.
+struct Stored {
+  std::string placeholder_key = std::string(kDefaultPlaceholderKey);
+  // The user's own OPENAI_API_KEY of Codex's auth.json that the placeholder replaced, until a
+  // release puts it back.
+  std::optional<std::string> codex_api_key;
+  bool operator==(const Stored&) const = default;
+
+  static constexpr std::string_view kJsonName = "Stored";
+  static constexpr auto json_fields() {
+    return std::tuple{
+        json::field("placeholderKey", &Stored::placeholder_key, json::kDefault),
+        json::field("codexApiKey", &Stored::codex_api_key, json::kDefault, json::kOmitWhenAbsent)};
+  }
+};
+}  // namespace cli_takeover
 
 }  // namespace quilltap::records

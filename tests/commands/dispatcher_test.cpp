@@ -231,10 +231,14 @@ TEST(Dispatcher, TheCommandsOfTheDesktopGroupsAreAllThere) {
                            "delete_model_provider",
                            "switch_model_provider",
                            "get_provider_catalog",
-                           "fetch_provider_models"}) {
+                           "fetch_provider_models",
+                           "set_model_proxy",
+                           "set_model_failover",
+                           "get_cli_takeover",
+                           "set_cli_takeover"}) {
     EXPECT_TRUE(h.dispatcher->has(name)) << name;
   }
-  EXPECT_EQ(command_table().size(), 51u);
+  EXPECT_EQ(command_table().size(), 55u);
 }
 
 // Holds every call until released (or 10 s pass, so a failing test cannot hang).

@@ -138,7 +138,7 @@ TEST(CliTakeover, StatusWithoutFilesReportsPathsAndThePathLookup) {
   EXPECT_EQ(status.items, expected);
   EXPECT_EQ(status.proxy_port, kPort);
   const std::string h = w.home().string();
-  EXPECT_EQ(records::serialize_takeover_status(status),
+  EXPECT_EQ(records::write_takeover_status(status),
             "{\"items\":[{\"id\":\"claude_code\",\"name\":\"Claude Code\",\"installed\":true,"
             "\"supported\":true,\"active\":false,\"configFile\":\"" +
                 h +
