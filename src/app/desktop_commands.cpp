@@ -20,9 +20,8 @@ commands::Core command_core(const CoreState& core, Presence presence,
   out.status = [shared, presence] { return build_status_json(*shared, presence); };
   out.pairing_info = [shared, presence] { return build_pairing_info(*shared, presence); };
   // takeover.json sits in the data folder, beside the provider store's file.
-  out.proxy_control = {core.model_proxy,
-                       providers::cli_takeover::takeover_settings_location(
-                           core.model_providers->path().parent_path())};
+  out.proxy_control = {core.model_proxy, providers::cli_takeover::takeover_settings_location(
+                                             core.model_providers->path().parent_path())};
   out.folders = std::move(folders);
   out.config_folders = std::move(config_folders);
   out.model_providers = core.model_providers;

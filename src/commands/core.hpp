@@ -17,8 +17,8 @@
 #include "lan/pairing_store.hpp"
 #include "providers/agent_config.hpp"
 #include "providers/model_provider_store.hpp"
-#include "records/desktop_replies.hpp"
 #include "proxy/model_proxy_lifecycle.hpp"
+#include "records/desktop_replies.hpp"
 #include "shell/event_sink.hpp"
 
 // What the command bodies reach: the shared application state (as `core`) and the application
