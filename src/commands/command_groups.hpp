@@ -32,6 +32,9 @@ void add_provider_config_commands(CommandTable& table);
 // get_model_providers, save/delete/switch_model_provider, get_provider_catalog,
 // fetch_provider_models.
 void add_model_provider_commands(CommandTable& table);
+// check_environment, get_node_versions, installed_node_versions, install_nvm, install_node,
+// install_agent_cli, update_agent_cli, switch_node_default.
+void add_environment_commands(CommandTable& table);
 
 }  // namespace quilltap::commands
 

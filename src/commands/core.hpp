@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/client.hpp"
+#include "environment/setup_jobs.hpp"
 #include "json/value.hpp"
 #include "lan/api_state.hpp"
 #include "lan/folder_browser.hpp"
@@ -56,6 +57,9 @@ struct Core {
   std::shared_ptr<providers::model_provider_store::ModelProviderStore> model_providers;
   std::function<providers::model_provider_store::ProviderStateResponse()> provider_state;
   ModelListSource model_lists;
+  // The environment probes and set-up jobs; the Node.js version install_node last stored.
+  environment::SetupJobs environment;
+  SharedValue<std::optional<std::string>> node_version{"node version poisoned", std::nullopt};
 };
 
 struct AppHandle {
