@@ -231,10 +231,18 @@ TEST(Dispatcher, TheCommandsOfTheDesktopGroupsAreAllThere) {
                            "delete_model_provider",
                            "switch_model_provider",
                            "get_provider_catalog",
-                           "fetch_provider_models"}) {
+                           "fetch_provider_models",
+                           "check_environment",
+                           "get_node_versions",
+                           "installed_node_versions",
+                           "install_nvm",
+                           "install_node",
+                           "install_agent_cli",
+                           "update_agent_cli",
+                           "switch_node_default"}) {
     EXPECT_TRUE(h.dispatcher->has(name)) << name;
   }
-  EXPECT_EQ(command_table().size(), 51u);
+  EXPECT_EQ(command_table().size(), 59u);
 }
 
 // Holds every call until released (or 10 s pass, so a failing test cannot hang).
