@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "http/client.hpp"
 #include "environment/setup_jobs.hpp"
+#include "http/client.hpp"
 #include "json/value.hpp"
 #include "lan/api_state.hpp"
 #include "lan/folder_browser.hpp"
