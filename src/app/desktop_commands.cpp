@@ -26,6 +26,7 @@ commands::Core command_core(const CoreState& core, Presence presence,
   out.config_folders = std::move(config_folders);
   out.model_providers = core.model_providers;
   out.provider_state = [shared] { return provider_state_snapshot(*shared); };
+  out.node_version = core.node_version;
   return out;
 }
 
@@ -41,10 +42,13 @@ commands::AppHandle command_app_handle(shell::Shell& shell) {
 std::shared_ptr<const commands::Dispatcher> make_dispatcher(
     shell::Shell& shell, http::Runtime& runtime, const CoreState& core, Presence presence,
     std::shared_ptr<const lan::folder_browser::FolderBrowser> folders,
-    providers::agent_config::ConfigFolders config_folders) {
-  return std::make_shared<const commands::Dispatcher>(
-      command_core(core, std::move(presence), std::move(folders), std::move(config_folders)),
-      command_app_handle(shell), runtime.executor(), runtime.blocking_pool().get_executor());
+    providers::agent_config::ConfigFolders config_folders, environment::SetupJobs setup_jobs) {
+  auto commands_core =
+      command_core(core, std::move(presence), std::move(folders), std::move(config_folders));
+  commands_core.environment = std::move(setup_jobs);
+  return std::make_shared<const commands::Dispatcher>(std::move(commands_core),
+                                                      command_app_handle(shell), runtime.executor(),
+                                                      runtime.blocking_pool().get_executor());
 }
 
 }  // namespace quilltap::app

@@ -23,10 +23,11 @@ commands::Core command_core(const CoreState& core, Presence presence,
 // Events go to every page and listener of `shell`; the pairing line to its tray.
 commands::AppHandle command_app_handle(shell::Shell& shell);
 
-// The dispatcher over `core` on the runtime's I/O threads and blocking pool.
+// The dispatcher over `core` on the runtime's I/O threads and blocking pool; the environment
+// commands run `setup_jobs`.
 std::shared_ptr<const commands::Dispatcher> make_dispatcher(
     shell::Shell& shell, http::Runtime& runtime, const CoreState& core, Presence presence,
     std::shared_ptr<const lan::folder_browser::FolderBrowser> folders,
-    providers::agent_config::ConfigFolders config_folders);
+    providers::agent_config::ConfigFolders config_folders, environment::SetupJobs setup_jobs = {});
 
 }  // namespace quilltap::app

@@ -9,6 +9,7 @@
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "commands/test_bridge.hpp"
+#include "environment/setup_host.hpp"
 #include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/environment.hpp"
@@ -49,7 +50,8 @@ bool raise_main_window(shell::Shell& shell) {
 }
 
 int run_first_instance(bool headless_asked,
-                       std::optional<commands::test_bridge::BridgeConfig> test_bridge) {
+                       std::optional<commands::test_bridge::BridgeConfig> test_bridge,
+                       std::shared_ptr<const environment::SetupHost> setup_host) {
   if (!headless_asked && !display_available(platform::process_environment())) {
     kLog.warn("no display available: running without window and tray");
   } else if (!headless_asked) {
@@ -73,7 +75,7 @@ int run_first_instance(bool headless_asked,
                                                  [shell] { return raise_main_window(*shell); })
           .release();
   (void)raise_server;
-  AppServices services = real_app_services(*runtime);
+  AppServices services = real_app_services(*runtime, std::move(setup_host));
   services.test_bridge = std::move(test_bridge);
   const int code = shell->run([&services](shell::Shell& s) { return setup_app(s, services); });
   platform::exit_process_now(code);
@@ -88,6 +90,11 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", test_bridge.error().message.c_str());
     return 2;
   }
+  auto setup_host = environment::setup_host_from(platform::process_environment());
+  if (!setup_host) {
+    std::fprintf(stderr, "%s\n", setup_host.error().message.c_str());
+    return 2;
+  }
   if (!app::single_instance::acquire_single_instance()) {
     kLog.info("已有实例在运行，把它的窗口拎到前台后退出本进程");
     app::single_instance::raise_existing_window();
@@ -100,7 +107,9 @@ int run(int argc, char** argv) {
     }
   }
   try {
-    return run_first_instance(headless, std::move(test_bridge).value());
+    return run_first_instance(
+        headless, std::move(test_bridge).value(),
+        std::make_shared<const environment::SetupHost>(std::move(setup_host).value()));
   } catch (const std::exception& error) {
     std::fprintf(stderr, "fatal start-up error: %s\n", error.what());
     platform::exit_process_now(101);

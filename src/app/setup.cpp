@@ -41,7 +41,8 @@ shell::EventSink make_event_sink(shell::Shell& shell) {
   };
 }
 
-AppServices real_app_services(http::Runtime& runtime) {
+AppServices real_app_services(http::Runtime& runtime,
+                              std::shared_ptr<const environment::SetupHost> setup_host) {
   AppServices services;
   services.runtime = &runtime;
   services.data_folder = platform::data_folder();
@@ -60,6 +61,7 @@ AppServices real_app_services(http::Runtime& runtime) {
   services.lan_ports.assign(lan::http_server::kLanPorts.begin(), lan::http_server::kLanPorts.end());
   services.folders = lan::http_server::native_folder_browser();
   services.config_folders = providers::agent_config::process_config_folders();
+  services.setup_jobs = environment::real_setup_jobs(std::move(setup_host));
   return services;
 }
 
@@ -97,7 +99,7 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   auto core = std::make_shared<CoreState>(make_core_state(api, providers, proxy));
   shell.state().manage(core);
   auto dispatcher = make_dispatcher(shell, runtime, *core, services.presence, services.folders,
-                                    services.config_folders);
+                                    services.config_folders, services.setup_jobs);
   shell.state().manage(dispatcher);
 
   if (shell::Window* window = shell.window("main")) {

@@ -9,6 +9,7 @@
 #include "app/core_state.hpp"
 #include "app/startup_tasks.hpp"
 #include "commands/test_bridge.hpp"
+#include "environment/setup_jobs.hpp"
 #include "http/runtime.hpp"
 #include "lan/folder_browser.hpp"
 #include "platform/multicast_socket.hpp"
@@ -42,6 +43,8 @@ struct AppServices {
   shell::TrayHandler tray_handler;
   // Where the agents' own configuration files are looked for.
   providers::agent_config::ConfigFolders config_folders;
+  // The environment probes and set-up jobs behind the environment commands.
+  environment::SetupJobs setup_jobs;
   // The test bridge, started once the state is registered; off when empty.
   std::optional<commands::test_bridge::BridgeConfig> test_bridge;
 };
@@ -50,8 +53,9 @@ struct AppServices {
 // identity, the real presence and agent detection, ports 8787-8790, mDNS on every multicast
 // interface, the real process launcher and folder system, agent children whose PATH puts the
 // agent search folders before the inherited PATH, the agents' configuration under the home
-// folder (and APPDATA), no test bridge.
-AppServices real_app_services(http::Runtime& runtime);
+// folder (and APPDATA), the environment jobs over `setup_host`, no test bridge.
+AppServices real_app_services(http::Runtime& runtime,
+                              std::shared_ptr<const environment::SetupHost> setup_host);
 
 // Sends the event to every page and listener of the shell; failures are dropped. Any thread.
 shell::EventSink make_event_sink(shell::Shell& shell);

@@ -34,6 +34,9 @@ void add_provider_config_commands(CommandTable& table);
 void add_model_provider_commands(CommandTable& table);
 // set_model_proxy, set_model_failover, get_cli_takeover, set_cli_takeover.
 void add_proxy_takeover_commands(CommandTable& table);
+// check_environment, get_node_versions, installed_node_versions, install_nvm, install_node,
+// install_agent_cli, update_agent_cli, switch_node_default.
+void add_environment_commands(CommandTable& table);
 
 }  // namespace quilltap::commands
 

@@ -17,6 +17,7 @@ CommandTable command_table() {
   add_provider_config_commands(table);
   add_model_provider_commands(table);
   add_proxy_takeover_commands(table);
+  add_environment_commands(table);
   return table;
 }
 

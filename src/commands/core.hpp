@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "environment/setup_jobs.hpp"
 #include "http/client.hpp"
 #include "json/value.hpp"
 #include "lan/api_state.hpp"
@@ -67,6 +68,9 @@ struct Core {
   std::shared_ptr<providers::model_provider_store::ModelProviderStore> model_providers;
   std::function<providers::model_provider_store::ProviderStateResponse()> provider_state;
   ModelListSource model_lists;
+  // The environment probes and set-up jobs; the Node.js version install_node last stored.
+  environment::SetupJobs environment;
+  SharedValue<std::optional<std::string>> node_version{"node version poisoned", std::nullopt};
 };
 
 struct AppHandle {

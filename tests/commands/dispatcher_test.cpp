@@ -235,10 +235,18 @@ TEST(Dispatcher, TheCommandsOfTheDesktopGroupsAreAllThere) {
                            "set_model_proxy",
                            "set_model_failover",
                            "get_cli_takeover",
-                           "set_cli_takeover"}) {
+                           "set_cli_takeover",
+                           "check_environment",
+                           "get_node_versions",
+                           "installed_node_versions",
+                           "install_nvm",
+                           "install_node",
+                           "install_agent_cli",
+                           "update_agent_cli",
+                           "switch_node_default"}) {
     EXPECT_TRUE(h.dispatcher->has(name)) << name;
   }
-  EXPECT_EQ(command_table().size(), 55u);
+  EXPECT_EQ(command_table().size(), 63u);
 }
 
 // Holds every call until released (or 10 s pass, so a failing test cannot hang).

@@ -1,0 +1,224 @@
+// The NVM installation job: already present, winget (failing and succeeding, a fake on PATH),
+// the installer download from a loopback server (redirects, 404, unreachable, broken body, a
+// temporary folder that cannot take the file) and a run that leaves nvm unfindable.
+#include "environment/nvm_install.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fakes/recording_events.hpp"
+#include "fakes/setup_sandbox.hpp"
+#include "json/value.hpp"
+#include "support/scripted_upstream.hpp"
+
+namespace quilltap::environment {
+namespace {
+
+using fakes::RecordingEvents;
+using fakes::SetupSandbox;
+using testing_support::ScriptedUpstream;
+using testing_support::UpstreamReply;
+
+UpstreamReply answer(unsigned status, const std::string& body,
+                     std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  return {{testing_support::raw_response_head(status, headers) + body}};
+}
+
+std::vector<std::string> lines_of(const RecordingEvents& events) {
+  std::vector<std::string> lines;
+  for (const auto& event : events.events()) {
+    const auto value = event.value();
+    EXPECT_EQ(value["task"], "nvm");
+    if (event.name == "env-setup-log") {
+      lines.push_back(value["line"].get<std::string>());
+    } else {
+      lines.push_back(std::string("done ") +
+                      (value["ok"].get<bool>() ? "ok" : value["error"].get<std::string>()));
+    }
+  }
+  return lines;
+}
+
+// An "installer" that, run with /S, puts a working nvm into the sandbox's bin folder.
+std::string installer_for(const SetupSandbox& box) {
+  const std::string nvm = (box.bin / "nvm").string();
+  return "#!/bin/sh\n[ \"$1\" = /S ] || exit 9\necho installing silently\n"
+         "printf '#!/bin/sh\\necho 1.1.12\\n' > '" +
+         nvm + "'\n/bin/chmod +x '" + nvm + "'\n";
+}
+
+std::string url_of(const ScriptedUpstream& server, const std::string& path = "/nvm-setup.exe") {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+TEST(NvmInstallJob, AnNvmAlreadyThereIsReportedWithoutProgressLines) {
+  SetupSandbox box;
+  box.program("nvm", "echo 1.1.12\n");
+  RecordingEvents events;
+  const auto result = nvm_install_job(box.host(), events.sink());
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(json::write_compact(result.value()),
+            R"({"alreadyInstalled":true,"root":")" + (box.bin / "nvm").string() + R"("})");
+  EXPECT_EQ(lines_of(events), (std::vector<std::string>{"done ok"}));
+}
+
+TEST(NvmInstallJob, WithoutWingetTheInstallerIsDownloadedAndRun) {
+  SetupSandbox box;
+  const std::string installer = installer_for(box);
+  ScriptedUpstream server([&](const std::string& request) {
+    if (request.rfind("GET /latest ", 0) == 0) {
+      return answer(302, "", {{"Location", "/nvm-setup.exe"}});
+    }
+    return answer(200, installer);
+  });
+  auto host = box.host();
+  host.nvm_installer_url = url_of(server, "/latest");
+  RecordingEvents events;
+  const auto result = nvm_install_job(host, events.sink());
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(json::write_compact(result.value()),
+            R"({"installed":true,"root":")" + (box.bin / "nvm").string() + R"("})");
+  const auto saved = box.dir / "tmp" / "quilltap-nvm-setup.exe";
+  EXPECT_EQ(lines_of(events),
+            (std::vector<std::string>{
+                "未找到 winget，改用官方安装包…", "下载 NVM 安装包：" + url_of(server, "/latest"),
+                "静默安装 NVM（Windows 可能弹出 UAC 授权窗口，请允许）…",
+                "$ " + saved.string() + " /S", "installing silently", "done ok"}));
+  EXPECT_EQ(testing_support::read_text(saved), installer) << "the installer stays behind";
+  EXPECT_EQ(std::filesystem::status(saved).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST(NvmInstallJob, AFailingWingetIsLoggedAndTheDownloadFollows) {
+  SetupSandbox box;
+  const auto args_file = box.dir / "winget-args";
+  box.program("winget",
+              "echo \"$@\" > '" + args_file.string() + "'\necho no package found\nexit 1\n");
+  const std::string installer = installer_for(box);
+  ScriptedUpstream server([&](const std::string&) { return answer(200, installer); });
+  auto host = box.host();
+  host.nvm_installer_url = url_of(server);
+  RecordingEvents events;
+  const auto result = nvm_install_job(host, events.sink());
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  const std::string winget = (box.bin / "winget").string();
+  const std::string echo = "$ " + winget +
+                           " install -e --id CoreyButler.NVMforWindows --accept-source-agreements "
+                           "--accept-package-agreements --disable-interactivity";
+  const auto lines = lines_of(events);
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "尝试通过 winget 安装 NVM（CoreyButler.NVMforWindows）…");
+  EXPECT_EQ(lines[1], echo);
+  EXPECT_EQ(lines[2], "no package found");
+  EXPECT_EQ(lines[3], "winget 安装失败（命令失败（退出码 1）：\n" + echo +
+                          "\nno package found），改用官方安装包…");
+  EXPECT_EQ(lines[4], "下载 NVM 安装包：" + url_of(server));
+  EXPECT_EQ(testing_support::read_text(args_file),
+            "install -e --id CoreyButler.NVMforWindows --accept-source-agreements "
+            "--accept-package-agreements --disable-interactivity\n");
+}
+
+TEST(NvmInstallJob, AWingetThatInstallsNvmEndsTheJob) {
+  SetupSandbox box;
+  const std::string nvm = (box.bin / "nvm").string();
+  box.program("winget", "printf '#!/bin/sh\\necho 1.1.12\\n' > '" + nvm + "'\n/bin/chmod +x '" +
+                            nvm + "'\necho Successfully installed\n");
+  ScriptedUpstream server([&](const std::string&) { return answer(500, ""); });
+  auto host = box.host();
+  host.nvm_installer_url = url_of(server);
+  RecordingEvents events;
+  const auto result = nvm_install_job(host, events.sink());
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(json::write_compact(result.value()), R"({"installed":true,"root":")" + nvm + R"("})");
+  EXPECT_TRUE(server.requests().empty()) << "nothing is downloaded";
+  EXPECT_EQ(lines_of(events).back(), "done ok");
+}
+
+TEST(NvmInstallJob, DownloadFailuresEndTheJobBeforeAnyInstallerRuns) {
+  struct Case {
+    const char* name;
+    UpstreamReply reply;
+    const char* starts;
+  };
+  const std::vector<Case> cases = {
+      {"404", answer(404, "missing"), "下载失败：HTTP status 404"},
+      {"broken body",
+       {{testing_support::raw_response_head(200, {{"Content-Length", "1000"}}) + "#!/bin/sh\n"},
+        std::chrono::milliseconds(0),
+        UpstreamReply::After::kClose},
+       "下载中断："},
+  };
+  for (const auto& c : cases) {
+    SetupSandbox box;
+    ScriptedUpstream server([&](const std::string&) { return c.reply; });
+    auto host = box.host();
+    host.nvm_installer_url = url_of(server);
+    RecordingEvents events;
+    const auto result = nvm_install_job(host, events.sink());
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_EQ(result.error().message.rfind(c.starts, 0), 0u)
+        << c.name << ": " << result.error().message;
+    const auto lines = lines_of(events);
+    EXPECT_EQ(lines.back(), "done " + result.error().message) << c.name;
+    EXPECT_EQ(lines.size(), 3u) << c.name << ": no installer ran";
+  }
+  SetupSandbox box;
+  auto host = box.host();
+  host.nvm_installer_url = "http://127.0.0.1:1/nvm-setup.exe";
+  const auto unreachable = nvm_install_job(host, {});
+  ASSERT_FALSE(unreachable.ok());
+  EXPECT_EQ(unreachable.error().message.rfind("下载失败：", 0), 0u) << unreachable.error().message;
+  host.nvm_installer_url = "http://example.com/nvm-setup.exe";
+  EXPECT_EQ(nvm_install_job(host, {}).error().message,
+            "下载失败：only https addresses may be fetched: http://example.com/nvm-setup.exe");
+}
+
+TEST(NvmInstallJob, TooManyRedirectsFail) {
+  SetupSandbox box;
+  ScriptedUpstream server([&](const std::string&) {
+    return answer(302, "", {{"Location", "/again"}});
+  });
+  auto host = box.host();
+  host.nvm_installer_url = url_of(server);
+  const auto result = nvm_install_job(host, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "下载失败：too many redirects (more than 5)");
+  EXPECT_EQ(server.requests().size(), 6u);
+}
+
+TEST(NvmInstallJob, ATemporaryFolderThatCannotTakeTheFile) {
+  SetupSandbox box;
+  ScriptedUpstream server([&](const std::string&) { return answer(200, "#!/bin/sh\n"); });
+  auto host = box.host();
+  host.nvm_installer_url = url_of(server);
+  host.temp_folder = [missing = box.dir / "missing"] { return missing; };
+  const auto result = nvm_install_job(host, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, "无法创建临时文件 " +
+                                        (box.dir / "missing" / "quilltap-nvm-setup.exe").string() +
+                                        "：No such file or directory");
+}
+
+TEST(NvmInstallJob, AnInstallerThatLeavesNoNvm) {
+  SetupSandbox box;
+  ScriptedUpstream server([&](const std::string&) { return answer(200, "#!/bin/sh\nexit 0\n"); });
+  auto host = box.host();
+  host.nvm_installer_url = url_of(server);
+  RecordingEvents events;
+  const auto result = nvm_install_job(host, events.sink());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message,
+            "NVM 安装程序已执行，但未检测到 NVM_HOME。可能需要重启 QuillTap 让 PATH "
+            "生效；也可以手动安装：https://github.com/coreybutler/nvm-windows");
+
+  ScriptedUpstream failing([&](const std::string&) { return answer(200, "#!/bin/sh\nexit 4\n"); });
+  host.nvm_installer_url = url_of(failing);
+  const auto failed = nvm_install_job(host, {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(
+      failed.error().message,
+      "命令失败（退出码 4）：\n$ " + (box.dir / "tmp" / "quilltap-nvm-setup.exe").string() + " /S");
+}
+
+}  // namespace
+}  // namespace quilltap::environment
