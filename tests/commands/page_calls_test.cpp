@@ -97,18 +97,17 @@ TEST_F(PageCalls, OpenHandsOnlyLinksInTheScopeToTheShell) {
   EXPECT_EQ(call("plugin:shell|open", R"({"path":"https://example.com/docs"})"), ok_null());
   EXPECT_EQ(call("plugin:shell|open", R"({"path":"file:///etc/passwd"})"),
             fail("the address is outside the open scope"));
-  EXPECT_EQ(call("plugin:shell|open", R"({"path":"javascript:alert(1)"
-})"),
+  EXPECT_EQ(call("plugin:shell|open", R"js({"path":"javascript:alert(1)"})js"),
             fail("the address is outside the open scope"));
-EXPECT_EQ(call("plugin:shell|open", "{}"),
-          fail("invalid args `path` for command `plugin:shell|open`: missing field `path`"));
-std::vector<std::string> opened;
-for (const auto& entry : shell.journal()) {
-  if (entry.starts_with("open ")) {
-    opened.push_back(entry);
+  EXPECT_EQ(call("plugin:shell|open", "{}"),
+            fail("invalid args `path` for command `plugin:shell|open`: missing field `path`"));
+  std::vector<std::string> opened;
+  for (const auto& entry : shell.journal()) {
+    if (entry.starts_with("open ")) {
+      opened.push_back(entry);
+    }
   }
-}
-EXPECT_EQ(opened, std::vector<std::string>{"open https://example.com/docs"});
+  EXPECT_EQ(opened, std::vector<std::string>{"open https://example.com/docs"});
 }
 
 TEST_F(PageCalls, WindowThatRefusesAndNoWindowAtAll) {

@@ -267,7 +267,10 @@ TEST(DesktopShell, FixturePageWindowTrayCloseAndSecondStart) {
   EXPECT_TRUE(wait_until(window_visible, "the window to be raised", 20s));
 
   // 退出 ends the program with 0.
-  ASSERT_TRUE(click(owner, item_labelled(menu_items(owner), "退出")->id));
+  const auto quit = item_labelled(menu_items(owner), "退出");
+  ASSERT_TRUE(quit.has_value());
+  // The program may end before it answers the click: its exit code is the answer.
+  (void)click(owner, quit->id);
   EXPECT_TRUE(app.wait_for_exit(30s)) << app.errors();
 }
 
@@ -276,11 +279,16 @@ TEST(DesktopShell, RealProgramShowsTheEmbeddedPageAndQuitsFromTheTray) {
   BackgroundCommand app(session.start_args(binary("quilltap")));
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(wait_until(window_visible, "the window titled QuillTap to map", 60s)) << app.errors();
-  // The embedded page paints far more colours than the bare background.
-  EXPECT_TRUE(wait_until([] { return screenshot_colours("embedded-page.png") > 64; },
-                         "the embedded page to paint", 60s));
-  // The tray icon's file lies in the private runtime folder.
-  EXPECT_TRUE(fs::exists(session.runtime / "quilltap" / "quilltap-tray.png"));
+  // Past its start-up screen (which waits for the core's answers) the embedded page paints far
+  // more colours than the loading text on the bare background.
+  EXPECT_TRUE(wait_until([] { return screenshot_colours("embedded-page.png") > 300; },
+                         "the embedded page to render its first view", 60s));
+  // The tray icon's file lies in the private runtime folder, readable by its owner only.
+  const auto icon = session.runtime / "quilltap" / "quilltap-tray.png";
+  ASSERT_TRUE(fs::exists(icon));
+  EXPECT_EQ(fs::status(icon).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(icon.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
   std::string owner;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -293,7 +301,8 @@ TEST(DesktopShell, RealProgramShowsTheEmbeddedPageAndQuitsFromTheTray) {
       "the tray menu on the session bus", 30s));
   const auto quit = item_labelled(menu_items(owner), "退出");
   ASSERT_TRUE(quit.has_value());
-  ASSERT_TRUE(click(owner, quit->id));
+  // The program may end before it answers the click: its exit code is the answer.
+  (void)click(owner, quit->id);
   EXPECT_TRUE(app.wait_for_exit(30s)) << app.errors();
 }
 
