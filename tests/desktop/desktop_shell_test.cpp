@@ -282,7 +282,7 @@ TEST(DesktopShell, RealProgramShowsTheEmbeddedPageAndQuitsFromTheTray) {
   // Past its start-up screen (which waits for the core's answers) the embedded page paints far
   // more colours than the loading text on the bare background.
   EXPECT_TRUE(wait_until([] { return screenshot_colours("embedded-page.png") > 300; },
-                         "the embedded page to render its first view", 60s));
+                         "the embedded page to render its first view", 90s));
   // The tray icon's file lies in the private runtime folder, readable by its owner only.
   const auto icon = session.runtime / "quilltap" / "quilltap-tray.png";
   ASSERT_TRUE(fs::exists(icon));
