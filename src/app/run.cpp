@@ -2,18 +2,22 @@
 
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string_view>
 
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
+#include "app/window_events.hpp"
 #include "commands/test_bridge.hpp"
 #include "environment/setup_host.hpp"
 #include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/environment.hpp"
+#include "platform/paths.hpp"
 #include "platform/thread.hpp"
+#include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace quilltap::app {
@@ -49,15 +53,44 @@ bool raise_main_window(shell::Shell& shell) {
          answer.get();
 }
 
+// The tray's icon file goes where the single-instance files may go: the private runtime folder
+// when the session has one, else the data folder; never a path built from an unset variable.
+std::filesystem::path tray_icon_folder() {
+  if (auto runtime = platform::process_environment().get("XDG_RUNTIME_DIR");
+      runtime && !runtime->empty()) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*runtime, ec)) {
+      return std::filesystem::path(*runtime) / "quilltap";
+    }
+  }
+  return platform::data_folder();
+}
+
+// The desktop shell when a display can be used, else the headless one with a warning.
+std::unique_ptr<shell::Shell> make_shell(bool headless_asked, const RunOptions& options) {
+  if (!headless_asked) {
+    if (!display_available(platform::process_environment())) {
+      kLog.warn("no display available: running without window and tray");
+    } else {
+      shell::gtk::GtkShellOptions gtk;
+      if (options.page) {
+        gtk.page = options.page;
+      }
+      gtk.page_console_to_stdout = options.page_console_to_stdout;
+      gtk.icon_folder = tray_icon_folder();
+      if (auto desktop = shell::gtk::GtkShell::open(std::move(gtk))) {
+        return desktop;
+      }
+      kLog.warn("the display cannot be opened: running without window and tray");
+    }
+  }
+  return std::make_unique<shell::HeadlessShell>();
+}
+
 int run_first_instance(bool headless_asked,
                        std::optional<commands::test_bridge::BridgeConfig> test_bridge,
-                       std::shared_ptr<const environment::SetupHost> setup_host) {
-  if (!headless_asked && !display_available(platform::process_environment())) {
-    kLog.warn("no display available: running without window and tray");
-  } else if (!headless_asked) {
-    kLog.warn("this build has no desktop window yet: running without window and tray");
-  }
-
+                       std::shared_ptr<const environment::SetupHost> setup_host,
+                       const RunOptions& options) {
   AppContext context;
   auto built = platform::run_on_thread_with_stack(kContextStackBytes, "create-context",
                                                   [&context] { context = AppContext{}; });
@@ -68,7 +101,8 @@ int run_first_instance(bool headless_asked,
   }
 
   // Everything below lives until the process ends; nothing is torn down (see exit_process_now).
-  auto* shell = new shell::HeadlessShell();
+  shell::Shell* shell = make_shell(headless_asked, options).release();
+  shell->on_window_event(handle_window_event);
   auto* runtime = new http::Runtime();
   auto* raise_server =
       app::single_instance::serve_raise_requests(app::single_instance::raise_socket_folder(),
@@ -83,7 +117,7 @@ int run_first_instance(bool headless_asked,
 
 }  // namespace
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv, const RunOptions& options) {
   log::init_from_env();
   auto test_bridge = commands::test_bridge::bridge_config(platform::process_environment());
   if (!test_bridge) {
@@ -109,7 +143,7 @@ int run(int argc, char** argv) {
   try {
     return run_first_instance(
         headless, std::move(test_bridge).value(),
-        std::make_shared<const environment::SetupHost>(std::move(setup_host).value()));
+        std::make_shared<const environment::SetupHost>(std::move(setup_host).value()), options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "fatal start-up error: %s\n", error.what());
     platform::exit_process_now(101);

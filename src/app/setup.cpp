@@ -10,6 +10,7 @@
 #include "app/desktop_commands.hpp"
 #include "app/tray.hpp"
 #include "app/tray_menu.hpp"
+#include "commands/page_calls.hpp"
 #include "conversations/approval_gate.hpp"
 #include "conversations/conversation_store.hpp"
 #include "lan/http_server.hpp"
@@ -101,6 +102,7 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   auto dispatcher = make_dispatcher(shell, runtime, *core, services.presence, services.folders,
                                     services.config_folders, services.setup_jobs);
   shell.state().manage(dispatcher);
+  shell.serve_page(commands::page_calls::page_commands(shell, dispatcher));
 
   if (shell::Window* window = shell.window("main")) {
     (void)window->set_background(kWindowBackground);

@@ -73,10 +73,8 @@ bool raise_existing_window(const std::filesystem::path& folder, const Pause& pau
     if (answer && *answer == "ok") {
       return true;
     }
-    // "nowin": the instance runs but has no window to raise; asking again will not change that.
-    if (answer && *answer == "nowin") {
-      break;
-    }
+    // "nowin" (the instance is still starting and has no window yet) and no answer at all are
+    // both asked again: the window may exist by the next try.
     if (attempt < kRaiseAttempts) {
       pause(kRaisePause);
     }

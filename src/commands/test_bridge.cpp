@@ -13,6 +13,7 @@
 #include <charconv>
 #include <mutex>
 
+#include "commands/page_calls.hpp"
 #include "http/json_body.hpp"
 #include "http/listener.hpp"
 #include "http/query.hpp"
@@ -33,26 +34,13 @@ constexpr log::Target kLog("quilltap_lib::test_bridge");
 
 constexpr std::array<std::string_view, 4> kTrayItems = {"show", "show_pairing", "refresh_agents",
                                                         "quit"};
-// The page's own window operations: answered null over the bridge, which has no window.
-constexpr std::array<std::string_view, 5> kWindowOperations = {
-    "plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close",
-    "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize"};
-
 bool constant_time_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string ok_envelope(const Reply& reply) {
-  if (reply.ok) {
-    return "{\"ok\":" + reply.text + "}";
-  }
-  std::string out = "{\"err\":";
-  json::append_quoted(out, reply.text);
-  out += "}";
-  return out;
+Response envelope(const Reply& reply) {
+  return http::json_text_reply(200, page_calls::reply_envelope(reply));
 }
-
-Response envelope(const Reply& reply) { return http::json_text_reply(200, ok_envelope(reply)); }
 
 // One reply handed from any thread to the coroutine that waits for it. The coroutine checks for
 // the reply before each wait on its own executor, and the hand-over wakes it on that executor,
@@ -357,17 +345,10 @@ asio::awaitable<Response> TestBridge::invoke(Request& request) const {
   }
   const std::string* param = request.param("command");
   std::string name = param ? *param : std::string();
-  for (const auto operation : kWindowOperations) {
-    if (name == operation) {
-      kLog.debug("window operation {} (no window over the bridge)", name);
-      co_return envelope(ok_null());
-    }
-  }
   auto handoff = std::make_shared<Handoff>(co_await asio::this_coro::executor);
-  const auto answer = deliver_to(handoff);
-  if (!dispatcher_->dispatch(name, std::move(body).value(), answer)) {
-    answer(fail(unknown_command_text(name)));
-  }
+  // The page's own door, as in the window: the main window's permissions, then the dispatcher.
+  page_calls::call(shell_, *dispatcher_, "main", std::move(name), std::move(body).value(),
+                   deliver_to(handoff));
   const Reply reply = co_await receive(handoff);
   co_return envelope(reply);
 }

@@ -23,8 +23,9 @@ struct Rgba {
   std::uint8_t alpha;
 };
 
-// A top-level window of the shell, looked up by label ("main"). Calls are posted to the shell's
-// main thread; each returns false when the window refused it.
+// A top-level window of the shell, looked up by label ("main"). Calls from the main thread act at
+// once; from any other thread they are posted to it and return true. Each returns false when the
+// window refused it.
 class Window {
  public:
   virtual ~Window() = default;
@@ -35,7 +36,35 @@ class Window {
   virtual bool set_background(Rgba colour) = 0;
   // Restore from minimised or hidden, show and bring to the front.
   virtual bool present_raise() = 0;
+  virtual bool minimize() = 0;
+  // Maximised becomes restored, anything else maximised.
+  virtual bool toggle_maximize() = 0;
+  // A system move of the window with the pointer of the last button press on its page.
+  virtual bool start_dragging() = 0;
+  // A close request: the same road as the window manager's close, through the window-event
+  // hook (which hides the main window).
+  virtual bool close() = 0;
 };
+
+// What happened to a window; only close requests are reported.
+enum class WindowEvent { kCloseRequested };
+
+// Called on the main thread; returns true to prevent the event's default (for a close request:
+// the window is not destroyed).
+using WindowEventHook = std::function<bool(Window& window, WindowEvent event)>;
+
+// One call of a page: the command name, its argument object as JSON text, and the label of the
+// window whose page made it.
+struct PageCall {
+  std::string command;
+  std::string args;
+  std::string window_label;
+};
+
+// Receives the reply envelope of a page call, the text {"ok":<result>} or {"err":"<text>"},
+// exactly once, from any thread.
+using PageReply = std::function<void(std::string envelope)>;
+using PageCommands = std::function<void(PageCall call, PageReply reply)>;
 
 // One entry of the tray menu: a separator, or an item with its id and text, greyed out unless
 // enabled.
@@ -92,6 +121,18 @@ class Shell {
 
   // Nothing when there is no window with that label.
   virtual Window* window(std::string_view label) = 0;
+
+  // Installs the hook that every window event goes through. Before run.
+  virtual void on_window_event(WindowEventHook hook) = 0;
+
+  // Answers every command call of the windows' pages with `commands`; the page is loaded once
+  // setup has returned, so calls come only after this. Main thread, from setup.
+  virtual void serve_page(PageCommands commands) = 0;
+
+  // Hands `url` to the system's default handler, as an argument and never through a shell,
+  // when it lies inside the open scope (shell/link_scope). Any thread; false when it is outside
+  // the scope or there is no handler to give it to.
+  virtual bool open_link(std::string url) = 0;
 
   // Sends a named event with its payload to every page and listener. Any thread; failures are
   // dropped.

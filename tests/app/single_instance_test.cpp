@@ -84,13 +84,30 @@ TEST_F(SingleInstance, NoInstanceMeansFiveTriesFourPausesAndAWarning) {
       << log_.str();
 }
 
-TEST_F(SingleInstance, InstanceWithoutWindowAnswersNowin) {
-  auto server = serve_raise_requests(dir_.path(), [] { return false; });
+TEST_F(SingleInstance, InstanceWithoutWindowIsAskedFiveTimes) {
+  std::atomic<int> asked{0};
+  auto server = serve_raise_requests(dir_.path(), [&] {
+    ++asked;
+    return false;
+  });
+  ASSERT_NE(server, nullptr);
+  std::vector<std::chrono::milliseconds> pauses;
+  EXPECT_FALSE(raise_existing_window(dir_.path(), [&](auto ms) { pauses.push_back(ms); }));
+  EXPECT_EQ(asked.load(), 5);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(300)));
+  EXPECT_NE(log_.str().find("没找到已有实例的窗口"), std::string::npos);
+}
+
+TEST_F(SingleInstance, WindowThatAppearsDuringTheTriesIsRaised) {
+  // A second start during the first one's start-up: "nowin" twice, then the window exists.
+  std::atomic<int> asked{0};
+  auto server = serve_raise_requests(dir_.path(), [&] { return ++asked >= 3; });
   ASSERT_NE(server, nullptr);
   int pauses = 0;
-  EXPECT_FALSE(raise_existing_window(dir_.path(), [&](auto) { ++pauses; }));
-  EXPECT_EQ(pauses, 0);
-  EXPECT_NE(log_.str().find("没找到已有实例的窗口"), std::string::npos);
+  EXPECT_TRUE(raise_existing_window(dir_.path(), [&](auto) { ++pauses; }));
+  EXPECT_EQ(asked.load(), 3);
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(log_.str().find("没找到已有实例的窗口"), std::string::npos) << log_.str();
 }
 
 }  // namespace

@@ -137,8 +137,12 @@ TEST_F(Bridge, InvokeAnswersTheEnvelopeOfTheDispatcher) {
       {"get%5Factive%5Fagent%5Fid", "", R"({"ok":"opencode"})"},
       {"plugin%3Awindow%7Cminimize", "", R"({"ok":null})"},
       {"plugin:window|start_dragging", "", R"({"ok":null})"},
+      // The page's door: the main window's permissions decide the shell's own commands.
       {"plugin:window|maximize_everything", "",
-       R"({"err":"Command plugin:window|maximize_everything not found"})"},
+       R"({"err":"Command plugin:window|maximize_everything not allowed by ACL"})"},
+      {"plugin:window|hide", "", R"({"err":"Command plugin:window|hide not allowed by ACL"})"},
+      {"plugin:path|join", "", R"({"err":"Command plugin:path|join not found"})"},
+      {"plugin:event|listen", R"({"event":"terminal-updated","handler":1})", R"({"ok":null})"},
   };
   for (const auto& c : cases) {
     const auto reply = invoke(c.command, c.body);

@@ -196,3 +196,19 @@ test("the page through the bridge shows the real core's agents and switches lang
   assert.equal(await page.evaluate(() => localStorage.getItem("quilltap.langMode")), "zh");
   assert.deepEqual(pageErrors, []);
 });
+
+test("an event from the core reaches the page: the tray's pairing item opens the settings", async () => {
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.goto(`${base}/#token=${token}`);
+  // Loaded through the page's own invokes.
+  await page.getByTestId("agent-pill").waitFor();
+  assert.equal(await page.getByRole("dialog").count(), 0);
+  const clicked = await fetch(`${base}/tray/show_pairing`, {
+    method: "POST",
+    headers: { Authorization: `Bearer ${token}` },
+  });
+  assert.equal(clicked.status, 200);
+  // "pairing-revealed" came over the page's event stream.
+  await page.getByRole("dialog").waitFor({ timeout: 10_000 });
+  await page.screenshot({ path: path.join(shots, "pairing-revealed.png") });
+});

@@ -2,6 +2,7 @@
 
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "shell/link_scope.hpp"
 
 namespace quilltap::shell {
 namespace {
@@ -29,7 +30,47 @@ int HeadlessShell::run(Setup setup) {
   }
 }
 
-Window* HeadlessShell::window(std::string_view) { return nullptr; }
+Window* HeadlessShell::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  const auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second.get();
+}
+
+void HeadlessShell::on_window_event(WindowEventHook hook) {
+  std::lock_guard lock(mutex_);
+  window_hook_ = std::move(hook);
+}
+
+void HeadlessShell::serve_page(PageCommands) {}
+
+bool HeadlessShell::open_link(std::string url) {
+  if (!link_in_scope(url)) {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  note_locked("open " + url);
+  return true;
+}
+
+void HeadlessShell::add_window_for_test(std::string label, std::shared_ptr<Window> window) {
+  std::lock_guard lock(mutex_);
+  windows_[std::move(label)] = std::move(window);
+}
+
+bool HeadlessShell::deliver_window_event_for_test(std::string_view label, WindowEvent event) {
+  WindowEventHook hook;
+  std::shared_ptr<Window> window;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = windows_.find(label);
+    if (found == windows_.end() || !window_hook_) {
+      return false;
+    }
+    window = found->second;
+    hook = window_hook_;
+  }
+  return hook(*window, event);
+}
 
 void HeadlessShell::emit_all(std::string_view name, const json::Value& payload) {
   std::vector<EventListener> listeners;

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -13,14 +14,20 @@
 namespace quilltap::shell {
 
 // A shell without a window or tray: the event loop is a task queue on the main thread, events
-// go only to in-process listeners, and the tray's menu is kept in memory (each text change is
-// logged at debug level). Used by tests and where no display is available.
+// go only to in-process listeners, the tray's menu is kept in memory (each text change is
+// logged at debug level) and links in the open scope are recorded instead of opened. Used by
+// tests and where no display is available.
 class HeadlessShell final : public Shell {
  public:
   HeadlessShell() = default;
 
   int run(Setup setup) override;
   Window* window(std::string_view label) override;
+  void on_window_event(WindowEventHook hook) override;
+  // There is no page; the commands are dropped.
+  void serve_page(PageCommands commands) override;
+  // Records "open <url>" in the journal for a link in the scope and returns true.
+  bool open_link(std::string url) override;
   void emit_all(std::string_view name, const json::Value& payload) override;
   void listen(EventListener listener) override;
   void post(std::function<void()> task) override;
@@ -41,6 +48,13 @@ class HeadlessShell final : public Shell {
   static constexpr std::size_t kJournalLimit = 512;
   std::vector<std::string> journal() const;
 
+  // Gives the shell a window under `label` (a test double); window() then returns it. Before
+  // run.
+  void add_window_for_test(std::string label, std::shared_ptr<Window> window);
+  // Runs the window-event hook for the window `label` as a window manager's close would;
+  // false without a hook or window, else what the hook returned. Main thread.
+  bool deliver_window_event_for_test(std::string_view label, WindowEvent event);
+
  private:
   void note_locked(std::string entry);
 
@@ -54,6 +68,8 @@ class HeadlessShell final : public Shell {
   std::vector<TrayEntry> tray_;
   TrayHandler on_select_;
   std::deque<std::string> journal_;
+  std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+  WindowEventHook window_hook_;
 };
 
 }  // namespace quilltap::shell
