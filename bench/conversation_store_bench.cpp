@@ -1,14 +1,21 @@
-// Appending one message with 100, 1,000 and 10,000 stored conversations (median time and bytes
-// written per append, index rewrite and syncs included), and opening a store of 1,000
-// conversations of 50 messages. Goals: <= 10 ms per append at 1,000; <= 50 ms to open.
+// Appending one message with 100, 1,000 and 10,000 stored conversations as the application
+// wires the store (median time and bytes written per append; index.json is written by the
+// store's thread), beside one durable atomic write of a file of the same size (the floor: a
+// message is on disk before the append returns) and beside the store writing index.json at
+// once. One prompt in a 50 MB conversation (acknowledged, and its whole cycle with the answer)
+// with the resident memory it adds, beside one durable write of the 50 MB file. Opening a store
+// of 1,000 conversations of 50 messages. Goals: <= 8 ms per append at 1,000 and the same at
+// 10,000; a prompt in 50 MB <= 0.3 s, adding no more than 0.2x the file in memory.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
+#include "bench_summary.hpp"
 #include "conversations/conversation_store.hpp"
 #include "platform/files.hpp"
 #include "records/conversation.hpp"
@@ -17,6 +24,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string fmt_ms(double ms) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f ms", ms);
+  return buf;
+}
+using quilltap::conversations::conversation_store::Background;
 using quilltap::conversations::conversation_store::ConversationStore;
 using quilltap::records::Conversation;
 using quilltap::records::TranscriptEntry;
@@ -71,29 +85,130 @@ void seed(const fs::path& folder, int count, int messages) {
 
 void BM_AppendMessage(benchmark::State& state) {
   const int count = static_cast<int>(state.range(0));
+  const auto background = state.range(1) != 0 ? Background::kWorker : Background::kNone;
   const fs::path folder = fresh_folder("append");
   seed(folder, count - 1, 10);
   CountingFileOps ops;
-  ConversationStore store(folder, quilltap::util::system_clock(), ops);
-  const std::string id = store.create_conversation("codex", std::nullopt, std::nullopt).id;
-  ops.bytes = 0;
-  std::uint64_t appends = 0;
-  for (auto _ : state) {
-    store.append_conversation_message(id, "user", "one more prompt for the agent", std::nullopt,
-                                      std::nullopt);
-    ++appends;
-  }
-  state.counters["bytes_per_append"] =
-      benchmark::Counter(static_cast<double>(ops.bytes) / static_cast<double>(appends));
+  {
+    ConversationStore store(folder, quilltap::util::system_clock(), ops, background);
+    const std::string id = store.create_conversation("codex", std::nullopt, std::nullopt).id;
+    ops.bytes = 0;
+    std::uint64_t appends = 0;
+    for (auto _ : state) {
+      store.append_conversation_message(id, "user", "one more prompt for the agent", std::nullopt,
+                                        std::nullopt);
+      ++appends;
+    }
+    state.counters["bytes_per_append"] =
+        benchmark::Counter(static_cast<double>(ops.bytes) / static_cast<double>(appends));
+  }  // the store's thread has written its last index.json
   fs::remove_all(folder);
 }
+// Second argument: 1 = the application's store (index.json written later by its thread),
+// 0 = index.json rewritten by every append.
 BENCHMARK(BM_AppendMessage)
-    ->Arg(100)
-    ->Arg(1000)
-    ->Arg(10000)
+    ->Args({100, 1})
+    ->Args({1000, 1})
+    ->Args({10000, 1})
+    ->Args({1000, 0})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
+
+// The floor of an append: one durable atomic write (temp file, fsync, rename, folder fsync) of
+// `range(0)` bytes.
+void BM_DurableWrite(benchmark::State& state) {
+  const fs::path folder = fresh_folder("floor");
+  const std::string text(static_cast<std::size_t>(state.range(0)), 'x');
+  for (auto _ : state) {
+    if (!quilltap::platform::write_file_atomic(folder / "floor.json", text)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_DurableWrite)
+    ->Arg(8 * 1024)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+constexpr std::size_t kBigFileBytes = 50u * 1000 * 1000;
+
+// One conversation whose file is about 50 MB: 25,000 messages of 2 KB.
+fs::path seed_big(const fs::path& folder, std::string* text_out) {
+  Conversation c;
+  c.id = "conv_0b16b16b";
+  c.agent_id = "claude-code";
+  c.title = "a long one";
+  c.title_source = "auto";
+  c.created_at_ms = 1767605400000;
+  c.updated_at_ms = c.created_at_ms;
+  const std::string text(1900, 'y');
+  for (int m = 0; static_cast<std::size_t>(m) * 2000 < kBigFileBytes; ++m) {
+    c.messages.push_back(TranscriptEntry{"msg_" + std::to_string(m), m % 2 ? "assistant" : "user",
+                                         text, std::nullopt, "cmd_12345678", c.created_at_ms});
+  }
+  const std::string file = quilltap::records::write_conversation_file(c);
+  std::ofstream(folder / (c.id + ".json")) << file;
+  if (text_out != nullptr) {
+    *text_out = file;
+  }
+  return folder / (c.id + ".json");
+}
+
+// One prompt in the 50 MB conversation as the LAN API and the run worker make it: the target's
+// lookup, the prompt stored with its run id (acknowledged here, range(0) == 0), and with
+// range(0) == 1 also the run's end: the lookup of its model, the answer, the id cleared.
+void BM_PromptIn50MB(benchmark::State& state) {
+  const bool whole_cycle = state.range(0) != 0;
+  const fs::path folder = fresh_folder("big");
+  const fs::path file = seed_big(folder, nullptr);
+  const double file_bytes = static_cast<double>(fs::file_size(file));
+  double rest = 0;
+  double peak_growth = 0;
+  {
+    ConversationStore store(folder, quilltap::util::system_clock(),
+                            quilltap::platform::real_file_ops(), Background::kWorker);
+    const std::string id = "conv_0b16b16b";
+    benchmark::DoNotOptimize(store.find_conversation_summary(id));
+    rest = quilltap_bench::rss_bytes();
+    quilltap_bench::reset_peak_rss();
+    int n = 0;
+    for (auto _ : state) {
+      const std::string command = "cmd_" + std::to_string(10000000 + n++);
+      benchmark::DoNotOptimize(store.find_conversation_summary(id));
+      store.append_conversation_prompt(id, "one more prompt for the agent", std::nullopt, command);
+      if (whole_cycle) {
+        benchmark::DoNotOptimize(store.find_conversation_summary(id));
+        store.append_conversation_message(id, "assistant", "the answer", std::nullopt, command);
+        store.clear_latest_command_id(id, command);
+      }
+    }
+    peak_growth = quilltap_bench::peak_rss_bytes() - rest;
+  }
+  state.counters["file_MB"] = file_bytes / 1e6;
+  state.counters["rest_RSS_MB"] = rest / 1e6;
+  state.counters["peak_growth_x_file"] = peak_growth / file_bytes;
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_PromptIn50MB)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The floor of a prompt there: one durable atomic write of the 50 MB file.
+void BM_DurableWrite50MB(benchmark::State& state) {
+  const fs::path folder = fresh_folder("bigfloor");
+  std::string text;
+  seed_big(folder, &text);
+  for (auto _ : state) {
+    if (!quilltap::platform::write_file_atomic(folder / "floor.json", text)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  fs::remove_all(folder);
+}
+BENCHMARK(BM_DurableWrite50MB)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The index text alone (no file work), for the CPU share of an append.
 void BM_WriteIndexText(benchmark::State& state) {
@@ -124,4 +239,40 @@ BENCHMARK(BM_OpenStore)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAg
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  quilltap_bench::SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto row = [&](const std::string& what, const std::string& name, double goal_ms,
+                       const std::string& peer_name, const std::string& peer_what) {
+    const double ms = reporter.ms(name);
+    const double peer = reporter.ms(peer_name);
+    if (ms < 0 || peer < 0) {
+      return;
+    }
+    quilltap_bench::print_row(what, fmt_ms(ms), peer_what + " " + fmt_ms(peer), ms / peer,
+                              "<= " + fmt_ms(goal_ms), ms <= goal_ms);
+  };
+  row("append one message, 1,000 conversations", "BM_AppendMessage/1000/1/repeats:5", 8,
+      "BM_DurableWrite/8192/repeats:5", "one durable 8 KiB write");
+  row("append one message, 10,000 conversations", "BM_AppendMessage/10000/1/repeats:5", 8,
+      "BM_AppendMessage/1000/1/repeats:5", "the same at 1,000");
+  row("append one message, 1,000, index at once (before)", "BM_AppendMessage/1000/0/repeats:5", 8,
+      "BM_AppendMessage/1000/1/repeats:5", "index later");
+  row("one prompt in a 50 MB conversation, acknowledged", "BM_PromptIn50MB/0/iterations:5", 300,
+      "BM_DurableWrite50MB/iterations:5", "one durable write of the file");
+  row("one prompt in a 50 MB conversation, with its answer", "BM_PromptIn50MB/1/iterations:5", 300,
+      "BM_DurableWrite50MB/iterations:5", "one durable write of the file");
+  for (const char* name : {"BM_PromptIn50MB/0/iterations:5", "BM_PromptIn50MB/1/iterations:5"}) {
+    const double growth = reporter.counter(name, "peak_growth_x_file");
+    if (growth >= 0) {
+      std::printf(
+          "ROW memory of %s: resting %.0f MB for a %.0f MB file, peak growth %.2fx the file"
+          " | goal growth <= 0.2x: %s\n",
+          name, reporter.counter(name, "rest_RSS_MB"), reporter.counter(name, "file_MB"), growth,
+          growth <= 0.2 ? "met" : "NOT met");
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

@@ -7,8 +7,8 @@
 #   ccr         claude-code-router (npm, pinned) on the same Chat Completions upstream.
 # Runs at c=1 and c=16, interleaved over the targets, medians of the rounds. Also the time to
 # first byte at c=1 (curl on one kept-alive connection, median of many requests) and the proxy's
-# peak RSS (VmHWM). Goals: translated >= 10x ccr's req/s at c=16; added TTFB over direct
-# <= 0.2 ms; peak RSS <= 30 MB; pass >= 50 % of direct's req/s.
+# peak RSS (VmHWM). Goals: translated >= 30x ccr's req/s at c=16; added TTFB over direct
+# <= 0.15 ms; peak RSS <= 30 MB; pass >= 50 % of direct's req/s.
 # Usage: bench/proxy.sh [bin folder]. Not a pass/fail test. Needs wrk, nginx, curl, python3;
 # node and npm for claude-code-router (installed once into the cache folder below; skipped when
 # that fails).
@@ -17,7 +17,7 @@ bin=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/release/bin}
 duration=${QUILLTAP_BENCH_DURATION:-5s}
 rounds=${QUILLTAP_BENCH_ROUNDS:-3}
 ttfb_requests=${QUILLTAP_BENCH_TTFB_REQUESTS:-300}
-ccr_version=${QUILLTAP_BENCH_CCR_VERSION:-1.0.73}
+ccr_version=${QUILLTAP_BENCH_CCR_VERSION:-2.0.0}
 ccr_dir=${QUILLTAP_BENCH_CACHE:-$HOME/.cache/quilltap-bench}/ccr-$ccr_version
 
 work=$(mktemp -d)
@@ -302,10 +302,24 @@ for t in "${targets[@]}"; do ttfb[$t]=$(awk '{printf "%.4f\n", $1 * 1000}' "$wor
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 added() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.3f", a - b}'; }
 echo "ttfb median ms (curl, kept-alive): $(for t in "${targets[@]}"; do printf '%s %s  ' "$t" "${ttfb[$t]}"; done)"
-echo "pass/direct req/s c=16: $(ratio "${rps16[pass]}" "${rps16[direct]}") (goal >= 0.50)"
-[[ -n $ccr ]] && echo "translated/ccr req/s c=16: $(ratio "${rps16[translated]}" "${rps16[ccr]}") (goal >= 10)"
-echo "added ttfb over direct, ms (curl): pass $(added "${ttfb[pass]}" "${ttfb[direct]}")," \
-  "translated $(added "${ttfb[translated]}" "${ttfb[direct]}") (goal <= 0.2)"
+row() {  # what figure peer ratio goal met
+  echo "ROW $1: $2 | peer $3 | ratio $4 | goal $5: $(awk -v m="$6" 'BEGIN {print m ? "met" : "NOT met"}')"
+}
+pd=$(ratio "${rps16[pass]}" "${rps16[direct]}")
+row "proxy, pass-through, c=16" "${rps16[pass]} req/s" "nginx direct ${rps16[direct]} req/s" "$pd" \
+  ">= 0.50" "$(awk -v r="$pd" 'BEGIN {print r >= 0.5}')"
+if [[ -n $ccr ]]; then
+  tc=$(ratio "${rps16[translated]}" "${rps16[ccr]}")
+  row "proxy, translated stream, c=16" "${rps16[translated]} req/s" \
+    "claude-code-router $ccr_version ${rps16[ccr]} req/s" "$tc" ">= 30" \
+    "$(awk -v r="$tc" 'BEGIN {print r >= 30}')"
+fi
+for t in pass translated; do
+  a=$(added "${ttfb[$t]}" "${ttfb[direct]}")
+  row "proxy, added time to first byte, c=1, $t" "+$a ms (${ttfb[$t]} ms)" \
+    "nginx direct ${ttfb[direct]} ms" "$(ratio "${ttfb[$t]}" "${ttfb[direct]}")" "<= +0.15 ms" \
+    "$(awk -v a="$a" 'BEGIN {print a <= 0.15}')"
+done
 echo "added p50 latency over direct at c=1, ms (wrk): pass $(added "${p50c1[pass]}" "${p50c1[direct]}")," \
   "translated $(added "${p50c1[translated]}" "${p50c1[direct]}")"
 echo "proxy peak RSS: $(awk '/VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$proxy_pid/status") (goal <= 30 MB)"

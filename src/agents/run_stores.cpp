@@ -4,7 +4,7 @@ namespace quilltap::agents::run_stores {
 
 std::optional<command_runner::RunConversation> RunConversationsOnStore::find_conversation(
     std::string_view id) const {
-  auto found = store_.find_conversation(id);
+  auto found = store_.find_conversation_summary(id);
   if (!found) {
     return std::nullopt;
   }

@@ -17,6 +17,7 @@
 #include "lan/lan_api.hpp"
 #include "lan/pairing_store.hpp"
 #include "log/log.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "presence/device_identity.hpp"
 #include "providers/model_prefs.hpp"
@@ -85,8 +86,9 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
       std::make_shared<conversations::approval_gate::ApprovalGate>(data / "approval.json", clock),
       std::make_shared<providers::model_prefs::ModelPrefs>(data / "models.json", clock),
       std::make_shared<providers::workdir_prefs::WorkdirPrefs>(data / "workdirs.json", clock),
-      std::make_shared<conversations::conversation_store::ConversationStore>(data / "conversations",
-                                                                             clock),
+      std::make_shared<conversations::conversation_store::ConversationStore>(
+          data / "conversations", clock, platform::real_file_ops(),
+          conversations::conversation_store::Background::kWorker),
   };
   auto providers = std::make_shared<providers::model_provider_store::ModelProviderStore>(
       data / "model_providers.json", clock);

@@ -21,7 +21,7 @@ json::Value session_value(const CoreState& core, const std::optional<std::string
   if (!active_id) {
     return nullptr;
   }
-  const auto conversation = core.api.conversations->find_conversation(*active_id);
+  const auto conversation = core.api.conversations->find_conversation_summary(*active_id);
   if (!conversation) {
     return nullptr;
   }

@@ -24,6 +24,7 @@ constexpr log::Target kLog("quilltap_lib::conversations::conversation_store");
 constexpr std::string_view kIndexName = "index.json";
 constexpr std::string_view kInterrupted = "上次执行被中断";
 constexpr std::size_t kTitleChars = 32;
+constexpr std::size_t kFilePieceBytes = 256 * 1024;
 
 // The file of a conversation; nothing for an id that must not name a file.
 std::optional<std::string> file_name_of(std::string_view id) {
@@ -143,8 +144,13 @@ std::optional<std::string> normalize_approval_mode(const std::optional<std::stri
   return std::nullopt;
 }
 
-ConversationStore::ConversationStore(fs::path folder, util::Clock& clock, platform::FileOps& ops)
-    : folder_(std::move(folder)), clock_(clock), ops_(ops), state_("conversation store poisoned") {
+ConversationStore::ConversationStore(fs::path folder, util::Clock& clock, platform::FileOps& ops,
+                                     Background background)
+    : folder_(std::move(folder)),
+      clock_(clock),
+      ops_(ops),
+      background_(background),
+      state_("conversation store poisoned") {
   // The store owns its folder and no write can be under way before it exists, so every
   // temporary file found now was left by a write that was killed.
   const auto stale = platform::remove_stale_temp_files(folder_);
@@ -154,7 +160,73 @@ ConversationStore::ConversationStore(fs::path folder, util::Clock& clock, platfo
   for (const auto& error : stale.errors) {
     kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
   }
+  if (background_ == Background::kWorker) {
+    worker_ = std::thread([this] { work(); });
+    return;
+  }
   state_.with([&](State& state) { load_locked(state); });
+  loaded_ = true;
+}
+
+ConversationStore::~ConversationStore() {
+  if (!worker_.joinable()) {
+    return;
+  }
+  {
+    std::lock_guard lock(worker_mutex_);
+    stopping_ = true;
+  }
+  worker_changed_.notify_all();
+  worker_.join();
+}
+
+void ConversationStore::wait_loaded() const {
+  std::unique_lock lock(worker_mutex_);
+  worker_changed_.wait(lock, [this] { return loaded_; });
+}
+
+void ConversationStore::index_changed_locked(const State& state) {
+  if (background_ == Background::kNone) {
+    write_index_locked(state);
+    return;
+  }
+  {
+    std::lock_guard lock(worker_mutex_);
+    index_stale_ = true;
+  }
+  worker_changed_.notify_all();
+}
+
+void ConversationStore::work() {
+  state_.with([&](State& state) { load_locked(state); });
+  {
+    std::lock_guard lock(worker_mutex_);
+    loaded_ = true;
+  }
+  worker_changed_.notify_all();
+  std::unique_lock lock(worker_mutex_);
+  for (;;) {
+    worker_changed_.wait(lock, [this] { return index_stale_ || stopping_; });
+    // A burst of appends (a run streaming its end, a client replaying) becomes one write.
+    worker_changed_.wait_for(lock, kIndexDelay, [this] { return stopping_; });
+    if (!index_stale_) {
+      return;  // stopping with nothing left to write
+    }
+    index_stale_ = false;
+    lock.unlock();
+    // Only the summaries are taken under the store's lock; the text and the file are made
+    // without it, so appends never wait for the index. This thread is the only writer of
+    // index.json while it runs, so no older state can land over a newer one.
+    const auto summaries =
+        state_.with([](const State& state) { return summaries_of(state.conversations); });
+    (void)platform::ensure_private_folder(folder_.parent_path());
+    (void)platform::ensure_private_folder(folder_);
+    const std::string text = records::write_conversation_index(summaries);
+    if (auto written = platform::write_file_atomic(folder_ / kIndexName, text, ops_); !written) {
+      kLog.warn("conversation index not saved: {}", written.error().message);
+    }
+    lock.lock();
+  }
 }
 
 void ConversationStore::load_locked(State& state) {
@@ -253,7 +325,7 @@ void ConversationStore::load_locked(State& state) {
 }
 
 void ConversationStore::write_file_locked(State& state, const std::string& name,
-                                          const std::string& text) {
+                                          const platform::ByteProducer& produce) {
   const fs::path path = folder_ / name;
   (void)platform::ensure_private_folder(folder_.parent_path());
   (void)platform::ensure_private_folder(folder_);
@@ -268,7 +340,7 @@ void ConversationStore::write_file_locked(State& state, const std::string& name,
     }
     state.unreadable_files.erase(aside);
   }
-  if (auto written = platform::write_file_atomic(path, text, ops_); !written) {
+  if (auto written = platform::write_file_atomic_streamed(path, produce, ops_); !written) {
     kLog.warn("conversation file not saved: {}", written.error().message);
   }
 }
@@ -281,7 +353,10 @@ void ConversationStore::write_conversation_file_locked(State& state,
     return;
   }
   state.files_of[conversation.id].insert(*name);
-  write_file_locked(state, *name, records::write_conversation_file(conversation));
+  // Made while it is written: a long transcript is never held twice in memory.
+  write_file_locked(state, *name, [&](const std::function<void(std::string_view)>& put) {
+    records::write_conversation_file_to(conversation, put, kFilePieceBytes);
+  });
 }
 
 void ConversationStore::remove_files_locked(State& state, const std::string& id) {
@@ -324,7 +399,7 @@ void ConversationStore::save_conversation_locked(State& state, std::string_view 
   if (auto it = state.conversations.find(id); it != state.conversations.end()) {
     write_conversation_file_locked(state, it->second);
   }
-  write_index_locked(state);
+  index_changed_locked(state);
 }
 
 Conversation ConversationStore::create_conversation(
@@ -337,7 +412,7 @@ Conversation ConversationStore::create_conversation(
   conversation.approval_mode = normalize_approval_mode(approval_mode);
   conversation.created_at_ms = now;
   conversation.updated_at_ms = now;
-  return state_.with([&](State& state) {
+  return with_state([&](State& state) {
     do {
       conversation.id = records::new_conversation_id();
     } while (state.conversations.contains(conversation.id));
@@ -348,7 +423,7 @@ Conversation ConversationStore::create_conversation(
 }
 
 std::optional<Conversation> ConversationStore::find_conversation(std::string_view id) const {
-  return state_.with([&](const State& state) -> std::optional<Conversation> {
+  return with_state([&](const State& state) -> std::optional<Conversation> {
     auto it = state.conversations.find(id);
     if (it == state.conversations.end()) {
       return std::nullopt;
@@ -357,9 +432,20 @@ std::optional<Conversation> ConversationStore::find_conversation(std::string_vie
   });
 }
 
+std::optional<ConversationSummary> ConversationStore::find_conversation_summary(
+    std::string_view id) const {
+  return with_state([&](const State& state) -> std::optional<ConversationSummary> {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end()) {
+      return std::nullopt;
+    }
+    return records::conversation_summary(it->second);
+  });
+}
+
 std::vector<ConversationSummary> ConversationStore::list_conversation_summaries(
     bool include_archived) const {
-  std::vector<ConversationSummary> summaries = state_.with([&](const State& state) {
+  std::vector<ConversationSummary> summaries = with_state([&](const State& state) {
     std::vector<ConversationSummary> all = summaries_of(state.conversations);
     if (!include_archived) {
       std::erase_if(all, [](const ConversationSummary& s) { return s.archived; });
@@ -381,7 +467,7 @@ std::optional<TranscriptEntry> ConversationStore::append_conversation_message(
   const auto now = static_cast<std::uint64_t>(clock_.now_ms());
   TranscriptEntry entry{
       records::new_message_id(), std::string(role), std::string(text), source, command_id, now};
-  return state_.with([&](State& state) -> std::optional<TranscriptEntry> {
+  return with_state([&](State& state) -> std::optional<TranscriptEntry> {
     auto it = state.conversations.find(id);
     if (it == state.conversations.end()) {
       return std::nullopt;
@@ -398,9 +484,33 @@ std::optional<TranscriptEntry> ConversationStore::append_conversation_message(
   });
 }
 
+std::optional<TranscriptEntry> ConversationStore::append_conversation_prompt(
+    std::string_view id, std::string_view text, const std::optional<std::string>& source,
+    const std::string& command_id) {
+  const auto now = static_cast<std::uint64_t>(clock_.now_ms());
+  TranscriptEntry entry{
+      records::new_message_id(), "user", std::string(text), source, command_id, now};
+  return with_state([&](State& state) -> std::optional<TranscriptEntry> {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end()) {
+      return std::nullopt;
+    }
+    Conversation& conversation = it->second;
+    conversation.messages.push_back(entry);
+    conversation.updated_at_ms = std::max(conversation.updated_at_ms, now);
+    if (!conversation.title) {
+      conversation.title = auto_title(text);
+      conversation.title_source = "auto";
+    }
+    conversation.latest_command_id = command_id;
+    save_conversation_locked(state, id);
+    return entry;
+  });
+}
+
 template <typename Change>
 Result<ConversationSummary> ConversationStore::update(std::string_view id, Change&& change) {
-  return state_.with([&](State& state) -> Result<ConversationSummary> {
+  return with_state([&](State& state) -> Result<ConversationSummary> {
     auto it = state.conversations.find(id);
     if (it == state.conversations.end()) {
       return conversation_error({ConversationErrorKind::kNotFound, {}});
@@ -468,7 +578,7 @@ Result<ConversationSummary> ConversationStore::update_conversation_meta(
 }
 
 Result<void> ConversationStore::remove_conversation(std::string_view id) {
-  return state_.with([&](State& state) -> Result<void> {
+  return with_state([&](State& state) -> Result<void> {
     auto it = state.conversations.find(id);
     if (it == state.conversations.end()) {
       return conversation_error({ConversationErrorKind::kNotFound, {}});
@@ -478,7 +588,7 @@ Result<void> ConversationStore::remove_conversation(std::string_view id) {
     }
     const std::string key = it->first;
     state.conversations.erase(it);
-    write_index_locked(state);
+    index_changed_locked(state);
     remove_files_locked(state, key);
     return {};
   });
@@ -486,7 +596,7 @@ Result<void> ConversationStore::remove_conversation(std::string_view id) {
 
 void ConversationStore::set_latest_command_id(std::string_view id,
                                               const std::optional<std::string>& command_id) {
-  state_.with([&](State& state) {
+  with_state([&](State& state) {
     auto it = state.conversations.find(id);
     if (it == state.conversations.end()) {
       return;
@@ -497,7 +607,7 @@ void ConversationStore::set_latest_command_id(std::string_view id,
 }
 
 bool ConversationStore::clear_latest_command_id(std::string_view id, std::string_view command_id) {
-  return state_.with([&](State& state) {
+  return with_state([&](State& state) {
     auto it = state.conversations.find(id);
     if (it == state.conversations.end() || it->second.latest_command_id != command_id) {
       return false;
@@ -518,7 +628,8 @@ std::optional<std::string> ConversationStore::missing_conversation_workdir(
 }
 
 std::shared_ptr<ConversationStore> open_conversation_store(util::Clock& clock) {
-  return std::make_shared<ConversationStore>(platform::data_folder() / "conversations", clock);
+  return std::make_shared<ConversationStore>(platform::data_folder() / "conversations", clock,
+                                             platform::real_file_ops(), Background::kWorker);
 }
 
 }  // namespace quilltap::conversations::conversation_store

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/files.hpp"
@@ -16,7 +20,10 @@
 #include "util/result.hpp"
 
 // The user's conversations: all of them in memory, one file per conversation plus index.json in
-// the folder `conversations` of the data folder. Every change is written at once.
+// the folder `conversations` of the data folder. Every change of a conversation is in its file
+// (written whole, synced) before the operation returns. index.json holds only what the files
+// hold and is never read; with Background::kWorker it is written a moment later by the store's
+// own thread, at most once per burst of changes, and the files are read there too.
 namespace quilltap::conversations::conversation_store {
 
 using records::Conversation;
@@ -58,14 +65,27 @@ std::string auto_title(std::string_view text);
 // "askAll" or "auto", else nothing.
 std::optional<std::string> normalize_approval_mode(const std::optional<std::string>& mode);
 
+// Where the store does the work no caller waits for.
+enum class Background {
+  kNone,    // the opening reads every file and each change rewrites index.json at once
+  kWorker,  // the store's own thread reads the files and writes index.json later
+};
+
 class ConversationStore {
  public:
   // Removes the temporary files a killed write left in `folder`, reads every conv_*.json of it
   // and repairs what an earlier run left unfinished (see the .cpp). A file whose id is not one
   // records::is_conversation_id accepts is skipped with a warning and left on disk: only such
-  // ids ever name a file. `clock` and `ops` must outlive the store. Never fails.
+  // ids ever name a file. `clock` and `ops` must outlive the store. Never fails. With
+  // Background::kWorker the reading happens on the store's thread and every operation first
+  // waits until it is done, so none ever sees a partly read folder.
   ConversationStore(std::filesystem::path folder, util::Clock& clock,
-                    platform::FileOps& ops = platform::real_file_ops());
+                    platform::FileOps& ops = platform::real_file_ops(),
+                    Background background = Background::kNone);
+  // Writes index.json when a change is not in it yet.
+  ~ConversationStore();
+  ConversationStore(const ConversationStore&) = delete;
+  ConversationStore& operator=(const ConversationStore&) = delete;
 
   // Every operation may be called from any thread; each holds the store's lock for one step.
   // An exception escaping while it is held ends the process with "conversation store poisoned".
@@ -75,12 +95,21 @@ class ConversationStore {
                                    const std::optional<std::string>& workdir,
                                    const std::optional<std::string>& approval_mode);
   std::optional<Conversation> find_conversation(std::string_view id) const;
+  // The same without its messages: what a caller needs that does not read the transcript,
+  // without copying it.
+  std::optional<ConversationSummary> find_conversation_summary(std::string_view id) const;
   // Archived ones only when asked; pinned first, then newest updatedAtMs first.
   std::vector<ConversationSummary> list_conversation_summaries(bool include_archived) const;
   // Nothing when the id is unknown.
   std::optional<TranscriptEntry> append_conversation_message(
       std::string_view id, std::string_view role, std::string_view text,
       const std::optional<std::string>& source, const std::optional<std::string>& command_id);
+
+  // A prompt: appends the user's message and stores `command_id` as latestCommandId, in one
+  // write of the file. Nothing when the id is unknown.
+  std::optional<TranscriptEntry> append_conversation_prompt(
+      std::string_view id, std::string_view text, const std::optional<std::string>& source,
+      const std::string& command_id);
 
   Result<ConversationSummary> update_conversation_workdir(
       std::string_view id, const std::optional<std::string>& workdir);
@@ -122,12 +151,28 @@ class ConversationStore {
   };
 
   void load_locked(State& state);
+  // Waits until the files are read (at once without a worker).
+  void wait_loaded() const;
+  template <typename Step>
+  decltype(auto) with_state(Step&& step) {
+    wait_loaded();
+    return state_.with(std::forward<Step>(step));
+  }
+  template <typename Step>
+  decltype(auto) with_state(Step&& step) const {
+    wait_loaded();
+    return state_.with(std::forward<Step>(step));
+  }
+  // Rewrites index.json now, or has the worker do it soon.
+  void index_changed_locked(const State& state);
+  void work();
   // Writes the conversation's file from the map's current entry (none when it is gone), then
   // the index, both under the lock so writes never overlap.
   void save_conversation_locked(State& state, std::string_view id);
   void write_conversation_file_locked(State& state, const Conversation& conversation);
   void write_index_locked(const State& state);
-  void write_file_locked(State& state, const std::string& name, const std::string& text);
+  void write_file_locked(State& state, const std::string& name,
+                         const platform::ByteProducer& produce);
   // Removes (or, when unreadable at opening, renames aside) every file of the conversation.
   void remove_files_locked(State& state, const std::string& id);
   template <typename Change>
@@ -136,11 +181,25 @@ class ConversationStore {
   const std::filesystem::path folder_;
   util::Clock& clock_;
   platform::FileOps& ops_;
+  const Background background_;
   util::Locked<State> state_;
+
+  mutable std::mutex worker_mutex_;
+  mutable std::condition_variable worker_changed_;
+  // Guarded by worker_mutex_.
+  bool loaded_ = false;
+  bool index_stale_ = false;
+  bool stopping_ = false;
+
+  std::thread worker_;
 };
 
 // The store on the folder `conversations` of the data folder.
 std::shared_ptr<ConversationStore> open_conversation_store(
     util::Clock& clock = util::system_clock());
+
+// The pause after a change before the worker writes index.json, so a burst of changes costs one
+// write.
+inline constexpr std::chrono::milliseconds kIndexDelay{100};
 
 }  // namespace quilltap::conversations::conversation_store

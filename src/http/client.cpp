@@ -131,17 +131,17 @@ void apply_common(CURL* easy, const ClientRequest& request, const ClientOptions&
   }
   // An empty body of a method that carries one still goes out with "Content-Length: 0":
   // without a length or a chunked body a server cannot tell where the request ends.
-  const bool sends_body = !request.body.empty() || request.method == "POST" ||
-                          request.method == "PUT" || request.method == "PATCH";
+  const std::string& body = request.payload();
+  const bool sends_body = !body.empty() || request.method == "POST" || request.method == "PUT" ||
+                          request.method == "PATCH";
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (request.method != "GET" || sends_body) {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (sends_body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
   }
 }
 

@@ -32,6 +32,11 @@ struct ClientRequest {
   std::vector<Header> headers;
   // Attached only when not empty.
   std::string body;
+  // Sent instead of `body` when set: one large body shared by several attempts is never
+  // copied. It must not change while the transfer runs.
+  std::shared_ptr<const std::string> shared_body = nullptr;
+
+  const std::string& payload() const { return shared_body ? *shared_body : body; }
 };
 
 // The body of an answer as it arrives. One reader at a time.

@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -27,6 +28,20 @@ constexpr auto kStringClass = [] {
   }
   return t;
 }();
+
+// Whether any of the eight bytes at `p` is not plain: a quote, a backslash, a control byte, or
+// (unless `high_is_plain`) a byte of 0x80 or more. May answer true for a plain word (the byte
+// loop then decides), never false for one that is not.
+inline bool word_has_special(const unsigned char* p, bool high_is_plain) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+  const std::uint64_t high = high_is_plain ? 0 : (w & kHigh);
+  return (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | below_space | high) != 0;
+}
 
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
@@ -133,8 +148,14 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
   const auto* end = base + text_.size();
   const auto* start = base + pos_ + 1;
   const auto* p = start;
-  // Fast path: no escape, the view points into the text.
+  // Fast path: no escape, the view points into the text. Plain ASCII goes eight bytes a step.
   while (p < end) {
+    while (end - p >= 8 && !word_has_special(p, utf8_known_valid_)) {
+      p += 8;
+    }
+    if (p >= end) {
+      break;
+    }
     const unsigned char cls = kStringClass.v[*p];
     if (cls == 0) {
       ++p;
@@ -147,6 +168,10 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
       return true;
     }
     if (cls == 4) {
+      if (utf8_known_valid_) {
+        ++p;
+        continue;
+      }
       const std::size_t n = detail::utf8_sequence_length(p, end);
       if (n == 0) {
         pos_ = static_cast<std::size_t>(p - base);

@@ -51,7 +51,12 @@ struct Number {
 // Not thread-safe; the text must outlive the reader.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  // kKnownValid is for text whose UTF-8 was checked or repaired already (the proxy's event
+  // stream buffer): strings are then not checked again. Given invalid UTF-8 it would pass it on.
+  enum class Utf8 { kCheck, kKnownValid };
+
+  explicit Reader(std::string_view text, Utf8 utf8 = Utf8::kCheck)
+      : text_(text), utf8_known_valid_(utf8 == Utf8::kKnownValid) {}
 
   // Skips whitespace and returns the next byte (0..255), or -1 at the end of the text.
   int peek();
@@ -119,6 +124,7 @@ class Reader {
   bool fail_eof_value();
 
   std::string_view text_;
+  bool utf8_known_valid_ = false;
   std::size_t pos_ = 0;
   int depth_ = 0;
   bool failed_ = false;

@@ -92,6 +92,25 @@ bool append_escaped_valid(std::string& out, std::string_view s) {
 
 }  // namespace
 
+void append_quoted_valid_utf8(std::string& out, std::string_view valid_utf8) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(valid_utf8.data());
+  const auto* end = p + valid_utf8.size();
+  const auto* run = p;
+  while (p < end) {
+    if (kByteClass.v[*p] != 1) {
+      ++p;
+      continue;
+    }
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    append_escape(out, *p);
+    ++p;
+    run = p;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+  out.push_back('"');
+}
+
 void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
   const std::size_t mark = out.size();
@@ -181,7 +200,24 @@ void Writer::newline_indent() {
   out_.append(has_entries_.size() * 2, ' ');
 }
 
+void Writer::stream_to(std::function<void(std::string_view)> sink, std::size_t piece_bytes) {
+  sink_ = std::move(sink);
+  piece_bytes_ = piece_bytes;
+  out_.reserve(piece_bytes + piece_bytes / 4);
+}
+
+void Writer::finish() {
+  if (sink_ && !out_.empty()) {
+    sink_(out_);
+    out_.clear();
+  }
+}
+
 void Writer::before_value() {
+  if (sink_ && out_.size() >= piece_bytes_) {
+    sink_(out_);
+    out_.clear();
+  }
   if (after_key_) {
     after_key_ = false;
     return;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,12 @@ class Writer {
   // A whole JSON value, objects in ascending byte order of their keys.
   void value(const Value& v);
 
+  // From now on hands the text to `sink` in pieces of about `piece_bytes` (cut between tokens),
+  // so a large text is never held whole; text() and take() then hold only what was not handed
+  // over yet, and finish() hands that over too. The concatenated pieces are the same text.
+  void stream_to(std::function<void(std::string_view)> sink, std::size_t piece_bytes);
+  void finish();
+
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }
 
@@ -45,6 +53,8 @@ class Writer {
   void newline_indent();
 
   std::string out_;
+  std::function<void(std::string_view)> sink_;
+  std::size_t piece_bytes_ = 0;
   bool pretty_;
   bool after_key_ = false;
   // One entry per open container: whether it has an entry yet.
@@ -53,6 +63,8 @@ class Writer {
 
 // Appends `s` as a quoted JSON string with the escapes above.
 void append_quoted(std::string& out, std::string_view s);
+// The same for text known to be valid UTF-8 (what Reader returns): it is not checked again.
+void append_quoted_valid_utf8(std::string& out, std::string_view valid_utf8);
 // Appends the writer's text of a double (without the null for non-finite values: "inf"/"nan").
 void append_double(std::string& out, double d);
 std::string format_double(double d);

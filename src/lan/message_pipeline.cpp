@@ -22,7 +22,7 @@ std::variant<Target, SubmitRefusal> resolve_target(
     const ApiState& state, const std::optional<std::string>& conversation_id) {
   auto& store = *state.conversations;
   if (conversation_id) {
-    const auto conversation = store.find_conversation(*conversation_id);
+    const auto conversation = store.find_conversation_summary(*conversation_id);
     if (!conversation) {
       return SubmitRefusal{404};
     }
@@ -32,7 +32,7 @@ std::variant<Target, SubmitRefusal> resolve_target(
     return Target{conversation->id, conversation->agent_id};
   }
   if (const auto active = state.active_conversation_id.get()) {
-    const auto conversation = store.find_conversation(*active);
+    const auto conversation = store.find_conversation_summary(*active);
     if (conversation && !conversation->archived) {
       return Target{conversation->id, conversation->agent_id};
     }
@@ -89,10 +89,13 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
   kLog.debug("Message text of {}: '{}'", command_id, text);
   state.commands->insert_queued(command_id, target.conversation_id);
 
-  append_message_and_notify(state, target.conversation_id, "user", text, source, command_id);
+  // The message and the id of the run it starts reach the file in one write.
+  if (state.conversations->append_conversation_prompt(target.conversation_id, text, source,
+                                                      command_id)) {
+    emit_ui_event(state, "conversations-changed", json::Value{{"id", target.conversation_id}});
+  }
   state.terminals->push_line(target.agent_id, "> " + text,
                              conversations::terminal_state::TerminalLineKind::kSystem);
-  state.conversations->set_latest_command_id(target.conversation_id, command_id);
   emit_ui_event(state, "terminal-updated", json::Value::object());
 
   state.run_lock->submit({command_id, target.conversation_id, target.agent_id, text});

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,14 @@ FileOps& real_file_ops();
 // temporary file is removed, and the error names the file and the cause.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                FileOps& ops = real_file_ops());
+
+// The same for a text made while it is written: `produce` hands each next piece to the function
+// it is given; after a failed write the later pieces are dropped and the error is returned once
+// `produce` is done. Memory stays at one piece whatever the file's size.
+using ByteProducer = std::function<void(const std::function<void(std::string_view)>& put)>;
+Result<void> write_file_atomic_streamed(const std::filesystem::path& path,
+                                        const ByteProducer& produce,
+                                        FileOps& ops = real_file_ops());
 
 // What remove_stale_temp_files did.
 struct StaleTempFiles {

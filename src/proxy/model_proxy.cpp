@@ -290,13 +290,14 @@ asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState
   const bool single = n == 1;
   const std::size_t last_allowed = std::min(n, kMaxAttempts);
   std::optional<http::Response> last_error;
+  const auto shared_body = std::make_shared<const std::string>(std::move(body));
   for (std::size_t i = 0; i < n && i < kMaxAttempts; ++i) {
     const ProxyProvider& candidate = candidates[i];
     if (!single && !state->breakers->allows(candidate.id)) {
       continue;
     }
     ForwardOutcome outcome =
-        co_await forward_upstream(*state, candidate, method, target, headers, body);
+        co_await forward_upstream(*state, candidate, method, target, headers, shared_body);
     if (outcome.forwarded) {
       if (!single) {
         state->breakers->record(candidate.id, true);
@@ -508,7 +509,9 @@ struct PreparedRequest {
 
 std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
     const ProxyProvider& provider, const std::string& method, const std::string& target,
-    const std::vector<http::Header>& headers, const std::string& body) {
+    const std::vector<http::Header>& headers,
+    const std::shared_ptr<const std::string>& shared_body) {
+  const std::string& body = *shared_body;
   // 1. Path and translation.
   const std::string path = strip_agent_prefix(path_of(target));
   const bool translated = method == "POST" && path.starts_with("/v1/messages") && !body.empty() &&
@@ -543,7 +546,7 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
   upstream_auth_headers(upstream_headers, provider);
 
   // 4. Body.
-  std::string upstream_body;
+  PreparedRequest prepared;
   if (translated) {
     auto parsed = json::parse_value(body);
     if (!parsed.ok()) {
@@ -565,17 +568,15 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
     if (provider.model && !provider.model->empty()) {
       (*converted)["model"] = *provider.model;
     }
-    upstream_body = json::write_compact(*converted);
+    prepared.request.body = json::write_compact(*converted);
   } else {
-    upstream_body = body;
+    prepared.request.shared_body = shared_body;
   }
 
-  PreparedRequest prepared;
   prepared.translated = translated;
   prepared.request.method = method;
   prepared.request.url = std::move(*parsed_url);
   prepared.request.headers = to_client_headers(upstream_headers);
-  prepared.request.body = std::move(upstream_body);
   return prepared;
 }
 
@@ -621,9 +622,12 @@ ForwardOutcome translated_json(http::Response response, const std::string& whole
 
 }  // namespace
 
-asio::awaitable<ForwardOutcome> forward_upstream(
-    const ProxyState& state, const ProxyProvider& provider, const std::string& method,
-    const std::string& target, const std::vector<http::Header>& headers, const std::string& body) {
+asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
+                                                 const ProxyProvider& provider,
+                                                 const std::string& method,
+                                                 const std::string& target,
+                                                 const std::vector<http::Header>& headers,
+                                                 const std::shared_ptr<const std::string>& body) {
   auto prepared = prepare_upstream(provider, method, target, headers, body);
   if (auto* stop = std::get_if<ForwardOutcome>(&prepared)) {
     co_return std::move(*stop);

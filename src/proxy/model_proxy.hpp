@@ -162,9 +162,11 @@ struct ForwardOutcome {
   bool final_answer = false;
 };
 
+// `body` is shared by every attempt of the request and passed on as it is, never copied.
 boost::asio::awaitable<ForwardOutcome> forward_upstream(
     const ProxyState& state, const ProxyProvider& provider, const std::string& method,
-    const std::string& target, const std::vector<http::Header>& headers, const std::string& body);
+    const std::string& target, const std::vector<http::Header>& headers,
+    const std::shared_ptr<const std::string>& body);
 
 std::string chat_completions_url(std::string_view base);
 std::string join_upstream_url(std::string_view base, std::string_view path);

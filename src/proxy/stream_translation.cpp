@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "proxy/answer_translation.hpp"
 #include "proxy/translation_values.hpp"
 #include "util/text.hpp"
@@ -94,7 +96,182 @@ std::string error_text(const Value& error) {
   return json::write_compact(error);
 }
 
+// A member's value: kept when it is a string, only checked otherwise.
+template <typename TextField>
+bool read_text_or_none(json::Reader& reader, TextField& out) {
+  if (reader.peek() != '"') {
+    out.clear();
+    return reader.skip_value();
+  }
+  out.has = true;
+  return reader.read_string(out.value, out.scratch);
+}
+
+// A value kept whole; null is kept as nothing (every use ignores a null).
+bool read_whole(json::Reader& reader, std::optional<Value>& out) {
+  if (reader.peek() == 'n') {
+    out.reset();
+    return reader.read_null();
+  }
+  out.emplace();
+  return reader.read_value(*out);
+}
+
 }  // namespace
+
+// Reads the fields of a chunk in one pass without building it as a value; a repeated key keeps
+// its last value, as the value reader does. Choices given as an object (JSON Pointer then looks
+// up the key "0") are left to the value path: kUnusual.
+StreamTranslator::ChunkRead StreamTranslator::read_chunk(std::string_view payload, bool want_names,
+                                                         ChunkFields& chunk) {
+  // decode_into_buffer has already made the whole buffer valid UTF-8.
+  json::Reader reader(payload, json::Reader::Utf8::kKnownValid);
+  if (reader.peek() != '{') {
+    // Not an object: nothing is looked up in it, whatever it holds.
+    return ChunkRead::kInvalid;
+  }
+  std::string scratch;
+  std::string_view key;
+  bool unusual = false;
+  const auto each_member = [&](auto&& on_member) {
+    if (!reader.begin_object()) {
+      return false;
+    }
+    for (bool first = true;; first = false) {
+      bool has = false;
+      if (!reader.next_key(first, key, scratch, has)) {
+        return false;
+      }
+      if (!has) {
+        return true;
+      }
+      if (!on_member(key)) {
+        return false;
+      }
+    }
+  };
+  const auto read_delta = [&] {
+    chunk.clear_delta();
+    if (reader.peek() != '{') {
+      return reader.skip_value();
+    }
+    return each_member([&](std::string_view name) {
+      if (name == "content") {
+        return read_text_or_none(reader, chunk.content);
+      }
+      if (name == "reasoning") {
+        chunk.has_reasoning = true;
+        return read_text_or_none(reader, chunk.reasoning);
+      }
+      if (name == "reasoning_content") {
+        return read_text_or_none(reader, chunk.reasoning_content);
+      }
+      if (name == "tool_calls") {
+        return read_whole(reader, chunk.tool_calls);
+      }
+      return reader.skip_value();
+    });
+  };
+  const auto read_choice = [&] {
+    chunk.has_choice = true;
+    if (reader.peek() != '{') {
+      return reader.skip_value();
+    }
+    return each_member([&](std::string_view name) {
+      if (name == "delta") {
+        return read_delta();
+      }
+      if (name == "finish_reason") {
+        return read_whole(reader, chunk.finish_reason);
+      }
+      return reader.skip_value();
+    });
+  };
+  const auto read_choices = [&] {
+    chunk.has_choice = false;
+    chunk.clear_delta();
+    chunk.finish_reason.reset();
+    const int c = reader.peek();
+    if (c == '{') {
+      unusual = true;
+      return reader.skip_value();
+    }
+    if (c != '[') {
+      return reader.skip_value();
+    }
+    if (!reader.begin_array()) {
+      return false;
+    }
+    for (bool first = true;; first = false) {
+      bool has = false;
+      if (!reader.next_element(first, has)) {
+        return false;
+      }
+      if (!has) {
+        return true;
+      }
+      if (!(first ? read_choice() : reader.skip_value())) {
+        return false;
+      }
+    }
+  };
+  const bool read = each_member([&](std::string_view name) {
+    if (name == "choices") {
+      return read_choices();
+    }
+    if (name == "id" && want_names) {
+      return read_text_or_none(reader, chunk.id);
+    }
+    if (name == "model" && want_names) {
+      return read_text_or_none(reader, chunk.model);
+    }
+    if (name == "usage") {
+      return read_whole(reader, chunk.usage);
+    }
+    if (name == "error") {
+      return read_whole(reader, chunk.error);
+    }
+    return reader.skip_value();
+  });
+  if (!read || !reader.finish()) {
+    return ChunkRead::kInvalid;
+  }
+  return unusual ? ChunkRead::kUnusual : ChunkRead::kRead;
+}
+
+void StreamTranslator::fields_of_tree(const Value& tree, ChunkFields& chunk) {
+  const auto set = [](Text& field, const std::string* text) {
+    if (text != nullptr) {
+      field.has = true;
+      field.scratch = *text;
+      field.value = field.scratch;
+    }
+  };
+  if (const Value* error = member(tree, "error")) {
+    chunk.error = *error;
+  }
+  set(chunk.id, text_member(tree, "id"));
+  set(chunk.model, text_member(tree, "model"));
+  if (const Value* usage = member(tree, "usage")) {
+    chunk.usage = *usage;
+  }
+  const Value* choice = pointer(&tree, {"choices", "0"});
+  if (choice == nullptr) {
+    return;
+  }
+  chunk.has_choice = true;
+  const Value* delta = member(choice, "delta");
+  chunk.has_reasoning = member(delta, "reasoning") != nullptr;
+  set(chunk.reasoning, text_member(delta, "reasoning"));
+  set(chunk.reasoning_content, text_member(delta, "reasoning_content"));
+  set(chunk.content, text_member(delta, "content"));
+  if (const Value* calls = member(delta, "tool_calls")) {
+    chunk.tool_calls = *calls;
+  }
+  if (const Value* reason = member(choice, "finish_reason")) {
+    chunk.finish_reason = *reason;
+  }
+}
 
 std::optional<std::string> StreamTranslator::pop_event() {
   if (queue_.empty()) {
@@ -229,15 +406,28 @@ void StreamTranslator::handle_data(std::string_view payload) {
     handle_done();
     return;
   }
-  auto chunk = json::parse_value(payload);
-  if (!chunk.ok()) {
+  ChunkFields& chunk = chunk_;
+  chunk.clear();
+  switch (read_chunk(payload, !message_id_ || !model_, chunk)) {
+    case ChunkRead::kInvalid:
+      return;
+    case ChunkRead::kRead:
+      break;
+    case ChunkRead::kUnusual: {
+      auto tree = json::parse_value(payload);
+      if (!tree.ok()) {
+        return;
+      }
+      chunk.clear();
+      fields_of_tree(tree.value(), chunk);
+      break;
+    }
+  }
+  if (chunk.error && !chunk.error->is_null()) {
+    fail("upstream stream error: " + error_text(*chunk.error));
     return;
   }
-  if (const Value* error = member(chunk.value(), "error"); error != nullptr && !error->is_null()) {
-    fail("upstream stream error: " + error_text(*error));
-    return;
-  }
-  handle_chunk(chunk.value());
+  handle_chunk(chunk);
 }
 
 void StreamTranslator::handle_done() {
@@ -285,27 +475,22 @@ void StreamTranslator::fail(std::string_view message) {
                                 {"type", "error"}});
 }
 
-void StreamTranslator::handle_chunk(const json::Value& chunk) {
-  if (!message_id_) {
-    if (const std::string* id = text_member(chunk, "id")) {
-      message_id_ = *id;
-    }
+void StreamTranslator::handle_chunk(const ChunkFields& chunk) {
+  if (!message_id_ && chunk.id.has) {
+    message_id_ = std::string(chunk.id.value);
   }
-  if (!model_) {
-    if (const std::string* model = text_member(chunk, "model")) {
-      model_ = *model;
-    }
+  if (!model_ && chunk.model.has) {
+    model_ = std::string(chunk.model.value);
   }
   std::optional<Value> chunk_usage;
-  if (const Value* usage = member(chunk, "usage"); usage != nullptr && usage->is_object()) {
-    chunk_usage = convert_usage(*usage);
+  if (chunk.usage && chunk.usage->is_object()) {
+    chunk_usage = convert_usage(*chunk.usage);
     latest_usage_ = chunk_usage;
     if (pending_stop_) {
       pending_stop_->usage = chunk_usage;
     }
   }
-  const Value* choice = pointer(&chunk, {"choices", "0"});
-  if (choice == nullptr) {
+  if (!chunk.has_choice) {
     return;
   }
 
@@ -330,29 +515,23 @@ void StreamTranslator::handle_chunk(const json::Value& chunk) {
                                           {"type", "message_start"}});
   }
 
-  const Value* delta = member(choice, "delta");
-  const Value* reasoning = member(delta, "reasoning");
-  if (reasoning == nullptr) {
-    reasoning = member(delta, "reasoning_content");
-  }
-  if (const std::string* thinking = nonempty_text(reasoning)) {
+  const Text& thinking = chunk.has_reasoning ? chunk.reasoning : chunk.reasoning_content;
+  if (thinking.has && !thinking.value.empty()) {
     ensure_block(BlockKind::kThinking);
-    emit_delta(open_block_->index, "thinking_delta", "thinking", *thinking);
+    emit_delta(open_block_->index, "thinking_delta", "thinking", thinking.value);
   }
-  if (const std::string* text = nonempty_text(member(delta, "content"))) {
+  if (chunk.content.has && !chunk.content.value.empty()) {
     ensure_block(BlockKind::kText);
-    emit_delta(open_block_->index, "text_delta", "text", *text);
+    emit_delta(open_block_->index, "text_delta", "text", chunk.content.value);
   }
-  if (const Value* calls = member(delta, "tool_calls");
-      calls != nullptr && calls->is_array() && !calls->empty()) {
+  if (const auto& calls = chunk.tool_calls; calls && calls->is_array() && !calls->empty()) {
     stop_block();
     for (const Value& element : *calls) {
       handle_tool_call(element);
     }
   }
-  if (const Value* reason = member(choice, "finish_reason");
-      reason != nullptr && !reason->is_null()) {
-    handle_finish_reason(*reason);
+  if (chunk.finish_reason && !chunk.finish_reason->is_null()) {
+    handle_finish_reason(*chunk.finish_reason);
   }
 }
 
@@ -502,16 +681,19 @@ void StreamTranslator::send_input_json(std::uint32_t index, std::string_view fra
 // instead of building a value per event.
 void StreamTranslator::emit_delta(std::uint32_t index, std::string_view delta_type,
                                   std::string_view field, std::string_view text) {
-  std::string data = "{\"delta\":{\"";
-  data += field;
-  data += "\":";
-  data += json::write_compact(Value(text));
-  data += ",\"type\":\"";
-  data += delta_type;
-  data += "\"},\"index\":";
-  data += std::to_string(wire_index(index));
-  data += ",\"type\":\"content_block_delta\"}";
-  emit_raw("content_block_delta", data);
+  std::string event;
+  event.reserve(text.size() + 128);
+  event += "event: content_block_delta\ndata: {\"delta\":{\"";
+  event += field;
+  event += "\":";
+  // Every text here came out of the reader (or the translator's own UTF-8 repair).
+  json::append_quoted_valid_utf8(event, text);
+  event += ",\"type\":\"";
+  event += delta_type;
+  event += "\"},\"index\":";
+  event += std::to_string(wire_index(index));
+  event += ",\"type\":\"content_block_delta\"}\n\n";
+  queue_.push_back(std::move(event));
 }
 
 void StreamTranslator::emit_message_delta(const std::optional<std::string>& stop_reason,

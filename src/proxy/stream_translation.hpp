@@ -75,7 +75,55 @@ class StreamTranslator {
   void handle_event(std::string_view event);
   void handle_data(std::string_view payload);
   void handle_done();
-  void handle_chunk(const json::Value& chunk);
+  // What handle_chunk uses of one chunk; the rest of the chunk is only checked.
+  // A string member: a view into the chunk's text, or into `scratch` when it had escapes
+  // (scratch keeps its capacity from chunk to chunk). Valid while the chunk is handled.
+  struct Text {
+    bool has = false;  // the key is there and its value is a string
+    std::string_view value;
+    std::string scratch;
+    void clear() {
+      has = false;
+      value = {};
+    }
+  };
+  struct ChunkFields {
+    std::optional<json::Value> error;
+    Text id;
+    Text model;
+    std::optional<json::Value> usage;
+    bool has_choice = false;
+    // Of the first choice's delta: "reasoning" when that key is there, else
+    // "reasoning_content".
+    bool has_reasoning = false;
+    Text reasoning;
+    Text reasoning_content;
+    Text content;
+    std::optional<json::Value> tool_calls;
+    std::optional<json::Value> finish_reason;
+
+    void clear_delta() {
+      has_reasoning = false;
+      reasoning.clear();
+      reasoning_content.clear();
+      content.clear();
+      tool_calls.reset();
+    }
+    void clear() {
+      error.reset();
+      id.clear();
+      model.clear();
+      usage.reset();
+      has_choice = false;
+      clear_delta();
+      finish_reason.reset();
+    }
+  };
+  enum class ChunkRead { kRead, kInvalid, kUnusual };
+  // `want_names`: the id and model are still unknown (otherwise they are only checked).
+  static ChunkRead read_chunk(std::string_view payload, bool want_names, ChunkFields& chunk);
+  static void fields_of_tree(const json::Value& tree, ChunkFields& chunk);
+  void handle_chunk(const ChunkFields& chunk);
   void handle_tool_call(const json::Value& element);
   void handle_finish_reason(const json::Value& reason);
 
@@ -92,6 +140,7 @@ class StreamTranslator {
   void emit_sse_event(std::string_view name, const json::Value& data);
   void emit_raw(std::string_view name, std::string_view data);
 
+  ChunkFields chunk_;  // reused by every chunk
   std::string carry_;
   std::string text_buffer_;
   // Bytes of text_buffer_ already cut into events, and the point before which no separator can

@@ -27,6 +27,15 @@ std::string write_conversation_file(const Conversation& conversation) {
   return json::write_pretty(conversation);
 }
 
+void write_conversation_file_to(const Conversation& conversation,
+                                const std::function<void(std::string_view)>& sink,
+                                std::size_t piece_bytes) {
+  json::Writer w(json::Layout::kPretty);
+  w.stream_to(sink, piece_bytes);
+  json::write(w, conversation);
+  w.finish();
+}
+
 std::string write_conversation_index(const std::vector<ConversationSummary>& summaries) {
   json::Writer w(json::Layout::kPretty);
   w.begin_object();

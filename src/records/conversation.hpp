@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -130,6 +132,10 @@ Result<Conversation> parse_conversation(std::string_view bytes);
 
 // The conversation file: pretty, declaration order, no final line feed.
 std::string write_conversation_file(const Conversation& conversation);
+// The same text handed to `sink` in pieces of about `piece_bytes`, never held whole.
+void write_conversation_file_to(const Conversation& conversation,
+                                const std::function<void(std::string_view)>& sink,
+                                std::size_t piece_bytes);
 // index.json: pretty {"conversations":[summaries]}, no final line feed.
 std::string write_conversation_index(const std::vector<ConversationSummary>& summaries);
 // The reply of get_conversation: compact, declaration order.

@@ -10,6 +10,7 @@
 #include "fakes/failing_file_ops.hpp"
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace quilltap::conversations::conversation_store {
 namespace {
@@ -550,6 +551,90 @@ TEST_F(ConversationStoreTest, AFailingWriteKeepsThePreviousFile) {
     EXPECT_THAT(names(), ElementsAre(id + ".json", "index.json"));  // no temp file left
   }
   EXPECT_EQ(store.find_conversation(id)->messages.size(), 5u);  // memory kept every change
+}
+
+TEST_F(ConversationStoreTest, APromptStoresItsMessageAndRunIdInOneWrite) {
+  ConversationStore store = open();
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  clock_.advance(std::chrono::milliseconds(5));
+  const auto entry =
+      store.append_conversation_prompt(id, "  fix the build  ", std::string("lan"), "cmd_1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->role, "user");
+  EXPECT_EQ(entry->text, "  fix the build  ");
+  EXPECT_EQ(entry->source, "lan");
+  EXPECT_EQ(entry->command_id, "cmd_1");
+  const Conversation after = *store.find_conversation(id);
+  EXPECT_EQ(after.latest_command_id, "cmd_1");
+  EXPECT_EQ(after.title, "fix the build");
+  EXPECT_EQ(after.updated_at_ms, static_cast<std::uint64_t>(kStart + 5));
+  EXPECT_EQ(read_text(file(id + ".json")), records::write_conversation_file(after));
+  // A later prompt keeps the first title and takes the run id over.
+  ASSERT_TRUE(store.append_conversation_prompt(id, "second", std::nullopt, "cmd_2"));
+  EXPECT_EQ(store.find_conversation(id)->title, "fix the build");
+  EXPECT_EQ(store.find_conversation(id)->latest_command_id, "cmd_2");
+  EXPECT_EQ(store.append_conversation_prompt("conv_0ff", "x", std::nullopt, "cmd_3"), std::nullopt);
+  // The one write failing keeps the previous file whole, both message and id.
+  const std::string before = read_text(file(id + ".json"));
+  ops_.fail = fakes::FailingFileOps::Step::rename;
+  ASSERT_TRUE(store.append_conversation_prompt(id, "lost on disk", std::nullopt, "cmd_4"));
+  ops_.fail.reset();
+  EXPECT_EQ(read_text(file(id + ".json")), before);
+}
+
+TEST_F(ConversationStoreTest, TheSummaryLookupIsTheListsSummary) {
+  ConversationStore store = open();
+  const std::string id =
+      store.create_conversation("codex", std::string("/tmp"), std::string("auto")).id;
+  store.append_conversation_message(id, "user", "hello", std::nullopt, std::nullopt);
+  const auto summary = store.find_conversation_summary(id);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(*summary, records::conversation_summary(*store.find_conversation(id)));
+  EXPECT_EQ(summary->message_count, 1u);
+  EXPECT_EQ(store.find_conversation_summary("conv_0ff"), std::nullopt);
+}
+
+// The application's store: the files are read on its thread (no operation sees a partly read
+// folder), a stale index.json is never read, and index.json follows the changes a moment later
+// and at the latest when the store closes.
+TEST_F(ConversationStoreTest, WithItsWorkerTheIndexFollowsLaterAndNeverLeads) {
+  for (int i = 0; i < 40; ++i) {
+    write_text(file("conv_" + std::to_string(100 + i) + ".json"),
+               conv("conv_" + std::to_string(100 + i), one_message()));
+  }
+  write_text(file("index.json"), R"({"conversations":[{"id":"conv_stale"}]})");
+  const auto index_of = [&](const ConversationStore& store) {
+    return records::write_conversation_index([&] {
+      auto all = store.list_conversation_summaries(true);
+      std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+      return all;
+    }());
+  };
+  std::string id;
+  std::string at_close;
+  {
+    ConversationStore store(folder(), clock_, ops_, Background::kWorker);
+    EXPECT_EQ(store.list_conversation_summaries(true).size(), 40u);
+    EXPECT_EQ(store.find_conversation("conv_stale"), std::nullopt);
+    id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+    // The acknowledged change is in its file at once.
+    ASSERT_TRUE(store.append_conversation_message(id, "user", "one", std::nullopt, std::nullopt));
+    EXPECT_EQ(read_text(file(id + ".json")),
+              records::write_conversation_file(*store.find_conversation(id)));
+    EXPECT_TRUE(testing_support::wait_until(
+        [&] { return read_text(file("index.json")) == index_of(store); },
+        "index.json to follow the changes"));
+    // A burst of changes, then the store closes before the worker's pause is over.
+    for (int i = 0; i < 5; ++i) {
+      store.append_conversation_message(id, "assistant", std::to_string(i), std::nullopt,
+                                        std::nullopt);
+    }
+    store.set_latest_command_id(id, std::string("cmd_9"));
+    at_close = index_of(store);
+  }
+  EXPECT_EQ(read_text(file("index.json")), at_close);
+  ConversationStore reopened = open();
+  EXPECT_EQ(reopened.find_conversation(id)->messages.size(), 7u);  // with the interrupted note
 }
 
 }  // namespace

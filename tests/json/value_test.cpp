@@ -216,5 +216,100 @@ TEST(WriterTokens, RecordsKeepTheirOwnKeyOrder) {
   }
 }
 
+// Strings are scanned eight bytes a step: a special byte (quote, backslash, control, first byte
+// of a multi-byte character) must be found at every offset of a word, in both UTF-8 modes.
+TEST(Reader, StringsAreScannedExactlyAtEveryOffset) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    const std::string before(at, 'a');
+    const std::string after(11, 'b');
+    struct Case {
+      std::string inner;  // the string's text between the quotes
+      std::string value;  // what it reads as; empty with an error
+      std::string error;  // the message without its position
+    };
+    const Case cases[] = {
+        {before + after, before + after, ""},
+        {before + "\\n" + after, before + "\n" + after, ""},
+        {before + "\xC3\xA9" + after, before + "\xC3\xA9" + after, ""},
+        {before + "\xE4\xBD\xA0" + after, before + "\xE4\xBD\xA0" + after, ""},
+        {before + "\t" + after, "",
+         "control character (\\u0000-\\u001F) found while parsing a string"},
+        {before + "\x1F" + after, "",
+         "control character (\\u0000-\\u001F) found while parsing a string"},
+    };
+    for (const auto utf8 : {Reader::Utf8::kCheck, Reader::Utf8::kKnownValid}) {
+      for (const Case& c : cases) {
+        const std::string text = "\"" + c.inner + "\"";
+        Reader reader(text, utf8);
+        std::string out;
+        const bool ok = reader.read_string(out);
+        SCOPED_TRACE(testing::Message() << "offset " << at << " text " << text);
+        if (c.error.empty()) {
+          ASSERT_TRUE(ok) << reader.error().text();
+          EXPECT_EQ(out, c.value);
+          EXPECT_TRUE(reader.finish());
+        } else {
+          ASSERT_FALSE(ok);
+          EXPECT_EQ(reader.error().message, c.error);
+          EXPECT_EQ(reader.error().position->column, at + 2);
+        }
+      }
+    }
+    // Only the checking mode refuses what is not UTF-8.
+    const std::string invalid = "\"" + before + "\xC3(" + after + "\"";
+    Reader checking(invalid);
+    std::string out;
+    EXPECT_FALSE(checking.read_string(out)) << at;
+    EXPECT_EQ(checking.error().message, "invalid UTF-8 in string");
+  }
+}
+
+TEST(WriteValue, QuotingKnownValidTextEqualsTheCheckedQuoting) {
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote \" and \\ and \x01 \x1F",
+                               "中文 é 😀",
+                               std::string("nul\0inside", 10),
+                               "tab\tnewline\nreturn\r"};
+  for (const std::string& text : texts) {
+    std::string checked;
+    std::string trusted;
+    append_quoted(checked, text);
+    append_quoted_valid_utf8(trusted, text);
+    EXPECT_EQ(trusted, checked) << text;
+  }
+}
+
+// A streamed writer hands over pieces whose concatenation is exactly the text built whole, for
+// every piece size, pretty or compact.
+TEST(WriterTokens, StreamedPiecesMakeTheSameText) {
+  const auto value =
+      parse_value(R"({"a":[1,-2,3.5,"x\u0001y",{"b":null,"c":[[],{}]}],"\u4f60":false,"long":")" +
+                  std::string(300, 'z') + R"(","list":[[1,2],[3,[4,[5]]],{"k":"v"}]})");
+  ASSERT_TRUE(value.ok());
+  for (const auto layout : {Layout::kCompact, Layout::kPretty}) {
+    Writer whole(layout);
+    whole.value(*value);
+    for (const std::size_t piece :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{100000}}) {
+      std::string joined;
+      std::size_t pieces = 0;
+      Writer streamed(layout);
+      streamed.stream_to(
+          [&](std::string_view bytes) {
+            EXPECT_FALSE(bytes.empty());
+            joined += bytes;
+            ++pieces;
+          },
+          piece);
+      streamed.value(*value);
+      streamed.finish();
+      EXPECT_EQ(joined, whole.text()) << piece;
+      EXPECT_TRUE(streamed.text().empty());
+      EXPECT_EQ(pieces > 1, piece < whole.text().size() / 2) << piece;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quilltap::json

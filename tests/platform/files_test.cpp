@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -92,6 +93,30 @@ TEST(AtomicWrite, PreviousFileSurvivesEachFailingStep) {
     EXPECT_NE(written.error().message.find("store.json"), std::string::npos)
         << written.error().message;
     EXPECT_EQ(read_text(file), "old contents");
+    EXPECT_EQ(entries_in(dir.path()), 1u) << "temporary file left behind";
+  }
+}
+
+// A streamed write lands its pieces in order; a failure at any step keeps the previous file and
+// leaves no temporary file.
+TEST(AtomicWrite, StreamedPiecesLandWholeOrNotAtAll) {
+  TempDir dir;
+  const auto file = dir / "store.json";
+  const auto three_pieces = [](const std::function<void(std::string_view)>& put) {
+    put("{\"a\":");
+    put("");
+    put("[1,2]}");
+  };
+  ASSERT_TRUE(write_file_atomic_streamed(file, three_pieces).ok());
+  EXPECT_EQ(read_text(file), "{\"a\":[1,2]}");
+  EXPECT_EQ(mode_of(file), 0600u);
+  using Step = FailingFileOps::Step;
+  for (Step step : {Step::create, Step::write, Step::sync, Step::close, Step::rename}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    FailingFileOps ops(step);
+    const auto written = write_file_atomic_streamed(file, three_pieces, ops);
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(read_text(file), "{\"a\":[1,2]}");
     EXPECT_EQ(entries_in(dir.path()), 1u) << "temporary file left behind";
   }
 }

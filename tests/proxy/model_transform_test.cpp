@@ -160,6 +160,7 @@ const std::vector<StreamCase>& stream_cases() {
       {"in_stream_error", ""},
       {"after_finish", ""},
       {"chunk_edges", ""},
+      {"key_shapes", ""},
   };
   return cases;
 }

@@ -103,6 +103,12 @@ FileOps& real_file_ops() {
 
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                FileOps& ops) {
+  return write_file_atomic_streamed(
+      path, [&](const std::function<void(std::string_view)>& put) { put(bytes); }, ops);
+}
+
+Result<void> write_file_atomic_streamed(const std::filesystem::path& path,
+                                        const ByteProducer& produce, FileOps& ops) {
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const auto temp = folder / temp_name_of(path.filename().string(), random_suffix());
   int fd = -1;
@@ -116,8 +122,14 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::string_vi
     ops.remove(temp);
     return io_error(step, path, err);
   };
-  if (const int err = ops.write_all(fd, bytes); err != 0) {
-    return fail("write", err);
+  int write_err = 0;
+  produce([&](std::string_view piece) {
+    if (write_err == 0) {
+      write_err = ops.write_all(fd, piece);
+    }
+  });
+  if (write_err != 0) {
+    return fail("write", write_err);
   }
   if (const int err = ops.sync(fd); err != 0) {
     return fail("sync", err);
