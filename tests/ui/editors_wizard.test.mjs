@@ -298,7 +298,7 @@ test("the wizard runs from empty storage to finish", async () => {
   );
   assert.match(snapshot.nodeVersion, /^22\./);
   assert.deepEqual(snapshot.installedAgents.sort(), ["claude-code", "opencode"]);
-  await page.getByRole("combobox", { name: "Switch agent" }).waitFor();
+  await page.getByRole("button", { name: "Switch agent" }).waitFor();
   await shot("wizard-7-main");
 });
 

@@ -353,7 +353,11 @@ test('a provider chosen with switch_model_provider that fails over makes /events
     });
     assert.equal(answer.status, 200, await answer.text());
     await until("model-provider-switched", () => events.names.includes("model-provider-switched"));
-    assert.equal((await invoke("get_model_providers")).ok.currentId, target.id);
+    // The request came in under Claude Code's prefix: the provider that answered becomes that
+    // agent's current one; the global choice stays.
+    const after = (await invoke("get_model_providers")).ok;
+    assert.equal(after.currentByAgent["claude-code"], target.id, JSON.stringify(after));
+    assert.equal(after.currentId, down.id, JSON.stringify(after));
   } finally {
     events.stop();
     upstream.close();
