@@ -685,9 +685,11 @@ void cancel_transfers_of(asio::execution_context& context) {
     }
     waits->transfers.clear();
   }
+  // The wait goes first: once cancelled, the worker may finish the transfer and wake a parked
+  // wait with an ordinary "transfer cancelled" error before it could be aborted.
   for (const auto& t : live) {
-    t->cancel();
     t->abort_wait();
+    t->cancel();
   }
   std::unique_lock lock(waits->mutex);
   waits->released.wait(lock, [&] { return waits->holds == 0; });
