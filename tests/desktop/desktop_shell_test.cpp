@@ -282,7 +282,8 @@ TEST(DesktopShell, RealProgramShowsTheEmbeddedPageAndQuitsFromTheTray) {
   // Past its start-up screen (which waits for the core's answers) the embedded page paints far
   // more colours than the loading text on the bare background.
   EXPECT_TRUE(wait_until([] { return screenshot_colours("embedded-page.png") > 300; },
-                         "the embedded page to render its first view", 90s));
+                         "the embedded page to render its first view", 90s))
+      << app.errors();
   // The tray icon's file lies in the private runtime folder, readable by its owner only.
   const auto icon = session.runtime / "quilltap" / "quilltap-tray.png";
   ASSERT_TRUE(fs::exists(icon));
@@ -298,7 +299,8 @@ TEST(DesktopShell, RealProgramShowsTheEmbeddedPageAndQuitsFromTheTray) {
         }
         return false;
       },
-      "the tray menu on the session bus", 30s));
+      "the tray menu on the session bus", 30s))
+      << app.errors();
   const auto quit = item_labelled(menu_items(owner), "退出");
   ASSERT_TRUE(quit.has_value());
   // The program may end before it answers the click: its exit code is the answer.

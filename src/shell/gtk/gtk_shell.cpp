@@ -642,6 +642,10 @@ Result<void> GtkShell::build_tray(std::vector<TrayEntry> entries, TrayHandler on
     return make_error("tray", "the tray icon could not be created");
   }
   if (!icon_folder.empty()) {
+    // Without a tray host the indicator falls back to a status icon and looks for this folder in
+    // the icon theme's search path; its lookup reads past the end of that list when the folder is
+    // missing from it (a crash in some runs), so the folder is put there first.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), icon_folder.c_str());
     app_indicator_set_icon_theme_path(impl.indicator, icon_folder.c_str());
     app_indicator_set_icon_full(impl.indicator, kTrayIconName, kTitle);
   }
