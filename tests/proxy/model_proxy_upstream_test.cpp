@@ -222,7 +222,12 @@ TEST(ModelProxyUpstream, BodyOfExactlyTheLimitIsForwarded) {
   {
     const std::string request =
         raw_request("POST", "/codex/v1/responses", {}, std::string(kProxyBodyLimit, 'x'));
-    ASSERT_TRUE(agent.send(request));
+    if (!agent.send(request)) {
+      // The proxy stopped reading: its answer, if it gave one, says why.
+      const auto early = agent.read_response();
+      FAIL() << "the proxy closed while the body was sent: "
+             << (early ? std::to_string(early->status) + " " + early->body : "no answer");
+    }
   }
   // Generous: 200 MiB cross two loopback hops, which takes a while under the sanitizers.
   auto r = agent.read_response(std::chrono::seconds(120));
