@@ -218,11 +218,15 @@ TEST(ModelProxyUpstream, BodyOfExactlyTheLimitIsForwarded) {
   const std::string answer = "{\"ok\":true}";
   ScriptedUpstream upstream([&](const std::string&) { return json_answer(answer); });
   ProxyUnderTest proxy(provider(base_of(upstream)));
+  // Built before connecting: under load, building 200 MiB can outlast the server's wait for a
+  // first request head.
+  std::string request =
+      raw_request("POST", "/codex/v1/responses", {}, std::string(kProxyBodyLimit, 'x'));
   TestConnection agent(proxy.port());
   {
-    const std::string request =
-        raw_request("POST", "/codex/v1/responses", {}, std::string(kProxyBodyLimit, 'x'));
-    if (!agent.send(request)) {
+    const bool sent = agent.send(request);
+    request = std::string();
+    if (!sent) {
       // The proxy stopped reading: its answer, if it gave one, says why.
       const auto early = agent.read_response();
       FAIL() << "the proxy closed while the body was sent: "
