@@ -15,6 +15,7 @@
 #include "lan/lan_api.hpp"
 #include "log/log.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/fake_agents.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/netns_thread.hpp"
@@ -26,6 +27,7 @@ namespace {
 
 using agents::agent_discovery::AgentEntry;
 using testing_support::BackgroundCommand;
+using testing_support::fake_agent_table;
 using testing_support::NetnsLab;
 using testing_support::NetnsThread;
 using testing_support::wait_until;
@@ -39,31 +41,6 @@ void add_lan(NetnsLab& lab, const std::string& ns, const std::string& address) {
   lab.ip(ns, {"link", "set", b, "up"});
   lab.ip(ns, {"addr", "add", address + "/24", "dev", a});
   lab.ip(ns, {"route", "add", "default", "dev", a});
-}
-
-AgentEntry detected(std::string id, std::string name, bool installed) {
-  AgentEntry entry;
-  entry.id = std::move(id);
-  entry.name = std::move(name);
-  entry.installed = installed;
-  entry.active = installed;
-  if (installed) {
-    entry.executable = "/opt/agents/" + entry.id;
-    entry.version = "1.0.0";
-  }
-  return entry;
-}
-
-std::vector<AgentEntry> table_with(std::initializer_list<const char*> installed) {
-  std::vector<AgentEntry> out;
-  for (const auto& spec : agents::agent_discovery::agent_table()) {
-    bool is_installed = false;
-    for (const char* id : installed) {
-      is_installed = is_installed || spec.id == id;
-    }
-    out.push_back(detected(std::string(spec.id), std::string(spec.name), is_installed));
-  }
-  return out;
 }
 
 // A headless application in the namespace `ns`, over a temporary data folder, with the log and
@@ -412,9 +389,11 @@ TEST(DiscoverAgents, DefaultAgentTable) {
     int installed;
   };
   const Case cases[] = {
-      {"none installed", table_with({}), "opencode- claude-code- codex- pi- default opencode", 0},
-      {"codex only", table_with({"codex"}), "opencode- claude-code- codex+ pi- default codex", 1},
-      {"opencode and claude-code", table_with({"opencode", "claude-code"}),
+      {"none installed", fake_agent_table({}), "opencode- claude-code- codex- pi- default opencode",
+       0},
+      {"codex only", fake_agent_table({"codex"}), "opencode- claude-code- codex+ pi- default codex",
+       1},
+      {"opencode and claude-code", fake_agent_table({"opencode", "claude-code"}),
        "opencode+ claude-code+ codex- pi- default opencode", 2},
   };
   for (const auto& c : cases) {

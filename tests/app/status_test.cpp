@@ -5,28 +5,17 @@
 #include "fakes/core_state_fixture.hpp"
 #include "json/writer.hpp"
 #include "records/model_provider.hpp"
+#include "support/fake_agents.hpp"
 
 namespace quilltap::app {
 namespace {
 
-using agents::agent_discovery::AgentEntry;
-
-AgentEntry agent(std::string id, std::string name, bool installed) {
-  AgentEntry entry;
-  entry.id = std::move(id);
-  entry.name = std::move(name);
-  entry.installed = installed;
-  entry.active = installed;
-  if (installed) {
-    entry.executable = "/usr/bin/" + entry.id;
-    entry.version = "1.2.3";
-  }
-  return entry;
-}
+using testing_support::fake_agent;
 
 TEST(StatusReport, WholeTextWithAgentsWorkdirAndSession) {
   fakes::CoreStateFixture f;
-  f.core.api.agents.set({agent("opencode", "OpenCode", false), agent("codex", "Codex CLI", true)});
+  f.core.api.agents.set(
+      {fake_agent("opencode", "OpenCode", false), fake_agent("codex", "Codex CLI", true)});
   f.core.api.default_agent.set("codex");
   f.core.api.workdir_prefs->set_preferred_workdir("codex", std::string("/w/c"));
   const auto conversation = f.core.api.conversations->create_conversation("codex", {}, {});
@@ -64,7 +53,7 @@ TEST(StatusReport, SessionTable) {
     SCOPED_TRACE(c.what);
     fakes::CoreStateFixture f;
     if (c.listed) {
-      f.core.api.agents.set({agent("pi", "pi agent", true)});
+      f.core.api.agents.set({fake_agent("pi", "pi agent", true)});
     }
     // A deleted conversation: the active id names none in the store.
     const std::string id = c.deleted

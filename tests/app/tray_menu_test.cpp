@@ -8,12 +8,11 @@
 #include "app/tray.hpp"
 #include "fakes/core_state_fixture.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/fake_agents.hpp"
 #include "support/wait.hpp"
 
 namespace quilltap::app::tray {
 namespace {
-
-using agents::agent_discovery::AgentEntry;
 
 TEST(TrayMenu, PairingRefreshAndQuitThroughClicks) {
   fakes::CoreStateFixture f;
@@ -31,10 +30,7 @@ TEST(TrayMenu, PairingRefreshAndQuitThroughClicks) {
     s.state().manage(core);
     auto built = build_tray(s, tray_menu_handler(s, pool.get_executor(), [&] {
                               ++detections;
-                              AgentEntry entry;
-                              entry.id = "pi";
-                              entry.name = "pi";
-                              return std::vector<AgentEntry>{entry};
+                              return std::vector{testing_support::fake_agent("pi", "pi", false)};
                             }));
     s.click_tray_item("show_pairing",
                       [&](bool) { pairing_line = shell.tray_text("pairing_info"); });

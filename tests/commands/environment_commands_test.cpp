@@ -9,6 +9,7 @@
 
 #include "commands/command_harness.hpp"
 #include "environment/setup_runner.hpp"
+#include "support/fake_agents.hpp"
 
 namespace quilltap::commands {
 namespace {
@@ -93,13 +94,8 @@ environment::SetupJobs noting_jobs(EnvironmentHarness*& self) {
         sink, environment::cli_update_task(agent), opencode_info());
   };
   jobs.detect_agents = [] {
-    agents::agent_discovery::AgentEntry entry;
-    entry.id = "opencode";
-    entry.name = "OpenCode";
-    entry.executable = "/opt/bin/opencode";
-    entry.version = "1.2.3";
-    entry.installed = entry.active = true;
-    return std::vector<agents::agent_discovery::AgentEntry>{entry};
+    return std::vector{
+        testing_support::fake_agent("opencode", "OpenCode", true, "1.2.3", "/opt/bin")};
   };
   jobs.installed_nodes = [note](const std::optional<std::string>& active) {
     note("installed_nodes " + active.value_or("<none>"));

@@ -9,27 +9,15 @@
 
 #include "commands/command_harness.hpp"
 #include "log/log.hpp"
+#include "support/fake_agents.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::commands {
 namespace {
 
-using agents::agent_discovery::AgentEntry;
 using Events = std::vector<fakes::RecordingEvents::Event>;
 using testing_support::CommandHarness;
-
-AgentEntry agent(std::string id, std::string name, bool installed) {
-  AgentEntry entry;
-  entry.id = std::move(id);
-  entry.name = std::move(name);
-  entry.installed = installed;
-  entry.active = installed;
-  if (installed) {
-    entry.executable = "/usr/bin/" + entry.id;
-    entry.version = "2.0.1";
-  }
-  return entry;
-}
+using testing_support::fake_agent;
 
 // Captures the log lines written while it lives.
 class LogCapture {
@@ -186,9 +174,10 @@ TEST(AgentCommands, ListMarksTheInstalledDefaultAndNeverCarriesWorkdir) {
   CommandHarness h;
   EXPECT_EQ(h.ok("get_agents"), "[]");
   EXPECT_EQ(h.ok("get_active_agent_id"), R"("opencode")");
-  h.api().agents.set({agent("opencode", "OpenCode", false),
-                      agent("claude-code", "Claude Code", true), agent("codex", "Codex CLI", true),
-                      agent("pi", "pi", false)});
+  h.api().agents.set({fake_agent("opencode", "OpenCode", false),
+                      fake_agent("claude-code", "Claude Code", true, "2.0.1"),
+                      fake_agent("codex", "Codex CLI", true, "2.0.1"),
+                      fake_agent("pi", "pi", false)});
   h.api().default_agent.set("codex");
   h.api().workdir_prefs->set_preferred_workdir("codex", std::string("/w"));
   EXPECT_EQ(h.ok("get_agents"),
@@ -210,7 +199,8 @@ TEST(AgentCommands, ListMarksTheInstalledDefaultAndNeverCarriesWorkdir) {
 
 TEST(AgentCommands, SetDefaultStoresAnyTextSwitchSetsBothAndAnnounces) {
   CommandHarness h;
-  h.api().agents.set({agent("opencode", "OpenCode", true), agent("codex", "Codex CLI", true)});
+  h.api().agents.set(
+      {fake_agent("opencode", "OpenCode", true), fake_agent("codex", "Codex CLI", true)});
   LogCapture log("quilltap_lib=info");
   for (const char* any : {"", "not-an-agent", "codex"}) {
     EXPECT_EQ(h.ok("set_default_agent", json::write_compact(json::Value{{"agent", any}})),

@@ -5,55 +5,33 @@
 // 127.0.0.1:8787 is this test's alone.
 // Environment: QUILLTAP_BINARY, QUILLTAP_UI_DIR (ui/, for playwright-core), QUILLTAP_UI_SHOTS.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { createRequire } from "node:module";
-
-const require = createRequire(
-  path.join(process.env.QUILLTAP_UI_DIR, "package.json"),
-);
-const { chromium } = require("playwright-core");
+import {
+  bridgeLog,
+  fakeAgent,
+  launchApp,
+  launchBrowser,
+  openWithToken,
+  shutDown,
+  tempRoot,
+  token,
+  until,
+  watchedPage,
+} from "./support.mjs";
 
 const shots = process.env.QUILLTAP_UI_SHOTS;
-const token = randomBytes(24).toString("hex");
 const LAN = "http://127.0.0.1:8787";
 let root;
 let home;
-let app;
-let errors = "";
 let base;
 let context;
 let page;
 let lanToken;
 const pageErrors = [];
 const foreignRequests = [];
-
-async function until(what, check, ms = 30_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) {
-      return value;
-    }
-    if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${what}\n${errors.slice(-4000)}`);
-    }
-    await new Promise((resume) => setTimeout(resume, 100));
-  }
-}
-
-async function invoke(command, args = {}) {
-  const response = await fetch(`${base}/invoke/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${token}` },
-    body: JSON.stringify(args),
-  });
-  return response.json();
-}
 
 async function lan(method, route, body) {
   const response = await fetch(`${LAN}${route}`, {
@@ -99,7 +77,6 @@ const SECOND_HALF = [
 ];
 
 function writeAgent(bin, name, version, streaming) {
-  const file = path.join(bin, name);
   const lines = (list) =>
     list
       .map((l) => `printf '%s\\n' '${l.replaceAll("'", "'\\''")}'; sleep 0.1`)
@@ -119,11 +96,7 @@ function writeAgent(bin, name, version, streaming) {
         `esac`,
       ].join("\n")
     : "echo ok";
-  fs.writeFileSync(
-    file,
-    `#!/bin/sh\nif [ "$1" = --version ]; then echo ${version}; exit 0; fi\n${body}\n`,
-  );
-  fs.chmodSync(file, 0o755);
+  fakeAgent(bin, name, version, body);
 }
 
 // A screenshot once the popups have finished their entrance.
@@ -161,65 +134,21 @@ async function groupsShown() {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "quilltap-chat-ui-"));
-  home = path.join(root, "home");
-  const run = path.join(root, "run");
-  const bin = path.join(root, "bin");
-  for (const dir of [home, run, bin]) {
-    fs.mkdirSync(dir, { mode: 0o700 });
-  }
+  const dirs = tempRoot("quilltap-chat-ui-");
+  ({ root, home } = dirs);
   for (const folder of ["alpha", "beta", "项目-gamma"]) {
     fs.mkdirSync(path.join(home, "work", folder), { recursive: true });
   }
   fs.mkdirSync(path.join(home, "work", ".hidden"));
-  writeAgent(bin, "opencode", "1.4.2", true);
-  app = spawn(process.env.QUILLTAP_BINARY, ["--headless"], {
-    env: {
-      HOME: home,
-      XDG_RUNTIME_DIR: run,
-      PATH: `${bin}:/usr/bin:/bin`,
-      QUILLTAP_LOG: "info",
-      QUILLTAP_TEST_BRIDGE_TOKEN: token,
-      QUILLTAP_TEST_BRIDGE_PORT: "0",
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  app.stderr.on("data", (chunk) => (errors += chunk));
-  const port = await until(
-    "the bridge",
-    () => /test bridge listening on 127\.0\.0\.1:(\d+)/.exec(errors)?.[1],
-  );
-  base = `http://127.0.0.1:${port}`;
-  await until("the LAN API", () =>
-    errors.includes("HTTP server bound to 0.0.0.0:8787"),
-  );
-  await until("agent discovery", async () => {
-    const status = (await invoke("get_status")).ok;
-    return status?.agents?.some((a) => a.id === "opencode" && a.installed);
-  });
+  writeAgent(dirs.bin, "opencode", "1.4.2", true);
+  base = await launchApp(dirs);
+  await until("the LAN API", () => bridgeLog().includes("HTTP server bound to 0.0.0.0:8787"));
   const pairing = JSON.parse(
     fs.readFileSync(path.join(home, ".quilltap", "pairing.json"), "utf8"),
   );
   lanToken = pairing.token;
-  context = await chromium.launchPersistentContext(path.join(root, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    locale: "en-US",
-    viewport: { width: 900, height: 670 },
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
-  page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
+  context = await launchBrowser(root);
+  page = await watchedPage(context, pageErrors);
   page.on("request", (request) => {
     const url = request.url();
     if (
@@ -230,12 +159,7 @@ before(async () => {
       foreignRequests.push(url);
     }
   });
-  await page.goto(`${base}/#token=${token}`);
-  await until(
-    "the token to leave the address bar",
-    () => new URL(page.url()).hash === "",
-    10_000,
-  );
+  await openWithToken(page);
   await page.evaluate(() => {
     localStorage.setItem("quilltap.setup.completed", "1");
     localStorage.setItem("quilltap.langMode", "en");
@@ -245,20 +169,7 @@ before(async () => {
   await page.getByRole("heading", { name: "New Chat" }).waitFor();
 });
 
-after(async () => {
-  await context?.close();
-  if (app && app.exitCode === null) {
-    const exited = new Promise((resume) => app.once("exit", resume));
-    await fetch(`${base}/tray/quit`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token}` },
-    }).catch(() => undefined);
-    const timer = setTimeout(() => app.kill("SIGKILL"), 10_000);
-    await exited;
-    clearTimeout(timer);
-  }
-  fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => shutDown(context, root));
 
 test("conversations from the LAN API and the composer group by folder in the sidebar", async () => {
   const alpha = path.join(home, "work", "alpha");

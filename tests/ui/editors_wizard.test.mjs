@@ -5,59 +5,29 @@
 // Environment: QUILLTAP_BINARY, QUILLTAP_UI_DIR (ui/, for playwright-core), QUILLTAP_UI_SHOTS,
 // QUILLTAP_NODE22_BIN (the folder of the pinned Node 22).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
 import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { createRequire } from "node:module";
-
-const require = createRequire(path.join(process.env.QUILLTAP_UI_DIR, "package.json"));
-const { chromium } = require("playwright-core");
+import {
+  fakeAgent,
+  invoke,
+  launchApp,
+  launchBrowser,
+  openWithToken,
+  shutDown,
+  tempRoot,
+  token,
+  until,
+  watchedPage,
+} from "./support.mjs";
 
 const shots = process.env.QUILLTAP_UI_SHOTS;
-const token = randomBytes(24).toString("hex");
 let root;
 let home;
-let app;
-let errors = "";
 let base;
 let context;
 let page;
 const pageErrors = [];
-
-async function until(what, check, ms = 30_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) {
-      return value;
-    }
-    if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${what}\n${errors.slice(-4000)}`);
-    }
-    await new Promise((resume) => setTimeout(resume, 100));
-  }
-}
-
-async function invoke(command, args = {}) {
-  const response = await fetch(`${base}/invoke/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${token}` },
-    body: JSON.stringify(args),
-  });
-  return response.json();
-}
-
-function fakeAgent(bin, name, version) {
-  const file = path.join(bin, name);
-  fs.writeFileSync(
-    file,
-    `#!/bin/sh\nif [ "$1" = --version ]; then echo ${version}; exit 0; fi\necho ok\n`,
-  );
-  fs.chmodSync(file, 0o755);
-}
 
 function writeFile(file, text) {
   fs.mkdirSync(path.dirname(file), { recursive: true });
@@ -116,15 +86,10 @@ trust_level = "trusted" # keep this
 `;
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "quilltap-ui-editors-"));
-  home = path.join(root, "home");
-  const run = path.join(root, "run");
-  const bin = path.join(root, "bin");
-  for (const dir of [home, run, bin]) {
-    fs.mkdirSync(dir, { mode: 0o700 });
-  }
-  fakeAgent(bin, "opencode", "1.4.2");
-  fakeAgent(bin, "claude", "2.1.0 (Claude Code)");
+  const dirs = tempRoot("quilltap-ui-editors-");
+  ({ root, home } = dirs);
+  fakeAgent(dirs.bin, "opencode", "1.4.2");
+  fakeAgent(dirs.bin, "claude", "2.1.0 (Claude Code)");
   // OpenCode has a model of its own, so the wizard's models step can continue at once.
   writeFile(
     path.join(home, ".config", "opencode", "opencode.json"),
@@ -141,63 +106,13 @@ before(async () => {
     }),
   );
   writeFile(path.join(home, ".codex", "config.toml"), CODEX_CONFIG);
-  app = spawn(process.env.QUILLTAP_BINARY, ["--headless"], {
-    env: {
-      HOME: home,
-      XDG_RUNTIME_DIR: run,
-      // The pinned Node 22 first, so the environment check finds a compatible Node.
-      PATH: `${process.env.QUILLTAP_NODE22_BIN}:${bin}:/usr/bin:/bin`,
-      QUILLTAP_LOG: "info",
-      QUILLTAP_TEST_BRIDGE_TOKEN: token,
-      QUILLTAP_TEST_BRIDGE_PORT: "0",
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  app.stderr.on("data", (chunk) => (errors += chunk));
-  const port = await until(
-    "the bridge",
-    () => /test bridge listening on 127\.0\.0\.1:(\d+)/.exec(errors)?.[1],
-  );
-  base = `http://127.0.0.1:${port}`;
-  await until("agent discovery", async () => {
-    const status = (await invoke("get_status")).ok;
-    return status?.agents?.some((a) => a.id === "opencode" && a.installed);
-  });
-  context = await chromium.launchPersistentContext(path.join(root, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    locale: "en-US",
-    viewport: { width: 900, height: 670 },
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
-  page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
+  // The pinned Node 22 first, so the environment check finds a compatible Node.
+  base = await launchApp(dirs, { pathFirst: [process.env.QUILLTAP_NODE22_BIN] });
+  context = await launchBrowser(root);
+  page = await watchedPage(context, pageErrors);
 });
 
-after(async () => {
-  await context?.close();
-  if (app && app.exitCode === null) {
-    const exited = new Promise((resume) => app.once("exit", resume));
-    await fetch(`${base}/tray/quit`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token}` },
-    }).catch(() => undefined);
-    const timer = setTimeout(() => app.kill("SIGKILL"), 10_000);
-    await exited;
-    clearTimeout(timer);
-  }
-  fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => shutDown(context, root));
 
 const wizard = () => page.getByTestId("setup-wizard");
 
@@ -214,8 +129,7 @@ async function atStep(step) {
 }
 
 test("the wizard runs from empty storage to finish", async () => {
-  await page.goto(`${base}/#token=${token}`);
-  await until("the token to leave the address bar", () => new URL(page.url()).hash === "", 10_000);
+  await openWithToken(page);
   assert.equal(await page.evaluate(() => localStorage.length), 0);
   await wizard().getByRole("heading", { name: "Welcome to QuillTap" }).waitFor();
   await atStep("welcome");

@@ -3,120 +3,40 @@
 // Environment: QUILLTAP_BINARY (the built binary), QUILLTAP_UI_DIR (ui/, for playwright-core),
 // QUILLTAP_UI_SHOTS (folder for the screenshots).
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
-import fs from "node:fs";
-import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { createRequire } from "node:module";
-
-const require = createRequire(path.join(process.env.QUILLTAP_UI_DIR, "package.json"));
-const { chromium } = require("playwright-core");
+import {
+  fakeAgent,
+  invoke,
+  launchApp,
+  launchBrowser,
+  openWithToken,
+  shutDown,
+  tempRoot,
+  token,
+  tray,
+  watchedPage,
+} from "./support.mjs";
 
 const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' " +
   "data:; font-src 'self' data:; connect-src 'self'; frame-src 'none'; child-src 'none'; " +
   "object-src 'none'; base-uri 'none'; form-action 'none'";
 const shots = process.env.QUILLTAP_UI_SHOTS;
-const token = randomBytes(24).toString("hex");
 let root;
-let app;
-let errors = "";
 let base;
 let context;
 
-async function until(what, check, ms = 30_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) {
-      return value;
-    }
-    if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${what}\n${errors}`);
-    }
-    await new Promise((resume) => setTimeout(resume, 100));
-  }
-}
-
-async function invoke(command, args = {}) {
-  const response = await fetch(`${base}/invoke/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${token}` },
-    body: JSON.stringify(args),
-  });
-  return response.json();
-}
-
-function fakeAgent(bin, name, version) {
-  const file = path.join(bin, name);
-  fs.writeFileSync(file, `#!/bin/sh\nif [ "$1" = --version ]; then echo ${version}; exit 0; fi\necho ok\n`);
-  fs.chmodSync(file, 0o755);
-}
-
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "quilltap-ui-"));
-  const home = path.join(root, "home");
-  const run = path.join(root, "run");
-  const bin = path.join(root, "bin");
-  for (const dir of [home, run, bin]) {
-    fs.mkdirSync(dir, { mode: 0o700 });
-  }
-  fakeAgent(bin, "opencode", "1.4.2");
-  fakeAgent(bin, "claude", "2.1.0 (Claude Code)");
-  app = spawn(process.env.QUILLTAP_BINARY, ["--headless"], {
-    env: {
-      HOME: home,
-      XDG_RUNTIME_DIR: run,
-      PATH: `${bin}:/usr/bin:/bin`,
-      QUILLTAP_LOG: "info",
-      QUILLTAP_TEST_BRIDGE_TOKEN: token,
-      QUILLTAP_TEST_BRIDGE_PORT: "0",
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  app.stderr.on("data", (chunk) => (errors += chunk));
-  const port = await until("the bridge", () =>
-    /test bridge listening on 127\.0\.0\.1:(\d+)/.exec(errors)?.[1],
-  );
-  base = `http://127.0.0.1:${port}`;
-  await until("agent discovery", async () => {
-    const status = (await invoke("get_status")).ok;
-    return status?.agents?.some((a) => a.id === "opencode" && a.installed);
-  });
-  context = await chromium.launchPersistentContext(path.join(root, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    locale: "en-US",
-    viewport: { width: 900, height: 670 },
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
+  const dirs = tempRoot("quilltap-ui-");
+  root = dirs.root;
+  fakeAgent(dirs.bin, "opencode", "1.4.2");
+  fakeAgent(dirs.bin, "claude", "2.1.0 (Claude Code)");
+  base = await launchApp(dirs);
+  context = await launchBrowser(root);
 });
 
-after(async () => {
-  await context?.close();
-  if (app && app.exitCode === null) {
-    const exited = new Promise((resume) => app.once("exit", resume));
-    await fetch(`${base}/tray/quit`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token}` },
-    }).catch(() => undefined);
-    const timer = setTimeout(() => app.kill("SIGKILL"), 10_000);
-    await exited;
-    clearTimeout(timer);
-  }
-  fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => shutDown(context, root));
 
 // Boxes of the main view's parts, to find overlaps and parts cut off by the window.
 async function layoutFaults(page) {
@@ -156,14 +76,11 @@ test("the page through the bridge shows the real core's agents and switches lang
   assert.equal(index.headers.get("content-security-policy"), CSP);
   assert.match(await index.text(), /<div id="root">/);
 
-  const page = context.pages()[0] ?? (await context.newPage());
   const pageErrors = [];
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
-  page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
+  const page = await watchedPage(context, pageErrors);
 
   // The wizard covers the main view until the setup is marked completed.
-  await page.goto(`${base}/#token=${token}`);
-  await until("the token to leave the address bar", () => new URL(page.url()).hash === "", 10_000);
+  await openWithToken(page);
   assert.equal(new URL(page.url()).pathname, "/");
   await page.evaluate(() => localStorage.setItem("quilltap.setup.completed", "1"));
   await page.goto("about:blank");
@@ -203,10 +120,7 @@ test("an event from the core reaches the page: the tray's pairing item opens the
   // Loaded through the page's own invokes.
   await page.getByTestId("agent-pill").waitFor();
   assert.equal(await page.getByRole("dialog").count(), 0);
-  const clicked = await fetch(`${base}/tray/show_pairing`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${token}` },
-  });
+  const clicked = await tray("show_pairing");
   assert.equal(clicked.status, 200);
   // "pairing-revealed" came over the page's event stream.
   await page.getByRole("dialog").waitFor({ timeout: 10_000 });

@@ -3,51 +3,33 @@
 // which a veth pair with a default route gives the binary a LAN address (see CMakeLists).
 // Environment: QUILLTAP_BINARY, QUILLTAP_UI_DIR (ui/, for playwright-core), QUILLTAP_UI_SHOTS.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 import { after, before, test } from "node:test";
-import { createRequire } from "node:module";
-
-const require = createRequire(path.join(process.env.QUILLTAP_UI_DIR, "package.json"));
-const { chromium } = require("playwright-core");
+import {
+  bridgeLog,
+  fakeAgent,
+  invoke,
+  launchApp,
+  launchBrowser,
+  openWithToken,
+  shutDown,
+  tempRoot,
+  token,
+  tray,
+  until,
+  watchedPage,
+} from "./support.mjs";
 
 const shots = process.env.QUILLTAP_UI_SHOTS;
-const token = randomBytes(24).toString("hex");
 let root;
 let home;
-let app;
-let errors = "";
 let base;
 let context;
 let page;
 const pageErrors = [];
-
-async function until(what, check, ms = 30_000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const value = await check();
-    if (value) {
-      return value;
-    }
-    if (Date.now() > end) {
-      throw new Error(`timed out waiting for ${what}\n${errors.slice(-4000)}`);
-    }
-    await new Promise((resume) => setTimeout(resume, 100));
-  }
-}
-
-async function invoke(command, args = {}) {
-  const response = await fetch(`${base}/invoke/${command}`, {
-    method: "POST",
-    headers: { Authorization: `Bearer ${token}` },
-    body: JSON.stringify(args),
-  });
-  return response.json();
-}
 
 // The names of the events that /events delivers, as they come, until `stop` is called.
 function eventNames() {
@@ -71,12 +53,6 @@ function eventNames() {
   );
   opened.catch(() => undefined);
   return { names, stop: () => abort.abort() };
-}
-
-function fakeAgent(bin, name, version) {
-  const file = path.join(bin, name);
-  fs.writeFileSync(file, `#!/bin/sh\nif [ "$1" = --version ]; then echo ${version}; exit 0; fi\necho ok\n`);
-  fs.chmodSync(file, 0o755);
 }
 
 async function shot(name) {
@@ -120,59 +96,16 @@ async function dialogFaults() {
 }
 
 before(async () => {
-  root = fs.mkdtempSync(path.join(os.tmpdir(), "quilltap-ui-settings-"));
-  home = path.join(root, "home");
-  const run = path.join(root, "run");
-  const bin = path.join(root, "bin");
-  for (const dir of [home, run, bin]) {
-    fs.mkdirSync(dir, { mode: 0o700 });
-  }
-  fakeAgent(bin, "opencode", "1.4.2");
-  fakeAgent(bin, "claude", "2.1.0 (Claude Code)");
-  app = spawn(process.env.QUILLTAP_BINARY, ["--headless"], {
-    env: {
-      HOME: home,
-      XDG_RUNTIME_DIR: run,
-      PATH: `${bin}:/usr/bin:/bin`,
-      QUILLTAP_LOG: "info",
-      QUILLTAP_TEST_BRIDGE_TOKEN: token,
-      QUILLTAP_TEST_BRIDGE_PORT: "0",
-    },
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  app.stderr.on("data", (chunk) => (errors += chunk));
-  const port = await until("the bridge", () =>
-    /test bridge listening on 127\.0\.0\.1:(\d+)/.exec(errors)?.[1],
-  );
-  base = `http://127.0.0.1:${port}`;
-  await until("agent discovery", async () => {
-    const status = (await invoke("get_status")).ok;
-    return status?.agents?.some((a) => a.id === "opencode" && a.installed);
-  });
+  const dirs = tempRoot("quilltap-ui-settings-");
+  ({ root, home } = dirs);
+  fakeAgent(dirs.bin, "opencode", "1.4.2");
+  fakeAgent(dirs.bin, "claude", "2.1.0 (Claude Code)");
+  base = await launchApp(dirs);
   await until("the LAN API", async () => (await invoke("get_status")).ok?.runtimeState === "online");
-  context = await chromium.launchPersistentContext(path.join(root, "profile"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    locale: "en-US",
-    viewport: { width: 900, height: 670 },
-    deviceScaleFactor: 2,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--disable-quic",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-  page = context.pages()[0] ?? (await context.newPage());
-  page.on("pageerror", (error) => pageErrors.push(String(error)));
-  page.on("console", (m) => m.type() === "error" && pageErrors.push(m.text()));
+  context = await launchBrowser(root, { deviceScaleFactor: 2 });
+  page = await watchedPage(context, pageErrors);
   // Past the wizard: the setup counts as completed.
-  await page.goto(`${base}/#token=${token}`);
-  await until("the token to leave the address bar", () => new URL(page.url()).hash === "", 10_000);
+  await openWithToken(page);
   await page.evaluate(() => localStorage.setItem("quilltap.setup.completed", "1"));
   await page.goto("about:blank");
   await page.goto(`${base}/#token=${token}`);
@@ -180,20 +113,7 @@ before(async () => {
   await page.getByRole("dialog", { name: "General" }).waitFor();
 });
 
-after(async () => {
-  await context?.close();
-  if (app && app.exitCode === null) {
-    const exited = new Promise((resume) => app.once("exit", resume));
-    await fetch(`${base}/tray/quit`, {
-      method: "POST",
-      headers: { Authorization: `Bearer ${token}` },
-    }).catch(() => undefined);
-    const timer = setTimeout(() => app.kill("SIGKILL"), 10_000);
-    await exited;
-    clearTimeout(timer);
-  }
-  fs.rmSync(root, { recursive: true, force: true });
-});
+after(() => shutDown(context, root));
 
 async function openSection(name) {
   await page.getByRole("navigation").getByRole("button", { name, exact: true }).click();
@@ -257,7 +177,7 @@ test("a provider saved in the form lands in model_providers.json, masked in the 
     .getByText("http://127.0.0.1:15721")
     .waitFor({ timeout: 60_000 })
     .catch(async (error) => {
-      throw new Error(`${error.message}\n${await dialog.textContent()}\n${errors.slice(-3000)}`);
+      throw new Error(`${error.message}\n${await dialog.textContent()}\n${bridgeLog().slice(-3000)}`);
     });
   await dialog.getByRole("button", { name: "Add provider" }).click();
   const form = dialog.getByTestId("provider-form");
@@ -340,10 +260,7 @@ test('a provider chosen with switch_model_provider that fails over makes /events
     assert.equal(proxy?.proxyRunning, true, JSON.stringify(proxy));
     // The stream is open once events arrive; a tray refresh sends one.
     await until("the event stream", async () => {
-      await fetch(`${base}/tray/refresh_agents`, {
-        method: "POST",
-        headers: { Authorization: `Bearer ${token}` },
-      });
+      await tray("refresh_agents");
       return events.names.includes("refresh-agents");
     });
     const answer = await fetch("http://127.0.0.1:15721/claude/v1/messages", {

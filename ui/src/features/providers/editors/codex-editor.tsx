@@ -1,8 +1,4 @@
 // The Codex section: the [model_providers] tables of its config.toml, one of them active.
-import { Check, Pencil, Plus, Zap } from "lucide-react";
-import { Badge } from "@/components/ui/badge";
-import { Button } from "@/components/ui/button";
-import { joinClasses } from "@/lib/join-classes";
 import type {
   ChoiceOption,
   CodexProviderEntry,
@@ -13,31 +9,18 @@ import { useI18n } from "@/strings";
 import {
   AdvancedToggle,
   ApiKeyField,
-  CenteredSpinner,
   ConfigFileLine,
-  DeleteButton,
-  EmptyState,
   ErrorText,
   FetchButton,
   FetchErrorText,
   FormFrame,
   Hint,
-  IconButton,
-  KeyBadge,
-  ListUrl,
   ModelsHeading,
   SelectField,
-  Spinner,
   TextField,
 } from "./parts";
-import { ProviderPresetPicker } from "@/components/provider-preset-picker";
-import {
-  baseUrlMessage,
-  CODEX_RESERVED_KEYS,
-  codexPresetPick,
-  keyMessage,
-  withName,
-} from "./rules";
+import { ProviderIdentityFields, ProviderListFrame, ProviderRow } from "./provider-frame";
+import { baseUrlMessage, CODEX_RESERVED_KEYS, codexPresetPick, keyMessage } from "./rules";
 import type { CodexEditor, FetchError, FormState } from "./use-editor-state";
 
 export interface CodexProviderFormProps {
@@ -86,34 +69,18 @@ export function CodexProviderForm({
       onCancel={onCancel}
       onSave={onSave}
     >
-      <ProviderPresetPicker
-        catalog={catalog}
+      <ProviderIdentityFields
         agentId="codex"
-        value={form.preset}
-        disabled={busy}
-        onPick={(entry, endpoint) => {
-          onForm({ preset: entry.id });
-          onChange(codexPresetPick(value, entry, endpoint, form.keyTouched, isEdit));
-        }}
-      />
-      <TextField
-        label={t("mp.name")}
-        placeholder={t("oc.namePlaceholder")}
-        value={value.name}
-        onValue={(name) => onChange(withName(value, name, form.keyTouched, isEdit))}
-      />
-      <TextField
-        label={t("oc.key")}
-        mono
-        placeholder={t("cx.keyPlaceholder")}
-        value={value.id}
-        disabled={isEdit}
-        invalid={keyMsg !== null}
-        onValue={(id) => {
-          onForm({ keyTouched: true });
-          onChange({ ...value, id });
-        }}
-        below={keyMsg !== null ? <Hint error>{t(keyMsg)}</Hint> : <Hint>{t("oc.keyHint")}</Hint>}
+        catalog={catalog}
+        value={value}
+        busy={busy}
+        isEdit={isEdit}
+        form={form}
+        keyMsg={keyMsg}
+        keyPlaceholder={t("cx.keyPlaceholder")}
+        presetPick={codexPresetPick}
+        onForm={onForm}
+        onChange={onChange}
       />
       <TextField
         label={t("mp.baseUrl")}
@@ -188,80 +155,44 @@ export function CodexProviderList({
   const { t } = useI18n();
   const providers = info?.providers ?? [];
   return (
-    <div className="flex flex-col gap-2">
-      <div className="flex items-center gap-2">
-        <span className="min-w-0 flex-1 truncate text-[11px] text-muted-foreground">
-          {t("cx.subtitle")}
-        </span>
-        <Button variant="outline" size="sm" className="shrink-0" onClick={onAdd}>
-          <Plus />
-          {t("oc.add")}
-        </Button>
-      </div>
-      {info && <ConfigFileLine path={info.configFile} exists={info.exists} />}
-      {loading ? (
-        <CenteredSpinner />
-      ) : providers.length === 0 ? (
-        <EmptyState title={t("oc.empty")} hint={t("cx.emptyHint")} />
-      ) : (
-        providers.map((p) => (
-          <div
-            key={p.id}
-            className={joinClasses(
-              "flex flex-col gap-1 rounded-md border px-3 py-2",
-              p.active ? "border-primary/40 bg-primary/5" : "border-border hover:bg-accent/50",
-            )}
-          >
-            <div className="flex items-center gap-2">
-              {p.active ? (
-                <Check className="size-3.5 shrink-0 text-primary" aria-hidden />
-              ) : (
-                <span className="size-3.5 shrink-0" />
-              )}
-              <span className="min-w-0 truncate text-xs font-medium">{p.name}</span>
-              {p.active && (
-                <Badge variant="success" className="px-1.5 py-0 text-[10px]">
-                  {t("cx.active")}
-                </Badge>
-              )}
-              <Badge variant="secondary" className="px-1.5 py-0 font-mono text-[10px]">
-                {p.id}
-              </Badge>
-              <div className="ml-auto flex shrink-0 items-center gap-0.5">
-                {!p.active && (
-                  <IconButton
-                    title={t("cx.activate")}
-                    disabled={busyId === p.id}
-                    onClick={() => onActivate(p.id)}
-                  >
-                    {busyId === p.id ? <Spinner /> : <Zap className="size-3.5" />}
-                  </IconButton>
-                )}
-                <IconButton title={t("mp.edit")} onClick={() => onEdit(p)}>
-                  <Pencil className="size-3.5" />
-                </IconButton>
-                <DeleteButton armed={confirmId === p.id} onClick={() => onDelete(p.id)} />
-              </div>
-            </div>
-            <div className="flex min-w-0 items-center gap-1.5 pl-5.5">
-              <ListUrl url={p.baseURL} />
-              <Badge variant="secondary" className="shrink-0 px-1.5 py-0 text-[10px]">
-                {p.wireApi}
-              </Badge>
-              <KeyBadge apiKey={p.apiKey} />
-              {p.model !== "" && (
-                <span
-                  className="max-w-[110px] truncate font-mono text-[10px] text-muted-foreground"
-                  title={p.model}
-                >
-                  {p.model}
-                </span>
-              )}
-            </div>
-          </div>
-        ))
-      )}
-    </div>
+    <ProviderListFrame
+      subtitle={t("cx.subtitle")}
+      emptyHint={t("cx.emptyHint")}
+      files={info && <ConfigFileLine path={info.configFile} exists={info.exists} />}
+      loading={loading}
+      empty={providers.length === 0}
+      onAdd={onAdd}
+    >
+      {providers.map((p) => (
+        <ProviderRow
+          key={p.id}
+          name={p.name}
+          id={p.id}
+          mark={{
+            marked: p.active,
+            label: t("cx.active"),
+            makeTitle: t("cx.activate"),
+            making: busyId === p.id,
+            onMake: () => onActivate(p.id),
+          }}
+          armed={confirmId === p.id}
+          onEdit={() => onEdit(p)}
+          onDelete={() => onDelete(p.id)}
+          url={p.baseURL}
+          kind={p.wireApi}
+          apiKey={p.apiKey}
+        >
+          {p.model !== "" && (
+            <span
+              className="max-w-[110px] truncate font-mono text-[10px] text-muted-foreground"
+              title={p.model}
+            >
+              {p.model}
+            </span>
+          )}
+        </ProviderRow>
+      ))}
+    </ProviderListFrame>
   );
 }
 

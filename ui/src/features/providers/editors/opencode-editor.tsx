@@ -1,7 +1,5 @@
 // The OpenCode section: the provider object of its opencode.json.
-import { Check, Pencil, Plus, X } from "lucide-react";
-import { Badge } from "@/components/ui/badge";
-import { Button } from "@/components/ui/button";
+import { X } from "lucide-react";
 import type {
   ChoiceOption,
   OpenCodeProviderEntry,
@@ -12,24 +10,22 @@ import { useI18n } from "@/strings";
 import {
   AdvancedToggle,
   ApiKeyField,
-  CenteredSpinner,
   ConfigFileLine,
-  DeleteButton,
-  EmptyState,
   ErrorText,
   FetchButton,
   FetchErrorText,
   FormFrame,
   Hint,
-  IconButton,
-  KeyBadge,
-  ListUrl,
-  ModelsHeading,
   SelectField,
   TextField,
 } from "./parts";
-import { ProviderPresetPicker } from "@/components/provider-preset-picker";
-import { hasModelId, keyMessage, npmBadge, openCodePresetPick, withName } from "./rules";
+import {
+  ModelRows,
+  ProviderIdentityFields,
+  ProviderListFrame,
+  ProviderRow,
+} from "./provider-frame";
+import { hasModelId, keyMessage, npmBadge, openCodePresetPick } from "./rules";
 import type { FetchError, FormState, OpenCodeEditor } from "./use-editor-state";
 
 export interface OpenCodeProviderFormProps {
@@ -70,11 +66,6 @@ export function OpenCodeProviderForm({
   const modelsOk = hasModelId(value.models);
   const canSave =
     !busy && keyMsg === null && value.name.trim() !== "" && value.baseURL.trim() !== "" && modelsOk;
-  const setModel = (index: number, change: Partial<{ id: string; name: string }>) =>
-    onChange({
-      ...value,
-      models: value.models.map((m, i) => (i === index ? { ...m, ...change } : m)),
-    });
   return (
     <FormFrame
       title={t(isEdit ? "oc.editTitle" : "oc.addTitle")}
@@ -84,34 +75,18 @@ export function OpenCodeProviderForm({
       onCancel={onCancel}
       onSave={onSave}
     >
-      <ProviderPresetPicker
-        catalog={catalog}
+      <ProviderIdentityFields
         agentId="opencode"
-        value={form.preset}
-        disabled={busy}
-        onPick={(entry, endpoint) => {
-          onForm({ preset: entry.id });
-          onChange(openCodePresetPick(value, entry, endpoint, form.keyTouched, isEdit));
-        }}
-      />
-      <TextField
-        label={t("mp.name")}
-        placeholder={t("oc.namePlaceholder")}
-        value={value.name}
-        onValue={(name) => onChange(withName(value, name, form.keyTouched, isEdit))}
-      />
-      <TextField
-        label={t("oc.key")}
-        mono
-        placeholder={t("oc.keyPlaceholder")}
-        value={value.id}
-        disabled={isEdit}
-        invalid={keyMsg !== null}
-        onValue={(id) => {
-          onForm({ keyTouched: true });
-          onChange({ ...value, id });
-        }}
-        below={keyMsg !== null ? <Hint error>{t(keyMsg)}</Hint> : <Hint>{t("oc.keyHint")}</Hint>}
+        catalog={catalog}
+        value={value}
+        busy={busy}
+        isEdit={isEdit}
+        form={form}
+        keyMsg={keyMsg}
+        keyPlaceholder={t("oc.keyPlaceholder")}
+        presetPick={openCodePresetPick}
+        onForm={onForm}
+        onChange={onChange}
       />
       <SelectField
         label={t("oc.npm")}
@@ -127,52 +102,25 @@ export function OpenCodeProviderForm({
         onValue={(baseURL) => onChange({ ...value, baseURL })}
       />
       <ApiKeyField value={value.apiKey} onValue={(apiKey) => onChange({ ...value, apiKey })} />
-      <div className="flex flex-col gap-1.5">
-        <ModelsHeading label={t("oc.models")}>
+      <ModelRows
+        label={t("oc.models")}
+        idPlaceholder={t("oc.modelIdPlaceholder")}
+        models={value.models}
+        missing={!modelsOk}
+        missingText={t("oc.errModelsRequired")}
+        addVariant="ghost"
+        removeIcon={<X className="size-3.5" />}
+        keepOne
+        tools={
           <FetchButton
             fetching={fetchingModels}
             disabled={value.baseURL.trim() === ""}
             onClick={onFetchModels}
           />
-          <Button
-            variant="ghost"
-            size="sm"
-            className="h-6 px-2 text-[11px]"
-            onClick={() => onChange({ ...value, models: [...value.models, { id: "", name: "" }] })}
-          >
-            <Plus className="size-3.5" />
-            {t("oc.addModel")}
-          </Button>
-        </ModelsHeading>
-        <FetchErrorText error={fetchErr} />
-        {value.models.map((m, index) => (
-          <div key={index} className="flex items-center gap-2">
-            <TextField
-              aria-label={`${t("oc.models")} ${index + 1} id`}
-              mono
-              placeholder={t("oc.modelIdPlaceholder")}
-              value={m.id}
-              onValue={(id) => setModel(index, { id })}
-            />
-            <TextField
-              aria-label={`${t("oc.models")} ${index + 1} name`}
-              placeholder={t("oc.modelNamePlaceholder")}
-              value={m.name}
-              onValue={(name) => setModel(index, { name })}
-            />
-            <IconButton
-              title={t("mp.delete")}
-              disabled={value.models.length <= 1}
-              onClick={() =>
-                onChange({ ...value, models: value.models.filter((_, i) => i !== index) })
-              }
-            >
-              <X className="size-3.5" />
-            </IconButton>
-          </div>
-        ))}
-        {!modelsOk && <Hint error>{t("oc.errModelsRequired")}</Hint>}
-      </div>
+        }
+        above={<FetchErrorText error={fetchErr} />}
+        onModels={(models) => onChange({ ...value, models })}
+      />
       <AdvancedToggle
         open={form.advancedOpen}
         onToggle={() => onForm({ advancedOpen: !form.advancedOpen })}
@@ -203,54 +151,32 @@ export function OpenCodeProviderList({
   const { t } = useI18n();
   const providers = info?.providers ?? [];
   return (
-    <div className="flex flex-col gap-2">
-      <div className="flex items-center gap-2">
-        <span className="min-w-0 flex-1 truncate text-[11px] text-muted-foreground">
-          {t("oc.subtitle")}
-        </span>
-        <Button variant="outline" size="sm" className="shrink-0" onClick={onAdd}>
-          <Plus />
-          {t("oc.add")}
-        </Button>
-      </div>
-      {info && <ConfigFileLine path={info.configFile} exists={info.exists} />}
-      {loading ? (
-        <CenteredSpinner />
-      ) : providers.length === 0 ? (
-        <EmptyState title={t("oc.empty")} hint={t("oc.emptyHint")} />
-      ) : (
-        providers.map((p) => (
-          <div
-            key={p.id}
-            className="flex flex-col gap-1 rounded-md border border-border px-3 py-2 hover:bg-accent/50"
-          >
-            <div className="flex items-center gap-2">
-              <Check className="size-3.5 shrink-0 text-primary" aria-hidden />
-              <span className="min-w-0 truncate text-xs font-medium">{p.name}</span>
-              <Badge variant="secondary" className="px-1.5 py-0 font-mono text-[10px]">
-                {p.id}
-              </Badge>
-              <div className="ml-auto flex shrink-0 items-center gap-0.5">
-                <IconButton title={t("mp.edit")} onClick={() => onEdit(p)}>
-                  <Pencil className="size-3.5" />
-                </IconButton>
-                <DeleteButton armed={confirmId === p.id} onClick={() => onDelete(p.id)} />
-              </div>
-            </div>
-            <div className="flex min-w-0 items-center gap-1.5 pl-5.5">
-              <ListUrl url={p.baseURL} />
-              <Badge variant="secondary" className="shrink-0 px-1.5 py-0 text-[10px]">
-                {npmBadge(p.npm)}
-              </Badge>
-              <KeyBadge apiKey={p.apiKey} />
-              <span className="shrink-0 text-[10px] text-muted-foreground">
-                {t("oc.modelCount", { n: p.models.length })}
-              </span>
-            </div>
-          </div>
-        ))
-      )}
-    </div>
+    <ProviderListFrame
+      subtitle={t("oc.subtitle")}
+      emptyHint={t("oc.emptyHint")}
+      files={info && <ConfigFileLine path={info.configFile} exists={info.exists} />}
+      loading={loading}
+      empty={providers.length === 0}
+      onAdd={onAdd}
+    >
+      {providers.map((p) => (
+        <ProviderRow
+          key={p.id}
+          name={p.name}
+          id={p.id}
+          armed={confirmId === p.id}
+          onEdit={() => onEdit(p)}
+          onDelete={() => onDelete(p.id)}
+          url={p.baseURL}
+          kind={npmBadge(p.npm)}
+          apiKey={p.apiKey}
+        >
+          <span className="shrink-0 text-[10px] text-muted-foreground">
+            {t("oc.modelCount", { n: p.models.length })}
+          </span>
+        </ProviderRow>
+      ))}
+    </ProviderListFrame>
   );
 }
 

@@ -1,9 +1,6 @@
 // The pi section: the providers of its models.json, with the default provider and model that
 // pi keeps in settings.json.
-import { Check, Pencil, Plus, Trash2, Zap } from "lucide-react";
-import { Badge } from "@/components/ui/badge";
-import { Button } from "@/components/ui/button";
-import { joinClasses } from "@/lib/join-classes";
+import { Trash2 } from "lucide-react";
 import type {
   ChoiceOption,
   PiProviderEntry,
@@ -14,23 +11,20 @@ import { useI18n } from "@/strings";
 import {
   AdvancedToggle,
   ApiKeyField,
-  CenteredSpinner,
   ConfigFileLine,
-  DeleteButton,
-  EmptyState,
   ErrorText,
   FormFrame,
   Hint,
-  IconButton,
-  KeyBadge,
-  ListUrl,
-  ModelsHeading,
   SelectField,
-  Spinner,
   TextField,
 } from "./parts";
-import { ProviderPresetPicker } from "@/components/provider-preset-picker";
-import { baseUrlMessage, hasModelId, keyMessage, piPresetPick, withName } from "./rules";
+import {
+  ModelRows,
+  ProviderIdentityFields,
+  ProviderListFrame,
+  ProviderRow,
+} from "./provider-frame";
+import { baseUrlMessage, hasModelId, keyMessage, piPresetPick } from "./rules";
 import type { FormState, PiEditor } from "./use-editor-state";
 
 export interface PiProviderFormProps {
@@ -67,19 +61,6 @@ export function PiProviderForm({
   const baseMsg = baseUrlMessage(value.baseURL);
   const modelsOk = hasModelId(value.models);
   const canSave = !busy && keyMsg === null && baseMsg === null && modelsOk;
-  const setModel = (index: number, change: Partial<{ id: string; name: string }>) =>
-    onChange({
-      ...value,
-      models: value.models.map((m, i) => (i === index ? { ...m, ...change } : m)),
-    });
-  let keyBelow;
-  if (isEdit) {
-    keyBelow = <Hint error={keyMsg !== null}>{t("pi.keyLockedHint")}</Hint>;
-  } else if (keyMsg !== null) {
-    keyBelow = <Hint error>{t(keyMsg)}</Hint>;
-  } else {
-    keyBelow = <Hint>{t("oc.keyHint")}</Hint>;
-  }
   return (
     <FormFrame
       title={t(isEdit ? "pi.editTitle" : "pi.addTitle")}
@@ -90,34 +71,19 @@ export function PiProviderForm({
       onCancel={onCancel}
       onSave={onSave}
     >
-      <ProviderPresetPicker
-        catalog={catalog}
+      <ProviderIdentityFields
         agentId="pi"
-        value={form.preset}
-        disabled={busy}
-        onPick={(entry, endpoint) => {
-          onForm({ preset: entry.id });
-          onChange(piPresetPick(value, entry, endpoint, form.keyTouched, isEdit));
-        }}
-      />
-      <TextField
-        label={t("mp.name")}
-        placeholder={t("oc.namePlaceholder")}
-        value={value.name}
-        onValue={(name) => onChange(withName(value, name, form.keyTouched, isEdit))}
-      />
-      <TextField
-        label={t("oc.key")}
-        mono
-        placeholder={t("pi.keyPlaceholder")}
-        value={value.id}
-        disabled={isEdit}
-        invalid={keyMsg !== null}
-        onValue={(id) => {
-          onForm({ keyTouched: true });
-          onChange({ ...value, id });
-        }}
-        below={keyBelow}
+        catalog={catalog}
+        value={value}
+        busy={busy}
+        isEdit={isEdit}
+        form={form}
+        keyMsg={keyMsg}
+        keyPlaceholder={t("pi.keyPlaceholder")}
+        lockedKeyHint={t("pi.keyLockedHint")}
+        presetPick={piPresetPick}
+        onForm={onForm}
+        onChange={onChange}
       />
       <TextField
         label={t("mp.baseUrl")}
@@ -140,46 +106,18 @@ export function PiProviderForm({
         onValue={(apiKey) => onChange({ ...value, apiKey })}
         hint={t("pi.apiKeyHint")}
       />
-      <div className="flex flex-col gap-1.5">
-        <ModelsHeading label={t("pi.models")}>
-          <Button
-            variant="outline"
-            size="sm"
-            className="h-6 px-2 text-[11px]"
-            onClick={() => onChange({ ...value, models: [...value.models, { id: "", name: "" }] })}
-          >
-            <Plus className="size-3.5" />
-            {t("oc.addModel")}
-          </Button>
-        </ModelsHeading>
-        {value.models.map((m, index) => (
-          <div key={index} className="flex items-center gap-2">
-            <TextField
-              aria-label={`${t("pi.models")} ${index + 1} id`}
-              mono
-              placeholder={t("pi.modelIdPlaceholder")}
-              value={m.id}
-              onValue={(id) => setModel(index, { id })}
-            />
-            <TextField
-              aria-label={`${t("pi.models")} ${index + 1} name`}
-              placeholder={t("oc.modelNamePlaceholder")}
-              value={m.name}
-              onValue={(name) => setModel(index, { name })}
-            />
-            <IconButton
-              title={t("mp.delete")}
-              onClick={() =>
-                onChange({ ...value, models: value.models.filter((_, i) => i !== index) })
-              }
-            >
-              <Trash2 className="size-3.5" />
-            </IconButton>
-          </div>
-        ))}
-        {!modelsOk && <Hint error>{t("pi.errModelsRequired")}</Hint>}
+      <ModelRows
+        label={t("pi.models")}
+        idPlaceholder={t("pi.modelIdPlaceholder")}
+        models={value.models}
+        missing={!modelsOk}
+        missingText={t("pi.errModelsRequired")}
+        addVariant="outline"
+        removeIcon={<Trash2 className="size-3.5" />}
+        onModels={(models) => onChange({ ...value, models })}
+      >
         <Hint>{t("pi.modelsHint")}</Hint>
-      </div>
+      </ModelRows>
       <AdvancedToggle
         open={form.advancedOpen}
         onToggle={() => onForm({ advancedOpen: !form.advancedOpen })}
@@ -214,88 +152,56 @@ export function PiProviderList({
   const { t } = useI18n();
   const providers = info?.providers ?? [];
   return (
-    <div className="flex flex-col gap-2">
-      <div className="flex items-center gap-2">
-        <span className="min-w-0 flex-1 truncate text-[11px] text-muted-foreground">
-          {t("pi.subtitle")}
-        </span>
-        <Button variant="outline" size="sm" className="shrink-0" onClick={onAdd}>
-          <Plus />
-          {t("oc.add")}
-        </Button>
-      </div>
-      {info && <ConfigFileLine path={info.configFile} exists={info.exists} />}
-      {info && info.settingsFile !== "" && <ConfigFileLine path={info.settingsFile} braces />}
-      {info && info.defaultProvider !== "" && (
-        <div className="rounded-md bg-muted px-2 py-1.5 text-[11px] text-muted-foreground">
-          {t("pi.defaultLabel")}{" "}
-          <span className="font-mono text-foreground">
-            {info.defaultProvider}
-            {info.defaultModel !== "" && ` / ${info.defaultModel}`}
-          </span>
-        </div>
-      )}
-      {loading ? (
-        <CenteredSpinner />
-      ) : providers.length === 0 ? (
-        <EmptyState title={t("oc.empty")} hint={t("pi.emptyHint")} />
-      ) : (
-        providers.map((p) => (
-          <div
-            key={p.id}
-            className={joinClasses(
-              "flex flex-col gap-1 rounded-md border px-3 py-2",
-              p.isDefault ? "border-primary/40 bg-primary/5" : "border-border hover:bg-accent/50",
-            )}
-          >
-            <div className="flex items-center gap-2">
-              {p.isDefault ? (
-                <Check className="size-3.5 shrink-0 text-primary" aria-hidden />
-              ) : (
-                <span className="size-3.5 shrink-0" />
-              )}
-              <span className="min-w-0 truncate text-xs font-medium">{p.name || p.id}</span>
-              {p.isDefault && (
-                <Badge variant="success" className="px-1.5 py-0 text-[10px]">
-                  {t("pi.default")}
-                </Badge>
-              )}
-              <Badge variant="secondary" className="px-1.5 py-0 font-mono text-[10px]">
-                {p.id}
-              </Badge>
-              <div className="ml-auto flex shrink-0 items-center gap-0.5">
-                {!p.isDefault && (
-                  <IconButton
-                    title={t("pi.setDefault")}
-                    disabled={busyId === p.id}
-                    onClick={() => onActivate(p.id)}
-                  >
-                    {busyId === p.id ? <Spinner /> : <Zap className="size-3.5" />}
-                  </IconButton>
-                )}
-                <IconButton title={t("mp.edit")} onClick={() => onEdit(p)}>
-                  <Pencil className="size-3.5" />
-                </IconButton>
-                <DeleteButton armed={confirmId === p.id} onClick={() => onDelete(p.id)} />
-              </div>
-            </div>
-            <div className="flex min-w-0 items-center gap-1.5 pl-5.5">
-              <ListUrl url={p.baseURL} />
-              <Badge variant="secondary" className="shrink-0 px-1.5 py-0 text-[10px]">
-                {p.api}
-              </Badge>
-              <KeyBadge apiKey={p.apiKey} />
-              <span
-                className="shrink-0 font-mono text-[10px] text-muted-foreground"
-                title={p.models.map((m) => m.id).join(", ")}
-              >
-                {t("pi.modelCount", { n: p.models.length })}
+    <ProviderListFrame
+      subtitle={t("pi.subtitle")}
+      emptyHint={t("pi.emptyHint")}
+      files={
+        <>
+          {info && <ConfigFileLine path={info.configFile} exists={info.exists} />}
+          {info && info.settingsFile !== "" && <ConfigFileLine path={info.settingsFile} braces />}
+          {info && info.defaultProvider !== "" && (
+            <div className="rounded-md bg-muted px-2 py-1.5 text-[11px] text-muted-foreground">
+              {t("pi.defaultLabel")}{" "}
+              <span className="font-mono text-foreground">
+                {info.defaultProvider}
+                {info.defaultModel !== "" && ` / ${info.defaultModel}`}
               </span>
             </div>
-          </div>
-        ))
-      )}
-    </div>
+          )}
+        </>
+      }
+      loading={loading}
+      empty={providers.length === 0}
+      onAdd={onAdd}
+    >
+      {providers.map((p) => (
+        <ProviderRow
+          key={p.id}
+          name={p.name || p.id}
+          id={p.id}
+          mark={{
+            marked: p.isDefault,
+            label: t("pi.default"),
+            makeTitle: t("pi.setDefault"),
+            making: busyId === p.id,
+            onMake: () => onActivate(p.id),
+          }}
+          armed={confirmId === p.id}
+          onEdit={() => onEdit(p)}
+          onDelete={() => onDelete(p.id)}
+          url={p.baseURL}
+          kind={p.api}
+          apiKey={p.apiKey}
+        >
+          <span
+            className="shrink-0 font-mono text-[10px] text-muted-foreground"
+            title={p.models.map((m) => m.id).join(", ")}
+          >
+            {t("pi.modelCount", { n: p.models.length })}
+          </span>
+        </ProviderRow>
+      ))}
+    </ProviderListFrame>
   );
 }
 
