@@ -147,5 +147,7 @@ export async function shutDown(context, root) {
     await exited;
     clearTimeout(timer);
   }
-  fs.rmSync(root, { recursive: true, force: true });
+  // The browser's helper processes can still be writing their profile for a moment after it
+  // closed (ENOTEMPTY): retried.
+  fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 }
