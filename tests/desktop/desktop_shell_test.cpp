@@ -1,7 +1,7 @@
 // The desktop shell of the built program on a real X server and session bus: the window, the
 // page's bridge, the tray menu as D-Bus exports it, hiding on close and the raise of a second
-// start. CMake runs these under `xvfb-run -a dbus-run-session` inside a network namespace of
-// their own (only loopback), so the program's LAN server stays there.
+// start. CMake runs these under `tests/desktop/with-x-server` (Xvfb and dbus-run-session) inside a
+// network namespace of their own (only loopback), so the program's LAN server stays there.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
