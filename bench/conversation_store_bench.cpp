@@ -4,19 +4,26 @@
 // message is on disk before the append returns) and beside the store writing index.json at
 // once. One prompt in a 50 MB conversation (acknowledged, and its whole cycle with the answer)
 // with the resident memory it adds, beside one durable write of the 50 MB file. Opening a store
-// of 1,000 conversations of 50 messages. Goals: <= 8 ms per append at 1,000 and the same at
-// 10,000; a prompt in 50 MB <= 0.3 s, adding no more than 0.2x the file in memory.
+// of 1,000 conversations of 50 messages. The whole prompt as the application runs it: submitted
+// to the message pipeline until the run worker has stored the answer of a real agent process
+// and ended the run. Goals: <= 8 ms per append at 1,000 and the same at 10,000; a prompt in
+// 50 MB <= 0.3 s, adding no more than 0.2x the file in memory.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 
 #include "bench_summary.hpp"
 #include "conversations/conversation_store.hpp"
+#include "lan/api_state.hpp"
+#include "lan/message_pipeline.hpp"
 #include "platform/files.hpp"
 #include "records/conversation.hpp"
 #include "util/clock.hpp"
@@ -159,10 +166,12 @@ fs::path seed_big(const fs::path& folder, std::string* text_out) {
 }
 
 // One prompt in the 50 MB conversation as the LAN API and the run worker make it: the target's
-// lookup, the prompt stored with its run id (acknowledged here, range(0) == 0), and with
-// range(0) == 1 also the run's end: the lookup of its model, the answer, the id cleared.
+// lookup, the prompt stored with its run id (acknowledged here, range(0) == 0), and also the
+// run's end: the lookup of its model, the answer and the id cleared in one write as the run
+// worker stores them (range(0) == 2), or in two writes (range(0) == 1, as it did before).
 void BM_PromptIn50MB(benchmark::State& state) {
   const bool whole_cycle = state.range(0) != 0;
+  const bool one_end_write = state.range(0) == 2;
   const fs::path folder = fresh_folder("big");
   const fs::path file = seed_big(folder, nullptr);
   const double file_bytes = static_cast<double>(fs::file_size(file));
@@ -180,7 +189,10 @@ void BM_PromptIn50MB(benchmark::State& state) {
       const std::string command = "cmd_" + std::to_string(10000000 + n++);
       benchmark::DoNotOptimize(store.find_conversation_summary(id));
       store.append_conversation_prompt(id, "one more prompt for the agent", std::nullopt, command);
-      if (whole_cycle) {
+      if (one_end_write) {
+        benchmark::DoNotOptimize(store.find_conversation_summary(id));
+        store.append_run_end(id, "assistant", "the answer", command);
+      } else if (whole_cycle) {
         benchmark::DoNotOptimize(store.find_conversation_summary(id));
         store.append_conversation_message(id, "assistant", "the answer", std::nullopt, command);
         store.clear_latest_command_id(id, command);
@@ -193,7 +205,88 @@ void BM_PromptIn50MB(benchmark::State& state) {
   state.counters["peak_growth_x_file"] = peak_growth / file_bytes;
   fs::remove_all(folder);
 }
-BENCHMARK(BM_PromptIn50MB)->Arg(0)->Arg(1)->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PromptIn50MB)->Arg(0)->Arg(1)->Arg(2)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// The whole prompt in the 50 MB conversation as the application runs it: the message pipeline
+// settles the conversation, stores the prompt with its run id and queues the run (the reply is
+// ready here: the counter ack_ms); the run worker starts the agent (a real child process that
+// prints one line), stores its answer and ends the run. Timed until the command is completed
+// and the conversation holds the answer with its run id cleared.
+void BM_WholePromptIn50MB(benchmark::State& state) {
+  namespace lan = quilltap::lan;
+  const fs::path data = fresh_folder("whole");
+  const fs::path folder = data / "conversations";
+  fs::create_directories(folder);
+  const fs::path file = seed_big(folder, nullptr);
+  const double file_bytes = static_cast<double>(fs::file_size(file));
+  const fs::path agent = data / "agent.sh";
+  std::ofstream(agent) << "#!/bin/sh\necho 'the answer'\n";
+  fs::permissions(agent, fs::perms::owner_all);
+  const std::string id = "conv_0b16b16b";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  quilltap::shell::EventSink sink = [&](std::string_view, const quilltap::json::Value&) {
+    { std::lock_guard lock(mutex); }
+    changed.notify_all();
+  };
+  auto& clock = quilltap::util::system_clock();
+  double rest = 0;
+  double peak_growth = 0;
+  double ack_ms = 0;
+  {
+    auto store = std::make_shared<ConversationStore>(
+        folder, clock, quilltap::platform::real_file_ops(), Background::kWorker);
+    lan::http_server::ApiStores stores{
+        lan::pairing_store::load_pairing_store_at(data / "pairing.json", clock),
+        std::make_shared<quilltap::conversations::approval_gate::ApprovalGate>(
+            data / "approval.json", clock),
+        std::make_shared<quilltap::providers::model_prefs::ModelPrefs>(data / "models.json", clock),
+        std::make_shared<quilltap::providers::workdir_prefs::WorkdirPrefs>(data / "workdirs.json",
+                                                                           clock),
+        store,
+    };
+    lan::http_server::ApiState api = lan::http_server::make_api_state(
+        {"dev-1", "2026-01-01T00:00:00+00:00"}, "127.0.0.1", std::move(stores), sink, {});
+    api.agents.set({{"claude-code", "Claude Code", agent.string(), "1.0.0", true, true}});
+    const auto before = store->find_conversation_summary(id);
+    rest = quilltap_bench::rss_bytes();
+    quilltap_bench::reset_peak_rss();
+    std::uint64_t messages = before ? before->message_count : 0;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      const auto outcome = lan::http_server::process_message(api, "one more prompt for the agent",
+                                                             id, std::nullopt, std::nullopt);
+      ack_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                    .count();
+      const auto* reply = std::get_if<quilltap::records::ApiReply>(&outcome);
+      if (reply == nullptr || !reply->command_id) {
+        state.SkipWithError("prompt refused");
+        break;
+      }
+      const std::string command = *reply->command_id;
+      const auto ended = [&] {
+        const auto status = api.commands->find(command);
+        const auto summary = store->find_conversation_summary(id);
+        return status && status->status == "completed" && summary &&
+               summary->latest_command_id != command && summary->message_count == messages + 2;
+      };
+      std::unique_lock lock(mutex);
+      if (!changed.wait_for(lock, std::chrono::seconds(60), ended)) {
+        state.SkipWithError("the run did not end");
+        break;
+      }
+      messages += 2;
+    }
+    peak_growth = quilltap_bench::peak_rss_bytes() - rest;
+  }
+  state.counters["file_MB"] = file_bytes / 1e6;
+  state.counters["rest_RSS_MB"] = rest / 1e6;
+  state.counters["peak_growth_x_file"] = peak_growth / file_bytes;
+  state.counters["ack_ms"] = ack_ms / static_cast<double>(state.iterations());
+  fs::remove_all(data);
+}
+BENCHMARK(BM_WholePromptIn50MB)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 // The floor of a prompt there: one durable atomic write of the 50 MB file.
 void BM_DurableWrite50MB(benchmark::State& state) {
@@ -261,9 +354,15 @@ int main(int argc, char** argv) {
       "BM_AppendMessage/1000/1/repeats:5", "index later");
   row("one prompt in a 50 MB conversation, acknowledged", "BM_PromptIn50MB/0/iterations:5", 300,
       "BM_DurableWrite50MB/iterations:5", "one durable write of the file");
-  row("one prompt in a 50 MB conversation, with its answer", "BM_PromptIn50MB/1/iterations:5", 300,
+  row("one prompt in a 50 MB conversation, with its answer", "BM_PromptIn50MB/2/iterations:5", 300,
       "BM_DurableWrite50MB/iterations:5", "one durable write of the file");
-  for (const char* name : {"BM_PromptIn50MB/0/iterations:5", "BM_PromptIn50MB/1/iterations:5"}) {
+  row("one prompt in a 50 MB conversation, with its answer in two writes (before)",
+      "BM_PromptIn50MB/1/iterations:5", 300, "BM_PromptIn50MB/2/iterations:5", "in one write");
+  row("one prompt in a 50 MB conversation, submitted until its run has ended",
+      "BM_WholePromptIn50MB/iterations:5", 300, "BM_DurableWrite50MB/iterations:5",
+      "one durable write of the file");
+  for (const char* name : {"BM_PromptIn50MB/0/iterations:5", "BM_PromptIn50MB/2/iterations:5",
+                           "BM_WholePromptIn50MB/iterations:5"}) {
     const double growth = reporter.counter(name, "peak_growth_x_file");
     if (growth >= 0) {
       std::printf(

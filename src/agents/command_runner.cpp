@@ -379,14 +379,12 @@ void emit_conversation_delta(const RunContext& context, const std::string& conve
   emit_ui_event(context, "conversation-delta", payload);
 }
 
-void append_message_and_notify(RunContext& context, const std::string& conversation_id,
-                               const std::string& role, const std::string& text,
-                               const std::optional<std::string>& source,
-                               const std::optional<std::string>& command_id) {
-  if (context.conversations.append_conversation_message(conversation_id, role, text, source,
-                                                        command_id)) {
-    emit_ui_event(context, "conversations-changed", object_with_id(conversation_id));
+void store_run_end_and_notify(RunContext& context, const PromptRun& run, const std::string& role,
+                              const std::string& text) {
+  if (context.conversations.append_run_end(run.conversation_id, role, text, run.command_id)) {
+    emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
   }
+  emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
 }
 
 void record_run_error(RunContext& context, const PromptRun& run, const std::string& message,
@@ -395,10 +393,7 @@ void record_run_error(RunContext& context, const PromptRun& run, const std::stri
   context.terminals.update_terminal(run.agent_id, {{"Error: " + message, TerminalLineKind::error}},
                                     TerminalStatus::error);
   context.commands.mark_command_failed(run.command_id, message, failure_reason, duration_seconds);
-  append_message_and_notify(context, run.conversation_id, "error", message, std::nullopt,
-                            run.command_id);
-  context.conversations.clear_latest_command_id(run.conversation_id, run.command_id);
-  emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
+  store_run_end_and_notify(context, run, "error", message);
   emit_ui_event(context, "terminal-updated", json::Value::object());
 }
 
@@ -553,9 +548,7 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
     context.commands.mark_command_failed(run.command_id, text, "process_exited", duration);
     role = "error";
   }
-  append_message_and_notify(context, run.conversation_id, role, text, std::nullopt, run.command_id);
-  context.conversations.clear_latest_command_id(run.conversation_id, run.command_id);
-  emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
+  store_run_end_and_notify(context, run, role, text);
   emit_ui_event(context, "terminal-updated", json::Value::object());
 }
 

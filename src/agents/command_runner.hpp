@@ -184,14 +184,14 @@ class RunConversations {
  public:
   virtual ~RunConversations() = default;
   virtual std::optional<RunConversation> find_conversation(std::string_view id) const = 0;
-  // Appends a message and saves; false when no conversation has the id.
-  virtual bool append_conversation_message(std::string_view id, const std::string& role,
-                                           const std::string& text,
-                                           const std::optional<std::string>& source,
-                                           const std::optional<std::string>& command_id) = 0;
-  // Clears latestCommandId and saves, but only while it still equals `command_id` (a later
-  // prompt of the conversation may have stored its own since); nothing when no conversation
-  // has the id.
+  // The end of a run, saved in one write: appends its last message (role "assistant" or
+  // "error", the run's command id, no source) and clears latestCommandId while it still equals
+  // `command_id` (a later prompt of the conversation may have stored its own since); false when
+  // no conversation has the id.
+  virtual bool append_run_end(std::string_view id, const std::string& role, const std::string& text,
+                              const std::string& command_id) = 0;
+  // Clears latestCommandId and saves, but only while it still equals `command_id`; nothing when
+  // no conversation has the id.
   virtual void clear_latest_command_id(std::string_view id, std::string_view command_id) = 0;
 };
 
@@ -253,14 +253,13 @@ inline constexpr std::chrono::milliseconds kDeltaInterval(50);
 void emit_ui_event(const RunContext& context, std::string_view name, const json::Value& payload);
 void emit_conversation_delta(const RunContext& context, const std::string& conversation_id,
                              const std::string& command_id, const std::string& text, bool done);
-// Appends the message; when it was stored, emits "conversations-changed" {"id"}.
-void append_message_and_notify(RunContext& context, const std::string& conversation_id,
-                               const std::string& role, const std::string& text,
-                               const std::optional<std::string>& source,
-                               const std::optional<std::string>& command_id);
+// The run's last message stored with latestCommandId cleared when it is still the run's (one
+// write); "conversations-changed" {"id"} when it was stored, then once more in any case.
+void store_run_end_and_notify(RunContext& context, const PromptRun& run, const std::string& role,
+                              const std::string& text);
 // The common end of a failed run: "Error: <message>" line and error status, command failed,
-// "error" message stored, latestCommandId cleared when it is still the run's, then
-// "conversations-changed" and "terminal-updated".
+// "error" message stored with latestCommandId cleared when it is still the run's, then
+// "conversations-changed" (twice: message, run's end) and "terminal-updated".
 void record_run_error(RunContext& context, const PromptRun& run, const std::string& message,
                       std::optional<double> duration_seconds,
                       const std::optional<std::string>& failure_reason);

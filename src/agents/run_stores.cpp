@@ -13,10 +13,10 @@ std::optional<command_runner::RunConversation> RunConversationsOnStore::find_con
                                          std::move(found->workdir_override)};
 }
 
-bool RunConversationsOnStore::append_conversation_message(
-    std::string_view id, const std::string& role, const std::string& text,
-    const std::optional<std::string>& source, const std::optional<std::string>& command_id) {
-  return store_.append_conversation_message(id, role, text, source, command_id).has_value();
+bool RunConversationsOnStore::append_run_end(std::string_view id, const std::string& role,
+                                             const std::string& text,
+                                             const std::string& command_id) {
+  return store_.append_run_end(id, role, text, command_id).has_value();
 }
 
 void RunConversationsOnStore::clear_latest_command_id(std::string_view id,

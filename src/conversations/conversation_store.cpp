@@ -461,9 +461,11 @@ std::vector<ConversationSummary> ConversationStore::list_conversation_summaries(
   return summaries;
 }
 
-std::optional<TranscriptEntry> ConversationStore::append_conversation_message(
+template <typename Also>
+std::optional<TranscriptEntry> ConversationStore::append(
     std::string_view id, std::string_view role, std::string_view text,
-    const std::optional<std::string>& source, const std::optional<std::string>& command_id) {
+    const std::optional<std::string>& source, const std::optional<std::string>& command_id,
+    Also&& also) {
   const auto now = static_cast<std::uint64_t>(clock_.now_ms());
   TranscriptEntry entry{
       records::new_message_id(), std::string(role), std::string(text), source, command_id, now};
@@ -479,32 +481,35 @@ std::optional<TranscriptEntry> ConversationStore::append_conversation_message(
       conversation.title = auto_title(text);
       conversation.title_source = "auto";
     }
+    also(conversation);
     save_conversation_locked(state, id);
     return entry;
   });
 }
 
+std::optional<TranscriptEntry> ConversationStore::append_conversation_message(
+    std::string_view id, std::string_view role, std::string_view text,
+    const std::optional<std::string>& source, const std::optional<std::string>& command_id) {
+  return append(id, role, text, source, command_id, [](Conversation&) {});
+}
+
 std::optional<TranscriptEntry> ConversationStore::append_conversation_prompt(
     std::string_view id, std::string_view text, const std::optional<std::string>& source,
     const std::string& command_id) {
-  const auto now = static_cast<std::uint64_t>(clock_.now_ms());
-  TranscriptEntry entry{
-      records::new_message_id(), "user", std::string(text), source, command_id, now};
-  return with_state([&](State& state) -> std::optional<TranscriptEntry> {
-    auto it = state.conversations.find(id);
-    if (it == state.conversations.end()) {
-      return std::nullopt;
+  return append(id, "user", text, source, command_id,
+                [&](Conversation& conversation) { conversation.latest_command_id = command_id; });
+}
+
+std::optional<TranscriptEntry> ConversationStore::append_run_end(std::string_view id,
+                                                                 std::string_view role,
+                                                                 std::string_view text,
+                                                                 const std::string& command_id) {
+  // The answer and the run's end reach the file together, so a long transcript is written once
+  // at the end of a run, not twice.
+  return append(id, role, text, std::nullopt, command_id, [&](Conversation& conversation) {
+    if (conversation.latest_command_id == command_id) {
+      conversation.latest_command_id.reset();
     }
-    Conversation& conversation = it->second;
-    conversation.messages.push_back(entry);
-    conversation.updated_at_ms = std::max(conversation.updated_at_ms, now);
-    if (!conversation.title) {
-      conversation.title = auto_title(text);
-      conversation.title_source = "auto";
-    }
-    conversation.latest_command_id = command_id;
-    save_conversation_locked(state, id);
-    return entry;
   });
 }
 

@@ -111,6 +111,13 @@ class ConversationStore {
       std::string_view id, std::string_view text, const std::optional<std::string>& source,
       const std::string& command_id);
 
+  // The end of a run: appends its last message (the answer or the error, with `command_id`)
+  // and clears latestCommandId while it still equals `command_id`, in one write of the file.
+  // Nothing when the id is unknown.
+  std::optional<TranscriptEntry> append_run_end(std::string_view id, std::string_view role,
+                                                std::string_view text,
+                                                const std::string& command_id);
+
   Result<ConversationSummary> update_conversation_workdir(
       std::string_view id, const std::optional<std::string>& workdir);
   Result<ConversationSummary> update_conversation_agent(std::string_view id,
@@ -177,6 +184,13 @@ class ConversationStore {
   void remove_files_locked(State& state, const std::string& id);
   template <typename Change>
   Result<ConversationSummary> update(std::string_view id, Change&& change);
+  // Appends a new message to the conversation, makes `also` change it too and saves both in one
+  // write. Nothing when the id is unknown.
+  template <typename Also>
+  std::optional<TranscriptEntry> append(std::string_view id, std::string_view role,
+                                        std::string_view text,
+                                        const std::optional<std::string>& source,
+                                        const std::optional<std::string>& command_id, Also&& also);
 
   const std::filesystem::path folder_;
   util::Clock& clock_;

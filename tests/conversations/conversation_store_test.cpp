@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -580,6 +581,51 @@ TEST_F(ConversationStoreTest, APromptStoresItsMessageAndRunIdInOneWrite) {
   ASSERT_TRUE(store.append_conversation_prompt(id, "lost on disk", std::nullopt, "cmd_4"));
   ops_.fail.reset();
   EXPECT_EQ(read_text(file(id + ".json")), before);
+}
+
+TEST_F(ConversationStoreTest, ARunEndStoresItsLastMessageAndClearsItsIdInOneWrite) {
+  ConversationStore store = open();
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const fs::path own = file(id + ".json");
+  const auto writes_of_own = [&] {
+    return std::count(ops_.renamed.begin(), ops_.renamed.end(), own);
+  };
+  ASSERT_TRUE(store.append_conversation_prompt(id, "build it", std::nullopt, "cmd_1"));
+  clock_.advance(std::chrono::milliseconds(5));
+  ops_.renamed.clear();
+  const auto entry = store.append_run_end(id, "assistant", "built", "cmd_1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->role, "assistant");
+  EXPECT_EQ(entry->text, "built");
+  EXPECT_EQ(entry->source, std::nullopt);
+  EXPECT_EQ(entry->command_id, "cmd_1");
+  EXPECT_EQ(writes_of_own(), 1);
+  const Conversation after = *store.find_conversation(id);
+  EXPECT_EQ(after.latest_command_id, std::nullopt);
+  EXPECT_EQ(after.title, "build it");
+  EXPECT_EQ(after.updated_at_ms, static_cast<std::uint64_t>(kStart + 5));
+  EXPECT_EQ(after.messages.back(), *entry);
+  EXPECT_EQ(read_text(own), records::write_conversation_file(after));
+  {
+    // The ended run is not taken for an interrupted one at the next start.
+    ConversationStore reopened(folder(), clock_, ops_);
+    EXPECT_EQ(reopened.find_conversation(id)->messages, after.messages);
+  }
+  // A run that ends after a later prompt stored its id leaves that id to the later run.
+  ASSERT_TRUE(store.append_conversation_prompt(id, "again", std::nullopt, "cmd_2"));
+  ASSERT_TRUE(store.append_run_end(id, "error", "Exit code: 1", "cmd_1"));
+  EXPECT_EQ(store.find_conversation(id)->latest_command_id, "cmd_2");
+  EXPECT_EQ(store.find_conversation(id)->messages.back().role, "error");
+  ops_.renamed.clear();
+  EXPECT_EQ(store.append_run_end("conv_0ff", "assistant", "x", "cmd_2"), std::nullopt);
+  EXPECT_TRUE(ops_.renamed.empty());
+  // The one write failing keeps the previous file whole: neither the answer nor the cleared id.
+  const std::string before = read_text(own);
+  ops_.fail = fakes::FailingFileOps::Step::rename;
+  ASSERT_TRUE(store.append_run_end(id, "assistant", "lost on disk", "cmd_2"));
+  ops_.fail.reset();
+  EXPECT_EQ(read_text(own), before);
+  EXPECT_EQ(store.find_conversation(id)->latest_command_id, std::nullopt);  // memory has both
 }
 
 TEST_F(ConversationStoreTest, TheSummaryLookupIsTheListsSummary) {

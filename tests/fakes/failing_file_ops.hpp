@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "platform/files.hpp"
 
@@ -15,6 +16,8 @@ class FailingFileOps final : public platform::FileOps {
  public:
   enum class Step { create, write, sync, rename };
   std::optional<Step> fail;
+  // The target of every rename that succeeded, in order.
+  std::vector<std::filesystem::path> renamed;
 
   int create_exclusive(const std::filesystem::path& p, int& fd) override {
     return fail == Step::create ? EIO : real().create_exclusive(p, fd);
@@ -29,7 +32,14 @@ class FailingFileOps final : public platform::FileOps {
   int sync(int fd) override { return fail == Step::sync ? EIO : real().sync(fd); }
   int close(int fd) override { return real().close(fd); }
   int rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
-    return fail == Step::rename ? EXDEV : real().rename(a, b);
+    if (fail == Step::rename) {
+      return EXDEV;
+    }
+    const int err = real().rename(a, b);
+    if (err == 0) {
+      renamed.push_back(b);
+    }
+    return err;
   }
   int remove(const std::filesystem::path& p) override { return real().remove(p); }
   int sync_folder(const std::filesystem::path& f) override { return real().sync_folder(f); }

@@ -81,16 +81,17 @@ class FakeRunConversations final : public runner::RunConversations {
     }
     return it->second.settings;
   }
-  bool append_conversation_message(std::string_view id, const std::string& role,
-                                   const std::string& text,
-                                   const std::optional<std::string>& source,
-                                   const std::optional<std::string>& command_id) override {
+  bool append_run_end(std::string_view id, const std::string& role, const std::string& text,
+                      const std::string& command_id) override {
     std::lock_guard lock(mutex_);
     const auto it = conversations_.find(std::string(id));
     if (it == conversations_.end()) {
       return false;
     }
-    it->second.messages.push_back({role, text, source, command_id});
+    it->second.messages.push_back({role, text, std::nullopt, command_id});
+    if (it->second.latest_command_id == command_id) {
+      it->second.latest_command_id.reset();
+    }
     return true;
   }
   void clear_latest_command_id(std::string_view id, std::string_view command_id) override {
