@@ -9,10 +9,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 
 #include "http/connection_book.hpp"
+#include "http/timed_socket.hpp"
 #include "log/log.hpp"
 
 namespace quilltap::http {
@@ -45,7 +45,7 @@ class BookedConnection final : public HeadWatcher {
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                                      ConnectionLimits limits, std::string peer,
                                      std::shared_ptr<ConnectionBook> book, ConnectionBook::Id id) {
-  boost::beast::tcp_stream stream(std::move(socket));
+  TimedSocket stream(std::move(socket));
   BookedConnection booked(book, id);
   // Closing is posted to this connection's strand and done only while it is still booked: the
   // booking ends (on the strand) before the stream goes.
