@@ -24,6 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
@@ -109,7 +110,16 @@ boost::system::error_code read_error(Stream& stream, boost::system::error_code e
 }
 
 inline bool iequals_ascii(std::string_view a, std::string_view b) {
-  return util::ascii_lower(a) == util::ascii_lower(b);
+  if (a.size() != b.size()) {
+    return false;
+  }
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 inline constexpr std::size_t kBodyReadStep = 64 * 1024;
@@ -432,6 +442,80 @@ std::string render_head(const bhttp::header<false, Fields>& head) {
   return out;
 }
 
+inline std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Whether Beast would keep the response's own fields as they are, in their order: none it
+// rewrites itself (Connection, Content-Length, Transfer-Encoding), no name twice (it would move
+// the second beside the first), a status of three digits and HTTP/1.0 or 1.1.
+inline bool head_is_plain(const Response& response, unsigned version) {
+  if ((version != 10 && version != 11) || response.status > 999) {
+    return false;
+  }
+  const auto& headers = response.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::string& name = headers[i].name;
+    if (name.empty() || iequals_ascii(name, "connection") || iequals_ascii(name, "content-length") ||
+        iequals_ascii(name, "transfer-encoding")) {
+      return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (iequals_ascii(headers[j].name, name)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The head render_head writes for the same response, built without Beast's field list (which
+// allocates each field): the response's fields (values trimmed as Beast trims them), then the
+// Connection field keep_alive() adds, then Content-Length when `content_length` is given. Only
+// for a head_is_plain response.
+inline std::string render_plain_head(const Response& response, unsigned version, bool keep_alive,
+                                     std::optional<std::size_t> content_length) {
+  const unsigned code = response.status;
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  std::size_t size = 13 + reason.size() + 2 + 26 + 40 + 2;
+  for (const auto& h : response.headers) {
+    size += h.name.size() + h.value.size() + 4;
+  }
+  std::string out;
+  out.reserve(size);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + (code / 10) % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& h : response.headers) {
+    out += h.name;
+    out += ": ";
+    out += trim_ows(h.value);
+    out += "\r\n";
+  }
+  if (version == 11 && !keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version == 10 && keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  if (content_length) {
+    out += "Content-Length: ";
+    out += std::to_string(*content_length);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer, Response& response,
                                      bool head_request, unsigned version, bool keep_alive,
@@ -440,6 +524,20 @@ asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer,
   const bool no_body = status_has_no_body(response.status);
   if (response.stream && !no_body && !head_request) {
     co_return co_await write_stream(stream, buffer, response, version, keep_alive, header_limit);
+  }
+  const bool head_only = no_body || head_request;
+  boost::system::error_code ec;
+  if (head_is_plain(response, version)) {
+    std::optional<std::size_t> length;
+    if (!no_body && !response.stream) {
+      length = response.body.size();
+    }
+    const std::string head = render_plain_head(response, version, keep_alive, length);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
   bhttp::response<bhttp::empty_body> message;
   fill_header(message, response, version, keep_alive);
@@ -451,8 +549,6 @@ asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer,
   } else {
     message.content_length(response.body.size());
   }
-  const bool head_only = no_body || head_request;
-  boost::system::error_code ec;
   if (!head_only && message.chunked()) {
     // A handler's own Transfer-Encoding: Beast chunk-encodes the body then; keep its writer.
     bhttp::response<bhttp::string_body> full(std::move(message.base()));
