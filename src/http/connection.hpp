@@ -462,8 +462,8 @@ inline bool head_is_plain(const Response& response, unsigned version) {
   const auto& headers = response.headers;
   for (std::size_t i = 0; i < headers.size(); ++i) {
     const std::string& name = headers[i].name;
-    if (name.empty() || iequals_ascii(name, "connection") || iequals_ascii(name, "content-length") ||
-        iequals_ascii(name, "transfer-encoding")) {
+    if (name.empty() || iequals_ascii(name, "connection") ||
+        iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding")) {
       return false;
     }
     for (std::size_t j = 0; j < i; ++j) {
