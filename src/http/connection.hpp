@@ -4,6 +4,7 @@
 // in-memory test stream; the server instantiates it for beast::tcp_stream (listener.cpp).
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
@@ -96,8 +98,28 @@ void close_stream(Stream& stream) {
   }
 }
 
+// What a failed read reports, with a deadline that closed the socket named as the cause.
+template <class Stream>
+boost::system::error_code read_error(Stream& stream, boost::system::error_code ec) {
+  if constexpr (requires { stream.timed_out(); }) {
+    if (ec && stream.timed_out()) {
+      return beast::error::timeout;
+    }
+  }
+  return ec;
+}
+
 inline bool iequals_ascii(std::string_view a, std::string_view b) {
-  return util::ascii_lower(a) == util::ascii_lower(b);
+  if (a.size() != b.size()) {
+    return false;
+  }
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 inline constexpr std::size_t kBodyReadStep = 64 * 1024;
@@ -156,9 +178,10 @@ class ConnectionBody final : public BodySource {
     parser.body_limit(limit);
     while (!parser.is_done()) {
       set_expiry(stream_, limits_.body_timeout);
-      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser,
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto [read_ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser,
+                                                          asio::as_tuple(asio::use_awaitable));
       (void)n;
+      const auto ec = read_error(stream_, read_ec);
       if (ec) {
         state_ = BodyState::broken;
         clear_expiry(stream_);
@@ -383,6 +406,116 @@ asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
   co_return false;
 }
 
+// The head of a response byte for byte as Beast's serializer writes it: the status line, then
+// each field as stored, then the blank line.
+template <class Fields>
+std::string render_head(const bhttp::header<false, Fields>& head) {
+  const unsigned version = head.version();
+  const unsigned code = head.result_int();
+  const auto reason = head.reason();
+  std::size_t size = 13 + reason.size() + 4;
+  for (const auto& field : head) {
+    size += field.name_string().size() + field.value().size() + 4;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + (code / 10) % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& field : head) {
+    const auto name = field.name_string();
+    const auto value = field.value();
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+inline std::string_view trim_ows(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// Whether Beast would keep the response's own fields as they are, in their order: none it
+// rewrites itself (Connection, Content-Length, Transfer-Encoding), no name twice (it would move
+// the second beside the first), a status of three digits and HTTP/1.0 or 1.1.
+inline bool head_is_plain(const Response& response, unsigned version) {
+  if ((version != 10 && version != 11) || response.status > 999) {
+    return false;
+  }
+  const auto& headers = response.headers;
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::string& name = headers[i].name;
+    if (name.empty() || iequals_ascii(name, "connection") ||
+        iequals_ascii(name, "content-length") || iequals_ascii(name, "transfer-encoding")) {
+      return false;
+    }
+    for (std::size_t j = 0; j < i; ++j) {
+      if (iequals_ascii(headers[j].name, name)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// The head render_head writes for the same response, built without Beast's field list (which
+// allocates each field): the response's fields (values trimmed as Beast trims them), then the
+// Connection field keep_alive() adds, then Content-Length when `content_length` is given. Only
+// for a head_is_plain response.
+inline std::string render_plain_head(const Response& response, unsigned version, bool keep_alive,
+                                     std::optional<std::size_t> content_length) {
+  const unsigned code = response.status;
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  std::size_t size = 13 + reason.size() + 2 + 26 + 40 + 2;
+  for (const auto& h : response.headers) {
+    size += h.name.size() + h.value.size() + 4;
+  }
+  std::string out;
+  out.reserve(size);
+  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + (code / 10) % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& h : response.headers) {
+    out += h.name;
+    out += ": ";
+    out += trim_ows(h.value);
+    out += "\r\n";
+  }
+  if (version == 11 && !keep_alive) {
+    out += "Connection: close\r\n";
+  } else if (version == 10 && keep_alive) {
+    out += "Connection: keep-alive\r\n";
+  }
+  if (content_length) {
+    out += "Content-Length: ";
+    out += std::to_string(*content_length);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer, Response& response,
                                      bool head_request, unsigned version, bool keep_alive,
@@ -392,7 +525,21 @@ asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer,
   if (response.stream && !no_body && !head_request) {
     co_return co_await write_stream(stream, buffer, response, version, keep_alive, header_limit);
   }
-  bhttp::response<bhttp::string_body> message;
+  const bool head_only = no_body || head_request;
+  boost::system::error_code ec;
+  if (head_is_plain(response, version)) {
+    std::optional<std::size_t> length;
+    if (!no_body && !response.stream) {
+      length = response.body.size();
+    }
+    const std::string head = render_plain_head(response, version, keep_alive, length);
+    const std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
+    std::tie(ec, std::ignore) =
+        co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  bhttp::response<bhttp::empty_body> message;
   fill_header(message, response, version, keep_alive);
   if (no_body) {
     message.erase(bhttp::field::content_length);
@@ -401,17 +548,21 @@ asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer,
     message.erase(bhttp::field::content_length);
   } else {
     message.content_length(response.body.size());
-    message.body() = std::move(response.body);
   }
-  boost::system::error_code ec;
-  if (no_body || head_request) {
-    bhttp::response_serializer<bhttp::string_body> serializer(message);
+  if (!head_only && message.chunked()) {
+    // A handler's own Transfer-Encoding: Beast chunk-encodes the body then; keep its writer.
+    bhttp::response<bhttp::string_body> full(std::move(message.base()));
+    full.body() = std::move(response.body);
     std::tie(ec, std::ignore) =
-        co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
-  } else {
-    std::tie(ec, std::ignore) =
-        co_await bhttp::async_write(stream, message, asio::as_tuple(asio::use_awaitable));
+        co_await bhttp::async_write(stream, full, asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
   }
+  // One write of head and body (a single writev), not the serializer's walk over its buffers.
+  const std::string head = render_head(message.base());
+  const std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head), head_only ? asio::const_buffer() : asio::buffer(response.body)};
+  std::tie(ec, std::ignore) =
+      co_await asio::async_write(stream, buffers, asio::as_tuple(asio::use_awaitable));
   co_return !ec;
 }
 
@@ -436,9 +587,12 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
     if (watcher != nullptr) {
       watcher->waiting_for_head();
     }
-    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, head,
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [read_ec, n] = co_await bhttp::async_read_header(stream, buffer, head,
+                                                          asio::as_tuple(asio::use_awaitable));
     (void)n;
+    const auto ec = read_error(stream, read_ec);
+    // The deadline covers the wait for the head only, not the handler's time.
+    clear_expiry(stream);
     if (!ec && watcher != nullptr && !watcher->head_arrived()) {
       break;  // closed to make room for a newer connection
     }

@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <chrono>
 
 #include "http/connection_book.hpp"
+#include "http/timed_socket.hpp"
 #include "log/log.hpp"
 
 namespace quilltap::http {
@@ -44,7 +45,7 @@ class BookedConnection final : public HeadWatcher {
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const Handler> handler,
                                      ConnectionLimits limits, std::string peer,
                                      std::shared_ptr<ConnectionBook> book, ConnectionBook::Id id) {
-  boost::beast::tcp_stream stream(std::move(socket));
+  TimedSocket stream(std::move(socket));
   BookedConnection booked(book, id);
   // Closing is posted to this connection's strand and done only while it is still booked: the
   // booking ends (on the strand) before the stream goes.
@@ -63,6 +64,17 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<const H
     co_return;
   }
   co_await serve_watched_connection(stream, *handler, limits, std::move(peer), booked);
+}
+
+// A strand for one connection. Over the io_context's own executor type the strand is small
+// enough to sit inside an any_io_executor without a heap copy; wrapped around an
+// any_io_executor it is not, and every work-tracking copy of it (several per read and write)
+// would allocate.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
 }
 
 // The address connections are counted under; an IPv4 client of a dual-stack socket counts as
@@ -129,7 +141,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<cons
   auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
   for (;;) {
-    tcp::socket socket(asio::make_strand(executor));
+    tcp::socket socket(connection_strand(executor));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {

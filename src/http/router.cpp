@@ -109,17 +109,25 @@ const NodeT* find_node(const NodeT* node, const std::vector<std::string_view>& s
   return nullptr;
 }
 
+template <typename NodeT>
+const NodeT* find_path(const NodeT* root, std::string_view path, Params& params) {
+  const auto segments = split_path(path);
+  if (segments.empty()) {
+    return nullptr;
+  }
+  const NodeT* node = find_node<NodeT>(root, segments, 0, params);
+  if (node == nullptr) {
+    params.clear();
+  }
+  return node;
+}
+
 }  // namespace
 
 Router::Match Router::match(std::string_view method, std::string_view path) const {
   Match result;
-  const auto segments = split_path(path);
-  if (segments.empty()) {
-    return result;
-  }
-  const Node* node = find_node<Node>(root_.get(), segments, 0, result.raw_params);
+  const Node* node = find_path<Node>(root_.get(), path, result.raw_params);
   if (node == nullptr) {
-    result.raw_params.clear();
     return result;
   }
   result.path_found = true;
@@ -146,30 +154,38 @@ boost::asio::awaitable<Response> run_route(Request& request, const Handler& hand
 }  // namespace
 
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
-  Match m = match(request.method, request.path());
-  if (!m.path_found) {
+  // The lookup of match() without its list of allowed methods, which only a 405 needs.
+  Params raw_params;
+  const Node* node = find_path<Node>(root_.get(), request.path(), raw_params);
+  if (node == nullptr) {
     if (fallback_) {
       co_return co_await fallback_(request);
     }
     co_return empty_reply(404);
   }
-  if (m.handler == nullptr) {
+  const Handler* handler = nullptr;
+  for (const auto& [m, h] : node->methods) {
+    if (m == request.method) {
+      handler = &h;
+      break;
+    }
+  }
+  if (handler == nullptr) {
     Response r = empty_reply(405);
     std::string allow;
-    for (const auto& a : m.allowed) {
+    for (const auto& [m, h] : node->methods) {
       if (!allow.empty()) {
         allow += ", ";
       }
-      allow += a;
+      allow += m;
     }
     r.headers.push_back({"allow", std::move(allow)});
     co_return r;
   }
   request.params.clear();
-  for (auto& [name, raw] : m.raw_params) {
+  for (auto& [name, raw] : raw_params) {
     request.params.emplace_back(std::move(name), percent_decode(raw));
   }
-  const Handler* handler = m.handler;
   if (!middleware_) {
     co_return co_await run_route(request, *handler);
   }
