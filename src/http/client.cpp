@@ -9,10 +9,10 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -172,7 +172,10 @@ void complete(Waiter waiter, boost::system::error_code ec) {
   std::shared_ptr<void> hold = std::move(waiter.hold);
   {
     const asio::any_io_executor executor = std::move(waiter.executor);
-    asio::post(executor, [handler = std::move(waiter.handler), ec, hold]() mutable {
+    // Deferred: from a thread of the waiter's own context (the multi's strand runs there) it
+    // goes to that thread's own queue, so the reader resumes where the data arrived instead of
+    // waking another thread; from any other thread it is an ordinary post.
+    asio::defer(executor, [handler = std::move(waiter.handler), ec, hold]() mutable {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) {
         slot.clear();
@@ -556,8 +559,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
     return 0;
   }
 
-  // Sets the wait for curl's next timeout. "Now" is a post to the strand, not a timer; a timer
-  // already set for an earlier time is left alone (it fires early and on_timeout asks curl
+  // Sets the wait for curl's next timeout. "Now" is a deferred call on the strand, not a timer; a
+  // timer already set for an earlier time is left alone (it fires early and on_timeout asks curl
   // again), so the timeouts every transfer sets cost no timer change (and no system call).
   void plan_timeout(long timeout_ms) {
     if (!binding_ || timeout_ms < 0) {
@@ -567,7 +570,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (timeout_ms == 0) {
       if (!b.kicked) {
         b.kicked = true;
-        asio::post(b.strand, [self = shared_from_this(), binding = binding_] {
+        asio::defer(b.strand, [self = shared_from_this(), binding = binding_] {
           if (binding->live) {
             binding->kicked = false;
             self->on_timeout();
