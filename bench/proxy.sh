@@ -7,8 +7,9 @@
 #   ccr         claude-code-router (npm, pinned) on the same Chat Completions upstream.
 # Runs at c=1 and c=16, interleaved over the targets, medians of the rounds. Also the time to
 # first byte at c=1 (curl on one kept-alive connection, median of many requests) and the proxy's
-# peak RSS (VmHWM). Goals: translated >= 30x ccr's req/s at c=16; added TTFB over direct
-# <= 0.15 ms; peak RSS <= 30 MB; pass >= 50 % of direct's req/s.
+# peak RSS (VmHWM), and the CPU time per 1,000 requests at c=16 (proxy translated and ccr).
+# Goals: translated >= 30x ccr's req/s at c=16; added TTFB over direct <= 0.15 ms; peak RSS
+# <= 30 MB; pass >= 50 % of direct's req/s; <= 0.1 CPU s per 1,000 translated requests.
 # Usage: bench/proxy.sh [bin folder]. Not a pass/fail test. Needs wrk, nginx, curl, python3;
 # node and npm for claude-code-router (installed once into the cache folder below; skipped when
 # that fails).
@@ -250,14 +251,33 @@ for t in "${targets[@]}"; do
   fi
 done
 
+# CPU time (user + system, clock ticks) of the process behind a target and of its children:
+# the proxy for pass and translated, claude-code-router's node processes for ccr.
+descendants() { echo "$1"; for child in $(ps -o pid= --ppid "$1" 2>/dev/null); do descendants "$child"; done; }
+cpu_ticks() {
+  local root="" total=0 p
+  case $1 in pass | translated) root=$proxy_pid ;; ccr) root=${ccr_pid:-} ;; esac
+  [[ -n $root ]] || { echo 0; return; }
+  for p in $(descendants "$root"); do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0)))
+  done
+  echo "$total"
+}
+clk_tck=$(getconf CLK_TCK)
+
 echo "load before: $(uptime | sed 's/.*load average/load average/')"
 for c in 1 16; do
   threads=$((c < 2 ? 1 : 2))
   for r in $(seq "$rounds"); do
     for t in "${targets[@]}"; do
       [[ $t == ccr ]] && ensure_ccr
+      cpu_before=$(cpu_ticks "$t")
       wrk -t"$threads" -c"$c" -d"$duration" --latency -s "$work/post.lua" "${url[$t]}" \
         > "$work/wrk-$t-$c-$r.txt" 2>&1 || echo "$t c=$c round $r: wrk failed" >&2
+      spent=$(($(cpu_ticks "$t") - cpu_before))
+      if ((c == 16 && spent > 0)); then
+        echo "$spent $(awk '/requests in/ {print $1}' "$work/wrk-$t-$c-$r.txt")" >> "$work/cpu-$t.txt"
+      fi
       if grep -qE 'Non-2xx|Socket errors|unable to connect' "$work/wrk-$t-$c-$r.txt"; then
         echo "$t c=$c round $r: $(grep -E 'Non-2xx|Socket errors|unable' "$work/wrk-$t-$c-$r.txt")" >&2
       fi
@@ -307,18 +327,35 @@ row() {  # what figure peer ratio goal met
 }
 pd=$(ratio "${rps16[pass]}" "${rps16[direct]}")
 row "proxy, pass-through, c=16" "${rps16[pass]} req/s" "nginx direct ${rps16[direct]} req/s" "$pd" \
-  ">= 0.50" "$(awk -v r="$pd" 'BEGIN {print r >= 0.5}')"
+  ">= 0.50" "$(awk -v r="$pd" 'BEGIN {print (r >= 0.5)}')"
 if [[ -n $ccr ]]; then
   tc=$(ratio "${rps16[translated]}" "${rps16[ccr]}")
   row "proxy, translated stream, c=16" "${rps16[translated]} req/s" \
     "claude-code-router $ccr_version ${rps16[ccr]} req/s" "$tc" ">= 30" \
-    "$(awk -v r="$tc" 'BEGIN {print r >= 30}')"
+    "$(awk -v r="$tc" 'BEGIN {print (r >= 30)}')"
+fi
+# CPU seconds per 1,000 requests over the c=16 rounds (a round in which the process ended is left
+# out).
+cpu_per_1000() {
+  [[ -s $work/cpu-$1.txt ]] || { echo 0; return; }
+  awk -v hz="$clk_tck" '{t += $1; n += $2} END {printf "%.3f", n ? t / hz / n * 1000 : 0}' "$work/cpu-$1.txt"
+}
+if [[ -n $ccr ]]; then
+  pc=$(cpu_per_1000 translated)
+  cc=$(cpu_per_1000 ccr)
+  row "proxy CPU per 1,000 translated requests" "$pc CPU s" \
+    "claude-code-router $ccr_version $cc CPU s" "$(ratio "$pc" "$cc")" "<= 0.1 CPU s" \
+    "$(awk -v a="$pc" 'BEGIN {print (a <= 0.1)}')"
+else
+  pc=$(cpu_per_1000 translated)
+  row "proxy CPU per 1,000 translated requests" "$pc CPU s" "none (claude-code-router skipped)" \
+    "0" "<= 0.1 CPU s" "$(awk -v a="$pc" 'BEGIN {print (a <= 0.1)}')"
 fi
 for t in pass translated; do
   a=$(added "${ttfb[$t]}" "${ttfb[direct]}")
   row "proxy, added time to first byte, c=1, $t" "+$a ms (${ttfb[$t]} ms)" \
     "nginx direct ${ttfb[direct]} ms" "$(ratio "${ttfb[$t]}" "${ttfb[direct]}")" "<= +0.15 ms" \
-    "$(awk -v a="$a" 'BEGIN {print a <= 0.15}')"
+    "$(awk -v a="$a" 'BEGIN {print (a <= 0.15)}')"
 done
 echo "added p50 latency over direct at c=1, ms (wrk): pass $(added "${p50c1[pass]}" "${p50c1[direct]}")," \
   "translated $(added "${p50c1[translated]}" "${p50c1[direct]}")"

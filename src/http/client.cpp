@@ -3,20 +3,24 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -152,6 +156,8 @@ std::string describe(CURLcode code, const char* buffer) {
   return curl_easy_strerror(code);
 }
 
+using Strand = asio::strand<asio::any_io_executor>;
+
 // Completes a stored coroutine wait on its own executor.
 struct Waiter {
   // Declared first, so it is released last: after the executor copy below is gone.
@@ -166,7 +172,10 @@ void complete(Waiter waiter, boost::system::error_code ec) {
   std::shared_ptr<void> hold = std::move(waiter.hold);
   {
     const asio::any_io_executor executor = std::move(waiter.executor);
-    asio::post(executor, [handler = std::move(waiter.handler), ec, hold]() mutable {
+    // Deferred: from a thread of the waiter's own context (the multi's strand runs there) it
+    // goes to that thread's own queue, so the reader resumes where the data arrived instead of
+    // waking another thread; from any other thread it is an ordinary post.
+    asio::defer(executor, [handler = std::move(waiter.handler), ec, hold]() mutable {
       auto slot = asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) {
         slot.clear();
@@ -180,17 +189,23 @@ void complete(Waiter waiter, boost::system::error_code ec) {
 }  // namespace
 
 struct Transfer;
+class Multi;
 
 // The transfers awaited from one execution context and the waits of that context still held by
 // any client: a parked wait, or a completion posted and not yet run. Shared with the holds, so a
 // hold may end after its context has gone (a context that simply ran out of work).
 struct ContextWaitState {
   std::mutex mutex;
+  // Set together with `closed`; read without the lock by the fast paths, which then take the
+  // locked path that refuses.
+  std::atomic<bool> closing{false};
   // Guarded by mutex.
   bool closed = false;  // set by cancel_transfers_of: every later send or wait fails at once
   std::size_t holds = 0;
   std::vector<std::weak_ptr<Transfer>> transfers;
   std::size_t prune_at = 64;
+  // The multis driven on this context; they let go of it when it shuts down.
+  std::vector<std::weak_ptr<Multi>> multis;
   std::condition_variable released;
 
   static std::shared_ptr<void> hold_locked(const std::shared_ptr<ContextWaitState>& state) {
@@ -210,27 +225,33 @@ struct ContextWaitState {
 class ContextWaits final : public asio::execution_context::service {
  public:
   static asio::execution_context::id id;
-  explicit ContextWaits(asio::execution_context& context) : service(context) {}
+  explicit ContextWaits(asio::execution_context& context) : service(context), context_(context) {}
 
   static std::shared_ptr<ContextWaitState> of(asio::execution_context& context) {
     return asio::use_service<ContextWaits>(context).state_;
   }
 
  private:
-  void shutdown() override {}
+  void shutdown() override;
+  asio::execution_context& context_;
   const std::shared_ptr<ContextWaitState> state_ = std::make_shared<ContextWaitState>();
 };
 
 asio::execution_context::id ContextWaits::id;
 
-// One transfer, shared by the worker thread and the reader.
+// One transfer, shared by the multi that drives it and the reader.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   ClientRequest request;
+  // Set up by send; from then on touched only through the multi's strand.
   CURL* easy = nullptr;
+  bool in_multi = false;
   curl_slist* header_list = nullptr;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::size_t max_buffered = 0;
-  HttpClient::Impl* owner = nullptr;
+  // Set by send before the transfer is shared; never changed.
+  std::shared_ptr<Multi> multi;
+  std::shared_ptr<ContextWaitState> waits;  // of the context that sent it
+  const asio::execution_context* context = nullptr;
 
   std::mutex mutex;
   // Guarded by mutex.
@@ -242,11 +263,17 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool cancelled = false;
   std::optional<std::string> error;
   std::optional<Waiter> waiter;
+  // The multi's strand while the transfer is in it; dropped when it finishes, so that nothing
+  // holds on to the context afterwards.
+  std::optional<Strand> strand;
 
   // The context state this transfer is tracked by; guarded by that one's mutex.
   const ContextWaitState* tracked_by = nullptr;
 
   ~Transfer() {
+    if (easy != nullptr) {
+      curl_easy_cleanup(easy);
+    }
     if (header_list != nullptr) {
       curl_slist_free_all(header_list);
     }
@@ -268,6 +295,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // Drops the transfer: its connection is closed, not reused. Any thread; idempotent.
   void cancel();
+  // Lets a paused transfer go on. Any thread.
+  void resume();
 
   // Takes the parked wait, if any, and completes it with operation_aborted.
   void abort_wait() {
@@ -282,25 +311,34 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   template <typename Ready>
   asio::awaitable<void> wait(Ready ready) {
+    asio::any_io_executor current = co_await asio::this_coro::executor;
+    asio::execution_context& current_context = asio::query(current, asio::execution::context);
+    if (&current_context == context && !waits->closing.load(std::memory_order_acquire)) {
+      // What is already here is taken without parking: no hand-off through the queue.
+      std::lock_guard lock(mutex);
+      if (ready(*this)) {
+        co_return;
+      }
+    }
     auto self = shared_from_this();
-    // Tracked, so the awaiting context keeps running while only the worker thread has work.
+    // Tracked, so the awaiting context keeps running while only the transfer has work.
     asio::any_io_executor executor =
-        asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
-    std::shared_ptr<ContextWaitState> waits =
-        ContextWaits::of(asio::query(executor, asio::execution::context));
+        asio::prefer(std::move(current), asio::execution::outstanding_work.tracked);
+    std::shared_ptr<ContextWaitState> state =
+        &current_context == context ? waits : ContextWaits::of(current_context);
     // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
-    auto initiation = [self, ready, executor, waits](auto handler) {
+    auto initiation = [self, ready, executor, state](auto handler) {
       // The context's lock is held until the wait is parked, so cancel_transfers_of sees it.
-      std::unique_lock gate(waits->mutex);
-      std::shared_ptr<void> hold = ContextWaitState::hold_locked(waits);
-      if (waits->closed) {
+      std::unique_lock gate(state->mutex);
+      std::shared_ptr<void> hold = ContextWaitState::hold_locked(state);
+      if (state->closed) {
         gate.unlock();
         self->cancel();
         complete(Waiter{std::move(hold), Completion(std::move(handler)), executor},
                  asio::error::operation_aborted);
         return;
       }
-      waits->track_locked(self);
+      state->track_locked(self);
       std::unique_lock lock(self->mutex);
       if (ready(*self)) {
         lock.unlock();
@@ -315,13 +353,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       if (slot.is_connected()) {
         slot.assign([weak = std::weak_ptr<Transfer>(self)](asio::cancellation_type) {
           if (auto t = weak.lock()) {
-            std::unique_lock inner(t->mutex);
-            if (t->waiter) {
-              Waiter h = std::move(*t->waiter);
-              t->waiter.reset();
-              inner.unlock();
-              complete(std::move(h), asio::error::operation_aborted);
-            }
+            t->abort_wait();
           }
         });
       }
@@ -332,43 +364,109 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   }
 };
 
-struct HttpClient::Impl {
-  ClientOptions options;
-  CURLM* multi = nullptr;
-  std::thread worker;
-
-  std::mutex mutex;
-  // Guarded by mutex.
-  std::deque<std::shared_ptr<Transfer>> incoming;
-  std::deque<std::shared_ptr<Transfer>> resumes;
-  std::deque<std::shared_ptr<Transfer>> cancels;
-  bool stopping = false;
-
-  // Owned by the worker thread.
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
-
-  void poke() { curl_multi_wakeup(multi); }
-
-  void submit(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mutex);
-      incoming.push_back(std::move(t));
-    }
-    poke();
+// One curl multi handle (and with it one pool of connections), driven by the socket and timer
+// callbacks of curl on the execution context whose coroutines use it, so a transfer never
+// changes threads. It is bound to one context at a time, through a strand there (a context may
+// be run by several threads), and lets go of it once it has no transfer left, so that a context
+// that has nothing else to do runs out of work; the next context that sends takes it over, pool
+// included.
+class Multi : public std::enable_shared_from_this<Multi> {
+ public:
+  explicit Multi(long max_connects) : multi_(curl_multi_init()) {
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connects);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Multi::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
-  void request_resume(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mutex);
-      resumes.push_back(std::move(t));
+
+  ~Multi() {
+    // Only reached once no transfer is left (the client's contract); nothing may call back now.
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (auto& [easy, t] : active_) {
+      curl_multi_remove_handle(multi_, easy);
     }
-    poke();
+    drop_binding();
+    curl_multi_cleanup(multi_);
   }
-  void request_cancel(std::shared_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mutex);
-      cancels.push_back(std::move(t));
+
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  // Takes this multi for one more transfer from `context` when it is driven there (or, with
+  // `idle_ok`, driven nowhere) and returns the strand to start it on. Any thread.
+  std::optional<Strand> take(asio::execution_context& context, const asio::any_io_executor& ex,
+                             const std::shared_ptr<ContextWaitState>& waits, bool idle_ok) {
+    std::lock_guard lock(mutex_);
+    if (context_ == &context) {
+      ++users_;
+      return strand_;
     }
-    poke();
+    if (context_ != nullptr || !idle_ok) {
+      return std::nullopt;
+    }
+    // Idle: nothing of the previous binding is left (it was dropped on its strand when the last
+    // transfer went), so it is set up afresh for this context before any handler runs there.
+    context_ = &context;
+    strand_.emplace(asio::make_strand(ex));
+    binding_ = std::make_shared<Binding>(*strand_);
+    ++users_;
+    {
+      std::lock_guard w(waits->mutex);
+      std::erase_if(waits->multis, [](const std::weak_ptr<Multi>& m) { return m.expired(); });
+      waits->multis.push_back(weak_from_this());
+    }
+    return strand_;
+  }
+
+  // On the strand.
+  void start(const std::shared_ptr<Transfer>& t) {
+    bool cancelled = false;
+    {
+      std::lock_guard lock(t->mutex);
+      cancelled = t->cancelled;
+    }
+    if (cancelled) {
+      finish(t, "transfer cancelled");
+    } else {
+      active_.emplace(t->easy, t);
+      t->in_multi = true;
+      curl_multi_add_handle(multi_, t->easy);
+    }
+    settle();
+  }
+
+  // On the strand.
+  void drop(const std::shared_ptr<Transfer>& t) {
+    if (t->in_multi) {
+      finish(t, "transfer cancelled");
+    }
+    settle();
+  }
+
+  // On the strand.
+  void resume(const std::shared_ptr<Transfer>& t) {
+    if (t->in_multi) {
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      collect_done();
+    }
+    settle();
+  }
+
+  // The context is shutting down (its threads have stopped): every transfer still driven on it
+  // ends, and the multi lets go of it.
+  void abandon(const asio::execution_context& context) {
+    {
+      std::lock_guard lock(mutex_);
+      if (context_ != &context) {
+        return;
+      }
+    }
+    for (auto& [easy, t] : std::unordered_map<CURL*, std::shared_ptr<Transfer>>(active_)) {
+      finish(t, "client stopped");
+    }
+    settle();
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -403,97 +501,303 @@ struct HttpClient::Impl {
     return n;
   }
 
-  void finish(const std::shared_ptr<Transfer>& t, std::optional<std::string> error) {
-    curl_multi_remove_handle(multi, t->easy);
-    curl_easy_cleanup(t->easy);
-    active.erase(t->easy);
-    std::unique_lock lock(t->mutex);
-    t->easy = nullptr;
-    t->finished = true;
-    if (!t->error) {
-      t->error = std::move(error);
+ private:
+  // What one binding to a context consists of; its handlers hold it and check `live`, which is
+  // touched only on its own strand.
+  struct Binding {
+    explicit Binding(const Strand& s) : strand(s), timer(s) {}
+    Strand strand;
+    asio::steady_timer timer;
+    std::optional<std::chrono::steady_clock::time_point> armed;  // the timer's pending wait
+    bool kicked = false;                                         // a post for "now" is pending
+    bool live = true;
+  };
+  // One socket curl asked to watch. The descriptor is only lent: curl closes the socket.
+  struct Watch {
+    Watch(const Strand& s, curl_socket_t socket) : fd(socket), descriptor(s) {}
+    curl_socket_t fd;
+    asio::posix::stream_descriptor descriptor;
+    int what = 0;
+    bool reading = false;
+    bool writing = false;
+    bool live = true;
+  };
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Multi*>(user);
+    if (!self->binding_) {
+      return 0;
     }
-    t->wake_locked(lock);
+    const auto found = self->watches_.find(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (found != self->watches_.end()) {
+        release(*found->second);
+        self->watches_.erase(found);
+      }
+      return 0;
+    }
+    std::shared_ptr<Watch> w;
+    if (found != self->watches_.end()) {
+      w = found->second;
+    } else {
+      w = std::make_shared<Watch>(self->binding_->strand, fd);
+      boost::system::error_code ec;
+      w->descriptor.assign(fd, ec);
+      if (ec) {
+        // Without a watch curl sees no progress here; its own timeouts end the transfer.
+        return 0;
+      }
+      self->watches_.emplace(fd, w);
+    }
+    w->what = what;
+    self->arm(w);
+    return 0;
   }
 
-  void start(const std::shared_ptr<Transfer>& t) {
-    CURL* easy = curl_easy_init();
-    if (easy == nullptr) {
-      std::unique_lock lock(t->mutex);
-      t->finished = true;
-      t->error = "curl_easy_init failed";
-      t->wake_locked(lock);
+  static int on_timer(CURLM*, long timeout_ms, void* user) {
+    static_cast<Multi*>(user)->plan_timeout(timeout_ms);
+    return 0;
+  }
+
+  // Sets the wait for curl's next timeout. "Now" is a deferred call on the strand, not a timer; a
+  // timer already set for an earlier time is left alone (it fires early and on_timeout asks curl
+  // again), so the timeouts every transfer sets cost no timer change (and no system call).
+  void plan_timeout(long timeout_ms) {
+    if (!binding_ || timeout_ms < 0) {
       return;
     }
-    t->easy = easy;
-    t->header_list = build_header_list(t->request);
-    apply_common(easy, t->request, options, t->header_list, t->error_buffer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, t.get());
-    active.emplace(easy, t);
-    curl_multi_add_handle(multi, easy);
+    Binding& b = *binding_;
+    if (timeout_ms == 0) {
+      if (!b.kicked) {
+        b.kicked = true;
+        asio::defer(b.strand, [self = shared_from_this(), binding = binding_] {
+          if (binding->live) {
+            binding->kicked = false;
+            self->on_timeout();
+          }
+        });
+      }
+      return;
+    }
+    const auto at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    if (b.armed && *b.armed <= at) {
+      return;
+    }
+    b.armed = at;
+    b.timer.expires_at(at);
+    b.timer.async_wait(
+        [self = shared_from_this(), binding = binding_](boost::system::error_code ec) {
+          if (ec || !binding->live) {
+            return;
+          }
+          binding->armed.reset();
+          self->on_timeout();
+        });
   }
 
-  void loop() {
-    for (;;) {
-      std::deque<std::shared_ptr<Transfer>> new_ones, to_resume, to_cancel;
-      {
-        std::lock_guard lock(mutex);
-        if (stopping) {
-          break;
-        }
-        new_ones.swap(incoming);
-        to_resume.swap(resumes);
-        to_cancel.swap(cancels);
-      }
-      for (auto& t : new_ones) {
-        start(t);
-      }
-      for (auto& t : to_cancel) {
-        if (t->easy != nullptr && active.count(t->easy) != 0) {
-          finish(t, "transfer cancelled");
-        }
-      }
-      for (auto& t : to_resume) {
-        if (t->easy != nullptr && active.count(t->easy) != 0) {
-          curl_easy_pause(t->easy, CURLPAUSE_CONT);
-        }
-      }
+  void on_timeout() {
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect_done();
+    // curl reports its next timeout only when that changes: after a wait that came early, ask.
+    long next = -1;
+    curl_multi_timeout(multi_, &next);
+    plan_timeout(next);
+    settle();
+  }
+
+  static void release(Watch& w) {
+    w.live = false;
+    if (w.descriptor.is_open()) {
+      // Ends its waits (operation_aborted) and leaves the socket to curl.
+      (void)w.descriptor.release();
+    }
+  }
+
+  void arm(const std::shared_ptr<Watch>& w) {
+    if ((w->what & CURL_POLL_IN) != 0 && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                               [self = shared_from_this(), w](boost::system::error_code ec) {
+                                 w->reading = false;
+                                 self->on_ready(w, ec, CURL_POLL_IN, CURL_CSELECT_IN);
+                               });
+    }
+    if ((w->what & CURL_POLL_OUT) != 0 && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                               [self = shared_from_this(), w](boost::system::error_code ec) {
+                                 w->writing = false;
+                                 self->on_ready(w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);
+                               });
+    }
+  }
+
+  void on_ready(const std::shared_ptr<Watch>& w, boost::system::error_code ec, int wanted,
+                int select) {
+    if (ec == asio::error::operation_aborted || !w->live) {
+      return;
+    }
+    if ((w->what & wanted) != 0) {
       int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-        if (msg->msg != CURLMSG_DONE) {
-          continue;
-        }
-        const auto found = active.find(msg->easy_handle);
-        if (found == active.end()) {
-          continue;
-        }
-        auto t = found->second;
-        const CURLcode code = msg->data.result;
-        finish(t, code == CURLE_OK ? std::nullopt
-                                   : std::optional<std::string>(describe(code, t->error_buffer)));
+      curl_multi_socket_action(multi_, w->fd, ec ? CURL_CSELECT_ERR : select, &running);
+      collect_done();
+    }
+    if (w->live) {
+      arm(w);
+    }
+    settle();
+  }
+
+  void collect_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) {
+        continue;
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      const auto found = active_.find(msg->easy_handle);
+      if (found == active_.end()) {
+        continue;
+      }
+      auto t = found->second;
+      const CURLcode code = msg->data.result;
+      finish(t, code == CURLE_OK ? std::nullopt
+                                 : std::optional<std::string>(describe(code, t->error_buffer)));
     }
-    for (auto& [easy, t] : std::unordered_map<CURL*, std::shared_ptr<Transfer>>(active)) {
-      finish(t, "client stopped");
+  }
+
+  void finish(const std::shared_ptr<Transfer>& t, std::optional<std::string> error) {
+    if (t->in_multi) {
+      curl_multi_remove_handle(multi_, t->easy);
+      active_.erase(t->easy);
+      t->in_multi = false;
     }
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+    std::optional<Strand> strand;
+    {
+      std::unique_lock lock(t->mutex);
+      t->finished = true;
+      if (!t->error) {
+        t->error = std::move(error);
+      }
+      strand = std::move(t->strand);
+      t->strand.reset();
+      t->wake_locked(lock);
+    }
+    if (t->waits->closing.load(std::memory_order_acquire)) {
+      std::lock_guard lock(t->waits->mutex);
+      t->waits->released.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    --users_;
+  }
+
+  // Lets go of the context once no transfer is left. Last thing each handler on the strand does:
+  // from the moment the lock is released another context may take the multi.
+  void settle() {
+    std::lock_guard lock(mutex_);
+    if (users_ != 0 || context_ == nullptr) {
+      return;
+    }
+    drop_binding();
+    context_ = nullptr;
+    strand_.reset();
+  }
+
+  void drop_binding() {
+    for (auto& [fd, w] : watches_) {
+      release(*w);
+    }
+    watches_.clear();
+    if (binding_) {
+      binding_->live = false;
+      binding_->timer.cancel();
+      binding_.reset();
+    }
+  }
+
+  CURLM* const multi_;
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  const asio::execution_context* context_ = nullptr;
+  std::optional<Strand> strand_;
+  std::size_t users_ = 0;  // transfers taken and not finished
+
+  // Touched only on the strand of the current binding (or, with no binding, by take()).
+  std::shared_ptr<Binding> binding_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+};
+
+void ContextWaits::shutdown() {
+  std::vector<std::shared_ptr<Multi>> live;
+  {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& weak : state_->multis) {
+      if (auto m = weak.lock()) {
+        live.push_back(std::move(m));
+      }
+    }
+    state_->multis.clear();
+  }
+  for (const auto& m : live) {
+    m->abandon(context_);
+  }
+}
+
+struct HttpClient::Impl {
+  ClientOptions options;
+
+  std::mutex mutex;
+  // Guarded by mutex.
+  std::vector<std::shared_ptr<Multi>> multis;
+
+  // The multi that drives transfers of `context`, with its strand: the one driven there, else an
+  // idle one, else a new one.
+  std::pair<std::shared_ptr<Multi>, Strand> take(asio::execution_context& context,
+                                                 const asio::any_io_executor& ex,
+                                                 const std::shared_ptr<ContextWaitState>& waits) {
+    std::lock_guard lock(mutex);
+    for (bool idle_ok : {false, true}) {
+      for (const auto& m : multis) {
+        if (auto strand = m->take(context, ex, waits, idle_ok)) {
+          return {m, std::move(*strand)};
+        }
+      }
+    }
+    multis.push_back(std::make_shared<Multi>(64L));
+    auto strand = multis.back()->take(context, ex, waits, true);
+    return {multis.back(), std::move(*strand)};
   }
 };
 
 void Transfer::cancel() {
+  std::optional<Strand> s;
   {
     std::lock_guard lock(mutex);
     if (finished || cancelled) {
       return;
     }
     cancelled = true;
+    s = strand;
   }
-  owner->request_cancel(shared_from_this());
+  if (s) {
+    // Inline when the caller already runs on the context and the strand is free.
+    asio::dispatch(*s, [t = shared_from_this()] { t->multi->drop(t); });
+  }
+}
+
+void Transfer::resume() {
+  std::optional<Strand> s;
+  {
+    std::lock_guard lock(mutex);
+    s = strand;
+  }
+  if (s) {
+    asio::dispatch(*s, [t = shared_from_this()] { t->multi->resume(t); });
+  }
 }
 
 void ContextWaitState::track_locked(const std::shared_ptr<Transfer>& t) {
@@ -519,13 +823,22 @@ class TransferBody final : public ClientBody {
     co_await t_->wait([](Transfer& t) { return t.body_ready_locked(); });
     std::unique_lock lock(t_->mutex);
     if (!t_->chunks.empty()) {
+      // Everything buffered goes out as one piece: one wait and one write downstream for what
+      // arrived together.
       std::string piece = std::move(t_->chunks.front());
       t_->chunks.pop_front();
-      t_->buffered -= piece.size();
-      if (t_->paused && t_->buffered < t_->max_buffered) {
+      if (!t_->chunks.empty()) {
+        piece.reserve(t_->buffered);
+        for (const auto& c : t_->chunks) {
+          piece += c;
+        }
+        t_->chunks.clear();
+      }
+      t_->buffered = 0;
+      if (t_->paused) {
         t_->paused = false;
         lock.unlock();
-        t_->owner->request_resume(t_);
+        t_->resume();
       }
       co_return std::optional<std::string>(std::move(piece));
     }
@@ -570,37 +883,42 @@ const std::string* ClientResponse::header(std::string_view name) const {
 HttpClient::HttpClient(ClientOptions options) : impl_(std::make_shared<Impl>()) {
   global_init();
   impl_->options = std::move(options);
-  impl_->multi = curl_multi_init();
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAXCONNECTS, 64L);
-  impl_->worker = std::thread([impl = impl_.get()] { impl->loop(); });
 }
 
-HttpClient::~HttpClient() {
-  {
-    std::lock_guard lock(impl_->mutex);
-    impl_->stopping = true;
-  }
-  impl_->poke();
-  impl_->worker.join();
-  curl_multi_cleanup(impl_->multi);
-}
+HttpClient::~HttpClient() = default;
 
 asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  const auto waits = ContextWaits::of(context);
+  auto t = std::make_shared<Transfer>();
   {
     // A context whose transfers were cancelled is going away: nothing more goes out for it.
-    const auto waits =
-        ContextWaits::of(asio::query(co_await asio::this_coro::executor, asio::execution::context));
     std::lock_guard lock(waits->mutex);
     if (waits->closed) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
+    waits->track_locked(t);
   }
-  auto t = std::make_shared<Transfer>();
   t->request = std::move(request);
   t->max_buffered = impl_->options.max_buffered;
-  t->owner = impl_.get();
+  t->waits = waits;
+  t->context = &context;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) {
+    co_return upstream_error("curl_easy_init failed");
+  }
+  t->header_list = build_header_list(t->request);
+  apply_common(t->easy, t->request, impl_->options, t->header_list, t->error_buffer);
+  curl_easy_setopt(t->easy, CURLOPT_HEADERFUNCTION, &Multi::on_header);
+  curl_easy_setopt(t->easy, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(t->easy, CURLOPT_WRITEFUNCTION, &Multi::on_body);
+  curl_easy_setopt(t->easy, CURLOPT_WRITEDATA, t.get());
+  auto [multi, strand] = impl_->take(context, executor, waits);
+  t->multi = std::move(multi);
+  t->strand = strand;
   auto body = std::make_shared<TransferBody>(t);
-  impl_->submit(t);
+  asio::dispatch(strand, [t] { t->multi->start(t); });
   try {
     co_await t->wait([](Transfer& x) { return x.head_ready_locked(); });
   } catch (const boost::system::system_error&) {
@@ -678,6 +996,7 @@ void cancel_transfers_of(asio::execution_context& context) {
   {
     std::lock_guard lock(waits->mutex);
     waits->closed = true;
+    waits->closing.store(true, std::memory_order_release);
     for (const auto& weak : waits->transfers) {
       if (auto t = weak.lock()) {
         live.push_back(std::move(t));
@@ -685,7 +1004,7 @@ void cancel_transfers_of(asio::execution_context& context) {
     }
     waits->transfers.clear();
   }
-  // The wait goes first: once cancelled, the worker may finish the transfer and wake a parked
+  // The wait goes first: once cancelled, the multi may finish the transfer and wake a parked
   // wait with an ordinary "transfer cancelled" error before it could be aborted.
   for (const auto& t : live) {
     t->abort_wait();
@@ -693,6 +1012,14 @@ void cancel_transfers_of(asio::execution_context& context) {
   }
   std::unique_lock lock(waits->mutex);
   waits->released.wait(lock, [&] { return waits->holds == 0; });
+  // Each transfer leaves its multi on the context's own threads; once all have, nothing of a
+  // client is left on the context. Bounded, should those threads have stopped against the rule.
+  waits->released.wait_for(lock, std::chrono::seconds(5), [&] {
+    return std::all_of(live.begin(), live.end(), [](const std::shared_ptr<Transfer>& t) {
+      std::lock_guard inner(t->mutex);
+      return t->finished;
+    });
+  });
 }
 
 }  // namespace quilltap::http

@@ -69,12 +69,15 @@ struct BufferedResponse {
   std::optional<std::string> body_error;
 };
 
-// The outbound HTTP(S) client: one pool of connections shared by every request, TLS verified,
+// The outbound HTTP(S) client: pooled connections (one pool per execution context sending at the
+// same time; a context that sends after another has finished reuses that one's), TLS verified,
 // no redirects followed, no content decoding, no overall timeout. An HTTP(S) proxy named by the
 // environment (https_proxy, HTTPS_PROXY, http_proxy, NO_PROXY, ...) is used; the answer is the
 // provider's, never the proxy's own answer to CONNECT. POST, PUT and PATCH carry a length even
-// when their body is empty. Transfers run on one worker thread of the client. Thread-safe;
-// destroy it only after every transfer has ended or been cancelled.
+// when their body is empty. A transfer runs on the execution context of the coroutine that sent
+// it (curl driven there through its socket and timer callbacks, one thread at a time), so it
+// never changes threads; a context whose threads stop with transfers in flight ends them when it
+// shuts down. Thread-safe; destroy it only after every transfer has ended or been cancelled.
 class HttpClient {
  public:
   explicit HttpClient(ClientOptions options = {});
@@ -105,7 +108,8 @@ class HttpClient {
 // Cancels every transfer (of any client) that a coroutine on `context` sent or read: each
 // connection is closed, each parked wait completes with operation_aborted on its own executor,
 // and every later send or wait from `context` fails the same way at once (nothing is sent). Returns
-// once every completion posted to `context` by a client has run, so that the context may then go.
+// once every completion posted to `context` by a client has run and every such transfer has left
+// its client, so that the context may then go.
 // The threads of `context` must keep running meanwhile: call it from another thread, before
 // stopping them.
 void cancel_transfers_of(boost::asio::execution_context& context);
