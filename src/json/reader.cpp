@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "json/string_scan.hpp"
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "util/text.hpp"
@@ -28,20 +29,6 @@ constexpr auto kStringClass = [] {
   }
   return t;
 }();
-
-// Whether any of the eight bytes at `p` is not plain: a quote, a backslash, a control byte, or
-// (unless `high_is_plain`) a byte of 0x80 or more. May answer true for a plain word (the byte
-// loop then decides), never false for one that is not.
-inline bool word_has_special(const unsigned char* p, bool high_is_plain) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  const std::uint64_t high = high_is_plain ? 0 : (w & kHigh);
-  return (has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\')) | below_space | high) != 0;
-}
 
 constexpr std::string_view kControlInString =
     "control character (\\u0000-\\u001F) found while parsing a string";
@@ -148,19 +135,13 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
   const auto* end = base + text_.size();
   const auto* start = base + pos_ + 1;
   const auto* p = start;
-  // Fast path: no escape, the view points into the text. Plain ASCII goes eight bytes a step.
+  // Fast path: no escape, the view points into the text. Plain runs go eight bytes a step.
   while (p < end) {
-    while (end - p >= 8 && !word_has_special(p, utf8_known_valid_)) {
-      p += 8;
-    }
+    p += detail::plain_prefix_length(p, end, utf8_known_valid_);
     if (p >= end) {
       break;
     }
     const unsigned char cls = kStringClass.v[*p];
-    if (cls == 0) {
-      ++p;
-      continue;
-    }
     if (cls == 1) {
       out = std::string_view(reinterpret_cast<const char*>(start),
                              static_cast<std::size_t>(p - start));
@@ -211,12 +192,10 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
   };
   while (p < end) {
     const unsigned char cls = kStringClass.v[*p];
-    if (cls == 0) {
-      const auto* run = p;
-      while (p < end && kStringClass.v[*p] == 0) {
-        ++p;
-      }
-      scratch.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (cls == 0 || (cls == 4 && utf8_known_valid_)) {
+      const std::size_t run = detail::plain_prefix_length(p + 1, end, utf8_known_valid_) + 1;
+      scratch.append(reinterpret_cast<const char*>(p), run);
+      p += run;
       continue;
     }
     if (cls == 1) {

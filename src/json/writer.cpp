@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "json/string_scan.hpp"
 #include "json/utf8.hpp"
 #include "util/text.hpp"
 
@@ -96,18 +97,16 @@ void append_quoted_valid_utf8(std::string& out, std::string_view valid_utf8) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(valid_utf8.data());
   const auto* end = p + valid_utf8.size();
-  const auto* run = p;
-  while (p < end) {
-    if (kByteClass.v[*p] != 1) {
-      ++p;
-      continue;
+  while (true) {
+    const std::size_t run = detail::plain_prefix_length(p, end, true);
+    out.append(reinterpret_cast<const char*>(p), run);
+    p += run;
+    if (p >= end) {
+      break;
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
     append_escape(out, *p);
     ++p;
-    run = p;
   }
-  out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
   out.push_back('"');
 }
 

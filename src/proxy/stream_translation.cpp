@@ -1,10 +1,12 @@
 #include "proxy/stream_translation.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
 #include "json/reader.hpp"
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "proxy/answer_translation.hpp"
 #include "proxy/translation_values.hpp"
@@ -96,6 +98,19 @@ std::string error_text(const Value& error) {
   return json::write_compact(error);
 }
 
+// Whether a key read from a chunk is `name`; the length is known, so the compare needs no call.
+template <std::size_t N>
+bool is_key(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// Appends the decimal digits of `n`.
+void append_count(std::string& out, std::uint64_t n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 // A member's value: kept when it is a string, only checked otherwise.
 template <typename TextField>
 bool read_text_or_none(json::Reader& reader, TextField& out) {
@@ -156,17 +171,17 @@ StreamTranslator::ChunkRead StreamTranslator::read_chunk(std::string_view payloa
       return reader.skip_value();
     }
     return each_member([&](std::string_view name) {
-      if (name == "content") {
+      if (is_key(name, "content")) {
         return read_text_or_none(reader, chunk.content);
       }
-      if (name == "reasoning") {
+      if (is_key(name, "reasoning")) {
         chunk.has_reasoning = true;
         return read_text_or_none(reader, chunk.reasoning);
       }
-      if (name == "reasoning_content") {
+      if (is_key(name, "reasoning_content")) {
         return read_text_or_none(reader, chunk.reasoning_content);
       }
-      if (name == "tool_calls") {
+      if (is_key(name, "tool_calls")) {
         return read_whole(reader, chunk.tool_calls);
       }
       return reader.skip_value();
@@ -178,10 +193,10 @@ StreamTranslator::ChunkRead StreamTranslator::read_chunk(std::string_view payloa
       return reader.skip_value();
     }
     return each_member([&](std::string_view name) {
-      if (name == "delta") {
+      if (is_key(name, "delta")) {
         return read_delta();
       }
-      if (name == "finish_reason") {
+      if (is_key(name, "finish_reason")) {
         return read_whole(reader, chunk.finish_reason);
       }
       return reader.skip_value();
@@ -216,19 +231,19 @@ StreamTranslator::ChunkRead StreamTranslator::read_chunk(std::string_view payloa
     }
   };
   const bool read = each_member([&](std::string_view name) {
-    if (name == "choices") {
+    if (is_key(name, "choices")) {
       return read_choices();
     }
-    if (name == "id" && want_names) {
+    if (want_names && is_key(name, "id")) {
       return read_text_or_none(reader, chunk.id);
     }
-    if (name == "model" && want_names) {
+    if (want_names && is_key(name, "model")) {
       return read_text_or_none(reader, chunk.model);
     }
-    if (name == "usage") {
+    if (is_key(name, "usage")) {
       return read_whole(reader, chunk.usage);
     }
-    if (name == "error") {
+    if (is_key(name, "error")) {
       return read_whole(reader, chunk.error);
     }
     return reader.skip_value();
@@ -333,8 +348,12 @@ void StreamTranslator::decode_into_buffer(std::string_view bytes) {
       ++pos;
       continue;
     }
-    if (const auto decoded = util::decode_utf8(input, pos)) {
-      pos += decoded->length;
+    // The reader's own check: the same sequences are valid (no overlong forms, surrogates or
+    // values past U+10FFFF), without decoding the character.
+    const auto* at = reinterpret_cast<const unsigned char*>(input.data()) + pos;
+    if (const std::size_t length = json::detail::utf8_sequence_length(
+            at, reinterpret_cast<const unsigned char*>(input.data()) + input.size())) {
+      pos += length;
       continue;
     }
     text_buffer_.append(input.substr(valid_from, pos - valid_from));
@@ -402,7 +421,8 @@ void StreamTranslator::handle_data(std::string_view payload) {
   if (stopped_) {
     return;
   }
-  if (util::trim(payload) == "[DONE]") {
+  // A chunk object is by far the most common payload; only other text can be the end marker.
+  if (!payload.starts_with('{') && util::trim(payload) == "[DONE]") {
     handle_done();
     return;
   }
@@ -518,11 +538,11 @@ void StreamTranslator::handle_chunk(const ChunkFields& chunk) {
   const Text& thinking = chunk.has_reasoning ? chunk.reasoning : chunk.reasoning_content;
   if (thinking.has && !thinking.value.empty()) {
     ensure_block(BlockKind::kThinking);
-    emit_delta(open_block_->index, "thinking_delta", "thinking", thinking.value);
+    emit_delta(open_block_->wire_index, "thinking_delta", "thinking", thinking.value);
   }
   if (chunk.content.has && !chunk.content.value.empty()) {
     ensure_block(BlockKind::kText);
-    emit_delta(open_block_->index, "text_delta", "text", chunk.content.value);
+    emit_delta(open_block_->wire_index, "text_delta", "text", chunk.content.value);
   }
   if (const auto& calls = chunk.tool_calls; calls && calls->is_array() && !calls->empty()) {
     stop_block();
@@ -627,22 +647,24 @@ void StreamTranslator::ensure_block(BlockKind kind) {
   }
   stop_block();
   const std::uint32_t index = next_block_index_++;
-  const Value block = kind == BlockKind::kText ? Value{{"text", ""}, {"type", "text"}}
-                                               : Value{{"thinking", ""}, {"type", "thinking"}};
-  emit_sse_event("content_block_start", Value{{"content_block", block},
-                                              {"index", wire_index_for_start(index)},
-                                              {"type", "content_block_start"}});
-  open_block_ = OpenBlock{index, kind};
+  const std::uint32_t wire = wire_index_for_start(index);
+  // The text write_compact gives for {"content_block":{KIND:"","type":KIND},"index":N,...}.
+  std::string data = kind == BlockKind::kText
+                         ? R"({"content_block":{"text":"","type":"text"},"index":)"
+                         : R"({"content_block":{"thinking":"","type":"thinking"},"index":)";
+  append_count(data, wire);
+  data += R"(,"type":"content_block_start"})";
+  emit_raw("content_block_start", data);
+  open_block_ = OpenBlock{index, wire, kind};
 }
 
 void StreamTranslator::stop_block() {
   if (!open_block_) {
     return;
   }
-  const std::uint32_t index = open_block_->index;
+  const std::uint32_t wire = open_block_->wire_index;
   open_block_.reset();
-  emit_sse_event("content_block_stop",
-                 Value{{"index", wire_index(index)}, {"type", "content_block_stop"}});
+  emit_block_stop(wire);
 }
 
 // Stops the open text or thinking block, then every open tool block in ascending index order.
@@ -653,8 +675,7 @@ void StreamTranslator::close_open_blocks() {
   std::sort(blocks.begin(), blocks.end());
   blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
   for (const std::uint32_t index : blocks) {
-    emit_sse_event("content_block_stop",
-                   Value{{"index", wire_index(index)}, {"type", "content_block_stop"}});
+    emit_block_stop(wire_index(index));
   }
 }
 
@@ -674,25 +695,35 @@ std::uint32_t StreamTranslator::wire_index(std::uint32_t block_index) const {
 }
 
 void StreamTranslator::send_input_json(std::uint32_t index, std::string_view fragment) {
-  emit_delta(index, "input_json_delta", "partial_json", fragment);
+  emit_delta(wire_index(index), "input_json_delta", "partial_json", fragment);
+}
+
+// The text write_compact gives for {"index":N,"type":"content_block_stop"}.
+void StreamTranslator::emit_block_stop(std::uint32_t wire) {
+  std::string data = R"({"index":)";
+  append_count(data, wire);
+  data += R"(,"type":"content_block_stop"})";
+  emit_raw("content_block_stop", data);
 }
 
 // The deltas are the bulk of a stream; their fixed frame is written around the escaped text
 // instead of building a value per event.
-void StreamTranslator::emit_delta(std::uint32_t index, std::string_view delta_type,
+void StreamTranslator::emit_delta(std::uint32_t wire, std::string_view delta_type,
                                   std::string_view field, std::string_view text) {
+  using namespace std::string_view_literals;
   std::string event;
+  // The frame is under 128 bytes; escapes beyond that are rare enough to grow for.
   event.reserve(text.size() + 128);
-  event += "event: content_block_delta\ndata: {\"delta\":{\"";
+  event += "event: content_block_delta\ndata: {\"delta\":{\""sv;
   event += field;
-  event += "\":";
+  event += "\":"sv;
   // Every text here came out of the reader (or the translator's own UTF-8 repair).
   json::append_quoted_valid_utf8(event, text);
-  event += ",\"type\":\"";
+  event += ",\"type\":\""sv;
   event += delta_type;
-  event += "\"},\"index\":";
-  event += std::to_string(wire_index(index));
-  event += ",\"type\":\"content_block_delta\"}\n\n";
+  event += "\"},\"index\":"sv;
+  append_count(event, wire);
+  event += ",\"type\":\"content_block_delta\"}\n\n"sv;
   queue_.push_back(std::move(event));
 }
 
@@ -711,13 +742,14 @@ void StreamTranslator::emit_sse_event(std::string_view name, const json::Value& 
 }
 
 void StreamTranslator::emit_raw(std::string_view name, std::string_view data) {
+  using namespace std::string_view_literals;
   std::string event;
   event.reserve(name.size() + data.size() + 16);
-  event += "event: ";
+  event += "event: "sv;
   event += name;
-  event += "\ndata: ";
+  event += "\ndata: "sv;
   event += data;
-  event += "\n\n";
+  event += "\n\n"sv;
   queue_.push_back(std::move(event));
 }
 

@@ -55,6 +55,7 @@ class StreamTranslator {
   enum class BlockKind { kText, kThinking };
   struct OpenBlock {
     std::uint32_t index;
+    std::uint32_t wire_index;
     BlockKind kind;
   };
   struct ToolCallAccumulator {
@@ -133,8 +134,10 @@ class StreamTranslator {
   void send_input_json(std::uint32_t index, std::string_view fragment);
   std::uint32_t wire_index_for_start(std::uint32_t block_index);
   std::uint32_t wire_index(std::uint32_t block_index) const;
-  void emit_delta(std::uint32_t index, std::string_view delta_type, std::string_view field,
+  // `wire`: the block's index on the wire.
+  void emit_delta(std::uint32_t wire, std::string_view delta_type, std::string_view field,
                   std::string_view text);
+  void emit_block_stop(std::uint32_t wire);
   void emit_message_delta(const std::optional<std::string>& stop_reason,
                           const std::optional<json::Value>& usage);
   void emit_sse_event(std::string_view name, const json::Value& data);
