@@ -303,11 +303,12 @@ void StreamTranslator::feed(std::string_view bytes) {
   }
   decode_into_buffer(bytes);
   while (!ended_) {
-    const auto event = next_event();
+    bool one_line = false;
+    const auto event = next_event(one_line);
     if (!event) {
       break;
     }
-    handle_event(*event);
+    handle_event(*event, one_line);
   }
   if (consumed_ > 0) {
     text_buffer_.erase(0, consumed_);
@@ -331,7 +332,15 @@ void StreamTranslator::decode_into_buffer(std::string_view bytes) {
   std::size_t pos = 0;
   std::size_t valid_from = 0;
   while (pos < input.size()) {
-    // Most provider text is ASCII: skip it eight bytes at a time.
+    // Most provider text is ASCII: skip it 32, then eight bytes at a time.
+    while (pos + 32 <= input.size()) {
+      std::uint64_t words[4];
+      std::memcpy(words, input.data() + pos, sizeof words);
+      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) {
+        break;
+      }
+      pos += 32;
+    }
     while (pos + 8 <= input.size()) {
       std::uint64_t word;
       std::memcpy(&word, input.data() + pos, sizeof word);
@@ -369,12 +378,29 @@ void StreamTranslator::decode_into_buffer(std::string_view bytes) {
   text_buffer_.append(input.substr(valid_from));
 }
 
-std::optional<std::string_view> StreamTranslator::next_event() {
+std::optional<std::string_view> StreamTranslator::next_event(bool& one_line) {
   const std::string_view buffer(text_buffer_);
   // No separator starts before scanned_; one may straddle the end of what was searched before.
   const std::size_t lf_from = std::max(consumed_, scanned_ > 1 ? scanned_ - 1 : 0);
   const std::size_t crlf_from = std::max(consumed_, scanned_ > 3 ? scanned_ - 3 : 0);
-  std::size_t at = buffer.find("\n\n", lf_from);
+  // The first "\n\n", noting on the way whether a line feed came before it, so that the usual
+  // one-line event is not searched again for its lines.
+  std::size_t at = std::string_view::npos;
+  bool line_feed_before = lf_from != consumed_;
+  for (std::size_t from = lf_from; from < buffer.size();) {
+    const void* hit = std::memchr(buffer.data() + from, '\n', buffer.size() - from);
+    if (hit == nullptr) {
+      break;
+    }
+    const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer.data());
+    if (lf + 1 < buffer.size() && buffer[lf + 1] == '\n') {
+      at = lf;
+      break;
+    }
+    line_feed_before = true;
+    from = lf + 1;
+  }
+  one_line = at != std::string_view::npos && !line_feed_before;
   std::size_t separator = 2;
   if (at == std::string_view::npos) {
     at = buffer.find("\r\n\r\n", crlf_from);
@@ -390,10 +416,10 @@ std::optional<std::string_view> StreamTranslator::next_event() {
   return event;
 }
 
-void StreamTranslator::handle_event(std::string_view event) {
+void StreamTranslator::handle_event(std::string_view event, bool one_line) {
   std::size_t start = 0;
   while (start <= event.size() && !ended_) {
-    std::size_t end = event.find('\n', start);
+    std::size_t end = one_line ? std::string_view::npos : event.find('\n', start);
     const bool last = end == std::string_view::npos;
     if (last) {
       end = event.size();

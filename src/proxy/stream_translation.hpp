@@ -72,8 +72,9 @@ class StreamTranslator {
   };
 
   void decode_into_buffer(std::string_view bytes);
-  std::optional<std::string_view> next_event();
-  void handle_event(std::string_view event);
+  // `one_line`: set when the event is known to hold no line feed.
+  std::optional<std::string_view> next_event(bool& one_line);
+  void handle_event(std::string_view event, bool one_line);
   void handle_data(std::string_view payload);
   void handle_done();
   // What handle_chunk uses of one chunk; the rest of the chunk is only checked.
