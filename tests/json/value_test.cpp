@@ -232,6 +232,9 @@ TEST(Reader, StringsAreScannedExactlyAtEveryOffset) {
         {before + "\\n" + after, before + "\n" + after, ""},
         {before + "\xC3\xA9" + after, before + "\xC3\xA9" + after, ""},
         {before + "\xE4\xBD\xA0" + after, before + "\xE4\xBD\xA0" + after, ""},
+        // After an escape the rest is copied in runs, found the same way.
+        {before + "\\/" + before + "\\t" + after, before + "/" + before + "\t" + after, ""},
+        {"\\n" + before + "\xE4\xBD\xA0" + after, "\n" + before + "\xE4\xBD\xA0" + after, ""},
         {before + "\t" + after, "",
          "control character (\\u0000-\\u001F) found while parsing a string"},
         {before + "\x1F" + after, "",
@@ -277,6 +280,28 @@ TEST(WriteValue, QuotingKnownValidTextEqualsTheCheckedQuoting) {
     append_quoted(checked, text);
     append_quoted_valid_utf8(trusted, text);
     EXPECT_EQ(trusted, checked) << text;
+  }
+}
+
+// The trusted quoting finds its escapes a word at a time: two bytes that need a look, at every
+// offset and distance, must come out as the checked quoting writes them.
+TEST(WriteValue, KnownValidQuotingEscapesAtEveryOffset) {
+  const std::string pieces[] = {"\"", "\\",   std::string(1, '\0'), "\x1F",        "\n",
+                                " ",  "\x7F", "\xC3\xA9",           "\xE4\xBD\xA0"};
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (std::size_t gap = 0; gap < 10; ++gap) {
+      for (const std::string& first : pieces) {
+        for (const std::string& second : pieces) {
+          const std::string text =
+              std::string(at, 'a') + first + std::string(gap, 'b') + second + "ccccc";
+          std::string checked;
+          std::string trusted;
+          append_quoted(checked, text);
+          append_quoted_valid_utf8(trusted, text);
+          ASSERT_EQ(trusted, checked) << "offset " << at << " gap " << gap;
+        }
+      }
+    }
   }
 }
 
