@@ -406,6 +406,22 @@ asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
   co_return false;
 }
 
+// The status line as Beast writes it: "HTTP/<major>.<minor> <code> <reason>\r\n".
+template <class Text>
+void append_status_line(std::string& out, unsigned version, unsigned code, const Text& reason) {
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + code / 100);
+  out += static_cast<char>('0' + (code / 10) % 10);
+  out += static_cast<char>('0' + code % 10);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+}
+
 // The head of a response byte for byte as Beast's serializer writes it: the status line, then
 // each field as stored, then the blank line.
 template <class Fields>
@@ -419,17 +435,7 @@ std::string render_head(const bhttp::header<false, Fields>& head) {
   }
   std::string out;
   out.reserve(size);
-  out += "HTTP/";
-  out += static_cast<char>('0' + version / 10);
-  out += '.';
-  out += static_cast<char>('0' + version % 10);
-  out += ' ';
-  out += static_cast<char>('0' + code / 100);
-  out += static_cast<char>('0' + (code / 10) % 10);
-  out += static_cast<char>('0' + code % 10);
-  out += ' ';
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
+  append_status_line(out, version, code, reason);
   for (const auto& field : head) {
     const auto name = field.name_string();
     const auto value = field.value();
@@ -489,13 +495,7 @@ inline std::string render_plain_head(const Response& response, unsigned version,
   }
   std::string out;
   out.reserve(size);
-  out += version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += static_cast<char>('0' + code / 100);
-  out += static_cast<char>('0' + (code / 10) % 10);
-  out += static_cast<char>('0' + code % 10);
-  out += ' ';
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
+  append_status_line(out, version, code, reason);
   for (const auto& h : response.headers) {
     out += h.name;
     out += ": ";

@@ -99,6 +99,16 @@ TEST(SendCommand, GivenConversationEmitsActivationOnlyWhenItChanges) {
 
   ASSERT_TRUE(wait_until([&] { return store.find_conversation(first.id)->messages.size() == 2; },
                          "the first reply"));
+  // The reply is visible before the run's closing events are out; they end the run.
+  const Events run_end{{"conversations-changed", changed(first.id)},
+                       {"conversations-changed", changed(first.id)},
+                       {"terminal-updated", "{}"}};
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto seen = h.events();
+        return seen.size() >= 3 && Events(seen.end() - 3, seen.end()) == run_end;
+      },
+      "the first run's closing events"));
   h.clear_events();
   EXPECT_EQ(h.ok("send_command", args), "\"" + first.id + "\"");
   events = h.events();
