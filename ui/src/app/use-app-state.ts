@@ -444,6 +444,7 @@ export function useAppState() {
   const agentModels = agentModelsOf?.agentId === currentAgent ? agentModelsOf.value : null;
   const agentWorkdir = agentWorkdirOf?.agentId === currentAgent ? agentWorkdirOf.value : null;
   const agents = useMemo(() => status?.agents ?? [], [status]);
+  const agentNames = useMemo(() => Object.fromEntries(agents.map((a) => [a.id, a.name])), [agents]);
   const currentAgentName =
     agents.find((a) => a.id === currentAgent)?.name ?? openConversation?.agentId ?? currentAgent;
   const runtimeState = status?.runtimeState ?? "idle";
@@ -673,6 +674,7 @@ export function useAppState() {
       }
       setSettingsOpen(true);
     },
+    showSettings: () => setSettingsOpen(true),
     closeSettings: () => setSettingsOpen(false),
     setSettingsSection,
     runSetupAgain: () => {
@@ -710,6 +712,7 @@ export function useAppState() {
     openConversation,
     preview,
     agents,
+    agentNames,
     installedAgents,
     currentAgent,
     currentAgentName,

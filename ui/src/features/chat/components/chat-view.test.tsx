@@ -223,7 +223,7 @@ describe("MarkdownMessage rendering", () => {
       "an unterminated fence still renders as code",
       "```js\nlet a = 1;",
       (body) => {
-        expect(body.querySelector("pre code")?.textContent).toBe("let a = 1;\n");
+        expect(body.querySelector("pre code")?.textContent).toBe("let a = 1;");
       },
     ],
   ])("%s", (_name, text, check) => {
@@ -314,7 +314,9 @@ describe("ChatView", () => {
       msg("a1", "assistant", "**bold**"),
     ]);
     const list = screen.getByTestId("message-list");
-    const [u1, u2, e1, s1, a1] = [...list.children] as HTMLElement[];
+    const [u1, u2, e1, s1, a1] = [...list.children].map(
+      (li) => li.firstElementChild,
+    ) as HTMLElement[];
     expect(u1?.textContent).toBe("Monday 14:05Me**not markdown**\nline two");
     expect(u2?.textContent).toBe("no time");
     expect(within(u2 as HTMLElement).queryByText("Me")).toBeNull();

@@ -11,7 +11,7 @@ import {
   SquarePen,
   Trash2,
 } from "lucide-react";
-import { useCallback, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useDismiss } from "@/components/ui/use-dismiss";
 import { joinClasses } from "@/lib/join-classes";
@@ -53,7 +53,7 @@ const RUNTIME_LABELS: Record<string, [string, string]> = {
 };
 const OFFLINE: [string, string] = ["offline", BRAND_TEXT.offline];
 
-export function Sidebar(props: SidebarProps) {
+export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const { t } = useI18n();
   const { conversations, dirFilter, collapsedGroups } = props;
   const groups = groupConversations(conversations, dirFilter);
@@ -170,7 +170,7 @@ export function Sidebar(props: SidebarProps) {
       </div>
     </aside>
   );
-}
+});
 
 function RowButton({
   title,
