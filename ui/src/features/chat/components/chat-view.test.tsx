@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "@/strings";
 import { ChatView, type ChatViewMessage } from "./chat-view";
-import { COPIED_MS, MarkdownMessage } from "./markdown-message";
+import { COPIED_MS, MarkdownMessage, ScrollRoot } from "./markdown-message";
 
 beforeEach(() => {
   window.localStorage.setItem("quilltap.langMode", "en");
@@ -268,6 +268,43 @@ describe("code block copy", () => {
     expect(screen.getByRole("button", { name: "Copied" })).toBeTruthy();
     act(() => vi.advanceTimersByTime(1));
     expect(screen.getByRole("button", { name: "Copy" })).toBeTruthy();
+  });
+});
+
+describe("long code", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("is drawn in pieces as they come near the view, and copied whole", async () => {
+    const watched: Element[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(private report: (e: { isIntersecting: boolean }[]) => void) {}
+        observe(el: Element) {
+          watched.push(el);
+          // Only the first piece is near the view.
+          this.report([{ isIntersecting: watched.length === 1 }]);
+        }
+        disconnect() {}
+      },
+    );
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const source = Array.from({ length: 450 }, (_, i) => `line ${i}`).join("\n");
+    render(
+      <I18nProvider>
+        <ScrollRoot.Provider value={document.body}>
+          <MarkdownMessage text={"```txt\n" + source + "\n```"} />
+        </ScrollRoot.Provider>
+      </I18nProvider>,
+    );
+    const pieces = screen.getAllByTestId("code-piece");
+    expect(pieces.map((p) => p.textContent.split("\n").length)).toEqual([100, 1, 1, 1, 1]);
+    expect(pieces.map((p) => p.style.height)).toEqual(["", "100lh", "100lh", "100lh", "50lh"]);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Copy" }));
+    });
+    expect(writeText).toHaveBeenCalledWith(source);
   });
 });
 
