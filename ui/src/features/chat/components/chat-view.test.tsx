@@ -64,6 +64,18 @@ describe("MarkdownMessage safety", () => {
       },
     ],
     [
+      "a mail link keeps its address, subject and body only",
+      "[a](mailto:x@y?attach=/home/u/.ssh/id_rsa) [b](mailto:x@y?Subject=Hi&cc=z@w&body=See%20log&%61ttach=/k) " +
+        '<a href="mailto:x@y?bcc=z@w&attachment=/etc/passwd">c</a>',
+      (body) => {
+        expect(links(body)).toEqual([
+          ["a", "mailto:x@y"],
+          ["b", "mailto:x@y?Subject=Hi&body=See%20log"],
+          ["c", "mailto:x@y"],
+        ]);
+      },
+    ],
+    [
       "raw HTML anchors are filtered the same way",
       '<a href="javascript:x">j</a> <a href="https://ok.io">o</a>',
       (body) => {
