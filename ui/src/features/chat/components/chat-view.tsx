@@ -40,8 +40,18 @@ export function ChatLanding({ agentName }: { agentName: string }) {
 // its own, so a long reply is drawn only near the view.
 const PIECE_BLOCKS = 16;
 
+// Replies at least this long are drawn in pieces.
+const SPLIT_FROM = 24_000;
+
 type Row =
   | { kind: "message"; key: string; message: ChatViewMessage; estimate: number }
+  | {
+      kind: "reply";
+      key: string;
+      message: ChatViewMessage;
+      streaming: boolean;
+      estimate: number;
+    }
   | {
       kind: "blocks";
       key: string;
@@ -65,6 +75,17 @@ function rowsOf(messages: ChatViewMessage[], isStreaming: boolean): Row[] {
       return;
     }
     const streaming = isStreaming && i === messages.length - 1 && m.role === "assistant";
+    if (m.text.length < SPLIT_FROM) {
+      // Short enough to be one row: cut into blocks only once it is drawn.
+      rows.push({
+        kind: "reply",
+        key: m.id,
+        message: m,
+        streaming,
+        estimate: estimatedHeight(m.text) + 20,
+      });
+      return;
+    }
     const blocks = messageBlocks(m.id, m.text);
     for (let at = 0; at < Math.max(blocks.length, 1); at += PIECE_BLOCKS) {
       const piece = blocks.slice(at, at + PIECE_BLOCKS);
@@ -84,8 +105,21 @@ function rowsOf(messages: ChatViewMessage[], isStreaming: boolean): Row[] {
   return rows;
 }
 
+// One reply drawn whole.
+function Reply({ message, streaming }: { message: ChatViewMessage; streaming: boolean }) {
+  const blocks = useMemo(() => messageBlocks(message.id, message.text), [message.id, message.text]);
+  return <MarkdownBlocks blocks={blocks} size={14} isStreaming={streaming} />;
+}
+
 function MessageRow({ row }: { row: Row }) {
   const { t, locale } = useI18n();
+  if (row.kind === "reply") {
+    return (
+      <div data-role="assistant" className="pb-5">
+        <Reply message={row.message} streaming={row.streaming} />
+      </div>
+    );
+  }
   if (row.kind === "blocks") {
     return (
       <div

@@ -68,7 +68,7 @@ export function renderedBlocks(text: string): string[] {
 // The rendered blocks of one message (keyed by its id): TeX delimiters rewritten and what a
 // cut-off end leaves open closed, blank blocks left out.
 export function messageBlocks(key: string, text: string): string[] {
-  const held = splits.get(key);
+  const held = splits.get(key) ?? similarSplit(text);
   if (held?.text === text) {
     splits.delete(key);
     splits.set(key, held);
@@ -80,10 +80,9 @@ export function messageBlocks(key: string, text: string): string[] {
     held &&
     held.starts.length > 1 &&
     !CROSS_BLOCK.test(text) &&
-    text.length >= held.text.length &&
     text.startsWith(held.text.slice(0, lastStart))
   ) {
-    // Blocks before the last one cannot change when text is only added after them.
+    // Blocks before the last one cannot change when only text after them changes.
     const tail = blockStarts(text.slice(lastStart)).map((s) => s + lastStart);
     const starts = [...held.starts.slice(0, -1), ...tail];
     split = {
@@ -104,6 +103,28 @@ export function messageBlocks(key: string, text: string): string[] {
     }
   }
   return split.shown.filter((b) => b.trim() !== "");
+}
+
+// Texts this long are worth looking for under another key: the stored reply that takes the
+// place of the streamed preview holds the same text under a new id.
+const SHARED_FROM = 16_384;
+
+function similarSplit(text: string): Split | undefined {
+  if (text.length < SHARED_FROM) {
+    return undefined;
+  }
+  let best: Split | undefined;
+  for (const split of splits.values()) {
+    const lastStart = split.starts[split.starts.length - 1] ?? 0;
+    if (
+      split.text.length >= SHARED_FROM &&
+      lastStart > (best?.starts[best.starts.length - 1] ?? 0) &&
+      text.startsWith(split.text.slice(0, lastStart))
+    ) {
+      best = split;
+    }
+  }
+  return best;
 }
 
 export interface FencedCode {
@@ -166,15 +187,30 @@ export function gapBetween(before: string, after: string): number {
   return Math.max(margins(before)[1], margins(after)[0]);
 }
 
+const heights = new Map<string, number>();
+
 // A rough height in pixels of a block at the chat's width, until the drawn one is measured.
 export function estimatedHeight(block: string, charsPerLine = 80): number {
-  const code = fencedCode(block);
-  if (code) {
-    return code.source.split("\n").length * 16.7 + 60;
+  const known = heights.get(block);
+  if (known !== undefined) {
+    return known;
   }
   let lines = 0;
-  for (const line of block.split("\n")) {
-    lines += Math.max(1, Math.ceil(line.length / charsPerLine));
+  let height: number;
+  if (/^(`{3,}|~{3,})/.test(block)) {
+    for (let at = block.indexOf("\n"); at >= 0; at = block.indexOf("\n", at + 1)) {
+      lines += 1;
+    }
+    height = lines * 16.7 + 40;
+  } else {
+    for (const line of block.split("\n")) {
+      lines += Math.max(1, Math.ceil(line.length / charsPerLine));
+    }
+    height = lines * 22.75 + 12;
   }
-  return lines * 22.75 + 12;
+  if (heights.size > 20_000) {
+    heights.clear();
+  }
+  heights.set(block, height);
+  return height;
 }

@@ -211,7 +211,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         aria-label={current ? t(current.label) : undefined}
         className="relative flex h-[80vh] max-h-[720px] w-[780px] max-w-[94vw] overflow-hidden rounded-xl border border-border bg-background shadow-panel"
       >
-        <nav className="panel-scroll flex w-36 shrink-0 flex-col gap-0.5 overflow-y-auto bg-card p-2">
+        <nav className="panel-scroll flex w-40 shrink-0 flex-col gap-0.5 overflow-y-auto bg-card p-2">
           {SECTIONS.map((s) => (
             <button
               key={s.id}

@@ -232,12 +232,15 @@ function ConversationRow({
           {c.isPinned && <Pin size={10} className="shrink-0 text-primary" aria-hidden="true" />}
           <span className="truncate">{title}</span>
         </span>
-        <span className="block truncate text-[9px] font-normal text-muted-foreground">
-          {agentNames[c.agentId] ?? c.agentId} · {t("side.msgCount", { n: c.messageCount })} ·{" "}
-          {rowTime(c.updatedAtMs, locale)}
+        {/* The time stays whole; the agent and count give way first. */}
+        <span className="flex min-w-0 gap-1 text-[9px] font-normal text-muted-foreground">
+          <span className="truncate">
+            {agentNames[c.agentId] ?? c.agentId} · {t("side.msgCount", { n: c.messageCount })} ·
+          </span>{" "}
+          <span className="shrink-0">{rowTime(c.updatedAtMs, locale)}</span>
         </span>
       </button>
-      <div className="flex opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
+      <div className="hidden group-focus-within:flex group-hover:flex">
         {c.archived ? (
           <>
             <RowButton title={t("side.restore")} onClick={() => onRestore(c.id)}>
