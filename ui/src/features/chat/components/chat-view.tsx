@@ -38,7 +38,7 @@ export function ChatLanding({ agentName }: { agentName: string }) {
 
 // Messages longer than this many blocks are drawn in pieces of this many blocks, each a row of
 // its own, so a long reply is drawn only near the view.
-const PIECE_BLOCKS = 16;
+const PIECE_BLOCKS = 8;
 
 // Replies at least this long are drawn in pieces.
 const SPLIT_FROM = 24_000;
@@ -197,7 +197,7 @@ export const MessageList = memo(function MessageList({
     getScrollElement: () => scroller,
     estimateSize: (i) => rows[i]?.estimate ?? 40,
     getItemKey: (i) => rows[i]?.key ?? i,
-    overscan: 4,
+    overscan: 2,
     scrollMargin: offset,
     initialRect: INITIAL_RECT,
     observeElementRect: (instance, report) =>

@@ -14,7 +14,7 @@ import {
   type ReactElement,
   type ReactNode,
 } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
+import Markdown, { type Components } from "react-markdown";
 import rehypeKatex from "rehype-katex";
 import rehypeRaw from "rehype-raw";
 import rehypeSanitize from "rehype-sanitize";
@@ -218,24 +218,50 @@ function components(streaming: boolean): Components {
   };
 }
 
+// Rendered blocks by text, for the two streaming states: a block drawn again (scrolled back
+// into view, a chat opened again, the stored reply taking the streamed one's place) is not
+// parsed again. The renderer is a plain function of its options, so its element is kept.
+const rendered = new Map<string, ReactElement>();
+const KEPT_RENDERS = 4000;
+const overridesOf = { still: components(false), streaming: components(true) };
+
+function renderBlock(text: string, streaming: boolean): ReactElement {
+  const key = `${streaming ? "1" : "0"}${text}`;
+  const held = rendered.get(key);
+  if (held) {
+    rendered.delete(key);
+    rendered.set(key, held);
+    return held;
+  }
+  const element = Markdown({
+    children: text,
+    remarkPlugins: remarkPlugins as never,
+    rehypePlugins: rehypePlugins as never,
+    remarkRehypeOptions,
+    urlTransform,
+    components: streaming ? overridesOf.streaming : overridesOf.still,
+  });
+  rendered.set(key, element);
+  if (rendered.size > KEPT_RENDERS) {
+    const oldest = rendered.keys().next().value;
+    if (oldest !== undefined) {
+      rendered.delete(oldest);
+    }
+  }
+  return element;
+}
+
 // One top-level block; a plain fenced code block skips the markdown renderer.
 const Block = memo(function Block({ text, streaming }: { text: string; streaming: boolean }) {
-  const overrides = useMemo(() => components(streaming), [streaming]);
   const code = useMemo(() => fencedCode(text), [text]);
+  const element = useMemo(
+    () => (code ? null : renderBlock(text, streaming)),
+    [code, text, streaming],
+  );
   if (code) {
     return <CodeBlock language={code.language} source={code.source} streaming={streaming} />;
   }
-  return (
-    <ReactMarkdown
-      remarkPlugins={remarkPlugins as never}
-      rehypePlugins={rehypePlugins as never}
-      remarkRehypeOptions={remarkRehypeOptions}
-      urlTransform={urlTransform}
-      components={overrides}
-    >
-      {text}
-    </ReactMarkdown>
-  );
+  return element;
 });
 
 export function markdownStyle(size: number): CSSProperties {
