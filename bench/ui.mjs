@@ -285,6 +285,63 @@ try {
   }
   const terminalToggle = page.getByRole("button", { name: "Terminal output" });
 
+  // QUILLTAP_BENCH_PROFILE=1: where the page's time goes while `during` runs (self time by
+  // function, the largest first).
+  async function profiled(what, during) {
+    if (!process.env.QUILLTAP_BENCH_PROFILE) {
+      return during();
+    }
+    const cdp = await context.newCDPSession(page);
+    if (process.env.QUILLTAP_BENCH_PROFILE === "trace") {
+      const events = [];
+      cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
+      const done = new Promise((resume) => cdp.once("Tracing.tracingComplete", resume));
+      await cdp.send("Tracing.start", {
+        categories: "devtools.timeline,blink,v8",
+        transferMode: "ReportEvents",
+      });
+      const result = await during();
+      await cdp.send("Tracing.end");
+      await done;
+      const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
+      const total = new Map();
+      for (const e of events) {
+        if (e.ph === "X" && e.tid === main?.tid && e.pid === main?.pid) {
+          total.set(e.name, (total.get(e.name) ?? 0) + (e.dur ?? 0));
+        }
+      }
+      console.log(`trace of ${what} (main thread, inclusive):`);
+      for (const [name, us] of [...total].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
+        console.log(`  ${(us / 1000).toFixed(0).padStart(7)} ms  ${name}`);
+      }
+      await cdp.detach();
+      return result;
+    }
+    await cdp.send("Profiler.enable");
+    await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+    await cdp.send("Profiler.start");
+    const result = await during();
+    const { profile } = await cdp.send("Profiler.stop");
+    const dt = new Map();
+    const self = new Map();
+    profile.samples.forEach((id, i) =>
+      dt.set(id, (dt.get(id) ?? 0) + (profile.timeDeltas[i] ?? 0)),
+    );
+    for (const node of profile.nodes) {
+      const f = node.callFrame;
+      const key = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber}:${f.columnNumber}`;
+      self.set(key, (self.get(key) ?? 0) + (dt.get(node.id) ?? 0));
+    }
+    console.log(`profile of ${what}:`);
+    for (const [key, us] of [...self]
+      .sort((a, b) => b[1] - a[1])
+      .slice(0, 30)) {
+      console.log(`  ${(us / 1000).toFixed(0).padStart(7)} ms  ${key}`);
+    }
+    await cdp.detach();
+    return result;
+  }
+
   // The empty chat's figures.
   const emptyKeys = await keystrokes();
   await terminalToggle.click();
@@ -304,22 +361,26 @@ try {
   // The long reply, streamed into the chat with the terminal open.
   await terminalToggle.click();
   await box.fill("please stream big");
-  const streamGaps = await frameGaps(async () => {
-    await box.press("Enter");
-    await until(
-      "the stored reply",
-      async () => {
-        const list =
-          (await invoke("list_conversations", { includeArchived: true })).ok ??
-          [];
-        const made = list.find((c) => c.title === "please stream big");
-        return made && made.latestCommandId === null && made.messageCount >= 2;
-      },
-      180_000,
-    );
-    // The page's next re-read shows the stored reply.
-    await page.evaluate(() => new Promise((r) => setTimeout(r, 1500)));
-  });
+  const streamGaps = await profiled("the stream", () =>
+    frameGaps(async () => {
+      await box.press("Enter");
+      await until(
+        "the stored reply",
+        async () => {
+          const list =
+            (await invoke("list_conversations", { includeArchived: true }))
+              .ok ?? [];
+          const made = list.find((c) => c.title === "please stream big");
+          return (
+            made && made.latestCommandId === null && made.messageCount >= 2
+          );
+        },
+        180_000,
+      );
+      // The page's next re-read shows the stored reply.
+      await page.evaluate(() => new Promise((r) => setTimeout(r, 1500)));
+    }),
+  );
   await terminalToggle.click();
   const bigKeys = await keystrokes();
   const bigMemory = await rendererMb();
@@ -329,7 +390,12 @@ try {
   const terminalKeys = await keystrokes();
   await terminalToggle.click();
   await switchTo("small b", "small b first");
-  const openLong = await switchTo("long convo", "Answer 301");
+  const openLong = await profiled("opening the long chat", () =>
+    switchTo("long convo", "Answer 301"),
+  );
+  const coreStart = performance.now();
+  await invoke("get_conversation", { conversationId: "conv_0000000c" });
+  const coreRead = performance.now() - coreStart;
   const longKeys = await keystrokes();
 
   console.log(

@@ -357,5 +357,32 @@ test("saving in each editor writes the agent's own file", async () => {
   await section.getByRole("button", { name: "再次点击确认删除" }).click();
   await section.getByText("还没有配置厂商").waitFor();
   assert.deepEqual(readJson(path.join(home, ".pi", "agent", "models.json")).providers, {});
+
+  // At the smallest window the armed delete button leaves the Codex row's name whole, in both
+  // languages.
+  await page.setViewportSize({ width: 768, height: 600 });
+  for (const [lang, models, del, confirm] of [
+    ["zh", "模型配置", "删除", "再次点击确认删除"],
+    ["en", "Model Providers", "Delete", "Click again to confirm"],
+  ]) {
+    if (lang === "en") {
+      await dialog.getByRole("navigation").getByRole("button", { name: "通用" }).click();
+      await dialog.getByRole("button", { name: "English" }).click();
+    }
+    await dialog.getByRole("navigation").getByRole("button", { name: models }).click();
+    section = await openTab("codex");
+    await section.getByRole("button", { name: del }).first().click();
+    await section.getByRole("button", { name: confirm }).waitFor();
+    const name = section.getByText("Kimi (Moonshot)", { exact: true });
+    assert.equal(
+      await name.evaluate((el) => el.scrollWidth <= el.clientWidth + 1),
+      true,
+      `${lang}: the name is cut`,
+    );
+    await shot(`editor-codex-armed-768-${lang}`);
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: lang === "zh" ? "设置与配对" : "Settings & Pairing" }).click();
+  }
+  await page.setViewportSize({ width: 900, height: 670 });
   assert.deepEqual(pageErrors, []);
 });

@@ -200,6 +200,8 @@ export const MessageList = memo(function MessageList({
     overscan: 2,
     scrollMargin: offset,
     initialRect: INITIAL_RECT,
+    // A scroll draws the rows in the next render, not inside the scroll event.
+    useFlushSync: false,
     observeElementRect: (instance, report) =>
       observeElementRect(instance, (rect) =>
         report(rect.width === 0 && rect.height === 0 ? INITIAL_RECT : rect),
@@ -231,8 +233,9 @@ export const MessageList = memo(function MessageList({
   );
 });
 
+// Scrolls only when not there already: each scroll makes the list draw again.
 function toBottom(scroller: HTMLElement | null) {
-  if (scroller) {
+  if (scroller && scroller.scrollHeight - scroller.clientHeight - scroller.scrollTop > 1) {
     scroller.scrollTop = scroller.scrollHeight;
   }
 }

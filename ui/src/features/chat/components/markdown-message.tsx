@@ -222,7 +222,7 @@ function components(streaming: boolean): Components {
 // into view, a chat opened again, the stored reply taking the streamed one's place) is not
 // parsed again. The renderer is a plain function of its options, so its element is kept.
 const rendered = new Map<string, ReactElement>();
-const KEPT_RENDERS = 4000;
+const KEPT_RENDERS = 800;
 const overridesOf = { still: components(false), streaming: components(true) };
 
 function renderBlock(text: string, streaming: boolean): ReactElement {

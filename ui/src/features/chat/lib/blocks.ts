@@ -52,7 +52,9 @@ const KEPT_SPLITS = 600;
 
 function shownBlocks(text: string, starts: number[], from: number, kept: string[]): string[] {
   const raw = cut(text, starts);
-  const shown = kept.slice(0, from);
+  // A kept block that its text gives back as it is is taken from the new text, so the earlier
+  // texts of a growing reply are not held by their pieces.
+  const shown = kept.slice(0, from).map((block, i) => (raw[i] === block ? raw[i] : block));
   for (let i = from; i < raw.length; i++) {
     const math = rewriteMathDelimiters(raw[i] ?? "");
     shown.push(i === raw.length - 1 ? healMarkdown(math) : math);
@@ -191,7 +193,9 @@ const heights = new Map<string, number>();
 
 // A rough height in pixels of a block at the chat's width, until the drawn one is measured.
 export function estimatedHeight(block: string, charsPerLine = 80): number {
-  const known = heights.get(block);
+  // A key of its own (a copy): a piece of a reply would hold the whole reply's text.
+  const key = `h${block}`;
+  const known = heights.get(key);
   if (known !== undefined) {
     return known;
   }
@@ -211,6 +215,6 @@ export function estimatedHeight(block: string, charsPerLine = 80): number {
   if (heights.size > 20_000) {
     heights.clear();
   }
-  heights.set(block, height);
+  heights.set(key, height);
   return height;
 }

@@ -43,8 +43,9 @@ const INITIAL_RECT = { width: 640, height: 600 };
 // 12px type at a line height of 1.5 and half a pixel above and below.
 const LINE_HEIGHT = 19;
 
+// Scrolls only when not there already: each scroll makes the list draw again.
 function toBottom(el: HTMLElement | null) {
-  if (el) {
+  if (el && el.scrollHeight - el.clientHeight - el.scrollTop > 1) {
     el.scrollTop = el.scrollHeight;
   }
 }
@@ -65,6 +66,8 @@ const TerminalLines = memo(function TerminalLines({
     getItemKey: (i) => lines[i]?.id ?? i,
     overscan: 12,
     initialRect: INITIAL_RECT,
+    // A scroll draws the rows in the next render, not inside the scroll event.
+    useFlushSync: false,
     observeElementRect: (instance, report) =>
       observeElementRect(instance, (rect) =>
         report(rect.width === 0 && rect.height === 0 ? INITIAL_RECT : rect),
