@@ -413,6 +413,7 @@ test("pin, archive, restore and delete from the sidebar", async () => {
   await row("Beta one")
     .getByRole("button", { name: "Close & archive" })
     .click();
+  await archived.getByTestId("conversation-row").hover();
   await archived.getByRole("button", { name: "Delete permanently" }).click();
   await until("the delete", async () => (await row("Beta one").count()) === 0);
   const left = (await lan("GET", "/api/conversations?includeArchived=true"))
