@@ -144,7 +144,9 @@ test("the wizard runs from empty storage to finish", async () => {
     return /v22\./.test(node) && node.includes("Ready") && service.includes("Ready");
   });
   assert.match(await row("swRowAgents").textContent(), /2 of \d+ installed/);
-  assert.match(await row("swRowOS").textContent(), /Windows/);
+  // The core's own system, told by its folder roots (the wire value stays "windows").
+  assert.match(await row("swRowOS").textContent(), /Linux/);
+  assert.doesNotMatch(await row("swRowOS").textContent(), /Windows/);
   assert.deepEqual(await layoutFaults('[data-testid="setup-wizard"]'), []);
   await shot("wizard-2-check");
 
@@ -156,6 +158,9 @@ test("the wizard runs from empty storage to finish", async () => {
   await wizard()
     .getByText(/Node\.js v22\./)
     .waitFor();
+  // The NVM for Windows guide is for a core on Windows only.
+  assert.equal(await wizard().getByRole("button", { name: "Open NVM Guide" }).count(), 0);
+  await wizard().getByRole("button", { name: "Open Node.js Website" }).waitFor();
   assert.deepEqual(await layoutFaults('[data-testid="setup-wizard"]'), []);
   await shot("wizard-3-node");
 
