@@ -225,8 +225,12 @@ const rendered = new Map<string, ReactElement>();
 const KEPT_RENDERS = 800;
 const overridesOf = { still: components(false), streaming: components(true) };
 
+// Only code blocks draw differently while a reply streams (their copy button waits).
+const MAY_HOLD_CODE = /```|~~~|^(?: {4}|\t)|<pre/m;
+
 function renderBlock(text: string, streaming: boolean): ReactElement {
-  const key = `${streaming ? "1" : "0"}${text}`;
+  const still = !streaming || !MAY_HOLD_CODE.test(text);
+  const key = `${still ? "0" : "1"}${text}`;
   const held = rendered.get(key);
   if (held) {
     rendered.delete(key);
@@ -239,7 +243,7 @@ function renderBlock(text: string, streaming: boolean): ReactElement {
     rehypePlugins: rehypePlugins as never,
     remarkRehypeOptions,
     urlTransform,
-    components: streaming ? overridesOf.streaming : overridesOf.still,
+    components: still ? overridesOf.still : overridesOf.streaming,
   });
   rendered.set(key, element);
   if (rendered.size > KEPT_RENDERS) {

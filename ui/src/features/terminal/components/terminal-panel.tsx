@@ -64,7 +64,7 @@ const TerminalLines = memo(function TerminalLines({
     getScrollElement: () => scroller,
     estimateSize: () => LINE_HEIGHT,
     getItemKey: (i) => lines[i]?.id ?? i,
-    overscan: 12,
+    overscan: 6,
     initialRect: INITIAL_RECT,
     // A scroll draws the rows in the next render, not inside the scroll event.
     useFlushSync: false,
