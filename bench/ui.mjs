@@ -295,7 +295,9 @@ try {
     if (process.env.QUILLTAP_BENCH_PROFILE === "trace") {
       const events = [];
       cdp.on("Tracing.dataCollected", (d) => events.push(...d.value));
-      const done = new Promise((resume) => cdp.once("Tracing.tracingComplete", resume));
+      const done = new Promise((resume) =>
+        cdp.once("Tracing.tracingComplete", resume),
+      );
       await cdp.send("Tracing.start", {
         categories: "devtools.timeline,blink,v8",
         transferMode: "ReportEvents",
@@ -303,7 +305,9 @@ try {
       const result = await during();
       await cdp.send("Tracing.end");
       await done;
-      const main = events.find((e) => e.name === "thread_name" && e.args?.name === "CrRendererMain");
+      const main = events.find(
+        (e) => e.name === "thread_name" && e.args?.name === "CrRendererMain",
+      );
       const total = new Map();
       for (const e of events) {
         if (e.ph === "X" && e.tid === main?.tid && e.pid === main?.pid) {
@@ -311,7 +315,9 @@ try {
         }
       }
       console.log(`trace of ${what} (main thread, inclusive):`);
-      for (const [name, us] of [...total].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
+      for (const [name, us] of [...total]
+        .sort((a, b) => b[1] - a[1])
+        .slice(0, 25)) {
         console.log(`  ${(us / 1000).toFixed(0).padStart(7)} ms  ${name}`);
       }
       await cdp.detach();
