@@ -407,6 +407,9 @@ try {
   console.log(
     `viewport ${WIDTH}x${HEIGHT}; reply ${BIG_LINES} lines, ${reply.length} bytes`,
   );
+  console.log(
+    `the core answers get_conversation of the 302-message chat in ${coreRead.toFixed(0)} ms`,
+  );
   row(
     "stream a 16,000-line reply into chat and terminal, longest gap between frames",
     streamGaps.max,
