@@ -76,6 +76,36 @@ const SECOND_HALF = [
   "Done **完成**.",
 ];
 
+// A long answer: 16,000 lines of sections with prose, a list and code.
+const HUGE = [];
+for (let s = 0; HUGE.length < 16_000; s++) {
+  HUGE.push(
+    `## Section ${s}`,
+    "",
+    `Prose of section ${s} with \`code_${s}\` and **bold**.`,
+    "",
+  );
+  HUGE.push("- first point", "- second point", "", "```ts");
+  for (let i = 0; i < 20; i++) {
+    HUGE.push(`const v${s}_${i} = ${i} * ${s};`);
+  }
+  HUGE.push("```", "");
+}
+HUGE.length = 16_000;
+HUGE.push("The end of the huge reply.");
+
+// The elements a long chat draws: message rows, top-level rendered blocks, terminal lines.
+const drawn = () =>
+  page.evaluate(() => ({
+    rows: document.querySelectorAll("[data-testid=message-list] > li").length,
+    blocks: document.querySelectorAll(
+      "[data-testid=message-list] .markdown-body > *",
+    ).length,
+    lines: document.querySelectorAll(
+      "[data-testid=terminal-output] .output-line",
+    ).length,
+  }));
+
 function writeAgent(bin, name, version, streaming) {
   const lines = (list) =>
     list
@@ -85,6 +115,8 @@ function writeAgent(bin, name, version, streaming) {
     ? [
         `for prompt; do :; done`,
         `case "$prompt" in`,
+        // 16,000 lines in bursts of 400, a quarter of a second apart.
+        `  *huge*) exec /usr/bin/python3 '${root}/huge.py' ;;`,
         `  *stream*)`,
         // Output starts after the send has returned, which drops any earlier preview.
         `    sleep 1.5`,
@@ -141,8 +173,22 @@ before(async () => {
   }
   fs.mkdirSync(path.join(home, "work", ".hidden"));
   writeAgent(dirs.bin, "opencode", "1.4.2", true);
+  fs.writeFileSync(path.join(root, "huge.md"), HUGE.join("\n") + "\n");
+  fs.writeFileSync(
+    path.join(root, "huge.py"),
+    [
+      "import sys, time",
+      `lines = open(${JSON.stringify(path.join(root, "huge.md"))}).read().split("\\n")`,
+      "for at in range(0, len(lines), 400):",
+      '    sys.stdout.write("\\n".join(lines[at:at + 400]) + "\\n")',
+      "    sys.stdout.flush()",
+      "    time.sleep(0.25)",
+    ].join("\n"),
+  );
   base = await launchApp(dirs);
-  await until("the LAN API", () => bridgeLog().includes("HTTP server bound to 0.0.0.0:8787"));
+  await until("the LAN API", () =>
+    bridgeLog().includes("HTTP server bound to 0.0.0.0:8787"),
+  );
   const pairing = JSON.parse(
     fs.readFileSync(path.join(home, ".quilltap", "pairing.json"), "utf8"),
   );
@@ -367,6 +413,7 @@ test("pin, archive, restore and delete from the sidebar", async () => {
   await row("Beta one")
     .getByRole("button", { name: "Close & archive" })
     .click();
+  await archived.getByTestId("conversation-row").hover();
   await archived.getByRole("button", { name: "Delete permanently" }).click();
   await until("the delete", async () => (await row("Beta one").count()) === 0);
   const left = (await lan("GET", "/api/conversations?includeArchived=true"))
@@ -439,4 +486,129 @@ test("pin, archive, restore and delete from the sidebar", async () => {
   await shot("main-zh-narrow");
   assert.deepEqual(pageErrors, []);
   assert.deepEqual(foreignRequests, []);
+});
+
+test("a 16,000-line reply streams with only what is near the view drawn", async () => {
+  await page.evaluate(() => localStorage.setItem("quilltap.langMode", "en"));
+  await page.setViewportSize({ width: 768, height: 600 });
+  await page.goto("about:blank");
+  await page.goto(`${base}/#token=${token}`);
+  await page.getByRole("button", { name: "New Chat", exact: true }).click();
+  await page.getByRole("button", { name: "Terminal output" }).click();
+  const box = page.getByRole("textbox");
+  await box.fill("a huge reply please");
+  await box.press("Enter");
+  const chat = page.getByTestId("message-list");
+  const terminal = page.getByTestId("terminal-output");
+  await chat
+    .getByText("Section 3", { exact: true })
+    .waitFor({ timeout: 30_000 });
+
+  // While it streams: the newest lines in both, few elements drawn.
+  const seen = [];
+  await until(
+    "the reply to be stored",
+    async () => {
+      seen.push(await drawn());
+      const list = (await lan("GET", "/api/conversations?includeArchived=true"))
+        .body.conversations;
+      const made = list.find((c) => c.title === "a huge reply please");
+      return made && made.latestCommandId === null;
+    },
+    120_000,
+  );
+  assert.ok(seen.length > 3, "sampled while streaming");
+  for (const counts of seen) {
+    assert.ok(
+      counts.rows + counts.blocks < 300 && counts.lines < 300,
+      JSON.stringify(counts),
+    );
+  }
+  // The stored reply replaces the preview at the bottom of the view.
+  await chat
+    .getByText("The end of the huge reply.")
+    .waitFor({ timeout: 30_000 });
+  await terminal.getByText("The end of the huge reply.").waitFor();
+  const after = await drawn();
+  assert.ok(
+    after.rows + after.blocks < 300 && after.lines < 300,
+    JSON.stringify(after),
+  );
+  assert.ok(after.lines > 0 && after.blocks > 0, JSON.stringify(after));
+  await shot("huge-reply");
+
+  // Text inside a message is selected and copied as it is shown.
+  const paragraph = chat.getByText(/^Prose of section \d+ with/).last();
+  await paragraph.click({ clickCount: 3 });
+  const selected = await page.evaluate(
+    () => document.getSelection()?.toString() ?? "",
+  );
+  assert.match(selected, /^Prose of section \d+ with code_\d+ and bold\./);
+
+  // Older text is drawn once it is scrolled to.
+  await page.evaluate(() => {
+    const scroller = document
+      .querySelector("[data-testid=message-list]")
+      .closest(".panel-scroll");
+    scroller.scrollTop = 0;
+  });
+  await chat.getByText("Section 0", { exact: true }).waitFor();
+  await chat
+    .locator("[data-role=user]")
+    .getByText("a huge reply please")
+    .waitFor();
+
+  // Another chat shows at once, its first message in view.
+  await row("Alpha one").click();
+  await page.getByRole("heading", { name: "Alpha one" }).waitFor();
+  await chat
+    .getByText("Alpha one", { exact: true })
+    .waitFor({ timeout: 5_000 });
+  assert.equal(await chat.getByText("The end of the huge reply.").count(), 0);
+  await shot("huge-reply-switched");
+
+  // Texts that read whole at the smallest window, in both languages: the sidebar rows' times
+  // and the settings navigation.
+  for (const lang of ["en", "zh"]) {
+    await page.evaluate(
+      (l) => localStorage.setItem("quilltap.langMode", l),
+      lang,
+    );
+    await page.goto("about:blank");
+    await page.goto(`${base}/#token=${token}`);
+    await row("Alpha one").waitFor();
+    const cut = await page.evaluate(() =>
+      [
+        ...document.querySelectorAll(
+          "[data-testid=conversation-row] button[aria-label] > span:last-child > span",
+        ),
+      ]
+        .filter(
+          (el) =>
+            el.scrollWidth > el.clientWidth + 1 &&
+            !el.className.includes("truncate"),
+        )
+        .map((el) => el.textContent),
+    );
+    assert.deepEqual(cut, [], `${lang}: row times cut`);
+    await shot(`sidebar-768-${lang}`);
+    await sidebar()
+      .getByRole("button", {
+        name: lang === "en" ? "Settings & Pairing" : "设置与配对",
+      })
+      .click();
+    await page.getByRole("dialog").waitFor();
+    const nav = await page.evaluate(() =>
+      [...document.querySelectorAll("[role=dialog] nav button span")].map(
+        (el) => [el.textContent, el.scrollWidth <= el.clientWidth + 1],
+      ),
+    );
+    assert.ok(
+      nav.length >= 5 && nav.every(([, whole]) => whole),
+      `${lang}: ${JSON.stringify(nav)}`,
+    );
+    await shot(`settings-768-${lang}`);
+    await page.keyboard.press("Escape");
+  }
+  assert.deepEqual(pageErrors, []);
 });

@@ -144,7 +144,9 @@ test("the wizard runs from empty storage to finish", async () => {
     return /v22\./.test(node) && node.includes("Ready") && service.includes("Ready");
   });
   assert.match(await row("swRowAgents").textContent(), /2 of \d+ installed/);
-  assert.match(await row("swRowOS").textContent(), /Windows/);
+  // The core's own system, told by its folder roots (the wire value stays "windows").
+  assert.match(await row("swRowOS").textContent(), /Linux/);
+  assert.doesNotMatch(await row("swRowOS").textContent(), /Windows/);
   assert.deepEqual(await layoutFaults('[data-testid="setup-wizard"]'), []);
   await shot("wizard-2-check");
 
@@ -156,6 +158,9 @@ test("the wizard runs from empty storage to finish", async () => {
   await wizard()
     .getByText(/Node\.js v22\./)
     .waitFor();
+  // The NVM for Windows guide is for a core on Windows only.
+  assert.equal(await wizard().getByRole("button", { name: "Open NVM Guide" }).count(), 0);
+  await wizard().getByRole("button", { name: "Open Node.js Website" }).waitFor();
   assert.deepEqual(await layoutFaults('[data-testid="setup-wizard"]'), []);
   await shot("wizard-3-node");
 
@@ -357,5 +362,32 @@ test("saving in each editor writes the agent's own file", async () => {
   await section.getByRole("button", { name: "再次点击确认删除" }).click();
   await section.getByText("还没有配置厂商").waitFor();
   assert.deepEqual(readJson(path.join(home, ".pi", "agent", "models.json")).providers, {});
+
+  // At the smallest window the armed delete button leaves the Codex row's name whole, in both
+  // languages.
+  await page.setViewportSize({ width: 768, height: 600 });
+  for (const [lang, models, del, confirm] of [
+    ["zh", "模型配置", "删除", "再次点击确认删除"],
+    ["en", "Model Providers", "Delete", "Click again to confirm"],
+  ]) {
+    if (lang === "en") {
+      await dialog.getByRole("navigation").getByRole("button", { name: "通用" }).click();
+      await dialog.getByRole("button", { name: "English" }).click();
+    }
+    await dialog.getByRole("navigation").getByRole("button", { name: models }).click();
+    section = await openTab("codex");
+    await section.getByRole("button", { name: del }).first().click();
+    await section.getByRole("button", { name: confirm }).waitFor();
+    const name = section.getByText("Kimi (Moonshot)", { exact: true });
+    assert.equal(
+      await name.evaluate((el) => el.scrollWidth <= el.clientWidth + 1),
+      true,
+      `${lang}: the name is cut`,
+    );
+    await shot(`editor-codex-armed-768-${lang}`);
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: lang === "zh" ? "设置与配对" : "Settings & Pairing" }).click();
+  }
+  await page.setViewportSize({ width: 900, height: 670 });
   assert.deepEqual(pageErrors, []);
 });

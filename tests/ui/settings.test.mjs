@@ -127,7 +127,9 @@ test("the general and machine sections show the language rows and the real statu
   const status = (await invoke("get_status")).ok;
   const card = page.getByRole("dialog");
   await card.getByText(status.deviceId).waitFor();
-  await card.getByText(`${status.platform} · v${status.version}`).waitFor();
+  // The wire value stays "windows"; the user reads the core's own system.
+  assert.equal(status.platform, "windows");
+  await card.getByText(`Linux · v${status.version}`).waitFor();
   await card.getByText("Online", { exact: true }).waitFor();
   assert.deepEqual(await dialogFaults(), []);
   await shot("settings-machine-en");

@@ -544,6 +544,56 @@ describe("guarded actions", () => {
     expect(screen.getByRole("heading", { name: "Fresh" })).toBeTruthy();
   });
 
+  it("a conversation read that ends after another one was opened is dropped", async () => {
+    core();
+    const summary = (c: Conversation) => ({ ...c, messageCount: c.messages.length });
+    const message = (text: string) => ({
+      id: `m_${text}`,
+      role: "assistant",
+      text,
+      source: null,
+      commandId: null,
+      createdAtMs: 1,
+    });
+    conversations.conv_big = conversation("conv_big", { messages: [message("bigreply now")] });
+    conversations.conv_long = conversation("conv_long", {
+      messages: [message("long convo start")],
+    });
+    fake.answer("list_conversations", [
+      summary(conversations.conv_big),
+      summary(conversations.conv_long),
+    ]);
+    let answerBig: ((c: Conversation) => void) | null = null;
+    fake.answer("get_conversation", ({ conversationId }: Record<string, unknown>) =>
+      conversationId === "conv_big"
+        ? new Promise<Conversation>((resume) => (answerBig = resume))
+        : conversations[conversationId as string],
+    );
+    fake.answer("send_command", "conv_long");
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Title conv_big" }));
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Title conv_long" }));
+    await flush();
+    expect(screen.getByText("long convo start")).toBeTruthy();
+    act(() => answerBig?.(conversations.conv_big as Conversation));
+    await flush();
+
+    expect(screen.queryByText("bigreply now")).toBeNull();
+    expect(screen.getByText("long convo start")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Title conv_long" })).toBeTruthy();
+    const highlighted = screen
+      .getAllByTestId("conversation-row")
+      .filter((row) => row.className.split(" ").includes("bg-accent"));
+    expect(highlighted.map((row) => row.textContent)).toEqual([
+      expect.stringContaining("Title conv_long"),
+    ]);
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "next" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await flush();
+    expect(fake.callsOf("send_command")[0]?.args.conversationId).toBe("conv_long");
+  });
+
   it("sends the new-chat approval choice", async () => {
     core();
     conversations.conv_new = conversation("conv_new");

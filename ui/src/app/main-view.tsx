@@ -44,7 +44,6 @@ export function MainView() {
     app.installedAgents.length > 0
       ? app.installedAgents.map((a) => ({ value: a.id, label: a.name }))
       : [{ value: app.currentAgent, label: app.currentAgentName }];
-  const agentNames = Object.fromEntries(app.agents.map((a) => [a.id, a.name]));
 
   const composerToolbar = (
     <>
@@ -89,15 +88,15 @@ export function MainView() {
           onToggleGroup={actions.toggleGroup}
           recentFolders={app.recentFolders}
           runtimeState={app.runtimeState}
-          agentNames={agentNames}
+          agentNames={app.agentNames}
           locale={locale}
           onNewChat={actions.newChat}
-          onOpen={(id) => void actions.openConversation(id)}
-          onTogglePin={(id, pinned) => void actions.togglePin(id, pinned)}
-          onArchive={(id) => void actions.archive(id)}
-          onRestore={(id) => void actions.restore(id)}
-          onDelete={(id) => void actions.remove(id)}
-          onOpenSettings={() => actions.openSettings()}
+          onOpen={actions.openConversation}
+          onTogglePin={actions.togglePin}
+          onArchive={actions.archive}
+          onRestore={actions.restore}
+          onDelete={actions.remove}
+          onOpenSettings={actions.showSettings}
         />
         <main className="flex min-w-0 flex-1 flex-col">
           {app.error !== null && <ErrorBanner text={app.error} onClear={actions.clearError} />}
@@ -134,7 +133,7 @@ export function MainView() {
             <TerminalPanel
               terminal={app.currentTerminal}
               agentName={app.currentAgentName}
-              onClear={() => void actions.clearTerminal()}
+              onClear={actions.clearTerminal}
               onCollapse={actions.collapseTerminal}
             />
           )}

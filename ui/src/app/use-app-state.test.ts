@@ -7,6 +7,7 @@ import {
   selectedModelKey,
   modelOptions,
   recentFolders,
+  sameTerminals,
   splitModelKey,
   useAppState,
 } from "./use-app-state";
@@ -146,6 +147,73 @@ describe("derived values", () => {
       messageCount: 0,
     }));
     expect(recentFolders(list)).toEqual(["/b", "/a"]);
+  });
+});
+
+describe("re-reads that bring nothing new", () => {
+  const terminal = (ids: number[], status = "running", last = "line") => [
+    {
+      agentId: "opencode",
+      agentName: "OpenCode",
+      status,
+      outputLines: ids.map((id, i) => ({
+        id,
+        text: i === ids.length - 1 ? last : `line ${id}`,
+        type: "normal",
+      })),
+    },
+  ];
+
+  it.each([
+    ["the same lines", terminal([0, 1, 2]), true],
+    ["a capped log that moved on by one", terminal([1, 2, 3]), false],
+    ["a cleared log that grew back to the same ids", terminal([0, 1, 2], "running", "new"), false],
+    ["another status", terminal([0, 1, 2], "idle"), false],
+    ["one more line", terminal([0, 1, 2, 3]), false],
+    ["no terminal", [], false],
+  ])("terminals: %s -> same %s", (_, fresh, same) => {
+    expect(sameTerminals(terminal([0, 1, 2]), fresh)).toBe(same);
+  });
+
+  it("keep the records the page holds, so nothing draws again", async () => {
+    const { result } = await mounted("conv_1");
+    fake.answer("get_terminal_state", terminal([0, 1]));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    const held = {
+      terminals: result.current.terminals,
+      conversation: result.current.openConversation,
+      list: result.current.conversations,
+      status: result.current.status,
+    };
+    act(() => fake.emit("conversations-changed", { id: "conv_1" }));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(5000);
+    });
+    expect(fake.callsOf("get_conversation").length).toBeGreaterThan(1);
+    expect(result.current.terminals).toBe(held.terminals);
+    expect(result.current.openConversation).toBe(held.conversation);
+    expect(result.current.conversations).toBe(held.list);
+    expect(result.current.status).toBe(held.status);
+    fake.answer("get_terminal_state", terminal([1, 2]));
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(2000);
+    });
+    expect(result.current.terminals).not.toBe(held.terminals);
+  });
+
+  it("events that come while a terminal read runs are served by one more read", async () => {
+    await mounted();
+    fake.hold("get_terminal_state");
+    const before = fake.callsOf("get_terminal_state").length;
+    for (let i = 0; i < 5; i++) {
+      act(() => fake.emit("terminal-updated", {}));
+    }
+    expect(fake.callsOf("get_terminal_state").length - before).toBe(1);
+    fake.release("get_terminal_state");
+    await flush();
+    expect(fake.callsOf("get_terminal_state").length - before).toBe(2);
   });
 });
 

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { commands, listen, type Unlisten } from "@/lib/bridge";
 import type * as R from "@/lib/records";
 import { finishedSetupMode, initialSetupMode, setupState, type SetupMode } from "@/lib/setup-state";
@@ -102,6 +102,58 @@ export function recentFolders(list: R.ConversationSummary[]): string[] {
   return [...seen];
 }
 
+// A re-read that brings nothing new keeps the record the page already holds, so nothing that
+// depends on it draws again.
+function sameJson<T>(held: T, fresh: T): T {
+  return held !== null && JSON.stringify(held) === JSON.stringify(fresh) ? held : fresh;
+}
+
+export function sameConversation(held: R.Conversation | null, fresh: R.Conversation): boolean {
+  if (!held) {
+    return false;
+  }
+  for (const key of Object.keys(fresh) as (keyof R.Conversation)[]) {
+    if (key !== "messages" && !Object.is(held[key], fresh[key])) {
+      return false;
+    }
+  }
+  return (
+    held.messages.length === fresh.messages.length &&
+    held.messages.every((m, i) => {
+      const other = fresh.messages[i];
+      return (
+        other !== undefined && m.id === other.id && m.text === other.text && m.role === other.role
+      );
+    })
+  );
+}
+
+// The terminal's scrollback may be capped, so its length can stay put while lines change; the
+// ids at both ends (they keep counting) and the ends' texts tell.
+export function sameTerminals(held: R.AgentTerminal[], fresh: R.AgentTerminal[]): boolean {
+  return (
+    held.length === fresh.length &&
+    held.every((t, i) => {
+      const other = fresh[i];
+      if (
+        !other ||
+        t.agentId !== other.agentId ||
+        t.agentName !== other.agentName ||
+        t.status !== other.status ||
+        t.outputLines.length !== other.outputLines.length
+      ) {
+        return false;
+      }
+      const ends = [0, t.outputLines.length - 1];
+      return ends.every((at) => {
+        const a = t.outputLines[at];
+        const b = other.outputLines[at];
+        return a === b || (a?.id === b?.id && a?.text === b?.text && a?.type === b?.type);
+      });
+    })
+  );
+}
+
 // The preview is dropped once the open conversation holds the command's reply.
 function previewAfterRead(
   preview: StreamingPreview | null,
@@ -114,6 +166,32 @@ function previewAfterRead(
     (m) => m.commandId === preview.commandId && (m.role === "assistant" || m.role === "error"),
   );
   return answered ? null : preview;
+}
+
+// Functions of fixed identity that call the latest of a changing set of functions (set after
+// each render; the page calls them from events only).
+class Forwarder<T extends object> {
+  readonly stable: T;
+  private current: T | null = null;
+  private readonly made = new Map<PropertyKey, (...args: unknown[]) => unknown>();
+
+  constructor() {
+    this.stable = new Proxy({} as T, {
+      get: (_, name) => {
+        let forward = this.made.get(name);
+        if (!forward) {
+          forward = (...args: unknown[]) =>
+            (this.current?.[name as keyof T] as (...a: unknown[]) => unknown)(...args);
+          this.made.set(name, forward);
+        }
+        return forward;
+      },
+    });
+  }
+
+  use(latest: T): void {
+    this.current = latest;
+  }
 }
 
 // The main view's application state: start-up, polling, event reactions and the actions that
@@ -147,10 +225,19 @@ export function useAppState() {
   const [newChatFolder, setNewChatFolder] = useState<FolderChoice>(undefined);
   const currentAgentRef = useRef(DEFAULT_AGENT);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const terminalRead = useRef<Promise<void> | null>(null);
+  const terminalAgain = useRef(false);
 
   const setOpenId = useCallback((id: string | null) => {
     openIdRef.current = id;
     setOpenIdState(id);
+  }, []);
+
+  // Stores a conversation record read for the open id, unless it no longer is the open one.
+  const keepConversation = useCallback((record: R.Conversation) => {
+    if (openIdRef.current === record.id) {
+      setOpenConversation((held) => (sameConversation(held, record) ? held : record));
+    }
   }, []);
 
   const reads = useMemo(
@@ -158,7 +245,7 @@ export function useAppState() {
       status: async () => {
         try {
           const record = await commands.getStatus();
-          setStatus(record);
+          setStatus((held) => sameJson(held, record));
           setActiveAgentId(record.activeAgentId || DEFAULT_AGENT);
         } catch {
           // The previous record stays.
@@ -166,10 +253,31 @@ export function useAppState() {
       },
       terminals: async () => {
         try {
-          setTerminals(await commands.getTerminalState());
+          const fresh = await commands.getTerminalState();
+          setTerminals((held) => (sameTerminals(held, fresh) ? held : fresh));
         } catch {
           // The previous list stays.
         }
+      },
+      // For the events: a busy run reports lines faster than a long log is read, so the events
+      // that come while such a read runs are served by one more read once it has ended.
+      terminalsOnEvent: () => {
+        if (terminalRead.current) {
+          terminalAgain.current = true;
+          return;
+        }
+        terminalRead.current = (async () => {
+          do {
+            terminalAgain.current = false;
+            try {
+              const fresh = await commands.getTerminalState();
+              setTerminals((held) => (sameTerminals(held, fresh) ? held : fresh));
+            } catch {
+              // The previous list stays.
+            }
+          } while (terminalAgain.current);
+          terminalRead.current = null;
+        })();
       },
       pairingAndApproval: async () => {
         try {
@@ -177,7 +285,7 @@ export function useAppState() {
             commands.getPairingInfo(),
             commands.getApprovalMode(),
           ]);
-          setPairing(info);
+          setPairing((held) => sameJson(held, info));
           setGlobalApproval(mode);
         } catch {
           // Neither is stored when either fails.
@@ -185,18 +293,26 @@ export function useAppState() {
       },
       list: async () => {
         try {
-          setConversations(await commands.listConversations(true));
+          const fresh = await commands.listConversations(true);
+          setConversations((held) => sameJson(held, fresh));
         } catch {
           // The previous list stays.
         }
       },
+      // A read that ends after another conversation was opened is dropped, so the chat shown,
+      // the highlighted row and the send target stay one.
       open: async (id: string) => {
         try {
           const record = await commands.getConversation(id);
-          setOpenConversation(record);
+          if (openIdRef.current !== id) {
+            return;
+          }
+          keepConversation(record);
           setPreview((current) => previewAfterRead(current, record));
         } catch {
-          setOpenConversation(null);
+          if (openIdRef.current === id) {
+            setOpenConversation(null);
+          }
         }
       },
       agentModels: async (agentId: string) => {
@@ -223,7 +339,7 @@ export function useAppState() {
         }
       },
     }),
-    [],
+    [keepConversation],
   );
 
   // Start-up sequence, polling and events, from mount to unmount.
@@ -242,7 +358,7 @@ export function useAppState() {
           setOpenId(again.activeConversationId);
           const record = await commands.getConversation(again.activeConversationId);
           if (alive) {
-            setOpenConversation(record);
+            keepConversation(record);
           }
         }
       } catch {
@@ -261,7 +377,7 @@ export function useAppState() {
     const fast = setInterval(() => void reads.terminals(), TERMINAL_POLL_MS);
 
     const subscriptions: Promise<Unlisten>[] = [
-      listen("terminal-updated", () => void reads.terminals()),
+      listen("terminal-updated", () => reads.terminalsOnEvent()),
       listen("active-agent-changed", (e) => {
         setActiveAgentId(e.payload);
         void reads.terminals();
@@ -321,13 +437,14 @@ export function useAppState() {
         clearTimeout(copiedTimer.current);
       }
     };
-  }, [reads, setOpenId]);
+  }, [reads, setOpenId, keepConversation]);
 
   // Derived values.
   const currentAgent = openConversation?.agentId || activeAgentId;
   const agentModels = agentModelsOf?.agentId === currentAgent ? agentModelsOf.value : null;
   const agentWorkdir = agentWorkdirOf?.agentId === currentAgent ? agentWorkdirOf.value : null;
   const agents = useMemo(() => status?.agents ?? [], [status]);
+  const agentNames = useMemo(() => Object.fromEntries(agents.map((a) => [a.id, a.name])), [agents]);
   const currentAgentName =
     agents.find((a) => a.id === currentAgent)?.name ?? openConversation?.agentId ?? currentAgent;
   const runtimeState = status?.runtimeState ?? "idle";
@@ -413,7 +530,7 @@ export function useAppState() {
         setNewChatFolder(undefined);
         setNewChatApproval(null);
         await reads.list();
-        setOpenConversation(await commands.getConversation(conversationId));
+        keepConversation(await commands.getConversation(conversationId));
         await reads.terminals();
       });
     },
@@ -512,9 +629,13 @@ export function useAppState() {
     openConversation: (id: string) =>
       guarded(async () => {
         await commands.activateConversation(id);
-        setOpenId(id);
-        setOpenConversation(await commands.getConversation(id));
+        if (openIdRef.current !== id) {
+          // The chat shown until the new one's record arrives is none, never the previous one.
+          setOpenId(id);
+          setOpenConversation(null);
+        }
         setSettingsOpen(false);
+        keepConversation(await commands.getConversation(id));
       }),
     archive: (id: string) =>
       guarded(async () => {
@@ -553,6 +674,7 @@ export function useAppState() {
       }
       setSettingsOpen(true);
     },
+    showSettings: () => setSettingsOpen(true),
     closeSettings: () => setSettingsOpen(false),
     setSettingsSection,
     runSetupAgain: () => {
@@ -565,6 +687,11 @@ export function useAppState() {
     setDirFilter,
     toggleGroup: (key: string) => setCollapsedGroups((all) => ({ ...all, [key]: !all[key] })),
   };
+
+  // The actions keep their identity for the life of the view and run the latest closures, so
+  // the children that take them draw again only when their own data changes.
+  const [forwarder] = useState(() => new Forwarder<typeof actions>());
+  useLayoutEffect(() => forwarder.use(actions));
 
   return {
     loading,
@@ -585,6 +712,7 @@ export function useAppState() {
     openConversation,
     preview,
     agents,
+    agentNames,
     installedAgents,
     currentAgent,
     currentAgentName,
@@ -598,7 +726,7 @@ export function useAppState() {
     modelOptions: options,
     modelKey,
     shownApproval,
-    actions,
+    actions: forwarder.stable,
   };
 }
 

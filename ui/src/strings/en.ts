@@ -60,6 +60,7 @@ export const en: Record<TextKey, string> = {
   "wd.home": "Home",
   "wd.recent": "Recent",
   "wd.manualPlaceholder": "Or type a directory path, e.g. D:\\work\\project",
+  "wd.manualPlaceholderAt": "Or type a directory path, e.g. {path}",
   "wd.bindManual": "Bind this directory",
   "wd.parent": "Parent directory",
   "wd.noSubdirs": "No subdirectories",
@@ -119,6 +120,7 @@ export const en: Record<TextKey, string> = {
   "env.nvmSection": "Step 1 · Install NVM",
   "env.nvmHint":
     "NVM installs and switches Node versions; Windows may show a UAC prompt during install.",
+  "env.nvmHintPlain": "NVM installs and switches Node versions.",
   "env.installNvm": "Install NVM",
   "env.nodeSection": "Step 2 · Install Node.js (via NVM)",
   "env.versionLts": "LTS",

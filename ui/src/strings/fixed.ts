@@ -22,3 +22,10 @@ export const BRAND_TEXT = {
   starting: "STARTING…",
   offline: "OFFLINE",
 } as const;
+
+// Names of operating systems, not translated.
+export const OS_NAMES = {
+  windows: "Windows",
+  windows10: "Windows 10 / 11",
+  linux: "Linux",
+} as const;

@@ -53,6 +53,18 @@ async function copyText(text: string): Promise<boolean> {
   }
 }
 
+// An agent has a model when one of its providers lists one. pi's list shows its providers only
+// once its settings file names a default, so a provider saved in its own editor counts too.
+async function agentHasModel(agentId: string): Promise<boolean> {
+  const reply = await commands.getAgentModels(agentId);
+  const listed = (reply.providers ?? []).some((p) => (p.models ?? []).length > 0);
+  if (listed || agentId !== "pi") {
+    return listed;
+  }
+  const view = await commands.getPiProviders();
+  return view.providers.some((p) => p.models.length > 0);
+}
+
 export function useSetupWizard(inputs: WizardInputs) {
   const [step, setStep] = useState<WizardStep>("welcome");
   const [status, setStatus] = useState<EnvironmentStatus | null>(null);
@@ -118,8 +130,7 @@ export function useSetupWizard(inputs: WizardInputs) {
       const answers = await Promise.all(
         installedAgents(found).map(async (agent) => {
           try {
-            const reply = await commands.getAgentModels(agent.id);
-            return [agent.id, Array.isArray(reply.providers) && reply.providers.length > 0];
+            return [agent.id, await agentHasModel(agent.id)];
           } catch {
             return [agent.id, false];
           }

@@ -117,9 +117,8 @@ export function installCommand(agent: AgentInstallInfo): string | null {
   return method ? method.display : null;
 }
 
-export function osLabel(userAgent: string | null | undefined): string {
-  return /Windows NT 10\./.test(userAgent ?? "") ? "Windows 10 / 11" : "Windows";
-}
+// The label of a core on Windows; elsewhere the row names the core's own system.
+export { windowsLabel as osLabel } from "@/lib/core-platform";
 
 // The welcome step's decorative mark.
 export const WELCOME_MARK = "🪶";

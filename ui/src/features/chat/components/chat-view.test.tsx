@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "@/strings";
 import { ChatView, type ChatViewMessage } from "./chat-view";
-import { COPIED_MS, MarkdownMessage } from "./markdown-message";
+import { COPIED_MS, MarkdownMessage, ScrollRoot } from "./markdown-message";
 
 beforeEach(() => {
   window.localStorage.setItem("quilltap.langMode", "en");
@@ -60,6 +60,18 @@ describe("MarkdownMessage safety", () => {
           ["e", "https://a.io"],
           ["f", "mailto:u@h.io"],
           ["g", "tel:+123"],
+        ]);
+      },
+    ],
+    [
+      "a mail link keeps its address, subject and body only",
+      "[a](mailto:x@y?attach=/home/u/.ssh/id_rsa) [b](mailto:x@y?Subject=Hi&cc=z@w&body=See%20log&%61ttach=/k) " +
+        '<a href="mailto:x@y?bcc=z@w&attachment=/etc/passwd">c</a>',
+      (body) => {
+        expect(links(body)).toEqual([
+          ["a", "mailto:x@y"],
+          ["b", "mailto:x@y?Subject=Hi&body=See%20log"],
+          ["c", "mailto:x@y"],
         ]);
       },
     ],
@@ -223,7 +235,7 @@ describe("MarkdownMessage rendering", () => {
       "an unterminated fence still renders as code",
       "```js\nlet a = 1;",
       (body) => {
-        expect(body.querySelector("pre code")?.textContent).toBe("let a = 1;\n");
+        expect(body.querySelector("pre code")?.textContent).toBe("let a = 1;");
       },
     ],
   ])("%s", (_name, text, check) => {
@@ -271,6 +283,43 @@ describe("code block copy", () => {
   });
 });
 
+describe("long code", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("is drawn in pieces as they come near the view, and copied whole", async () => {
+    const watched: Element[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(private report: (e: { isIntersecting: boolean }[]) => void) {}
+        observe(el: Element) {
+          watched.push(el);
+          // Only the first piece is near the view.
+          this.report([{ isIntersecting: watched.length === 1 }]);
+        }
+        disconnect() {}
+      },
+    );
+    const writeText = vi.fn().mockResolvedValue(undefined);
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const source = Array.from({ length: 450 }, (_, i) => `line ${i}`).join("\n");
+    render(
+      <I18nProvider>
+        <ScrollRoot.Provider value={document.body}>
+          <MarkdownMessage text={"```txt\n" + source + "\n```"} />
+        </ScrollRoot.Provider>
+      </I18nProvider>,
+    );
+    const pieces = screen.getAllByTestId("code-piece");
+    expect(pieces.map((p) => p.textContent.split("\n").length)).toEqual([100, 1, 1, 1, 1]);
+    expect(pieces.map((p) => p.style.height)).toEqual(["", "100lh", "100lh", "100lh", "50lh"]);
+    await act(async () => {
+      fireEvent.click(screen.getByRole("button", { name: "Copy" }));
+    });
+    expect(writeText).toHaveBeenCalledWith(source);
+  });
+});
+
 describe("ChatView", () => {
   const msg = (id: string, role: string, text: string, createdAtMs?: number): ChatViewMessage => ({
     id,
@@ -314,7 +363,9 @@ describe("ChatView", () => {
       msg("a1", "assistant", "**bold**"),
     ]);
     const list = screen.getByTestId("message-list");
-    const [u1, u2, e1, s1, a1] = [...list.children] as HTMLElement[];
+    const [u1, u2, e1, s1, a1] = [...list.children].map(
+      (li) => li.firstElementChild,
+    ) as HTMLElement[];
     expect(u1?.textContent).toBe("Monday 14:05Me**not markdown**\nline two");
     expect(u2?.textContent).toBe("no time");
     expect(within(u2 as HTMLElement).queryByText("Me")).toBeNull();

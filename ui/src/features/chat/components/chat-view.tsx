@@ -1,7 +1,9 @@
 import { Feather } from "lucide-react";
-import { useLayoutEffect, useRef, type ReactNode } from "react";
+import { observeElementRect, useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useI18n, messageTime } from "@/strings";
-import { MarkdownMessage } from "./markdown-message";
+import { estimatedHeight, gapBetween, messageBlocks } from "../lib/blocks";
+import { MarkdownBlocks, ScrollRoot } from "./markdown-message";
 
 export interface ChatViewMessage {
   id: string;
@@ -34,105 +36,287 @@ export function ChatLanding({ agentName }: { agentName: string }) {
   );
 }
 
-export function MessageList({
-  messages,
-  isStreaming,
-}: {
-  messages: ChatViewMessage[];
-  isStreaming: boolean;
-}) {
+// Messages longer than this many blocks are drawn in pieces of this many blocks, each a row of
+// its own, so a long reply is drawn only near the view.
+const PIECE_BLOCKS = 8;
+
+// Replies at least this long are drawn in pieces.
+const SPLIT_FROM = 24_000;
+
+type Row =
+  | { kind: "message"; key: string; message: ChatViewMessage; estimate: number }
+  | {
+      kind: "reply";
+      key: string;
+      message: ChatViewMessage;
+      streaming: boolean;
+      estimate: number;
+    }
+  | {
+      kind: "blocks";
+      key: string;
+      blocks: string[];
+      gap: number;
+      last: boolean;
+      streaming: boolean;
+      estimate: number;
+    };
+
+function rowsOf(messages: ChatViewMessage[], isStreaming: boolean): Row[] {
+  const rows: Row[] = [];
+  messages.forEach((m, i) => {
+    if (m.role === "user" || m.role === "error" || m.role === "system") {
+      rows.push({
+        kind: "message",
+        key: m.id,
+        message: m,
+        estimate: estimatedHeight(m.text, 70) + 28,
+      });
+      return;
+    }
+    const streaming = isStreaming && i === messages.length - 1 && m.role === "assistant";
+    if (m.text.length < SPLIT_FROM) {
+      // Short enough to be one row: cut into blocks only once it is drawn.
+      rows.push({
+        kind: "reply",
+        key: m.id,
+        message: m,
+        streaming,
+        estimate: estimatedHeight(m.text) + 20,
+      });
+      return;
+    }
+    const blocks = messageBlocks(m.id, m.text);
+    for (let at = 0; at < Math.max(blocks.length, 1); at += PIECE_BLOCKS) {
+      const piece = blocks.slice(at, at + PIECE_BLOCKS);
+      const before = blocks[at - 1];
+      const gap = before !== undefined && piece[0] !== undefined ? gapBetween(before, piece[0]) : 0;
+      rows.push({
+        kind: "blocks",
+        key: `${m.id}\u0000${at}`,
+        blocks: piece,
+        gap,
+        last: at + PIECE_BLOCKS >= blocks.length,
+        streaming,
+        estimate: piece.reduce((sum, b) => sum + estimatedHeight(b), gap * 16 + 20),
+      });
+    }
+  });
+  return rows;
+}
+
+// One reply drawn whole.
+function Reply({ message, streaming }: { message: ChatViewMessage; streaming: boolean }) {
+  const blocks = useMemo(() => messageBlocks(message.id, message.text), [message.id, message.text]);
+  return <MarkdownBlocks blocks={blocks} size={14} isStreaming={streaming} />;
+}
+
+function MessageRow({ row }: { row: Row }) {
   const { t, locale } = useI18n();
+  if (row.kind === "reply") {
+    return (
+      <div data-role="assistant" className="pb-5">
+        <Reply message={row.message} streaming={row.streaming} />
+      </div>
+    );
+  }
+  if (row.kind === "blocks") {
+    return (
+      <div
+        data-role="assistant"
+        className={row.last ? "pb-5" : undefined}
+        style={row.gap ? { paddingTop: `${row.gap}rem` } : undefined}
+      >
+        <MarkdownBlocks blocks={row.blocks} size={14} isStreaming={row.streaming} />
+      </div>
+    );
+  }
+  const m = row.message;
+  if (m.role === "user") {
+    return (
+      <div className="flex flex-col items-end pb-4" data-role="user">
+        {m.createdAtMs ? (
+          <div className="mb-1 flex items-center gap-1.5 text-[10px] text-muted-foreground">
+            <span>{messageTime(m.createdAtMs, locale)}</span>
+            <span className="flex h-5 w-5 items-center justify-center rounded-full bg-primary/15 text-[9px] text-primary">
+              {t("chat.me")}
+            </span>
+          </div>
+        ) : null}
+        <div className="max-w-[85%] rounded-2xl rounded-br-md bg-secondary px-3.5 py-2 text-sm leading-relaxed break-words whitespace-pre-wrap text-secondary-foreground select-text">
+          {m.text}
+        </div>
+      </div>
+    );
+  }
+  if (m.role === "error") {
+    return (
+      <div
+        data-role="error"
+        className="pb-3 font-mono text-xs break-all whitespace-pre-wrap text-warning select-text"
+      >
+        {m.text}
+      </div>
+    );
+  }
   return (
-    <ul className="flex flex-col" data-testid="message-list">
-      {messages.map((m, i) => {
-        if (m.role === "user") {
-          return (
-            <li key={m.id} className="mb-4 flex flex-col items-end" data-role="user">
-              {m.createdAtMs ? (
-                <div className="mb-1 flex items-center gap-1.5 text-[10px] text-muted-foreground">
-                  <span>{messageTime(m.createdAtMs, locale)}</span>
-                  <span className="flex h-5 w-5 items-center justify-center rounded-full bg-primary/15 text-[9px] text-primary">
-                    {t("chat.me")}
-                  </span>
-                </div>
-              ) : null}
-              <div className="max-w-[85%] rounded-2xl rounded-br-md bg-secondary px-3.5 py-2 text-sm leading-relaxed break-words whitespace-pre-wrap text-secondary-foreground select-text">
-                {m.text}
-              </div>
-            </li>
-          );
-        }
-        if (m.role === "error") {
-          return (
-            <li
-              key={m.id}
-              data-role="error"
-              className="mb-3 font-mono text-xs break-all whitespace-pre-wrap text-warning select-text"
-            >
-              {m.text}
-            </li>
-          );
-        }
-        if (m.role === "system") {
-          return (
-            <li
-              key={m.id}
-              data-role="system"
-              className="mb-3 text-center text-[10px] text-muted-foreground/70 select-text"
-            >
-              {m.text}
-            </li>
-          );
-        }
-        const last = i === messages.length - 1;
-        return (
-          <li key={m.id} className="mb-5" data-role="assistant">
-            <MarkdownMessage
-              text={m.text}
-              size={14}
-              isStreaming={isStreaming && last && m.role === "assistant"}
-            />
-          </li>
-        );
-      })}
-    </ul>
+    <div
+      data-role="system"
+      className="pb-3 text-center text-[10px] text-muted-foreground/70 select-text"
+    >
+      {m.text}
+    </div>
   );
 }
 
-export function ChatView({ messages, agentName, isBusy, composer }: ChatViewProps) {
+// Until the scrolling element is measured (and where it cannot be), the list draws as if it
+// were this large.
+const INITIAL_RECT = { width: 736, height: 1400 };
+
+// The messages in order, only those near the view drawn; each row is measured once drawn.
+export const MessageList = memo(function MessageList({
+  messages,
+  isStreaming,
+  scroller,
+}: {
+  messages: ChatViewMessage[];
+  isStreaming: boolean;
+  scroller: HTMLElement | null;
+}) {
+  const rows = useMemo(() => rowsOf(messages, isStreaming), [messages, isStreaming]);
+  const top = useRef<HTMLUListElement>(null);
+  const [offset, setOffset] = useState(0);
+  useLayoutEffect(() => {
+    if (top.current && scroller) {
+      setOffset(top.current.offsetTop);
+    }
+  }, [scroller]);
+  // eslint-disable-next-line react-hooks/incompatible-library -- the virtualizer is read during render by design
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller,
+    estimateSize: (i) => rows[i]?.estimate ?? 40,
+    getItemKey: (i) => rows[i]?.key ?? i,
+    overscan: 2,
+    scrollMargin: offset,
+    initialRect: INITIAL_RECT,
+    // A scroll draws the rows in the next render, not inside the scroll event.
+    useFlushSync: false,
+    observeElementRect: (instance, report) =>
+      observeElementRect(instance, (rect) =>
+        report(rect.width === 0 && rect.height === 0 ? INITIAL_RECT : rect),
+      ),
+  });
+  const items = virtualizer.getVirtualItems();
+  return (
+    <ul
+      ref={top}
+      className="relative"
+      style={{ height: `${virtualizer.getTotalSize()}px` }}
+      data-testid="message-list"
+    >
+      {items.map((item) => {
+        const row = rows[item.index];
+        return row ? (
+          <li
+            key={item.key}
+            data-index={item.index}
+            ref={virtualizer.measureElement}
+            className="absolute top-0 left-0 w-full"
+            style={{ transform: `translateY(${item.start - offset}px)` }}
+          >
+            <MessageRow row={row} />
+          </li>
+        ) : null;
+      })}
+    </ul>
+  );
+});
+
+// Scrolls only when not there already: each scroll makes the list draw again.
+function toBottom(scroller: HTMLElement | null) {
+  if (scroller && scroller.scrollHeight - scroller.clientHeight - scroller.scrollTop > 1) {
+    scroller.scrollTop = scroller.scrollHeight;
+  }
+}
+
+// The message area: the landing, or the list with the thinking row under it. Whenever what is
+// shown changes it brings the newest content into view, and keeps it there while the rows near
+// the bottom are measured, until the user scrolls.
+const MessageArea = memo(function MessageArea({
+  messages,
+  agentName,
+  isBusy,
+}: {
+  messages: ChatViewMessage[];
+  agentName: string;
+  isBusy: boolean;
+}) {
   const { t } = useI18n();
-  const scroller = useRef<HTMLDivElement>(null);
+  const [scroller, setScroller] = useState<HTMLDivElement | null>(null);
+  const pinned = useRef(true);
   const lastRole = messages[messages.length - 1]?.role;
   const streaming = isBusy && lastRole === "assistant";
   const thinking = isBusy && (messages.length === 0 || lastRole !== "assistant");
+  const landing = messages.length === 0 && !thinking;
 
-  // Any change of what is shown brings the newest content into view; a re-read that changes
-  // nothing does not move the view.
-  const shown = messages.map((m) => `${m.id}\u0000${m.text}`).join("\u0001");
   useLayoutEffect(() => {
-    const el = scroller.current;
-    if (el) {
-      el.scrollTop = el.scrollHeight;
+    pinned.current = true;
+    toBottom(scroller);
+  }, [messages, thinking, scroller]);
+  // The rows near the bottom change their height once measured.
+  useEffect(() => {
+    if (!scroller) {
+      return;
     }
-  }, [shown, thinking]);
+    const list = scroller.firstElementChild;
+    if (!list || typeof ResizeObserver === "undefined") {
+      return;
+    }
+    const observer = new ResizeObserver(() => {
+      if (pinned.current) {
+        toBottom(scroller);
+      }
+    });
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, [scroller, landing]);
+  const release = () => {
+    pinned.current = false;
+  };
 
   return (
+    <div
+      ref={setScroller}
+      className="panel-scroll min-h-0 flex-1 overflow-y-auto"
+      onWheel={release}
+      onTouchMove={release}
+      onMouseDown={release}
+      onKeyDown={release}
+    >
+      {landing ? (
+        <ChatLanding agentName={agentName} />
+      ) : (
+        <div className={`${CONTENT_COLUMN} pt-4 pb-2`}>
+          <ScrollRoot.Provider value={scroller}>
+            <MessageList messages={messages} isStreaming={streaming} scroller={scroller} />
+          </ScrollRoot.Provider>
+          {thinking && (
+            <p className="flex items-center gap-2 text-xs text-muted-foreground">
+              <span className="thinking-dot" />
+              {t("chat.thinking", { agent: agentName })}
+            </p>
+          )}
+        </div>
+      )}
+    </div>
+  );
+});
+
+export function ChatView({ messages, agentName, isBusy, composer }: ChatViewProps) {
+  return (
     <div className="flex min-h-0 flex-1 flex-col">
-      <div ref={scroller} className="panel-scroll min-h-0 flex-1 overflow-y-auto">
-        {messages.length === 0 && !thinking ? (
-          <ChatLanding agentName={agentName} />
-        ) : (
-          <div className={`${CONTENT_COLUMN} pt-4 pb-2`}>
-            <MessageList messages={messages} isStreaming={streaming} />
-            {thinking && (
-              <p className="flex items-center gap-2 text-xs text-muted-foreground">
-                <span className="thinking-dot" />
-                {t("chat.thinking", { agent: agentName })}
-              </p>
-            )}
-          </div>
-        )}
-      </div>
+      <MessageArea messages={messages} agentName={agentName} isBusy={isBusy} />
       <div className="relative z-[var(--z-composer)] shrink-0 bg-background pb-3">
         <div className={CONTENT_COLUMN}>{composer}</div>
       </div>

@@ -2,8 +2,10 @@ import "katex/dist/katex.min.css";
 import { Check, Copy } from "lucide-react";
 import {
   Children,
+  createContext,
   isValidElement,
   memo,
+  useContext,
   useEffect,
   useMemo,
   useRef,
@@ -12,17 +14,15 @@ import {
   type ReactElement,
   type ReactNode,
 } from "react";
-import ReactMarkdown, { type Components } from "react-markdown";
+import Markdown, { type Components } from "react-markdown";
 import rehypeKatex from "rehype-katex";
 import rehypeRaw from "rehype-raw";
 import rehypeSanitize from "rehype-sanitize";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { useI18n } from "@/strings";
-import { splitBlocks } from "../lib/blocks";
-import { healMarkdown } from "../lib/heal";
+import { fencedCode, renderedBlocks } from "../lib/blocks";
 import { remarkBareAddresses } from "../lib/linker";
-import { rewriteMathDelimiters } from "../lib/math";
 import { rehypeInertOutput, safeHref, sanitizeSchema } from "../lib/safety";
 
 export const COPIED_MS = 2000;
@@ -66,7 +66,73 @@ function codeText(children: ReactNode): string {
   return out;
 }
 
-function CodeBlock({ children, streaming }: { children: ReactNode; streaming: boolean }) {
+// The scrolling element around the messages: long code is drawn in pieces as they come near its
+// view. Without one (or without IntersectionObserver) every piece is drawn.
+export const ScrollRoot = createContext<HTMLElement | null>(null);
+
+// Code longer than this many lines is drawn in pieces of PIECE_LINES lines.
+export const LAZY_CODE_LINES = 200;
+const PIECE_LINES = 100;
+
+// One piece of a long code block: its lines once it is near the view, else an empty box of the
+// same height (code lines do not wrap, so n lines are n line-heights).
+const CodePiece = memo(function CodePiece({ text, lines }: { text: string; lines: number }) {
+  const root = useContext(ScrollRoot);
+  const box = useRef<HTMLSpanElement>(null);
+  const watched = root !== null && typeof IntersectionObserver !== "undefined";
+  const [near, setNear] = useState(!watched);
+  useEffect(() => {
+    const el = box.current;
+    if (!watched || !el) {
+      return;
+    }
+    const observer = new IntersectionObserver(
+      (entries) => setNear(entries.some((e) => e.isIntersecting)),
+      { root, rootMargin: "1200px 0px" },
+    );
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [root, watched]);
+  return (
+    <span
+      ref={box}
+      className="block"
+      data-testid="code-piece"
+      style={near ? undefined : { height: `${lines}lh` }}
+    >
+      {near ? text : null}
+    </span>
+  );
+});
+
+function CodeLines({ source }: { source: string }) {
+  const pieces = useMemo(() => {
+    const lines = source.split("\n");
+    if (lines.length <= LAZY_CODE_LINES) {
+      return null;
+    }
+    const out: { text: string; lines: number }[] = [];
+    for (let at = 0; at < lines.length; at += PIECE_LINES) {
+      const part = lines.slice(at, at + PIECE_LINES);
+      out.push({ text: part.join("\n"), lines: part.length });
+    }
+    return out;
+  }, [source]);
+  if (!pieces) {
+    return source;
+  }
+  return pieces.map((piece, i) => <CodePiece key={i} text={piece.text} lines={piece.lines} />);
+}
+
+export function CodeBlock({
+  language,
+  source,
+  streaming,
+}: {
+  language: string;
+  source: string;
+  streaming: boolean;
+}) {
   const { t } = useI18n();
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -78,10 +144,6 @@ function CodeBlock({ children, streaming }: { children: ReactNode; streaming: bo
     },
     [],
   );
-  const code = Children.toArray(children).find(isValidElement) as
-    ReactElement<{ className?: string; children?: ReactNode }> | undefined;
-  const language = /language-(\S+)/.exec(code?.props.className ?? "")?.[1]?.toLowerCase() ?? "";
-  const source = codeText(code?.props.children).replace(/\n$/, "");
   const copy = async () => {
     try {
       await navigator.clipboard.writeText(source);
@@ -112,10 +174,21 @@ function CodeBlock({ children, streaming }: { children: ReactNode; streaming: bo
         </button>
       </div>
       <pre className="panel-scroll m-0 overflow-x-auto border-0 px-3 py-2.5 select-text">
-        {children}
+        <code className={language ? `language-${language}` : undefined}>
+          <CodeLines source={source} />
+        </code>
       </pre>
     </div>
   );
+}
+
+// The code block the renderer hands over: its language and its text.
+function RenderedCode({ children, streaming }: { children: ReactNode; streaming: boolean }) {
+  const code = Children.toArray(children).find(isValidElement) as
+    ReactElement<{ className?: string; children?: ReactNode }> | undefined;
+  const language = /language-(\S+)/.exec(code?.props.className ?? "")?.[1]?.toLowerCase() ?? "";
+  const source = codeText(code?.props.children).replace(/\n$/, "");
+  return <CodeBlock language={language} source={source} streaming={streaming} />;
 }
 
 function components(streaming: boolean): Components {
@@ -136,7 +209,7 @@ function components(streaming: boolean): Components {
           {children}
         </code>
       ),
-    pre: ({ children }) => <CodeBlock streaming={streaming}>{children}</CodeBlock>,
+    pre: ({ children }) => <RenderedCode streaming={streaming}>{children}</RenderedCode>,
     table: ({ children }) => (
       <div className="panel-scroll my-3 overflow-x-auto rounded-lg border border-border/70 bg-background">
         <table className="w-full border-collapse text-[0.92em]">{children}</table>
@@ -145,32 +218,78 @@ function components(streaming: boolean): Components {
   };
 }
 
+// Rendered blocks by text, for the two streaming states: a block drawn again (scrolled back
+// into view, a chat opened again, the stored reply taking the streamed one's place) is not
+// parsed again. The renderer is a plain function of its options, so its element is kept.
+const rendered = new Map<string, ReactElement>();
+const KEPT_RENDERS = 800;
+const overridesOf = { still: components(false), streaming: components(true) };
+
+// Only code blocks draw differently while a reply streams (their copy button waits).
+const MAY_HOLD_CODE = /```|~~~|^(?: {4}|\t)|<pre/m;
+
+function renderBlock(text: string, streaming: boolean): ReactElement {
+  const still = !streaming || !MAY_HOLD_CODE.test(text);
+  const key = `${still ? "0" : "1"}${text}`;
+  const held = rendered.get(key);
+  if (held) {
+    rendered.delete(key);
+    rendered.set(key, held);
+    return held;
+  }
+  const element = Markdown({
+    children: text,
+    remarkPlugins: remarkPlugins as never,
+    rehypePlugins: rehypePlugins as never,
+    remarkRehypeOptions,
+    urlTransform,
+    components: still ? overridesOf.still : overridesOf.streaming,
+  });
+  rendered.set(key, element);
+  if (rendered.size > KEPT_RENDERS) {
+    const oldest = rendered.keys().next().value;
+    if (oldest !== undefined) {
+      rendered.delete(oldest);
+    }
+  }
+  return element;
+}
+
+// One top-level block; a plain fenced code block skips the markdown renderer.
 const Block = memo(function Block({ text, streaming }: { text: string; streaming: boolean }) {
-  const overrides = useMemo(() => components(streaming), [streaming]);
-  return (
-    <ReactMarkdown
-      remarkPlugins={remarkPlugins as never}
-      rehypePlugins={rehypePlugins as never}
-      remarkRehypeOptions={remarkRehypeOptions}
-      urlTransform={urlTransform}
-      components={overrides}
-    >
-      {text}
-    </ReactMarkdown>
+  const code = useMemo(() => fencedCode(text), [text]);
+  const element = useMemo(
+    () => (code ? null : renderBlock(text, streaming)),
+    [code, text, streaming],
   );
+  if (code) {
+    return <CodeBlock language={code.language} source={code.source} streaming={streaming} />;
+  }
+  return element;
 });
 
-// One assistant message: TeX delimiters rewritten, cut-off constructs closed, rendered block by
-// block. While the message still grows its code blocks cannot be copied.
-export function MarkdownMessage({ text, size = 14, isStreaming = false }: MarkdownMessageProps) {
-  const blocks = useMemo(() => splitBlocks(healMarkdown(rewriteMathDelimiters(text))), [text]);
-  const style = {
+export function markdownStyle(size: number): CSSProperties {
+  return {
     fontSize: `${size}px`,
     "--markdown-body-font-size": `${size}px`,
     "--markdown-h1-font-size": `${size + 4}px`,
     "--markdown-h2-font-size": `${size + 2}px`,
     "--markdown-small-heading-font-size": `${Math.max(1, size - 2)}px`,
   } as CSSProperties;
+}
+
+// Rendered blocks (see lib/blocks) in one markdown body: a whole message, or a piece of a long
+// one.
+export const MarkdownBlocks = memo(function MarkdownBlocks({
+  blocks,
+  size = 14,
+  isStreaming = false,
+}: {
+  blocks: string[];
+  size?: number;
+  isStreaming?: boolean;
+}) {
+  const style = useMemo(() => markdownStyle(size), [size]);
   return (
     <div className="markdown-body leading-relaxed break-words select-text" style={style}>
       {blocks.map((block, i) => (
@@ -178,4 +297,11 @@ export function MarkdownMessage({ text, size = 14, isStreaming = false }: Markdo
       ))}
     </div>
   );
+});
+
+// One assistant message: TeX delimiters rewritten, cut-off constructs closed, rendered block by
+// block. While the message still grows its code blocks cannot be copied.
+export function MarkdownMessage({ text, size = 14, isStreaming = false }: MarkdownMessageProps) {
+  const blocks = useMemo(() => renderedBlocks(text), [text]);
+  return <MarkdownBlocks blocks={blocks} size={size} isStreaming={isStreaming} />;
 }

@@ -19,10 +19,39 @@ export const sanitizeSchema: Schema = {
 
 const SAFE_TARGET = /^(https?:|mailto:|tel:)/i;
 
+// The header fields a mail link may fill in; others (attach, cc, bcc, ...) are dropped, so a
+// link in agent output cannot have the mail program attach a file or copy someone in.
+const MAIL_FIELDS = new Set(["subject", "body"]);
+
+function safeMailto(url: string): string {
+  const query = url.indexOf("?");
+  if (query < 0) {
+    return url;
+  }
+  const kept = url
+    .slice(query + 1)
+    .split("&")
+    .filter((field) => {
+      const name = field.split("=", 1)[0] ?? "";
+      let decoded = name;
+      try {
+        decoded = decodeURIComponent(name);
+      } catch {
+        return false;
+      }
+      return MAIL_FIELDS.has(decoded.trim().toLowerCase());
+    });
+  const address = url.slice(0, query);
+  return kept.length > 0 ? `${address}?${kept.join("&")}` : address;
+}
+
 // What a link may point at: a web, mail or phone address, or a place in the page; anything else
 // (javascript:, data:, other schemes, relative paths) leaves the link without a target.
 export function safeHref(url: string): string | null {
   const trimmed = url.trim();
+  if (/^mailto:/i.test(trimmed)) {
+    return safeMailto(trimmed);
+  }
   if (trimmed.startsWith("#") || SAFE_TARGET.test(trimmed)) {
     return trimmed;
   }

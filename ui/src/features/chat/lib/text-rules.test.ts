@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { splitBlocks } from "./blocks";
+import { fencedCode, gapBetween, messageBlocks, renderedBlocks, splitBlocks } from "./blocks";
 import { healMarkdown } from "./heal";
 import { splitBareAddresses, type LinkPiece } from "./linker";
 import { rewriteMathDelimiters } from "./math";
@@ -128,5 +128,59 @@ describe("splitBlocks", () => {
     const got = splitBlocks(text);
     expect(got).toEqual(blocks);
     expect(got.join("")).toBe(text);
+  });
+});
+
+describe("messageBlocks", () => {
+  it("a growing reply gives the blocks of its whole text, healed at its end", () => {
+    const steps = [
+      "# Plan\n\nfirst **bold",
+      "# Plan\n\nfirst **bold** done\n\n```ts\nconst a",
+      "# Plan\n\nfirst **bold** done\n\n```ts\nconst a = 1;\n```\n\n\\(x\\) and [r]: no",
+      "something else entirely",
+    ];
+    for (const text of steps) {
+      expect(messageBlocks("grow", text)).toEqual(renderedBlocks(text));
+    }
+    expect(renderedBlocks(steps[0] ?? "")).toEqual(["# Plan\n\n", "first **bold**"]);
+    expect(renderedBlocks(steps[1] ?? "").at(-1)).toBe("```ts\nconst a\n```");
+  });
+
+  it("a text that gains a reference definition is whole again", () => {
+    messageBlocks("refs", "[a][r]\n\nb\n\nc");
+    expect(messageBlocks("refs", "[a][r]\n\nb\n\nc\n\n[r]: https://a.io")).toEqual([
+      "[a][r]\n\nb\n\nc\n\n[r]: https://a.io",
+    ]);
+  });
+});
+
+describe("fencedCode", () => {
+  it.each<[string, string, ReturnType<typeof fencedCode>]>([
+    [
+      "a fence with its language",
+      "```TS\nlet a;\n\nlet b;\n```\n\n",
+      { language: "ts", source: "let a;\n\nlet b;" },
+    ],
+    ["a tilde fence", "~~~\nx\n~~~~", { language: "", source: "x" }],
+    ["no language, empty code", "```\n```", { language: "", source: "" }],
+    ["text after the fence", "```\nx\n```\nmore", null],
+    ["a shorter closer", "````\nx\n```", null],
+    ["another fence kind", "```\nx\n~~~", null],
+    ["a closer inside", "```\nx\n```\ny\n```", null],
+    ["an indented fence", "  ```\nx\n```", null],
+    ["a paragraph", "just text", null],
+  ])("%s", (_name, block, code) => {
+    expect(fencedCode(block)).toEqual(code);
+  });
+});
+
+describe("gapBetween", () => {
+  it.each<[string, string, string, number]>([
+    ["paragraphs", "a\n\n", "b", 0.75],
+    ["a paragraph before a section heading", "a\n\n", "## H", 1.25],
+    ["a heading before a paragraph", "# H\n\n", "a", 0.5],
+    ["code before a paragraph", "```\nx\n```\n\n", "a", 0.75],
+  ])("%s", (_name, before, after, rem) => {
+    expect(gapBetween(before, after)).toBe(rem);
   });
 });

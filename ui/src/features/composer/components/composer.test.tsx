@@ -319,6 +319,10 @@ describe("WorkdirPicker", () => {
 
     popup = await open("/r/2");
     const input = within(popup).getByRole("textbox");
+    // The example fits the core's system: its home folder and separator.
+    expect(input.getAttribute("placeholder")).toBe(
+      "Or type a directory path, e.g. /home/u/work/project",
+    );
     const bind = within(popup).getByRole("button", { name: "Bind this directory" });
     fireEvent.change(input, { target: { value: "   " } });
     expect(bind).toHaveProperty("disabled", true);

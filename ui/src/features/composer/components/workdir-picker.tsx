@@ -25,6 +25,9 @@ function Separator() {
   return <div className="my-1.5 border-t border-border" />;
 }
 
+// The typed-path example starts in the home folder; this one stands in until it is known.
+const EXAMPLE_HOME = "/home/user";
+
 // The working-folder bar over the composer and its browsing popup. The roots and the last
 // listing stay with the picker for as long as it lives.
 export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPickerProps) {
@@ -188,7 +191,13 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
           <div className="flex items-center gap-1 px-1">
             <input
               value={typed}
-              placeholder={t("wd.manualPlaceholder")}
+              placeholder={
+                roots?.pathSeparator === "\\"
+                  ? t("wd.manualPlaceholder")
+                  : t("wd.manualPlaceholderAt", {
+                      path: `${roots?.homeDir || EXAMPLE_HOME}/work/project`,
+                    })
+              }
               onChange={(e) => setTyped(e.target.value)}
               onKeyDown={(e) => {
                 if (e.key === "Enter" && !e.nativeEvent.isComposing) {

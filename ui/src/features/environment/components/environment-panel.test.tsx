@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import { setTransportForTest } from "@/lib/bridge";
+import { forgetCorePlatform } from "@/lib/core-platform";
 import type { EnvironmentStatus, NodeVersion } from "@/lib/records";
 import { I18nProvider } from "@/strings";
 import { FakeTransport } from "@/test/fake-transport";
@@ -166,6 +167,27 @@ describe("EnvironmentPanel", () => {
     );
     // The check runs again after the job.
     expect(fake.callsOf("check_environment")).toHaveLength(2);
+  });
+
+  it.each([
+    ["/", "NVM installs and switches Node versions."],
+    [
+      "\\",
+      "NVM installs and switches Node versions; Windows may show a UAC prompt during install.",
+    ],
+  ])("with the core's separator %j the NVM hint reads %j", async (separator, hint) => {
+    forgetCorePlatform();
+    fake
+      .answer("check_environment", environment({ nvm: { ...tool(null), root: null } }))
+      .answer("browse_roots", {
+        platform: "windows",
+        pathSeparator: separator,
+        homeDir: "",
+        drives: [],
+      });
+    mount();
+    await flush();
+    expect(screen.getByText(hint)).toBeTruthy();
   });
 
   it("logs the job's events, opens the log when one ends and keeps jobs and caches across mounts", async () => {

@@ -18,6 +18,7 @@ import { CARD_TITLE_CLASS, SectionCard } from "@/components/section-card";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { commands, listen } from "@/lib/bridge";
+import { useCorePlatform } from "@/lib/core-platform";
 import { joinClasses } from "@/lib/join-classes";
 import type {
   AgentInstallInfo,
@@ -210,6 +211,7 @@ export function EnvironmentPanel({ store = envJobStore }: EnvironmentPanelProps)
     }
   };
 
+  const platform = useCorePlatform();
   const nvmMissing = status !== null && !status.nvm.installed;
   const customBlank = selected === "custom" && custom.trim() === "";
 
@@ -273,7 +275,10 @@ export function EnvironmentPanel({ store = envJobStore }: EnvironmentPanelProps)
 
       <div className="mt-3 flex flex-col gap-3">
         {nvmMissing && (
-          <StepBlock title={t("env.nvmSection")} hint={t("env.nvmHint")}>
+          <StepBlock
+            title={t("env.nvmSection")}
+            hint={t(platform?.windows ? "env.nvmHint" : "env.nvmHintPlain")}
+          >
             <div>
               <Button variant="outline" size="sm" disabled={busy} onClick={installNvm}>
                 <JobIcon running={store.isRunning("nvm")} icon={Download} />

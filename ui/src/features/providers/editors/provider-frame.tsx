@@ -112,13 +112,14 @@ export function ProviderRow({
         marked ? "border-primary/40 bg-primary/5" : "border-border hover:bg-accent/50",
       )}
     >
-      <div className="flex items-center gap-2">
+      {/* The actions move under the name when the armed delete button needs the room. */}
+      <div className="flex flex-wrap items-center gap-x-2 gap-y-1">
         {mark === undefined || marked ? (
           <Check className="size-3.5 shrink-0 text-primary" aria-hidden />
         ) : (
           <span className="size-3.5 shrink-0" />
         )}
-        <span className="min-w-0 truncate text-xs font-medium">{name}</span>
+        <span className="max-w-full min-w-0 shrink-0 truncate text-xs font-medium">{name}</span>
         {marked && (
           <Badge variant="success" className="px-1.5 py-0 text-[10px]">
             {mark?.label}

@@ -1,6 +1,9 @@
-import { fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
+import { setTransportForTest } from "@/lib/bridge";
+import { forgetCorePlatform } from "@/lib/core-platform";
 import type { PairingInfo, StatusRecord } from "@/lib/records";
+import { FakeTransport } from "@/test/fake-transport";
 import { I18nProvider } from "@/strings";
 import { SettingsDialog, type SettingsDialogProps } from "./settings-dialog";
 
@@ -91,11 +94,27 @@ describe("SettingsDialog pairing section", () => {
 
 describe("SettingsDialog machine section", () => {
   it.each([
-    [null, "idle", ["—", "—", "—", "Idle"]],
-    [status, "online", ["box", "qt_win_1", "windows · v0.1.0", "Online"]],
-    [{ ...status, host: "", version: "" }, "offline", ["—", "qt_win_1", "windows · v—", "Offline"]],
-  ])("%#", (record, runtimeState, values) => {
+    [null, "idle", "/", ["—", "—", "—", "Idle"]],
+    [status, "online", "/", ["box", "qt_win_1", "Linux · v0.1.0", "Online"]],
+    [status, "online", "\\", ["box", "qt_win_1", "windows · v0.1.0", "Online"]],
+    [
+      { ...status, host: "", version: "" },
+      "offline",
+      "/",
+      ["—", "qt_win_1", "Linux · v—", "Offline"],
+    ],
+  ])("%#", async (record, runtimeState, separator, values) => {
+    forgetCorePlatform();
+    setTransportForTest(
+      new FakeTransport().answer("browse_roots", {
+        platform: "windows",
+        pathSeparator: separator,
+        homeDir: "",
+        drives: [],
+      }),
+    );
     show({ section: "machine", status: record as StatusRecord | null, runtimeState });
+    await act(async () => {});
     const shown = [...document.querySelectorAll("dd")].map((dd) => dd.textContent);
     expect(shown).toEqual(values);
   });

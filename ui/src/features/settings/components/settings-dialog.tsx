@@ -2,6 +2,7 @@ import { Cpu, Globe, Info, Layers, QrCode as QrCodeIcon, X } from "lucide-react"
 import { useEffect, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
 import type { PairingInfo, StatusRecord } from "@/lib/records";
+import { useCorePlatform } from "@/lib/core-platform";
 import { joinClasses } from "@/lib/join-classes";
 import { QrCode } from "@/components/qr-code";
 import { SectionCard } from "@/components/section-card";
@@ -95,9 +96,11 @@ function MachineSection({
 }) {
   const { t } = useI18n();
   const missing = "—";
-  const platform = status
-    ? `${status.platform || missing} · v${status.version || missing}`
-    : missing;
+  // The record's platform is a wire value ("windows" everywhere); the system's own name comes
+  // from the core's folder roots.
+  const core = useCorePlatform();
+  const system = core ? (core.windows ? status?.platform : core.label) : null;
+  const platform = status ? `${system || missing} · v${status.version || missing}` : missing;
   return (
     <SectionCard title={t("set.machine")}>
       <dl className="grid grid-cols-[84px_minmax(0,1fr)] gap-y-1.5 text-xs">
@@ -208,7 +211,7 @@ export function SettingsDialog(props: SettingsDialogProps) {
         aria-label={current ? t(current.label) : undefined}
         className="relative flex h-[80vh] max-h-[720px] w-[780px] max-w-[94vw] overflow-hidden rounded-xl border border-border bg-background shadow-panel"
       >
-        <nav className="panel-scroll flex w-36 shrink-0 flex-col gap-0.5 overflow-y-auto bg-card p-2">
+        <nav className="panel-scroll flex w-40 shrink-0 flex-col gap-0.5 overflow-y-auto bg-card p-2">
           {SECTIONS.map((s) => (
             <button
               key={s.id}

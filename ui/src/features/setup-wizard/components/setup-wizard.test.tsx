@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setTransportForTest } from "@/lib/bridge";
+import { forgetCorePlatform } from "@/lib/core-platform";
 import type { AgentInstallInfo, EnvironmentStatus, PairingInfo } from "@/lib/records";
 import { I18nProvider } from "@/strings";
 import { FakeTransport } from "@/test/fake-transport";
@@ -68,10 +69,20 @@ beforeEach(() => {
     .answer("installed_node_versions", [])
     .answer("get_status", { runtimeState: "online" })
     .answer("get_agent_models", (args: Record<string, unknown>) => ({
-      providers: modelsOf[String(args.agentId)] ? [{ id: "p", name: "P", models: [] }] : [],
+      providers: modelsOf[String(args.agentId)]
+        ? [{ id: "p", name: "P", models: [{ id: "m", name: "M" }] }]
+        : [],
     }))
-    .answer("switch_node_default", null);
+    .answer("switch_node_default", null)
+    .answer("browse_roots", {
+      platform: "windows",
+      pathSeparator: "/",
+      homeDir: "/home/u",
+      drives: [],
+    })
+    .answer("get_pi_providers", { providers: [] });
   setTransportForTest(transport);
+  forgetCorePlatform();
 });
 
 afterEach(() => {
@@ -283,6 +294,81 @@ describe("SetupWizard", { timeout: RENDER_TIMEOUT_MS }, () => {
     expect(transport.callsOf("switch_node_default").at(-1)?.args).toEqual({ version: "24.1.0" });
     expect(screen.queryByText(/Switch failed/)).toBeNull();
     expect(transport.callsOf("check_environment").length).toBe(checks + 1);
+  });
+
+  it.each([
+    ["/", "Linux", false],
+    ["\\", "Windows", true],
+  ])(
+    "a core whose separator is %j is named %s; the NVM for Windows guide: %s",
+    async (separator, name, guide) => {
+      transport
+        .answer("browse_roots", {
+          platform: "windows",
+          pathSeparator: separator,
+          homeDir: "",
+          drives: [],
+        })
+        .answer("check_environment", {
+          ...environment([agent("opencode", true)]),
+          node: { ...environment([]).node, installed: false, version: null, compatible: false },
+        });
+      show(props());
+      fireEvent.click(button("Get Started"));
+      await settle();
+      const row = document.querySelector("[data-row=swRowOS]") as HTMLElement;
+      expect(row.textContent).toContain(name);
+      expect(row.textContent).not.toContain(name === "Linux" ? "Windows" : "Linux");
+      fireEvent.click(button("Continue"));
+      await settle();
+      expect(step()).toBe("node");
+      expect(screen.queryByRole("button", { name: "Open NVM Guide" }) !== null).toBe(guide);
+      expect(screen.getByRole("button", { name: "Open Node.js Website" })).toBeTruthy();
+    },
+  );
+
+  it("an agent has a model when a provider lists one; pi's saved provider counts", async () => {
+    transport
+      .answer(
+        "check_environment",
+        environment(["opencode", "codex", "pi"].map((id) => agent(id, true))),
+      )
+      .answer("get_agent_models", (args: Record<string, unknown>) => ({
+        providers:
+          args.agentId === "opencode"
+            ? [{ id: "p", name: "P", models: [{ id: "m", name: "M" }] }]
+            : args.agentId === "codex"
+              ? [{ id: "mine", name: "My Provider", models: [] }]
+              : [],
+      }))
+      .answer("get_pi_providers", {
+        providers: [{ id: "x", name: "X", models: [{ id: "m", name: "M" }] }],
+      });
+    show(props());
+    await walkToModels();
+    const badge = (id: string) =>
+      document.querySelector(`[data-agent=${id}]`)?.querySelector("span + *")?.textContent;
+    expect(["opencode", "codex", "pi"].map(badge)).toEqual([
+      "Model ready",
+      "No model yet",
+      "Model ready",
+    ]);
+  });
+
+  it("without a LAN address the last step shows the code and waits for the network", async () => {
+    modelsOf.opencode = true;
+    const waiting = { ...pairing, url: null, host: "0.0.0.0" };
+    const p = props({ pairing: waiting });
+    const view = show(p);
+    await walkToModels();
+    fireEvent.click(button("Continue"));
+    expect(screen.queryByText("http://0.0.0.0:8787")).toBeNull();
+    expect(screen.getByText("Waiting for network…")).toBeTruthy();
+    expect(screen.getByText("Or enter pairing code: 123456")).toBeTruthy();
+    expect(screen.queryByRole("img", { name: "Pair Your Phone" })).toBeNull();
+    view.update({ ...p, pairing });
+    expect(screen.getByRole("img", { name: "Pair Your Phone" })).toBeTruthy();
+    expect(screen.queryByText("Waiting for network…")).toBeNull();
   });
 
   it("skipping marks the setup skipped", () => {

@@ -6,6 +6,7 @@ import type { ReactNode } from "react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
 import { QrCode } from "@/components/qr-code";
+import { useCorePlatform } from "@/lib/core-platform";
 import { joinClasses } from "@/lib/join-classes";
 import type { EnvironmentStatus, InstalledNode, PairingInfo } from "@/lib/records";
 import { useI18n } from "@/strings";
@@ -19,7 +20,6 @@ import {
   nodeUsable,
   NODE_DOWNLOAD_URL,
   NVM_GUIDE_URL,
-  osLabel,
   ROW_BADGE,
   setupReadiness,
   WELCOME_MARK,
@@ -97,10 +97,11 @@ function Welcome({ wizard }: { wizard: WizardModel }) {
 
 function EnvironmentCheck({ wizard }: { wizard: WizardModel }) {
   const { t } = useI18n();
+  const platform = useCorePlatform();
   const rows = checkRows(
     wizard.status,
     wizard.service,
-    osLabel(typeof navigator === "undefined" ? null : navigator.userAgent),
+    platform?.label ?? "",
     t("swServiceReadyDetail"),
     (n, total) => t("swAgentsSummary", { n, total }),
   );
@@ -223,6 +224,7 @@ function NodeRow({ node, wizard }: { node: InstalledNode; wizard: WizardModel })
 function NodeStep({ wizard }: { wizard: WizardModel }) {
   const { t } = useI18n();
   const { status, nodes } = wizard;
+  const platform = useCorePlatform();
   const oldNode = status !== null && status.node.installed && !status.node.compatible;
   const canSwitch = nodes.some((n) => n.compatible && n.source === "nvm" && !n.isDefault);
   return (
@@ -264,10 +266,12 @@ function NodeStep({ wizard }: { wizard: WizardModel }) {
       )}
       <p className="text-xs text-muted-foreground">{t("swNodeStepHint")}</p>
       <div className="flex flex-wrap gap-2">
-        <Button variant="outline" onClick={() => wizard.actions.openPage(NVM_GUIDE_URL)}>
-          <ExternalLink />
-          {t("swOpenNvmGuide")}
-        </Button>
+        {platform?.windows && (
+          <Button variant="outline" onClick={() => wizard.actions.openPage(NVM_GUIDE_URL)}>
+            <ExternalLink />
+            {t("swOpenNvmGuide")}
+          </Button>
+        )}
         <Button variant="outline" onClick={() => wizard.actions.openPage(NODE_DOWNLOAD_URL)}>
           <ExternalLink />
           {t("swOpenNodeDownload")}
@@ -449,22 +453,33 @@ function PairingBlock({
     <div className="flex flex-col items-center gap-2">
       <p className="text-sm font-semibold">{t("swPairStepTitle")}</p>
       <p className="text-xs text-muted-foreground">{t("swPairStepHint")}</p>
-      <div className="rounded-lg border border-border bg-white p-2">
-        {pairing?.url ? (
+      {/* Without a LAN address there is no url: the code, and the QR once the network is up. */}
+      {pairing?.url ? (
+        <div className="rounded-lg border border-border bg-white p-2">
           <QrCode value={pairing.url} size={120} label={t("swPairStepTitle")} />
-        ) : (
+        </div>
+      ) : pairing ? (
+        <p className="text-[11px] text-muted-foreground" role="status">
+          {t("set.waitingNet")}
+        </p>
+      ) : (
+        <div className="rounded-lg border border-border bg-white p-2">
           <div className="flex size-[120px] items-center justify-center text-muted-foreground">
             <Spinner />
           </div>
-        )}
-      </div>
+        </div>
+      )}
       {pairing && (
         <div className="flex flex-col items-center gap-0.5">
-          <span className="font-mono text-xs">{`http://${pairing.host}:${pairing.port}`}</span>
+          {pairing.url && (
+            <span className="font-mono text-xs">{`http://${pairing.host}:${pairing.port}`}</span>
+          )}
           {pairing.code && (
             <span className="font-mono text-xs">{`${t("swPairCodeFallback")} ${pairing.code}`}</span>
           )}
-          <p className="max-w-[320px] text-[10px] text-muted-foreground">{t("swPairAddrHint")}</p>
+          {pairing.url && (
+            <p className="max-w-[320px] text-[10px] text-muted-foreground">{t("swPairAddrHint")}</p>
+          )}
         </div>
       )}
       <Button variant="ghost" size="sm" onClick={onOpenSettings}>

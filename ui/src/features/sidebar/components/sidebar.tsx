@@ -11,7 +11,7 @@ import {
   SquarePen,
   Trash2,
 } from "lucide-react";
-import { useCallback, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import { useDismiss } from "@/components/ui/use-dismiss";
 import { joinClasses } from "@/lib/join-classes";
@@ -53,7 +53,7 @@ const RUNTIME_LABELS: Record<string, [string, string]> = {
 };
 const OFFLINE: [string, string] = ["offline", BRAND_TEXT.offline];
 
-export function Sidebar(props: SidebarProps) {
+export const Sidebar = memo(function Sidebar(props: SidebarProps) {
   const { t } = useI18n();
   const { conversations, dirFilter, collapsedGroups } = props;
   const groups = groupConversations(conversations, dirFilter);
@@ -170,7 +170,7 @@ export function Sidebar(props: SidebarProps) {
       </div>
     </aside>
   );
-}
+});
 
 function RowButton({
   title,
@@ -232,12 +232,15 @@ function ConversationRow({
           {c.isPinned && <Pin size={10} className="shrink-0 text-primary" aria-hidden="true" />}
           <span className="truncate">{title}</span>
         </span>
-        <span className="block truncate text-[9px] font-normal text-muted-foreground">
-          {agentNames[c.agentId] ?? c.agentId} · {t("side.msgCount", { n: c.messageCount })} ·{" "}
-          {rowTime(c.updatedAtMs, locale)}
+        {/* The time stays whole; the agent and count give way first. */}
+        <span className="flex min-w-0 gap-1 text-[9px] font-normal text-muted-foreground">
+          <span className="truncate">
+            {agentNames[c.agentId] ?? c.agentId} · {t("side.msgCount", { n: c.messageCount })} ·
+          </span>{" "}
+          <span className="shrink-0">{rowTime(c.updatedAtMs, locale)}</span>
         </span>
       </button>
-      <div className="flex opacity-0 transition-opacity group-focus-within:opacity-100 group-hover:opacity-100">
+      <div className="hidden group-focus-within:flex group-hover:flex">
         {c.archived ? (
           <>
             <RowButton title={t("side.restore")} onClick={() => onRestore(c.id)}>

@@ -1,4 +1,5 @@
-import { useLayoutEffect, useRef } from "react";
+import { observeElementRect, useVirtualizer } from "@tanstack/react-virtual";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import type { AgentTerminal, OutputLine } from "@/lib/records";
 import { joinClasses } from "@/lib/join-classes";
@@ -36,17 +37,99 @@ export function TerminalLine({ line }: { line: OutputLine }) {
   );
 }
 
+// Until the output area is measured (and where it cannot be), the log draws as if it were this
+// large.
+const INITIAL_RECT = { width: 640, height: 600 };
+// 12px type at a line height of 1.5 and half a pixel above and below.
+const LINE_HEIGHT = 19;
+
+// Scrolls only when not there already: each scroll makes the list draw again.
+function toBottom(el: HTMLElement | null) {
+  if (el && el.scrollHeight - el.clientHeight - el.scrollTop > 1) {
+    el.scrollTop = el.scrollHeight;
+  }
+}
+
+// The lines, only those near the view drawn; a line that wraps is measured once drawn.
+const TerminalLines = memo(function TerminalLines({
+  lines,
+  scroller,
+}: {
+  lines: OutputLine[];
+  scroller: HTMLElement | null;
+}) {
+  // eslint-disable-next-line react-hooks/incompatible-library -- the virtualizer is read during render by design
+  const virtualizer = useVirtualizer({
+    count: lines.length,
+    getScrollElement: () => scroller,
+    estimateSize: () => LINE_HEIGHT,
+    getItemKey: (i) => lines[i]?.id ?? i,
+    overscan: 6,
+    initialRect: INITIAL_RECT,
+    // A scroll draws the rows in the next render, not inside the scroll event.
+    useFlushSync: false,
+    observeElementRect: (instance, report) =>
+      observeElementRect(instance, (rect) =>
+        report(rect.width === 0 && rect.height === 0 ? INITIAL_RECT : rect),
+      ),
+  });
+  return (
+    <div
+      className="relative"
+      style={{ height: `${virtualizer.getTotalSize()}px` }}
+      data-testid="terminal-lines"
+    >
+      {virtualizer.getVirtualItems().map((item) => {
+        const line = lines[item.index];
+        return line ? (
+          <div
+            key={item.key}
+            data-index={item.index}
+            ref={virtualizer.measureElement}
+            className="absolute top-0 left-0 w-full"
+            style={{ transform: `translateY(${item.start}px)` }}
+          >
+            <TerminalLine line={line} />
+          </div>
+        ) : null;
+      })}
+    </div>
+  );
+});
+
 // The current agent's output log. It shows the newest line each time the main view stores a
-// terminal list (a new record every time) and when it opens.
-export function TerminalPanel({ terminal, agentName, onClear, onCollapse }: TerminalPanelProps) {
+// terminal list and when it opens, and stays there while the lines near the bottom are
+// measured, until the user scrolls.
+export const TerminalPanel = memo(function TerminalPanel({
+  terminal,
+  agentName,
+  onClear,
+  onCollapse,
+}: TerminalPanelProps) {
   const { t } = useI18n();
-  const output = useRef<HTMLDivElement>(null);
+  const [output, setOutput] = useState<HTMLDivElement | null>(null);
+  const pinned = useRef(true);
   useLayoutEffect(() => {
-    const el = output.current;
-    if (el) {
-      el.scrollTop = el.scrollHeight;
+    pinned.current = true;
+    toBottom(output);
+  }, [terminal, output]);
+  const empty = !terminal || terminal.outputLines.length === 0;
+  useEffect(() => {
+    const list = output?.firstElementChild;
+    if (!output || !list || empty || typeof ResizeObserver === "undefined") {
+      return;
     }
-  }, [terminal]);
+    const observer = new ResizeObserver(() => {
+      if (pinned.current) {
+        toBottom(output);
+      }
+    });
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, [output, empty]);
+  const release = () => {
+    pinned.current = false;
+  };
   return (
     <section
       className="flex h-56 shrink-0 flex-col border-t border-border bg-card"
@@ -64,7 +147,15 @@ export function TerminalPanel({ terminal, agentName, onClear, onCollapse }: Term
         </Button>
       </div>
       {terminal ? (
-        <div ref={output} className="terminal-output panel-scroll" data-testid="terminal-output">
+        <div
+          ref={setOutput}
+          className="terminal-output panel-scroll"
+          data-testid="terminal-output"
+          onWheel={release}
+          onTouchMove={release}
+          onMouseDown={release}
+          onKeyDown={release}
+        >
           {terminal.outputLines.length === 0 ? (
             <div className="terminal-empty">
               <div className="prompt">{TERMINAL_TEXT.prompt}</div>
@@ -73,7 +164,7 @@ export function TerminalPanel({ terminal, agentName, onClear, onCollapse }: Term
               <div className="divider">{TERMINAL_TEXT.divider}</div>
             </div>
           ) : (
-            terminal.outputLines.map((line) => <TerminalLine key={line.id} line={line} />)
+            <TerminalLines lines={terminal.outputLines} scroller={output} />
           )}
           <div className="blinking-cursor">{TERMINAL_TEXT.cursor}</div>
           <div className="scanline-overlay" />
@@ -87,4 +178,4 @@ export function TerminalPanel({ terminal, agentName, onClear, onCollapse }: Term
       )}
     </section>
   );
-}
+});
