@@ -327,8 +327,7 @@ Result<void> disable_codex(const TakeoverFiles& files, std::uint16_t port) {
   } else {
     auth->erase(std::string(kCodexKey));
   }
-  if (auto written = write_takeover_json(auth_path, *auth, files.ops, kept.has_value());
-      !written) {
+  if (auto written = write_takeover_json(auth_path, *auth, files.ops, kept.has_value()); !written) {
     return written.error();
   }
   return kept ? keep_codex_key(files, std::nullopt) : Result<void>();

@@ -113,8 +113,7 @@ Result<json::Value> read_config_at(const std::filesystem::path& path, bool* empt
 void log_if_narrowed(const platform::Replaced& replaced) {
   if (replaced.narrowed) {
     kLog.info("{} holds an API key: access narrowed to its owner ({:04o} -> {:04o})",
-              display_path(replaced.target), replaced.narrowed->first,
-              replaced.narrowed->second);
+              display_path(replaced.target), replaced.narrowed->first, replaced.narrowed->second);
   }
 }
 

@@ -189,8 +189,7 @@ Result<ModelProviderConfig> ModelProviderStore::upsert_model_provider(ModelProvi
       }
     }
     const std::string_view given_key = util::trim(p.api_key);
-    if (shows_mask(given_key) &&
-        (existing == nullptr || util::trim(existing->api_key).empty())) {
+    if (shows_mask(given_key) && (existing == nullptr || util::trim(existing->api_key).empty())) {
       return store_error(std::string(kMaskedKeyMessage));
     }
     if (existing != nullptr) {

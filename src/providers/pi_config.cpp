@@ -85,10 +85,9 @@ Result<void> write_json_atomic(const json::Value& value, const std::filesystem::
     }
     // A read-only target is named itself; a temporary file that could not be made, by its path.
     const bool read_only = written.error().code == platform::kReplaceReadOnly;
-    return make_error("write",
-                      fmt::format("write {} failed: {}",
-                                  display_path(read_only ? target : options.temp),
-                                  written.error().message));
+    return make_error(
+        "write", fmt::format("write {} failed: {}", display_path(read_only ? target : options.temp),
+                             written.error().message));
   }
   config_files::log_if_narrowed(written.value());
   return {};

@@ -505,8 +505,7 @@ Result<void> Document::set_string_in_place(const Path& path, std::string_view va
   std::size_t pos = insertion_point_for_key(parent, written);
   if (pos == std::string::npos) {
     // The table is missing, or only implied by the headers of its sub-tables: it gets a header.
-    auto made =
-        kind(parent) == Kind::kAbsent ? ensure_table_in_place(parent) : add_header(parent);
+    auto made = kind(parent) == Kind::kAbsent ? ensure_table_in_place(parent) : add_header(parent);
     if (!made) {
       return made;
     }

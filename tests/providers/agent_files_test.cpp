@@ -68,7 +68,8 @@ const Editor kEditors[] = {
            {id, "P", "http://h", "responses", key, "", false}, files));
      },
      true},
-    {"OpenCode", [](const fs::path& home) { return home / ".config" / "opencode" / "opencode.json"; },
+    {"OpenCode",
+     [](const fs::path& home) { return home / ".config" / "opencode" / "opencode.json"; },
      [](const EditorFiles& files, const std::string& id, const std::string& key) {
        return done(opencode_config::upsert_opencode_provider(
            {id, "P", "", "http://h", key, {}, {{"m", ""}}}, files));
@@ -76,8 +77,8 @@ const Editor kEditors[] = {
      true},
     {"Pi", [](const fs::path& home) { return home / ".pi" / "agent" / "models.json"; },
      [](const EditorFiles& files, const std::string& id, const std::string& key) {
-       return done(pi_config::upsert_pi_provider({id, "", "http://h", key, "", {{"m", ""}}, false},
-                                                 files));
+       return done(
+           pi_config::upsert_pi_provider({id, "", "http://h", key, "", {{"m", ""}}, false}, files));
      },
      true},
 };
@@ -117,8 +118,7 @@ TEST(AgentFiles, AMaskedKeyKeepsTheStoredKeyOrFails) {
       {"a typed key with one glyph in it", Stored{"p", kOtherKey}, "sk-new•key-0000",
        Stored{"p", kOtherKey}},
       {"a mask with no file", std::nullopt, kMasked, std::nullopt},
-      {"a mask copied from another provider", Stored{"q", kStoredKey}, kMasked, std::nullopt,
-       true},
+      {"a mask copied from another provider", Stored{"q", kStoredKey}, kMasked, std::nullopt, true},
       {"a real key replaces the stored one", Stored{"p", kOtherKey}, " " + kStoredKey + " ",
        Stored{"p", kStoredKey}},
   };
@@ -313,10 +313,10 @@ TEST(AgentFiles, TheNextWriteClearsTheTemporaryFilesOfAWriteThatDied) {
     const fs::path file = editor.file(w.home());
     const std::string name = file.filename().string();
     const std::vector<std::string> foreign = {
-        "." + name + ".tmp-0123456789",         // too short
-        "." + name + ".tmp-0123456789AB",       // not lower-case hex
-        ".other.json.tmp-0123456789ab",         // another file's
-        name + ".tmp-0123456789ab",             // not hidden
+        "." + name + ".tmp-0123456789",    // too short
+        "." + name + ".tmp-0123456789AB",  // not lower-case hex
+        ".other.json.tmp-0123456789ab",    // another file's
+        name + ".tmp-0123456789ab",        // not hidden
     };
     for (const std::string& left : foreign) {
       write_text(file.parent_path() / left, "x");
@@ -338,14 +338,19 @@ TEST(AgentFiles, ASaveKeepsTheKeysItsFormDoesNotCarry) {
     EditorWorld w;
     const fs::path file = w.home() / ".pi" / "agent" / "models.json";
     write_text(file, R"({"providers": {
-  "p": {"api": "openai-completions", "apiKey": ")" + kStoredKey + R"(", "baseUrl": "http://old",
+  "p": {"api": "openai-completions", "apiKey": ")" +
+                         kStoredKey + R"(", "baseUrl": "http://old",
         "compat": {"supportsDeveloperRole": false}, "name": "Old",
         "models": [{"id": "m1", "name": "Old m1", "contextWindow": 200000, "maxTokens": 8192},
                    {"id": "gone", "contextWindow": 1}, {"id": "m1", "reasoning": true}]},
   "other": {"baseUrl": "http://o", "x": 1}}})");
-    const records::PiProviderEntry entry{
-        "p", "", "http://new", kMasked, "openai-completions", {{"m1", "M1"}, {"m2", ""}, {"m1", ""}},
-        false};
+    const records::PiProviderEntry entry{"p",
+                                         "",
+                                         "http://new",
+                                         kMasked,
+                                         "openai-completions",
+                                         {{"m1", "M1"}, {"m2", ""}, {"m1", ""}},
+                                         false};
     ASSERT_TRUE(pi_config::upsert_pi_provider(entry, w.files).ok());
     EXPECT_EQ(content(file), R"({
   "providers": {
@@ -388,7 +393,8 @@ TEST(AgentFiles, ASaveKeepsTheKeysItsFormDoesNotCarry) {
     const fs::path file = w.home() / ".config" / "opencode" / "opencode.json";
     write_text(file, R"({"provider": {"p": {
   "name": "Old", "npm": "@ai-sdk/anthropic", "extra": true,
-  "options": {"apiKey": ")" + kStoredKey + R"(", "baseURL": "http://old", "timeout": 600000,
+  "options": {"apiKey": ")" +
+                         kStoredKey + R"(", "baseURL": "http://old", "timeout": 600000,
               "headers": {"X-Old": "1"}},
   "models": {"m1": {"name": "Old m1", "limit": {"context": 200000, "output": 8192}},
              "gone": {"name": "G"}}}}})");

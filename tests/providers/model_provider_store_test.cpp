@@ -152,8 +152,8 @@ TEST_F(ProviderStoreTest, EditKeepsKeyBindingAndPlace) {
 // and with none to keep the save fails and changes nothing.
 TEST_F(ProviderStoreTest, AMaskedKeyIsNeverStored) {
   ModelProviderStore store = open();
-  ASSERT_TRUE(store.upsert_model_provider(provider("p1", "One", "http://a", "sk-secret-key-1234"))
-                  .ok());
+  ASSERT_TRUE(
+      store.upsert_model_provider(provider("p1", "One", "http://a", "sk-secret-key-1234")).ok());
   ASSERT_TRUE(store.upsert_model_provider(provider("p2", "Two", "http://b")).ok());
   struct Case {
     const char* name;

@@ -287,8 +287,8 @@ TEST(TomlDocument, FailedEditLeavesTheDocumentAsItWas) {
       {"table under a number inside nested inline tables", "m = {p = {q = 1}}\n# c\n",
        ensure({"m", "p", "q", "r"}), false},
       {"table where an inline table holds a number", "m = {p = 1}\n", ensure({"m", "p"}), false},
-      {"absent key under a string inside an inline table",
-       "a = 1\nm = {p = \"s\", q = {r = 1}}\n", remove({"m", "p", "x"}), true},
+      {"absent key under a string inside an inline table", "a = 1\nm = {p = \"s\", q = {r = 1}}\n",
+       remove({"m", "p", "x"}), true},
       {"existing inline table inside an inline table", "m = {p = {}}\n", ensure({"m", "p"}), true},
   };
   const auto kinds_of = [](const Document& d) {
