@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/result.hpp"
@@ -61,19 +62,41 @@ StaleTempFiles remove_stale_temp_files(const std::filesystem::path& folder,
                                        std::optional<std::string_view> name = std::nullopt);
 
 // Error codes of replace_file_keeping_mode: the temporary file could not be made (created,
-// written, synced, closed), or the rename onto the target failed.
+// written, synced, closed), the rename onto the target failed, or the target is one the user
+// made read-only (no owner-write bit: never replaced, also when we are root).
 inline constexpr std::string_view kReplaceWriteFailed = "replace_write";
 inline constexpr std::string_view kReplaceRenameFailed = "replace_rename";
+inline constexpr std::string_view kReplaceReadOnly = "replace_read_only";
+
+struct ReplaceOptions {
+  // Names the temporary file (a stale one is removed first); empty, a hidden random name.
+  // Either way it goes beside the target.
+  std::filesystem::path temp;
+  // The text holds a secret: an existing target loses its group and other permission bits.
+  bool owner_only = false;
+};
+
+// What replace_file_keeping_mode did.
+struct Replaced {
+  std::filesystem::path target;  // the file written: the end of the links from the given path
+  // The target's permission bits before and after, when an existing one was narrowed.
+  std::optional<std::pair<unsigned, unsigned>> narrowed;
+};
 
 // Writes `bytes` to `path` through a temporary file as write_file_atomic does, for files that
-// belong to other programs: when `path` exists, the new file gets its permission bits (a file
-// the user opened up stays open); a new file is 0600. `temp` names the temporary file (a stale
-// one is removed first); empty, a hidden random name beside the target. Any thread. On failure
-// the previous file is left as it was, the temporary file is removed, the code is one of the two
-// above and the message is the system's cause alone.
-Result<void> replace_file_keeping_mode(const std::filesystem::path& path, std::string_view bytes,
-                                       const std::filesystem::path& temp = {},
-                                       FileOps& ops = real_file_ops());
+// belong to other programs. A symbolic link (a settings file kept in a dotfiles checkout) is
+// followed to its target, a relative one from the link's folder, also when the target does not
+// exist yet (its missing folders are made 0700): the link stays a link. When the target exists,
+// the new file gets its permission bits (a file the user opened up stays open) unless
+// `owner_only` narrows them; a new file is 0600. After the rename, leftovers of earlier writes of
+// the same file (`.<name>.tmp-<12 hex digits>` beside the target, from a process that died
+// between create and rename) are removed: callers serialise the writes of one file. Any thread.
+// On failure the previous file is left as it was, the temporary file is removed, the code is
+// one of the three above and the message is the system's cause alone.
+Result<Replaced> replace_file_keeping_mode(const std::filesystem::path& path,
+                                           std::string_view bytes,
+                                           const ReplaceOptions& options = {},
+                                           FileOps& ops = real_file_ops());
 
 // Creates `folder` and its missing parents (new ones owner-only, 0700); existing ones are left
 // as they are. Any thread. On failure the message is the system's cause alone.

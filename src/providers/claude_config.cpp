@@ -121,9 +121,12 @@ Result<ClaudeProviderView> apply_claude_provider(const ClaudeProviderEntry& entr
       (*root)["env"] = json::Value::object();
     }
     json::Value& env = (*root)["env"];
-    const std::string stored_token = string_or_empty(env, kTokenKey);
+    auto token = key_to_store(entry.api_key, string_or_empty(env, kTokenKey));
+    if (!token) {
+      return token.error();
+    }
     set_or_remove_text(env, kBaseUrlKey, base);
-    set_or_remove_text(env, kTokenKey, key_to_store(entry.api_key, stored_token));
+    set_or_remove_text(env, kTokenKey, *token);
     for (const ClaudeTierEntry& given : entry.tiers) {
       const std::string tier = util::ascii_lower(util::trim(given.tier));
       for (const Tier& row : kClaudeTiers) {
@@ -133,7 +136,7 @@ Result<ClaudeProviderView> apply_claude_provider(const ClaudeProviderEntry& entr
         }
       }
     }
-    if (auto written = write_config_at(path, *root, files.ops); !written) {
+    if (auto written = write_config_at(path, *root, files.ops, !token->empty()); !written) {
       return written.error();
     }
     return read_claude_provider(path);

@@ -327,7 +327,7 @@ Result<void> disable_codex(const TakeoverFiles& files, std::uint16_t port) {
   } else {
     auth->erase(std::string(kCodexKey));
   }
-  if (auto written = write_takeover_json(auth_path, *auth, files.ops); !written) {
+  if (auto written = write_takeover_json(auth_path, *auth, files.ops, kept.has_value()); !written) {
     return written.error();
   }
   return kept ? keep_codex_key(files, std::nullopt) : Result<void>();
@@ -523,22 +523,26 @@ Result<std::optional<json::Value>> read_takeover_json(const fs::path& path) {
 }
 
 Result<void> write_takeover_file(const fs::path& path, std::string_view bytes,
-                                 platform::FileOps& ops) {
+                                 platform::FileOps& ops, bool holds_key) {
   if (path.has_parent_path()) {
     if (auto made = platform::create_folders(path.parent_path()); !made) {
       return make_error("create", made.error().message);
     }
   }
-  if (auto written = platform::replace_file_keeping_mode(path, bytes, {}, ops); !written) {
+  platform::ReplaceOptions options;
+  options.owner_only = holds_key;
+  auto written = platform::replace_file_keeping_mode(path, bytes, options, ops);
+  if (!written) {
     return make_error("write",
                       fmt::format("write {}: {}", display_path(path), written.error().message));
   }
+  config_files::log_if_narrowed(written.value());
   return {};
 }
 
 Result<void> write_takeover_json(const fs::path& path, const json::Value& value,
-                                 platform::FileOps& ops) {
-  return write_takeover_file(path, json::write_pretty(value), ops);
+                                 platform::FileOps& ops, bool holds_key) {
+  return write_takeover_file(path, json::write_pretty(value), ops, holds_key);
 }
 
 records::TakeoverStatusItem cli_takeover_status(const TakeoverFiles& files, TakeoverCli cli,

@@ -87,12 +87,13 @@ std::string takeover_placeholder_key(const std::filesystem::path& settings);
 Result<std::optional<json::Value>> read_takeover_json(const std::filesystem::path& path);
 
 // Creates the parent folder with its missing ancestors (a failure gives the system's text
-// alone), then replaces the file with `bytes` ("write {}: {}" naming the file).
+// alone), then replaces the file with `bytes` ("write {}: {}" naming the file). `holds_key`:
+// the bytes hold the user's real key (not the placeholder), so the file is made owner-only.
 Result<void> write_takeover_file(const std::filesystem::path& path, std::string_view bytes,
-                                 platform::FileOps& ops);
+                                 platform::FileOps& ops, bool holds_key = false);
 // `value` pretty (two-space indent, no final newline) through write_takeover_file.
 Result<void> write_takeover_json(const std::filesystem::path& path, const json::Value& value,
-                                 platform::FileOps& ops);
+                                 platform::FileOps& ops, bool holds_key = false);
 
 // The CLI's status item for `port`. Never fails: anything that cannot be read reads as false.
 // Takes no lock. Any thread.

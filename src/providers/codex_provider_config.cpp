@@ -199,25 +199,30 @@ Result<CodexProviderView> upsert_codex_provider(const CodexProviderEntry& entry,
         return edit_failed(path, r.error());
       }
     }
-    const std::string given = trimmed(entry.api_key);
-    const bool keeps_own = own_token && key_to_store(given, *own_token) == *own_token;
-    const bool shows_top_level = !own_token && top_token && !given.empty() &&
-                                 given == model_provider_store::mask_api_key(*top_token);
-    if (given.empty()) {
+    // The view showed the provider's own token, else the top-level one: a masked key keeps
+    // whichever it showed.
+    const std::string shown = own_token ? *own_token : top_token.value_or("");
+    auto key = key_to_store(entry.api_key, shown);
+    if (!key) {
+      return key.error();
+    }
+    if (key->empty()) {
       if (auto r = doc->remove({kProviders, id, kToken}); !r) {
         return edit_failed(path, r.error());
       }
-    } else if (!keeps_own && !shows_top_level) {
-      if (auto r = doc->set_string({kProviders, id, kToken}, given); !r) {
+    } else if (!model_provider_store::shows_mask(trimmed(entry.api_key)) &&
+               *key != own_token.value_or("")) {
+      if (auto r = doc->set_string({kProviders, id, kToken}, *key); !r) {
         return edit_failed(path, r.error());
       }
     }
+    const bool holds_key = !key->empty();
     if (const std::string model = trimmed(entry.model); !model.empty()) {
       if (auto r = doc->set_string({kModel}, model); !r) {
         return edit_failed(path, r.error());
       }
     }
-    if (auto written = write_text_at(path, doc->text(), files.ops); !written) {
+    if (auto written = write_text_at(path, doc->text(), files.ops, holds_key); !written) {
       return written.error();
     }
     return list_codex_providers(path);

@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include "log/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "providers/model_provider_store.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::providers::config_files {
+namespace {
+
+constexpr log::Target kLog("quilltap_lib::services::config_files");
+
+}  // namespace
 
 AgentConfigPlace user_config_place() {
   AgentConfigPlace place;
@@ -41,13 +47,15 @@ EditorFiles user_editor_files(ConfigLock& lock) {
   return EditorFiles{user_config_place(), lock, platform::real_file_ops()};
 }
 
-std::string key_to_store(std::string_view given, std::string_view stored) {
-  const std::string key = trimmed(given);
-  if (!key.empty() && !trimmed(stored).empty() &&
-      key == model_provider_store::mask_api_key(stored)) {
-    return std::string(stored);
+Result<std::string> key_to_store(std::string_view given, std::string_view stored) {
+  std::string key = trimmed(given);
+  if (!model_provider_store::shows_mask(key)) {
+    return key;
   }
-  return key;
+  if (util::trim(stored).empty()) {
+    return make_error("masked_key", std::string(model_provider_store::kMaskedKeyMessage));
+  }
+  return std::string(stored);
 }
 
 std::string_view json_kind(const json::Value& value) {
@@ -102,8 +110,15 @@ Result<json::Value> read_config_at(const std::filesystem::path& path, bool* empt
   return std::move(value).value();
 }
 
+void log_if_narrowed(const platform::Replaced& replaced) {
+  if (replaced.narrowed) {
+    kLog.info("{} holds an API key: access narrowed to its owner ({:04o} -> {:04o})",
+              display_path(replaced.target), replaced.narrowed->first, replaced.narrowed->second);
+  }
+}
+
 Result<void> write_text_at(const std::filesystem::path& path, std::string_view text,
-                           platform::FileOps& ops) {
+                           platform::FileOps& ops, bool holds_key) {
   if (path.has_parent_path()) {
     if (auto made = platform::create_folders(path.parent_path()); !made) {
       return make_error("create",
@@ -111,16 +126,20 @@ Result<void> write_text_at(const std::filesystem::path& path, std::string_view t
                                     made.error().message));
     }
   }
-  if (auto written = platform::replace_file_keeping_mode(path, text, {}, ops); !written) {
+  platform::ReplaceOptions options;
+  options.owner_only = holds_key;
+  auto written = platform::replace_file_keeping_mode(path, text, options, ops);
+  if (!written) {
     return make_error(
         "write", fmt::format("write {} failed: {}", display_path(path), written.error().message));
   }
+  log_if_narrowed(written.value());
   return {};
 }
 
 Result<void> write_config_at(const std::filesystem::path& path, const json::Value& value,
-                             platform::FileOps& ops) {
-  return write_text_at(path, json::write_pretty(value) + "\n", ops);
+                             platform::FileOps& ops, bool holds_key) {
+  return write_text_at(path, json::write_pretty(value) + "\n", ops, holds_key);
 }
 
 bool is_valid_provider_key(std::string_view key) {

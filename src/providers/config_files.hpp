@@ -75,9 +75,11 @@ struct EditorFiles {
 // The user's folders, `lock`, the real file operations.
 EditorFiles user_editor_files(ConfigLock& lock);
 
-// The key to store when a view showed `stored` masked and the user sent back `given`: the
-// stored key when `given` (trimmed) is its masked form, else `given` trimmed (empty: remove).
-std::string key_to_store(std::string_view given, std::string_view stored);
+// The key to store when a view showed `stored` masked and the user sent back `given`: `given`
+// trimmed (empty: remove the key), unless it holds the mask glyph; such a key is never stored:
+// it keeps `stored` when that is not blank and otherwise fails with
+// "the API key is shown masked; type the key again".
+Result<std::string> key_to_store(std::string_view given, std::string_view stored);
 
 // Reads a JSON config file: missing or blank gives {}; unreadable or not UTF-8 gives
 // "read {} failed: {}"; a syntax error (a byte-order mark included) "{} is not valid JSON: {}";
@@ -89,13 +91,19 @@ Result<json::Value> read_config_at(const std::filesystem::path& path, bool* empt
 std::string_view json_kind(const json::Value& value);
 
 // Creates the parent folder ("create {} failed: {}" naming it), then replaces `path` with `text`
-// ("write {} failed: {}").
+// ("write {} failed: {}"; a file without the owner-write bit is not replaced). `holds_key`: the
+// text holds a real API key, so the file loses its group and other access (logged, without the
+// key).
 Result<void> write_text_at(const std::filesystem::path& path, std::string_view text,
-                           platform::FileOps& ops);
+                           platform::FileOps& ops, bool holds_key = false);
 
 // `value` pretty-printed with a two-space indent and a final line feed, through write_text_at.
 Result<void> write_config_at(const std::filesystem::path& path, const json::Value& value,
-                             platform::FileOps& ops);
+                             platform::FileOps& ops, bool holds_key = false);
+
+// The info line for a file write_text_at (or another writer of the agents' files) made
+// owner-only; nothing when `replaced` narrowed nothing.
+void log_if_narrowed(const platform::Replaced& replaced);
 
 // The trimmed key is not empty, holds only a-z, 0-9 and "-", neither starts nor ends with "-"
 // and has no "--".

@@ -15,6 +15,7 @@ namespace quilltap::providers::model_provider_store {
 namespace {
 
 constexpr log::Target kLog("quilltap_lib::providers::model_provider_store");
+constexpr std::string_view kBullet = "•";
 constexpr std::string_view kBullets = "••••••••";
 
 Error store_error(std::string message) {
@@ -82,6 +83,8 @@ std::string mask_api_key(std::string_view key) {
   return std::string(trimmed.substr(0, head)) + std::string(kBullets) +
          std::string(trimmed.substr(tail));
 }
+
+bool shows_mask(std::string_view key) { return key.find(kBullet) != std::string_view::npos; }
 
 ProviderStateResponse provider_state_response(ProviderListing listing, bool proxy_running,
                                               std::optional<std::string> proxy_error) {
@@ -185,9 +188,12 @@ Result<ModelProviderConfig> ModelProviderStore::upsert_model_provider(ModelProvi
         }
       }
     }
+    const std::string_view given_key = util::trim(p.api_key);
+    if (shows_mask(given_key) && (existing == nullptr || util::trim(existing->api_key).empty())) {
+      return store_error(std::string(kMaskedKeyMessage));
+    }
     if (existing != nullptr) {
-      const std::string_view given_key = util::trim(p.api_key);
-      if (given_key.empty() || given_key == mask_api_key(existing->api_key)) {
+      if (given_key.empty() || shows_mask(given_key)) {
         p.api_key = existing->api_key;
       }
       p.agent_id = existing->agent_id;

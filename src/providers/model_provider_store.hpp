@@ -110,6 +110,12 @@ std::string write_provider_state_response(const ProviderStateResponse& response)
 // first 3 characters, eight "•" and the last 4. Pure.
 std::string mask_api_key(std::string_view key);
 
+// Whether `key` holds the mask glyph "•": it came from a listing, not from the user, and is never
+// stored as a key.
+bool shows_mask(std::string_view key);
+inline constexpr std::string_view kMaskedKeyMessage =
+    "the API key is shown masked; type the key again";
+
 // What the model proxy tries for one request, in order, and the id it counts as chosen.
 struct ResolvedProviders {
   std::vector<ModelProviderConfig> providers;
@@ -136,6 +142,8 @@ class ModelProviderStore {
   ResolvedProviders resolve_agent_providers(std::string_view agent_id) const;
 
   // "name is required"; "base_url must start with http:// or https://" (both before the lock).
+  // A blank key, or one holding the mask glyph, keeps the key stored under the same id; a masked
+  // key with no stored key to keep fails with kMaskedKeyMessage and changes nothing.
   Result<ModelProviderConfig> upsert_model_provider(ModelProviderConfig provider);
   // "unknown provider id: {}".
   Result<void> remove_model_provider(std::string_view id);

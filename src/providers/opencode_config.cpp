@@ -75,40 +75,58 @@ OpenCodeProviderEntry parse_opencode_provider(const std::string& id, const json:
   return entry;
 }
 
-json::Value build_opencode_provider_object(const OpenCodeProviderEntry& entry,
+void set_or_erase(json::Value& object, const std::string& key, const std::string& text) {
+  if (text.empty()) {
+    object.erase(key);
+  } else {
+    object[key] = text;
+  }
+}
+
+// The stored provider with the fields the form carries replaced: every other key of the entry,
+// of its options and of each model the form keeps stays as it was.
+json::Value build_opencode_provider_object(const json::Value& stored,
+                                           const OpenCodeProviderEntry& entry,
                                            const std::string& base_url,
                                            const std::string& api_key) {
-  json::Value provider = json::Value::object();
+  json::Value provider = stored.is_object() ? stored : json::Value::object();
   provider["name"] = entry.name;
   const std::string npm = trimmed(entry.npm);
   provider["npm"] = npm.empty() ? std::string(kDefaultNpm) : npm;
-  json::Value options = json::Value::object();
-  if (!base_url.empty()) {
-    options["baseURL"] = base_url;
-  }
-  if (!api_key.empty()) {
-    options["apiKey"] = api_key;
-  }
-  if (!entry.headers.empty()) {
+  const json::Value& stored_options = member(provider, "options");
+  json::Value options = stored_options.is_object() ? stored_options : json::Value::object();
+  set_or_erase(options, "baseURL", base_url);
+  set_or_erase(options, "apiKey", api_key);
+  if (entry.headers.empty()) {
+    options.erase("headers");
+  } else {
     json::Value headers = json::Value::object();
     for (const auto& [key, value] : entry.headers) {
       headers[key] = value;
     }
     options["headers"] = std::move(headers);
   }
-  if (!options.empty()) {
+  if (options.empty()) {
+    provider.erase("options");
+  } else {
     provider["options"] = std::move(options);
   }
+  const json::Value& stored_models = member(provider, "models");
   json::Value models = json::Value::object();
   for (const OpenCodeModelEntry& model : entry.models) {
     const std::string id = trimmed(model.id);
     if (id.empty()) {
       continue;
     }
+    const json::Value& kept = member(stored_models, id);
+    json::Value written = kept.is_object() ? kept : json::Value::object();
     const std::string name = trimmed(model.name);
-    models[id] = json::Value{{"name", name.empty() ? id : name}};
+    written["name"] = name.empty() ? id : name;
+    models[id] = std::move(written);
   }
-  if (!models.empty()) {
+  if (models.empty()) {
+    provider.erase("models");
+  } else {
     provider["models"] = std::move(models);
   }
   return provider;
@@ -183,11 +201,13 @@ Result<OpenCodeProviderView> upsert_opencode_provider(const OpenCodeProviderEntr
       (*root)["provider"] = json::Value::object();
     }
     json::Value& providers = (*root)["provider"];
-    const std::string stored_key =
-        string_or(member(member(providers, id), "options"), "apiKey", "");
-    providers[id] =
-        build_opencode_provider_object(entry, base, key_to_store(entry.api_key, stored_key));
-    if (auto written = write_config_at(path, *root, files.ops); !written) {
+    const json::Value stored = member(providers, id);
+    auto key = key_to_store(entry.api_key, string_or(member(stored, "options"), "apiKey", ""));
+    if (!key) {
+      return key.error();
+    }
+    providers[id] = build_opencode_provider_object(stored, entry, base, *key);
+    if (auto written = write_config_at(path, *root, files.ops, !key->empty()); !written) {
       return written.error();
     }
     return read_opencode_providers(path);

@@ -64,7 +64,7 @@ Result<json::Value*> pi_providers_section(json::Value& root, const std::filesyst
 }
 
 Result<void> write_json_atomic(const json::Value& value, const std::filesystem::path& target,
-                               platform::FileOps& ops) {
+                               platform::FileOps& ops, bool holds_key = false) {
   if (target.has_parent_path()) {
     if (auto made = platform::create_folders(target.parent_path()); !made) {
       return make_error("create",
@@ -72,18 +72,24 @@ Result<void> write_json_atomic(const json::Value& value, const std::filesystem::
                                     made.error().message));
     }
   }
-  std::filesystem::path temp = target;
-  temp.replace_extension("json.quilltap-tmp");
+  platform::ReplaceOptions options;
+  options.temp = target;
+  options.temp.replace_extension("json.quilltap-tmp");
+  options.owner_only = holds_key;
   auto written =
-      platform::replace_file_keeping_mode(target, json::write_pretty(value) + "\n", temp, ops);
+      platform::replace_file_keeping_mode(target, json::write_pretty(value) + "\n", options, ops);
   if (!written) {
     if (written.error().code == platform::kReplaceRenameFailed) {
       return make_error("replace", fmt::format("replace {} failed: {}", display_path(target),
                                                written.error().message));
     }
+    // A read-only target is named itself; a temporary file that could not be made, by its path.
+    const bool read_only = written.error().code == platform::kReplaceReadOnly;
     return make_error(
-        "write", fmt::format("write {} failed: {}", display_path(temp), written.error().message));
+        "write", fmt::format("write {} failed: {}", display_path(read_only ? target : options.temp),
+                             written.error().message));
   }
+  config_files::log_if_narrowed(written.value());
   return {};
 }
 
@@ -109,25 +115,47 @@ PiProviderEntry parse_pi_provider(const std::string& id, const json::Value& valu
   return entry;
 }
 
-json::Value build_pi_provider_object(const PiProviderEntry& entry, const std::string& api,
-                                     const std::string& api_key) {
-  json::Value provider = json::Value::object();
+// The stored provider with the fields the form carries replaced: every other key of the entry
+// and of each model the form keeps (matched by id, each stored model used once) stays.
+json::Value build_pi_provider_object(const json::Value& stored, const PiProviderEntry& entry,
+                                     const std::string& api, const std::string& api_key) {
+  json::Value provider = stored.is_object() ? stored : json::Value::object();
   if (const std::string name = trimmed(entry.name); !name.empty()) {
     provider["name"] = name;
+  } else {
+    provider.erase("name");
   }
   provider["baseUrl"] = trimmed(entry.base_url);
   if (!api_key.empty()) {
     provider["apiKey"] = api_key;
+  } else {
+    provider.erase("apiKey");
   }
   provider["api"] = api;
+  std::vector<const json::Value*> unused;
+  if (auto it = provider.find("models"); it != provider.end() && it->is_array()) {
+    for (const json::Value& model : *it) {
+      unused.push_back(&model);
+    }
+  }
   json::Value models = json::Value::array();
   for (const PiModelEntry& model : entry.models) {
     const std::string id = trimmed(model.id);
     if (id.empty()) {
       continue;
     }
+    json::Value written = json::Value::object();
+    const auto match = std::find_if(unused.begin(), unused.end(), [&](const json::Value* m) {
+      return m != nullptr && string_or(*m, "id", "") == id;
+    });
+    if (match != unused.end()) {
+      written = **match;
+      *match = nullptr;
+    }
     const std::string name = trimmed(model.name);
-    models.push_back(json::Value{{"id", id}, {"name", name.empty() ? id : name}});
+    written["id"] = id;
+    written["name"] = name.empty() ? id : name;
+    models.push_back(std::move(written));
   }
   provider["models"] = std::move(models);
   return provider;
@@ -221,10 +249,13 @@ Result<PiProviderView> upsert_pi_provider(const PiProviderEntry& entry, const Ed
       return table.error();
     }
     json::Value& providers = *table.value();
-    const std::string stored_key =
-        providers.contains(id) ? string_or(providers[id], "apiKey", "") : "";
-    providers[id] = build_pi_provider_object(entry, api, key_to_store(entry.api_key, stored_key));
-    if (auto written = write_json_atomic(*root, models_path, files.ops); !written) {
+    const json::Value stored = providers.contains(id) ? providers[id] : json::Value();
+    auto key = key_to_store(entry.api_key, string_or(stored, "apiKey", ""));
+    if (!key) {
+      return key.error();
+    }
+    providers[id] = build_pi_provider_object(stored, entry, api, *key);
+    if (auto written = write_json_atomic(*root, models_path, files.ops, !key->empty()); !written) {
       return written.error();
     }
     json::Value settings = read_pi_settings(settings_path);

@@ -235,6 +235,20 @@ Result<void> Document::commit(std::string text, const Parsed& expected) {
   return {};
 }
 
+template <typename Edit>
+Result<void> Document::all_or_nothing(Edit&& edit) {
+  std::string text = text_;
+  std::unique_ptr<Parsed> parsed = copy_values();
+  std::vector<Entry> entries = entries_;
+  auto result = edit();
+  if (!result) {
+    text_ = std::move(text);
+    parsed_ = std::move(parsed);
+    entries_ = std::move(entries);
+  }
+  return result;
+}
+
 Result<void> Document::explode(std::size_t entry_index, const Path& full) {
   const Entry entry = entries_[entry_index];
   const std::string_view value =
@@ -266,6 +280,19 @@ Result<void> Document::explode(std::size_t entry_index, const Path& full) {
   text += section;
   auto expected = copy_values();
   return commit(std::move(text), *expected);
+}
+
+bool Document::under_tables(const Path& path) const {
+  for (std::size_t length = 1; length < path.size(); ++length) {
+    const Kind k = kind(Path(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(length)));
+    if (k == Kind::kAbsent) {
+      return true;
+    }
+    if (k != Kind::kTable && k != Kind::kInlineTable) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<bool> Document::open_inline_ancestors(const Path& path, bool include_self) {
@@ -393,19 +420,26 @@ std::size_t Document::insertion_point_for_table(const Path& path, bool& at_end) 
 }
 
 Result<void> Document::ensure_table(const Path& path) {
+  return all_or_nothing([&] { return ensure_table_in_place(path); });
+}
+
+Result<void> Document::ensure_table_in_place(const Path& path) {
   if (path.empty()) {
+    return {};
+  }
+  const Kind k = kind(path);
+  if (!under_tables(path) || (k != Kind::kAbsent && k != Kind::kTable && k != Kind::kInlineTable)) {
+    return edit_error(render_key(path) + " is not a table");
+  }
+  if (k != Kind::kAbsent) {
     return {};
   }
   auto open = open_inline_ancestors(path, false);
   if (!open) {
     return open.error();
   }
-  const Kind k = kind(path);
-  if (!open.value() || (k != Kind::kAbsent && k != Kind::kTable && k != Kind::kInlineTable)) {
+  if (!open.value()) {
     return edit_error(render_key(path) + " is not a table");
-  }
-  if (k != Kind::kAbsent) {
-    return {};
   }
   return add_header(path);
 }
@@ -429,8 +463,15 @@ Result<void> Document::add_header(const Path& path) {
 }
 
 Result<void> Document::set_string(const Path& path, std::string_view value) {
+  return all_or_nothing([&] { return set_string_in_place(path, value); });
+}
+
+Result<void> Document::set_string_in_place(const Path& path, std::string_view value) {
   if (path.empty()) {
     return edit_error("an empty key");
+  }
+  if (!under_tables(path)) {
+    return edit_error(render_key(path) + " is under a value that is not a table");
   }
   auto open = open_inline_ancestors(path, false);
   if (!open) {
@@ -441,7 +482,7 @@ Result<void> Document::set_string(const Path& path, std::string_view value) {
   }
   const Kind k = kind(path);
   if (k == Kind::kTable || k == Kind::kInlineTable || k == Kind::kArray) {
-    if (auto removed = remove(path); !removed) {
+    if (auto removed = remove_in_place(path); !removed) {
       return removed;
     }
   }
@@ -464,7 +505,7 @@ Result<void> Document::set_string(const Path& path, std::string_view value) {
   std::size_t pos = insertion_point_for_key(parent, written);
   if (pos == std::string::npos) {
     // The table is missing, or only implied by the headers of its sub-tables: it gets a header.
-    auto made = kind(parent) == Kind::kAbsent ? ensure_table(parent) : add_header(parent);
+    auto made = kind(parent) == Kind::kAbsent ? ensure_table_in_place(parent) : add_header(parent);
     if (!made) {
       return made;
     }
@@ -489,14 +530,21 @@ Result<void> Document::set_string(const Path& path, std::string_view value) {
 }
 
 Result<void> Document::remove(const Path& path) {
+  return all_or_nothing([&] { return remove_in_place(path); });
+}
+
+Result<void> Document::remove_in_place(const Path& path) {
   if (path.empty()) {
     return edit_error("an empty key");
+  }
+  if (kind(path) == Kind::kAbsent) {
+    return {};
   }
   auto open = open_inline_ancestors(path, false);
   if (!open) {
     return open.error();
   }
-  if (!open.value() || kind(path) == Kind::kAbsent) {
+  if (!open.value()) {
     return {};
   }
   auto expected = copy_values();

@@ -91,11 +91,21 @@ class Document {
 
   Document(std::string text, std::unique_ptr<Parsed> parsed, std::vector<syntax::Entry> entries);
 
+  // Runs one edit of several steps; when it fails, the text and the values are put back as
+  // they were before its first step.
+  template <typename Edit>
+  Result<void> all_or_nothing(Edit&& edit);
+  Result<void> set_string_in_place(const Path& path, std::string_view value);
+  Result<void> remove_in_place(const Path& path);
+  Result<void> ensure_table_in_place(const Path& path);
+
   // Replaces the text and re-reads it; fails, changing nothing, unless the new text parses to
   // `expected`.
   Result<void> commit(std::string text, const Parsed& expected);
   std::unique_ptr<Parsed> copy_values() const;
 
+  // Whether every table on the way to `path` (up to the first absent one) is a table.
+  bool under_tables(const Path& path) const;
   // Rewrites each inline table that holds `path` (or an ancestor of it) as standard sections at
   // the end of the document. Returns false when a value on the way is not a table.
   Result<bool> open_inline_ancestors(const Path& path, bool include_self);

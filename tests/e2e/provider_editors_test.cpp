@@ -1,10 +1,10 @@
 // The agents' provider commands of the built binary, through its test bridge, over a home folder
 // of the test's own: a Codex provider saved into a config.toml full of the user's comments reads
-// back through the view, and the file keeps every line the save did not touch and its mode; a
-// Claude Code settings file that did not exist is created owner-only and reads back the same.
-// The model provider commands reach the binary's own store, its built-in presets and, for a
-// preset's model list, the vendor's real host (unreachable from the namespace) with a key typed
-// or found in the agents' files.
+// back through the view, and the file keeps every line the save did not touch (the key it now
+// holds makes it the owner's alone); a Claude Code settings file that did not exist is created
+// owner-only and reads back the same. The model provider commands reach the binary's own store, its
+// built-in presets and, for a preset's model list, the vendor's real host (unreachable from the
+// namespace) with a key typed or found in the agents' files.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -85,8 +85,8 @@ TEST(ProviderEditors, TheBuiltBinarySavesAndReadsTheAgentsOwnFiles) {
             "base_url = \"http://127.0.0.1:9/v1\"\n"
             "wire_api = \"responses\"\n"
             "experimental_bearer_token = \"sk-e2e-secret-0001\"\n");
-  EXPECT_EQ(mode_of(config),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(mode_of(config), fs::perms::owner_read | fs::perms::owner_write)
+      << "a file given a key is the owner's alone";
 
   // Deleting it gives the user's own lines back.
   auto deleted = bridge.invoke("delete_codex_provider", R"({"id":"loop"})")["ok"];
@@ -113,6 +113,77 @@ TEST(ProviderEditors, TheBuiltBinarySavesAndReadsTheAgentsOwnFiles) {
   EXPECT_EQ(mode_of(settings), fs::perms::owner_read | fs::perms::owner_write);
 
   EXPECT_EQ(app.errors().find(kKey), std::string::npos) << "the key never reaches the log";
+}
+
+// The user's files of tests/fixtures/agent_files: a Claude Code settings.json that is a link into
+// a dotfiles checkout not made yet, a Pi provider with a key and a model's context window.
+TEST(ProviderEditors, TheBuiltBinaryWritesThroughADanglingLinkAndNeverStoresAMaskedKey) {
+  QUILLTAP_REQUIRE_NETNS();
+  NetnsLab lab;
+  const std::string ns = lab.add_namespace();
+  testing_support::TempDir home;
+  fs::copy(testing_support::fixture("agent_files/home"), home.path(),
+           fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const fs::path link = home / ".claude/settings.json";
+  const fs::path target = home / "dotfiles/claude/settings.json";
+  ASSERT_TRUE(fs::is_symlink(link));
+  ASSERT_FALSE(fs::exists(home / "dotfiles"));
+  const fs::path models = home / ".pi/agent/models.json";
+  const std::string user_models = read_text(models);
+
+  BridgedApp app(lab, ns,
+                 {"HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                  "PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(app.ready());
+  auto& bridge = app.bridge();
+
+  const std::string entry =
+      std::string(R"({"entry":{"baseURL":"http://127.0.0.1:9","apiKey":")") + kKey + R"("}})";
+  auto claude = bridge.invoke("save_claude_provider", entry);
+  ASSERT_TRUE(claude.contains("ok")) << claude;
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), "../dotfiles/claude/settings.json");
+  const std::string written =
+      "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-e2e-secret-0001\",\n"
+      "    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:9\"\n  }\n}\n";
+  EXPECT_EQ(read_text(target), written);
+  EXPECT_EQ(mode_of(target), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(target.parent_path()), fs::perms::owner_all);
+  const std::string masked = claude["ok"]["provider"]["apiKey"].get<std::string>();
+  EXPECT_EQ(masked, "sk-••••••••0001");
+  // The view's masked key sent back keeps the key.
+  auto again = bridge.invoke(
+      "save_claude_provider",
+      std::string(R"({"entry":{"baseURL":"http://127.0.0.1:9","apiKey":")") + masked + R"("}})");
+  ASSERT_TRUE(again.contains("ok")) << again;
+  EXPECT_EQ(read_text(target), written);
+
+  // A Pi provider copied in the form carries the masked key of the one it was copied from.
+  auto pi = bridge.invoke("get_pi_providers")["ok"];
+  ASSERT_EQ(pi["providers"].size(), 1u) << pi;
+  const std::string pi_masked = pi["providers"][0]["apiKey"].get<std::string>();
+  EXPECT_EQ(pi_masked, "sk-••••••••4321");
+  const auto pi_entry = [&](const std::string& id) {
+    return std::string(R"({"entry":{"id":")") + id +
+           R"(","baseURL":"http://127.0.0.1:9/v1","api":"openai-completions","apiKey":")" +
+           pi_masked + R"(","models":[{"id":"m1","name":"M1"}]}})";
+  };
+  EXPECT_EQ(bridge.invoke("save_pi_provider", pi_entry("copy")),
+            json::Value({{"err", "the API key is shown masked; type the key again"}}));
+  EXPECT_EQ(read_text(models), user_models);
+  auto kept = bridge.invoke("save_pi_provider", pi_entry("mine"));
+  ASSERT_TRUE(kept.contains("ok")) << kept;
+  EXPECT_EQ(read_text(models), user_models) << "the key and the context window stay";
+
+  EXPECT_EQ(
+      bridge.invoke("save_model_provider",
+                    std::string(R"({"provider":{"name":"Copy","baseUrl":"https://m.example",)") +
+                        R"("apiKey":")" + pi_masked + R"("}})"),
+      json::Value({{"err", "the API key is shown masked; type the key again"}}));
+  EXPECT_EQ(app.errors().find(kKey), std::string::npos) << "the key never reaches the log";
+  EXPECT_EQ(app.errors().find("sk-pi-secret-4321"), std::string::npos);
 }
 
 TEST(ProviderEditors, TheBuiltBinaryFetchesAPresetsModelsFromTheVendorsHost) {

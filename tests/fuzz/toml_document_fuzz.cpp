@@ -1,6 +1,6 @@
 // The TOML document on arbitrary bytes: whatever the strict parser accepts, the line structure
 // must follow (its entries give the text back), and the edits the Codex editor makes either
-// succeed with a text that parses, or fail and leave the text as it was.
+// succeed with a text that parses, or fail and leave the text and its values as they were.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,9 +20,23 @@ void require(bool condition) {
   }
 }
 
+const toml::Path kEdited[] = {{"model_provider"},
+                              {"model_providers"},
+                              {"model_providers", "p"},
+                              {"model_providers", "p", "name"},
+                              {"model_providers", "p", "experimental_bearer_token"}};
+
+// A failed edit leaves the text and the values read from it as they were.
 void check(toml::Document& doc, Result<void> edit, const std::string& before) {
   if (!edit) {
     require(doc.text() == before);
+    auto fresh = toml::Document::parse(before);
+    require(fresh.ok());
+    require(doc.keys({}) == fresh->keys({}));
+    for (const toml::Path& path : kEdited) {
+      require(doc.kind(path) == fresh->kind(path));
+      require(doc.string_at(path) == fresh->string_at(path));
+    }
     return;
   }
   require(toml::Document::parse(doc.text()).ok());

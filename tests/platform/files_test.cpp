@@ -240,7 +240,7 @@ TEST(ReplaceKeepingMode, KeepsModeAndLinksAndNamesTheFailingStep) {
   EXPECT_EQ(entries_in(dir.path()), 1u);
 
   write_text(dir / "config.toml.tmp", "stale");
-  ASSERT_TRUE(replace_file_keeping_mode(file, "three", dir / "config.toml.tmp").ok());
+  ASSERT_TRUE(replace_file_keeping_mode(file, "three", {dir / "config.toml.tmp"}).ok());
   EXPECT_EQ(read_text(file), "three");
   EXPECT_EQ(entries_in(dir.path()), 1u);
 

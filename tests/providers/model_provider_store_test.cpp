@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,45 @@ TEST_F(ProviderStoreTest, EditKeepsKeyBindingAndPlace) {
   // An untrimmed id is compared exactly, so "p2" is another provider.
   ASSERT_TRUE(store.upsert_model_provider(provider("p2", "Three", "http://d")).ok());
   EXPECT_EQ(store.list_model_providers().providers.size(), 3u);
+}
+
+// A key holding the mask glyph comes from a listing: it keeps the key stored under the same id,
+// and with none to keep the save fails and changes nothing.
+TEST_F(ProviderStoreTest, AMaskedKeyIsNeverStored) {
+  ModelProviderStore store = open();
+  ASSERT_TRUE(
+      store.upsert_model_provider(provider("p1", "One", "http://a", "sk-secret-key-1234")).ok());
+  ASSERT_TRUE(store.upsert_model_provider(provider("p2", "Two", "http://b")).ok());
+  struct Case {
+    const char* name;
+    std::string id;
+    std::string given;
+    std::optional<std::string> kept;  // nothing: refused
+  };
+  const Case cases[] = {
+      {"another key's mask under the same id", "p1", "sk-••••••••0000", "sk-secret-key-1234"},
+      {"a glyph typed into a key", "p1", "sk-new•key", "sk-secret-key-1234"},
+      {"a mask for a new provider (a copy)", "", mask_api_key("sk-secret-key-1234"), std::nullopt},
+      {"a mask for a new id", "p3", "sk-••••••••1234", std::nullopt},
+      {"a mask for a provider without a key", "p2", "••••••••", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ProviderListing before = store.list_model_providers();
+    const std::string file_before = read_text(path());
+    auto saved = store.upsert_model_provider(provider(c.id, "Edited", "http://e", c.given));
+    if (c.kept) {
+      ASSERT_TRUE(saved.ok()) << saved.error().message;
+      EXPECT_EQ(saved->api_key, *c.kept);
+      EXPECT_EQ(store.list_model_providers().providers[0].name, "Edited");
+    } else {
+      ASSERT_FALSE(saved.ok());
+      EXPECT_EQ(saved.error().message, "the API key is shown masked; type the key again");
+      EXPECT_EQ(store.list_model_providers(), before);
+      EXPECT_EQ(read_text(path()), file_before);
+    }
+    EXPECT_EQ(read_text(path()).find("•"), std::string::npos);
+  }
 }
 
 TEST_F(ProviderStoreTest, RemoveAndSwitch) {

@@ -112,7 +112,7 @@ TEST(OpenCodeConfig, SaveRebuildsTheProviderObject) {
        "      \"models\": {\n        \"m\": {\n          \"name\": \"M\"\n        }\n      },\n"
        "      \"name\": \"P\",\n      \"npm\": \"x\",\n      \"options\": {\n        \"baseURL\": "
        "\"http:\"\n      }\n    }\n  }\n}\n"},
-      {"old keys dropped, masked key kept, other providers and keys stay",
+      {"keys the form does not carry stay, masked key kept, other providers and keys stay",
        R"({"theme": "x", "provider": {"p": {"extra": 1, "options": {"apiKey": "sk-1234567890abcd", "timeout": 5}}, "q": {"name": "Q"}}})",
        {"p",
         "P",
@@ -121,12 +121,12 @@ TEST(OpenCodeConfig, SaveRebuildsTheProviderObject) {
         "sk-••••••••abcd",
         {{"H", json::Value("v")}},
         {{"a", ""}, {"a", "A2"}}},
-       "{\n  \"provider\": {\n    \"p\": {\n      \"models\": {\n        \"a\": {\n          "
-       "\"name\": \"A2\"\n        }\n      },\n      \"name\": \"P\",\n      \"npm\": "
-       "\"@ai-sdk/openai-compatible\",\n      \"options\": {\n        \"apiKey\": "
+       "{\n  \"provider\": {\n    \"p\": {\n      \"extra\": 1,\n      \"models\": {\n        "
+       "\"a\": {\n          \"name\": \"A2\"\n        }\n      },\n      \"name\": \"P\",\n      "
+       "\"npm\": \"@ai-sdk/openai-compatible\",\n      \"options\": {\n        \"apiKey\": "
        "\"sk-1234567890abcd\",\n        \"baseURL\": \"http://h\",\n        \"headers\": {\n"
-       "          \"H\": \"v\"\n        }\n      }\n    },\n    \"q\": {\n      \"name\": \"Q\"\n"
-       "    }\n  },\n  \"theme\": \"x\"\n}\n"},
+       "          \"H\": \"v\"\n        },\n        \"timeout\": 5\n      }\n    },\n    \"q\": "
+       "{\n      \"name\": \"Q\"\n    }\n  },\n  \"theme\": \"x\"\n}\n"},
       {"provider that is not an object replaced",
        R"({"provider": "x"})",
        {"p", "P", "", "http://h", "", {}, {{"m", ""}}},

@@ -131,7 +131,8 @@ TEST(PiConfig, SaveWritesTheProviderAndMovesAStaleDefaultModel) {
        {"p", "", "http://h", "", " openai-responses ", {{" ", ""}, {" new ", ""}}, false},
        "{\n  \"k\": 1,\n  \"providers\": {\n    \"p\": {\n      \"api\": \"openai-responses\",\n"
        "      \"baseUrl\": \"http://h\",\n      \"models\": [\n        {\n          \"id\": "
-       "\"new\",\n          \"name\": \"new\"\n        }\n      ]\n    }\n  }\n}\n",
+       "\"new\",\n          \"name\": \"new\"\n        }\n      ],\n      \"x\": 1\n    }\n  "
+       "}\n}\n",
        "{\n  \"defaultModel\": \"new\",\n  \"defaultProvider\": \"p\",\n  \"theme\": "
        "\"dark\"\n}\n"},
       {"default provider whose model stays: settings untouched",

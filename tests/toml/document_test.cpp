@@ -270,6 +270,48 @@ TEST(TomlDocument, RefusesTextThatIsNotTomlAndValuesThatAreNotTables) {
   EXPECT_EQ(doc->text(), before);
 }
 
+// An edit that fails (a value on the way inside an inline table is not a table) leaves the text
+// and every value as they were; so does removing a path that is absent under an inline table.
+TEST(TomlDocument, FailedEditLeavesTheDocumentAsItWas) {
+  const struct {
+    const char* name;
+    std::string input;
+    Op op;
+    bool ok;
+  } cases[] = {
+      {"key under a number inside an inline table", "model_providers = {p = 10}\n",
+       set({"model_providers", "p", "name"}, "x"), false},
+      {"key under a string inside an inline table, nested inline table beside it",
+       "model_providers ={ p= \"P\", aame = \"P\",h={a = 2 } \t}",
+       set({"model_providers", "p", "name"}, "x"), false},
+      {"table under a number inside nested inline tables", "m = {p = {q = 1}}\n# c\n",
+       ensure({"m", "p", "q", "r"}), false},
+      {"table where an inline table holds a number", "m = {p = 1}\n", ensure({"m", "p"}), false},
+      {"absent key under a string inside an inline table", "a = 1\nm = {p = \"s\", q = {r = 1}}\n",
+       remove({"m", "p", "x"}), true},
+      {"existing inline table inside an inline table", "m = {p = {}}\n", ensure({"m", "p"}), true},
+  };
+  const auto kinds_of = [](const Document& d) {
+    std::vector<Kind> out;
+    for (const std::string& key : d.keys({})) {
+      out.push_back(d.kind({key}));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = Document::parse(c.input);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(c.op(doc.value()).ok(), c.ok);
+    EXPECT_EQ(doc->text(), c.input);
+    EXPECT_EQ(kinds_of(doc.value()), kinds_of(Document::parse(c.input).value()));
+    // The document goes on editing from its real text.
+    ASSERT_TRUE(doc->set_string({"model_provider"}, "y").ok());
+    EXPECT_EQ(doc->string_at({"model_provider"}), "y");
+    EXPECT_TRUE(Document::parse(doc->text()).ok());
+  }
+}
+
 TEST(TomlDocument, WhiteSpaceOnlyTextIsAnEmptyDocument) {
   auto doc = Document::parse(" \n\t\n");
   ASSERT_TRUE(doc.ok());

@@ -173,42 +173,75 @@ StaleTempFiles remove_stale_temp_files(const std::filesystem::path& folder,
   return result;
 }
 
-Result<void> replace_file_keeping_mode(const std::filesystem::path& link_or_file,
-                                       std::string_view bytes,
-                                       const std::filesystem::path& temp_path, FileOps& ops) {
-  // A settings file kept elsewhere and linked in (dotfile managers do this) is replaced where
-  // it lives, so the link stays a link.
-  std::filesystem::path path = link_or_file;
-  std::error_code ec;
-  if (std::filesystem::is_symlink(path, ec)) {
-    if (auto resolved = std::filesystem::canonical(path, ec); !ec) {
-      path = resolved;
+namespace {
+
+// The end of the links from `path`: each link's target, a relative one taken from the link's
+// folder. A missing file ends the walk (a link to a file not made yet gives that file).
+Result<std::filesystem::path> follow_links(const std::filesystem::path& path) {
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path at = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) {
+      return at;
     }
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+    if (ec) {
+      return make_error(std::string(kReplaceWriteFailed), ec.message());
+    }
+    at = target.is_relative() && at.has_parent_path() ? at.parent_path() / target : target;
   }
-  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const auto temp = temp_path.empty() ? folder / fmt::format(".{}.tmp-{}", path.filename().string(),
-                                                             random_suffix())
-                                      : folder / temp_path.filename();
+  return make_error(std::string(kReplaceWriteFailed), std::strerror(ELOOP));
+}
+
+}  // namespace
+
+Result<Replaced> replace_file_keeping_mode(const std::filesystem::path& given,
+                                           std::string_view bytes, const ReplaceOptions& options,
+                                           FileOps& ops) {
   const auto failure = [](std::string_view code, int err) {
     return make_error(std::string(code), std::strerror(err));
   };
+  auto followed = follow_links(given);
+  if (!followed) {
+    return followed.error();
+  }
+  Replaced replaced;
+  replaced.target = std::move(followed).value();
+  const std::filesystem::path& path = replaced.target;
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   struct stat existing {};
-  const bool keep_mode = ::stat(path.c_str(), &existing) == 0;
-  if (!temp_path.empty()) {
+  const bool exists = ::stat(path.c_str(), &existing) == 0;
+  if (exists && (existing.st_mode & S_IWUSR) == 0) {
+    // The user's way of saying "leave this file alone"; rename would ignore it.
+    return failure(kReplaceReadOnly, EACCES);
+  }
+  if (!exists && path != given) {
+    if (auto made = create_folders(folder); !made) {
+      return make_error(std::string(kReplaceWriteFailed), made.error().message);
+    }
+  }
+  const auto temp = options.temp.empty()
+                        ? folder / temp_name_of(path.filename().string(), random_suffix())
+                        : folder / options.temp.filename();
+  const mode_t old_mode = existing.st_mode & 07777;
+  const mode_t new_mode = options.owner_only ? old_mode & ~mode_t{077} : old_mode;
+  if (!options.temp.empty()) {
     ops.remove(temp);
   }
   int fd = -1;
   if (const int err = ops.create_exclusive(temp, fd); err != 0) {
     return failure(kReplaceWriteFailed, err);
   }
-  const auto fail = [&](std::string_view code, int err) -> Result<void> {
+  const auto fail = [&](std::string_view code, int err) -> Result<Replaced> {
     if (fd >= 0) {
       ops.close(fd);
     }
     ops.remove(temp);
     return failure(code, err);
   };
-  if (keep_mode && ::fchmod(fd, existing.st_mode & 07777) != 0) {
+  if (exists && ::fchmod(fd, new_mode) != 0) {
     return fail(kReplaceWriteFailed, errno);
   }
   if (const int err = ops.write_all(fd, bytes); err != 0) {
@@ -226,7 +259,11 @@ Result<void> replace_file_keeping_mode(const std::filesystem::path& link_or_file
     return fail(kReplaceRenameFailed, err);
   }
   ops.sync_folder(folder);
-  return {};
+  if (exists && new_mode != old_mode) {
+    replaced.narrowed = std::pair<unsigned, unsigned>(old_mode, new_mode);
+  }
+  remove_stale_temp_files(folder, path.filename().string());
+  return replaced;
 }
 
 Result<void> create_folders(const std::filesystem::path& folder) {
