@@ -411,7 +411,22 @@ Result<void> put(CliFile& file, const Key& key, const std::optional<json::Value>
 }
 
 std::string rendered(const CliFile& file) {
-  return file.is_toml ? file.doc->text() : json::write_pretty(file.json);
+  if (!file.is_toml) {
+    return json::write_pretty(file.json);
+  }
+  std::string text = file.doc->text();
+  // A table removed from the end of the document leaves the blank line that set it apart; a
+  // file that did not end in a blank line before this call does not end in one after it.
+  const std::string_view before = file.bytes ? std::string_view(*file.bytes) : "";
+  for (const std::string_view blank : {std::string_view("\r\n\r\n"), std::string_view("\n\n")}) {
+    if (!before.ends_with(blank)) {
+      const std::size_t line_break = blank.size() / 2;
+      while (text.ends_with(blank)) {
+        text.resize(text.size() - line_break);
+      }
+    }
+  }
+  return text;
 }
 
 PendingValue pending_value(const std::string& file, const Key& key, const Slot& before,

@@ -16,6 +16,7 @@
 #include "fakes/fake_clock.hpp"
 #include "json/record.hpp"
 #include "providers/editor_files.hpp"
+#include "records/stored_settings.hpp"
 #include "support/scripts.hpp"
 
 namespace quilltap::providers::cli_takeover {
@@ -488,18 +489,8 @@ TEST(CliTakeover, CodexConfigKeepsTheUsersTextByteForByte) {
   EXPECT_EQ(content(w.codex()), enabled);
 
   ASSERT_TRUE(disable_cli_takeover(w.files, TakeoverCli::kCodex, kPort).ok());
-  // The user's own choice of provider is gone with takeover's.
-  EXPECT_EQ(content(w.codex()),
-            "# my codex config\n"
-            "model = 'gpt-5'   # the default\n"
-            "\n"
-            "[model_providers.ds] # DeepSeek\n"
-            "name     = \"DeepSeek\"\n"
-            "base_url = 'https://api.deepseek.com'\n"
-            "\n"
-            "# keep this one\n"
-            "[profiles.fast]\n"
-            "model = \"o4\"\n");
+  // The user's own choice of provider comes back on its own line, comment and all.
+  EXPECT_EQ(content(w.codex()), user);
 }
 
 struct DisableCase {
@@ -562,7 +553,7 @@ TEST(CliTakeover, DisableRemovesOnlyWhatStillHoldsTakeoversValues) {
        {{&World::codex, "a = 1\nmodel_provider = \"quilltap\"\n\n" + kCodexTable},
         {&World::auth, "{\"OPENAI_API_KEY\": \"quilltap-proxy\", \"b\": 2}"}},
        std::nullopt,
-       {{&World::codex, "a = 1\n\n"}, {&World::auth, "{\n  \"b\": 2\n}"}}},
+       {{&World::codex, "a = 1\n"}, {&World::auth, "{\n  \"b\": 2\n}"}}},
       {"unrecorded: codex table of another port goes with model_provider",
        TakeoverCli::kCodex,
        {{&World::codex,
@@ -1033,7 +1024,7 @@ TEST(CliTakeover, AnEarlierVersionsTakeoverIsStillReleased) {
     write_text(w.auth(), "{\"OPENAI_API_KEY\": \"quilltap-proxy\"}");
   };
   const std::string claude_after = "{\n  \"env\": {},\n  \"model\": \"opus\"\n}";
-  const std::string codex_after = "model = \"gpt-5\"\n\n";
+  const std::string codex_after = "model = \"gpt-5\"\n";
   const std::string auth_after = "{\n  \"OPENAI_API_KEY\": \"sk-kept-earlier\"\n}";
   {
     SCOPED_TRACE("released as found");
@@ -1192,10 +1183,10 @@ TEST(CliTakeover, APortChangeMovesEveryTakenOverCliOrNone) {
       ASSERT_TRUE(enable_cli_takeover(w.files, cli, kPort).ok());
     }
     const auto files = w.all_files();
-    w.targeted.target = w.pi_settings();
+    w.targeted.target = w.pi_models();
     const auto moved = move_cli_takeover(w.files, kPort, kOtherPort);
     ASSERT_FALSE(moved.ok());
-    EXPECT_EQ(moved.error().message.rfind("write " + w.pi_settings().string(), 0), 0u);
+    EXPECT_EQ(moved.error().message.rfind("write " + w.pi_models().string(), 0), 0u);
     EXPECT_EQ(w.all_files(), files);
     for (const TakeoverCli cli : kSupported) {
       EXPECT_TRUE(cli_takeover_status(w.files, cli, kPort).active);
