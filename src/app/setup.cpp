@@ -20,6 +20,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "presence/device_identity.hpp"
+#include "providers/cli_takeover.hpp"
 #include "providers/model_prefs.hpp"
 #include "providers/workdir_prefs.hpp"
 #include "proxy/model_provider_directory.hpp"
@@ -92,6 +93,13 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   };
   auto providers = std::make_shared<providers::model_provider_store::ModelProviderStore>(
       data / "model_providers.json", clock);
+  // Before any command sees the agents' files: a takeover change that a killed run left half
+  // done is undone, and the CLIs that are taken over follow a proxy port that changed since.
+  providers::cli_takeover::restore_cli_takeover(
+      providers::cli_takeover::user_takeover_files(
+          services.config_folders.home.value_or("."),
+          providers::cli_takeover::takeover_settings_location(data)),
+      proxy::effective_proxy_port(providers->list_model_providers().proxy_port));
 
   auto proxy = std::make_shared<proxy::ModelProxy>(
       std::make_shared<proxy::StoreProviderDirectory>(providers), services.proxy_options);

@@ -48,6 +48,15 @@ Result<void> ensure_proxy_serves(const Core& core, bool stored_enabled, std::uin
 Reply set_model_proxy(const CallArgs& args, const CallContext& c) {
   QUILLTAP_ARG(enabled, args.flag("enabled"));
   QUILLTAP_ARG(port, args.port("port"));
+  // The CLIs that are taken over follow the proxy to its new port before it is stored; one that
+  // cannot be moved fails the change and leaves everything on the old port.
+  const auto listing = c.core.model_providers->list_model_providers();
+  if (auto moved = takeover::move_cli_takeover(takeover_files(c),
+                                               proxy::effective_proxy_port(listing.proxy_port),
+                                               proxy::effective_proxy_port(port));
+      !moved) {
+    return fail(moved.error().message);
+  }
   const auto stored = c.core.model_providers->set_proxy_settings(enabled, port);
   // A failed start shows in the snapshot's proxyRunning and proxyError.
   (void)c.core.proxy_control.proxy->start_model_proxy(enabled, stored.proxy_port);

@@ -15,8 +15,21 @@
 #include "util/result.hpp"
 
 // CLI takeover: points an agent CLI's own configuration files at the loopback model proxy (a
-// URL per CLI and a placeholder credential) and takes them back, removing only the entries that
-// still hold what takeover wrote. Whether a CLI is taken over is read from its files each time.
+// URL per CLI and a placeholder credential) and takes them back. Whether a CLI is taken over is
+// read from its files each time.
+//
+// takeover.json in the data folder (owner-only, written atomically, never logged) keeps a
+// record per taken-over CLI: the port, and every value takeover set with what the user had
+// there before (absent, or its value). A release gives each value that still holds what
+// takeover wrote its previous state back; a value the user changed since stays theirs. A CLI
+// without a record (taken over by an earlier version, which kept only the Codex key) is
+// released by the fixed values takeover writes, its URLs whatever their port.
+//
+// Every enable and release of a CLI is all or nothing: the change is written down in
+// takeover.json before the first file write; when a write fails, the files already written get
+// their previous bytes and mode back and takeover.json forgets the change. A change that a
+// killed process left half done is undone at the next start (restore_cli_takeover) or by the
+// next call.
 //
 // Each enable and disable runs under the lock of the editor that owns the files (Claude Code,
 // Codex, Pi), so it never interleaves with that editor's own read-modify-write. The files are
@@ -25,10 +38,8 @@
 // config.toml is edited through the format-preserving TOML document, so everything outside the
 // edited lines keeps its bytes.
 //
-// The placeholder credential is the `placeholderKey` setting of takeover.json in the data folder
-// ("quilltap-proxy" when unset). When Codex is taken over, a key of the user's own that the
-// placeholder replaces in auth.json is kept in takeover.json (owner-only, written atomically,
-// never logged) and put back when Codex is released.
+// The placeholder credential is the `placeholderKey` setting of takeover.json ("quilltap-proxy"
+// when unset).
 namespace quilltap::providers::cli_takeover {
 
 enum class TakeoverCli { kClaudeCode, kCodex, kOpenCode, kPi };
@@ -105,25 +116,36 @@ records::TakeoverStatus takeover_status(const TakeoverFiles& files, std::uint16_
 // Points the CLI at the proxy on `port`. Claude Code: env.ANTHROPIC_BASE_URL and
 // env.ANTHROPIC_AUTH_TOKEN of settings.json. Codex: top-level model_provider = "quilltap" and a
 // standard table [model_providers.quilltap] (name, base_url, wire_api "responses") replacing any
-// earlier one in config.toml; OPENAI_API_KEY of auth.json, which is written first. Pi:
-// providers.quilltap of models.json, then defaultProvider and defaultModel of settings.json.
-// OpenCode fails with "OpenCode does not support takeover yet". An existing file that cannot
-// be read or parsed fails the call and is not written; files written before a failure stay
-// written. Any thread (blocking file I/O).
+// earlier one in config.toml; OPENAI_API_KEY of auth.json. Pi: providers.quilltap of
+// models.json, defaultProvider and defaultModel of settings.json. OpenCode fails with "OpenCode
+// does not support takeover yet". An existing file that cannot be read or parsed fails the call
+// before anything is written, and so does a Codex value that could not be put back later (a
+// model_provider that is no string, a quilltap table that holds more than strings). Enabling a
+// CLI that is taken over keeps the record of the user's values and moves the URLs to `port`.
+// All or nothing (see above). Any thread (blocking file I/O).
 Result<void> enable_cli_takeover(const TakeoverFiles& files, TakeoverCli cli, std::uint16_t port);
 
 // Every read and check of enable_cli_takeover, in one pass and without creating or writing
-// anything: an error here is the error enable would give on the same files, the checks it
-// makes after its first write included (a folder or file that cannot be written is found only
-// by enable). Any thread.
+// anything: an error here is the error enable would give on the same files (a folder or file
+// that cannot be written is found only by enable). Any thread.
 Result<void> check_cli_takeover(const TakeoverFiles& files, TakeoverCli cli, std::uint16_t port);
 
-// Removes the entries that still hold takeover's values: the URLs only when they carry `port`,
-// the placeholder, "model_provider" and the Pi defaults whatever the port. A file is written
-// only when something was removed from it; absent or unusable files have nothing to remove (a
-// Codex config.toml that cannot be read ends the call with success, auth.json untouched). The
-// kept Codex key is put back in place of the placeholder. OpenCode fails as for enable. Any
-// thread (blocking file I/O).
+// Gives back what takeover replaced: with a record, each recorded value that still holds what
+// takeover wrote gets its previous state back (absent: removed). Without one, the entries that
+// hold takeover's fixed values are removed: the URLs at any port (Claude Code's only beside the
+// placeholder token or at `port`), the placeholder, "model_provider" and the Pi defaults; the
+// Codex key an earlier version kept comes back. A file is written only when something changed
+// in it; absent or unusable files have nothing to give back. OpenCode fails as for enable. All
+// or nothing (see above). Any thread (blocking file I/O).
 Result<void> disable_cli_takeover(const TakeoverFiles& files, TakeoverCli cli, std::uint16_t port);
+
+// Points every CLI that reads as taken over on `from` at `to` instead, all or none: when one
+// fails, those already moved are pointed back at `from` and its error is returned. Any thread.
+Result<void> move_cli_takeover(const TakeoverFiles& files, std::uint16_t from, std::uint16_t to);
+
+// At start, before any command: undoes a change that a killed process left half done, then
+// points each CLI whose record names another port than `port`, and that still reads as taken
+// over there, at `port`. Problems are logged, never the values.
+void restore_cli_takeover(const TakeoverFiles& files, std::uint16_t port);
 
 }  // namespace quilltap::providers::cli_takeover

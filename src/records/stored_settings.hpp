@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "json/record.hpp"
 #include "records/enums.hpp"
@@ -104,19 +106,94 @@ namespace cli_takeover {
 // that lets a release recognise what takeover wrote, never a real key.
 inline constexpr std::string_view kDefaultPlaceholderKey = "quilltap-proxy";
 
+// One value that takeover set in a CLI's file: where it is, what the user had there before
+// (nothing when the key was absent) and what takeover wrote.
+struct TakenValue {
+  std::string file;              // the file's name: "settings.json", "config.toml", ...
+  std::vector<std::string> key;  // the keys from the file's root to the value
+  bool had_previous = false;
+  json::Value previous;  // null unless had_previous
+  json::Value written;
+  bool operator==(const TakenValue&) const = default;
+
+  static constexpr std::string_view kJsonName = "TakenValue";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("file", &TakenValue::file, json::kRequired),
+                      json::field("key", &TakenValue::key, json::kRequired),
+                      json::field("hadPrevious", &TakenValue::had_previous, json::kRequired),
+                      json::field("previous", &TakenValue::previous, json::kDefault),
+                      json::field("written", &TakenValue::written, json::kRequired)};
+  }
+};
+
+// A CLI that is taken over: the port its files point at and every value takeover set there.
+struct TakenOverCli {
+  std::string cli;  // the status id
+  std::uint16_t port = 0;
+  std::vector<TakenValue> values;
+  bool operator==(const TakenOverCli&) const = default;
+
+  static constexpr std::string_view kJsonName = "TakenOverCli";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("cli", &TakenOverCli::cli, json::kRequired),
+                      json::field("port", &TakenOverCli::port, json::kRequired),
+                      json::field("values", &TakenOverCli::values, json::kRequired)};
+  }
+};
+
+// One value a change under way replaces: what was there (nothing: absent) and what goes there.
+struct PendingValue {
+  std::string file;
+  std::vector<std::string> key;
+  bool had_before = false;
+  json::Value before;
+  bool has_after = false;
+  json::Value after;
+  bool operator==(const PendingValue&) const = default;
+
+  static constexpr std::string_view kJsonName = "PendingValue";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("file", &PendingValue::file, json::kRequired),
+                      json::field("key", &PendingValue::key, json::kRequired),
+                      json::field("hadBefore", &PendingValue::had_before, json::kRequired),
+                      json::field("before", &PendingValue::before, json::kDefault),
+                      json::field("hasAfter", &PendingValue::has_after, json::kRequired),
+                      json::field("after", &PendingValue::after, json::kDefault)};
+  }
+};
+
+// A change of one CLI's files that was written down before its first file write and is
+// forgotten once it is complete or undone; found at start, it is undone.
+struct PendingChange {
+  std::string cli;
+  std::vector<PendingValue> values;
+  bool operator==(const PendingChange&) const = default;
+
+  static constexpr std::string_view kJsonName = "PendingChange";
+  static constexpr auto json_fields() {
+    return std::tuple{json::field("cli", &PendingChange::cli, json::kRequired),
+                      json::field("values", &PendingChange::values, json::kRequired)};
+  }
+};
+
 // takeover.json.
 struct Stored {
   std::string placeholder_key = std::string(kDefaultPlaceholderKey);
-  // The user's own OPENAI_API_KEY of Codex's auth.json that the placeholder replaced, until a
-  // release puts it back.
+  // The user's own OPENAI_API_KEY of Codex's auth.json that the placeholder replaced, as
+  // earlier versions kept it (they kept nothing else). Read, and dropped when Codex gets a
+  // record of its own or is released.
   std::optional<std::string> codex_api_key;
+  std::vector<TakenOverCli> taken_over;
+  std::optional<PendingChange> pending;
   bool operator==(const Stored&) const = default;
 
   static constexpr std::string_view kJsonName = "Stored";
   static constexpr auto json_fields() {
     return std::tuple{
         json::field("placeholderKey", &Stored::placeholder_key, json::kDefault),
-        json::field("codexApiKey", &Stored::codex_api_key, json::kDefault, json::kOmitWhenAbsent)};
+        json::field("codexApiKey", &Stored::codex_api_key, json::kDefault, json::kOmitWhenAbsent),
+        json::field("takenOver", &Stored::taken_over, json::kDefault),
+        json::field("pending", &Stored::pending, json::kDefault, json::kOmitWhenAbsent)};
   }
 };
 }  // namespace cli_takeover

@@ -233,9 +233,8 @@ TEST_F(ProxyTakeoverCommands, EnableStartsTheProxyAndDisableLeavesItRunning) {
   const Value both = ok_value("set_cli_takeover", takeover_args("codex", true));
   EXPECT_EQ(both["items"][0]["active"], true);
   EXPECT_EQ(both["items"][1]["active"], true);
-  EXPECT_EQ(read_text(data() / "takeover.json"),
-            "{\n  \"placeholderKey\": \"quilltap-proxy\",\n  \"codexApiKey\": "
-            "\"sk-own-key-1234\"\n}");
+  EXPECT_NE(read_text(data() / "takeover.json").find("\"previous\": \"sk-own-key-1234\""),
+            std::string::npos);
   EXPECT_EQ(providers::testing::mode_of(data() / "takeover.json"), 0600u);
 
   // Releasing both leaves the proxy running; the user's Codex key comes back.

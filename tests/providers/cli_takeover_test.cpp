@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
+#include <array>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "fakes/fake_clock.hpp"
+#include "json/record.hpp"
 #include "providers/editor_files.hpp"
+#include "records/stored_settings.hpp"
 #include "support/scripts.hpp"
 
 namespace quilltap::providers::cli_takeover {
@@ -28,6 +31,47 @@ using testing_support::write_text;
 constexpr std::uint16_t kPort = 15721;
 constexpr std::uint16_t kOtherPort = 16000;
 
+// What a process killed in the middle of a write leaves behind: the call never returns.
+struct Killed {};
+
+// The file operations beneath takeover: those of `steps` (one step can be made to fail for
+// every file), except that the renames onto `target`, once `pass` of them have succeeded, fail
+// `times` times (or throw Killed when `kill` is set).
+class TargetedFileOps final : public platform::FileOps {
+ public:
+  explicit TargetedFileOps(platform::FileOps& steps) : steps_(steps) {}
+  std::filesystem::path target;
+  int pass = 0;
+  int times = 1'000;
+  bool kill = false;
+
+  int create_exclusive(const std::filesystem::path& p, int& fd) override {
+    return steps_.create_exclusive(p, fd);
+  }
+  int write_all(int fd, std::string_view bytes) override { return steps_.write_all(fd, bytes); }
+  int sync(int fd) override { return steps_.sync(fd); }
+  int close(int fd) override { return steps_.close(fd); }
+  int rename(const std::filesystem::path& a, const std::filesystem::path& b) override {
+    if (!target.empty() && b == target) {
+      if (pass > 0) {
+        --pass;
+      } else if (times > 0) {
+        --times;
+        if (kill) {
+          throw Killed{};
+        }
+        return EXDEV;
+      }
+    }
+    return steps_.rename(a, b);
+  }
+  int remove(const std::filesystem::path& p) override { return steps_.remove(p); }
+  int sync_folder(const std::filesystem::path& f) override { return steps_.sync_folder(f); }
+
+ private:
+  platform::FileOps& steps_;
+};
+
 // A home, a data folder and a PATH folder of their own; locks of their own; file operations
 // that can be made to fail.
 struct World {
@@ -36,11 +80,12 @@ struct World {
   config_files::ConfigLock codex_lock;
   config_files::ConfigLock pi_lock;
   fakes::FailingFileOps ops;
+  TargetedFileOps targeted{ops};
   fakes::FakeClock clock;
   TakeoverFiles files{dir / "home",
                       dir / "data" / "takeover.json",
                       (dir / "bin").string() + ":" + (dir / "more-bin").string(),
-                      ops,
+                      targeted,
                       clock,
                       claude_lock,
                       codex_lock,
@@ -55,15 +100,37 @@ struct World {
   fs::path opencode() const { return home() / ".config" / "opencode" / "opencode.json"; }
   fs::path settings() const { return files.settings; }
 
-  // Every file takeover may touch, by path, with its content (nothing when absent).
+  std::vector<fs::path> agent_paths() const {
+    return {claude(), codex(), auth(), pi_models(), pi_settings(), opencode()};
+  }
+  // Every agent file takeover may touch, by path, with its content (nothing when absent).
   std::vector<std::optional<std::string>> all_files() const {
     std::vector<std::optional<std::string>> out;
-    for (const fs::path& p :
-         {claude(), codex(), auth(), pi_models(), pi_settings(), opencode(), settings()}) {
+    for (const fs::path& p : agent_paths()) {
       out.push_back(content(p));
     }
     return out;
   }
+  // The permission bits of every agent file (0 when absent).
+  std::vector<unsigned> modes() const {
+    std::vector<unsigned> out;
+    for (const fs::path& p : agent_paths()) {
+      out.push_back(fs::exists(p) ? mode_of(p) : 0u);
+    }
+    return out;
+  }
+};
+
+// The same folders as a process started afresh sees them: new locks, the real file operations.
+struct Restarted {
+  explicit Restarted(const World& w)
+      : files{w.home(), w.settings(), "",         platform::real_file_ops(),
+              clock,    claude_lock,  codex_lock, pi_lock} {}
+  config_files::ConfigLock claude_lock;
+  config_files::ConfigLock codex_lock;
+  config_files::ConfigLock pi_lock;
+  fakes::FakeClock clock;
+  TakeoverFiles files;
 };
 
 using FileOf = fs::path (World::*)() const;
@@ -71,8 +138,7 @@ using FileOf = fs::path (World::*)() const;
 // The place of a file in World::all_files().
 std::size_t index_of(FileOf file) {
   const std::vector<FileOf> order = {&World::claude,    &World::codex,       &World::auth,
-                                     &World::pi_models, &World::pi_settings, &World::opencode,
-                                     &World::settings};
+                                     &World::pi_models, &World::pi_settings, &World::opencode};
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (order[i] == file) {
       return i;
@@ -311,16 +377,26 @@ std::vector<EnableCase> enable_cases() {
        {{&World::pi_models, "{\"providers\": []}"}},
        "pi models.json providers must be an object",
        {}},
-      {"pi settings array after models written",
+      {"pi settings array: models.json is not written either",
        TakeoverCli::kPi,
        {{&World::pi_settings, "[]"}},
        "pi settings.json root is not an object",
-       {{&World::pi_models, "{\n  \"providers\": {\n    " + kPiProvider + "\n  }\n}"}}},
-      {"pi settings not JSON after models written",
+       {}},
+      {"pi settings not JSON: models.json is not written either",
        TakeoverCli::kPi,
        {{&World::pi_settings, "{\"a\":}"}},
        "is not valid JSON",
-       {{&World::pi_models, "{\n  \"providers\": {\n    " + kPiProvider + "\n  }\n}"}}},
+       {}},
+      {"codex model_provider that is no string cannot be kept",
+       TakeoverCli::kCodex,
+       {{&World::codex, "model_provider = 1\n"}},
+       "codex config.toml model_provider must be a string",
+       {}},
+      {"codex user's quilltap table with more than strings cannot be kept",
+       TakeoverCli::kCodex,
+       {{&World::codex, "[model_providers.quilltap]\nname = \"Mine\"\nretries = 3\n"}},
+       "codex config.toml [model_providers.quilltap] must hold only strings",
+       {}},
 
       {"opencode refused without reading",
        TakeoverCli::kOpenCode,
@@ -413,18 +489,8 @@ TEST(CliTakeover, CodexConfigKeepsTheUsersTextByteForByte) {
   EXPECT_EQ(content(w.codex()), enabled);
 
   ASSERT_TRUE(disable_cli_takeover(w.files, TakeoverCli::kCodex, kPort).ok());
-  // The user's own choice of provider is gone with takeover's.
-  EXPECT_EQ(content(w.codex()),
-            "# my codex config\n"
-            "model = 'gpt-5'   # the default\n"
-            "\n"
-            "[model_providers.ds] # DeepSeek\n"
-            "name     = \"DeepSeek\"\n"
-            "base_url = 'https://api.deepseek.com'\n"
-            "\n"
-            "# keep this one\n"
-            "[profiles.fast]\n"
-            "model = \"o4\"\n");
+  // The user's own choice of provider comes back on its own line, comment and all.
+  EXPECT_EQ(content(w.codex()), user);
 }
 
 struct DisableCase {
@@ -457,14 +523,19 @@ TEST(CliTakeover, DisableRemovesOnlyWhatStillHoldsTakeoversValues) {
        std::nullopt,
        {{&World::claude,
          "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-mine\"\n  },\n  \"x\": 1\n}"}}},
-      {"claude URL of another port stays",
+      {"unrecorded: claude URL of another port goes beside the placeholder token",
        TakeoverCli::kClaudeCode,
        {{&World::claude, "{\"env\": {\"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:16000/claude\", " +
                              claude_token + "}}"}},
        std::nullopt,
+       {{&World::claude, "{\n  \"env\": {}\n}"}}},
+      {"unrecorded: the user's own loopback URL and token stay",
+       TakeoverCli::kClaudeCode,
        {{&World::claude,
-         "{\n  \"env\": {\n    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:16000/claude\"\n  "
-         "}\n}"}}},
+         "{\"env\": {\"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:8080/claude\", "
+         "\"ANTHROPIC_AUTH_TOKEN\": \"sk-mine\"}}"}},
+       std::nullopt,
+       {}},
       {"claude nothing matches: not rewritten",
        TakeoverCli::kClaudeCode,
        {{&World::claude, "{\"env\": {\"ANTHROPIC_BASE_URL\": 5}}  "}},
@@ -482,15 +553,14 @@ TEST(CliTakeover, DisableRemovesOnlyWhatStillHoldsTakeoversValues) {
        {{&World::codex, "a = 1\nmodel_provider = \"quilltap\"\n\n" + kCodexTable},
         {&World::auth, "{\"OPENAI_API_KEY\": \"quilltap-proxy\", \"b\": 2}"}},
        std::nullopt,
-       {{&World::codex, "a = 1\n\n"}, {&World::auth, "{\n  \"b\": 2\n}"}}},
-      {"codex table of another port stays, model_provider goes",
+       {{&World::codex, "a = 1\n"}, {&World::auth, "{\n  \"b\": 2\n}"}}},
+      {"unrecorded: codex table of another port goes with model_provider",
        TakeoverCli::kCodex,
        {{&World::codex,
-         "model_provider = \"quilltap\"\n[model_providers.quilltap]\nbase_url = "
+         "a = 1\nmodel_provider = \"quilltap\"\n[model_providers.quilltap]\nbase_url = "
          "\"http://127.0.0.1:16000/codex\"\n"}},
        std::nullopt,
-       {{&World::codex,
-         "[model_providers.quilltap]\nbase_url = \"http://127.0.0.1:16000/codex\"\n"}}},
+       {{&World::codex, "a = 1\n"}}},
       {"codex inline quilltap table counts as none",
        TakeoverCli::kCodex,
        {{&World::codex,
@@ -531,14 +601,14 @@ TEST(CliTakeover, DisableRemovesOnlyWhatStillHoldsTakeoversValues) {
        std::nullopt,
        {{&World::pi_models, "{\n  \"providers\": {\n    \"mine\": {}\n  }\n}"},
         {&World::pi_settings, "{\n  \"t\": 1\n}"}}},
-      {"pi provider of another port stays, defaults go",
+      {"unrecorded: pi provider of another port goes with the defaults",
        TakeoverCli::kPi,
        {{&World::pi_models,
          "{\"providers\": {\"quilltap\": {\"baseUrl\": \"http://127.0.0.1:16000/pi\"}}}"},
         {&World::pi_settings,
          "{\"defaultProvider\": \"quilltap\", \"defaultModel\": \"quilltap-default\"}"}},
        std::nullopt,
-       {{&World::pi_settings, "{}"}}},
+       {{&World::pi_models, "{\n  \"providers\": {}\n}"}, {&World::pi_settings, "{}"}}},
       {"pi user's defaults stay",
        TakeoverCli::kPi,
        {{&World::pi_settings, "{\"defaultProvider\": \"mine\", \"defaultModel\": \"m\"}"}},
@@ -660,21 +730,20 @@ TEST(CliTakeover, CodexKeepsTheUsersKeyAsideAndPutsItBack) {
   ASSERT_TRUE(enable_cli_takeover(w.files, TakeoverCli::kCodex, kPort).ok());
   EXPECT_EQ(content(w.auth()),
             "{\n  \"OPENAI_API_KEY\": \"quilltap-proxy\",\n  \"tokens\": null\n}");
-  EXPECT_EQ(content(w.settings()),
-            "{\n  \"placeholderKey\": \"quilltap-proxy\",\n  \"codexApiKey\": "
-            "\"sk-users-own-key\"\n}");
+  EXPECT_NE(content(w.settings())->find("\"previous\": \"sk-users-own-key\""), std::string::npos);
   EXPECT_EQ(mode_of(w.settings()), 0600u);
   EXPECT_EQ(mode_of(w.settings().parent_path()), 0700u);
 
   // A second enable finds the placeholder and keeps the user's key, not the placeholder.
   ASSERT_TRUE(enable_cli_takeover(w.files, TakeoverCli::kCodex, kOtherPort).ok());
-  EXPECT_NE(content(w.settings())->find("sk-users-own-key"), std::string::npos);
+  EXPECT_NE(content(w.settings())->find("\"previous\": \"sk-users-own-key\""), std::string::npos);
 
-  // A release with the old port still recognises the placeholder.
+  // A release with the old port still goes by the record.
   ASSERT_TRUE(disable_cli_takeover(w.files, TakeoverCli::kCodex, kPort).ok());
   EXPECT_EQ(content(w.auth()),
             "{\n  \"OPENAI_API_KEY\": \"sk-users-own-key\",\n  \"tokens\": null\n}");
-  EXPECT_EQ(content(w.settings()), "{\n  \"placeholderKey\": \"quilltap-proxy\"\n}");
+  EXPECT_EQ(content(w.settings()),
+            "{\n  \"placeholderKey\": \"quilltap-proxy\",\n  \"takenOver\": []\n}");
 
   // A key the user put in by hand meanwhile wins; the kept one is dropped.
   ASSERT_TRUE(enable_cli_takeover(w.files, TakeoverCli::kCodex, kPort).ok());
@@ -683,10 +752,9 @@ TEST(CliTakeover, CodexKeepsTheUsersKeyAsideAndPutsItBack) {
   EXPECT_EQ(content(w.auth()), "{\"OPENAI_API_KEY\": \"sk-typed-later\"}");
   EXPECT_EQ(content(w.settings())->find("sk-users-own-key"), std::string::npos);
 
-  // No key of the user's: none is kept, and the release just removes the placeholder.
+  // No key of the user's: the release just removes the placeholder.
   World fresh;
   ASSERT_TRUE(enable_cli_takeover(fresh.files, TakeoverCli::kCodex, kPort).ok());
-  EXPECT_FALSE(fs::exists(fresh.settings()));
   ASSERT_TRUE(disable_cli_takeover(fresh.files, TakeoverCli::kCodex, kPort).ok());
   EXPECT_EQ(content(fresh.auth()), "{}");
 }
@@ -734,7 +802,7 @@ TEST(CliTakeover, WriteFailuresNameTheFileAndStopThere) {
     World w;
     write_text(w.codex(), "model = \"m\"\n");
     const auto before = w.all_files();
-    w.ops.fail = fakes::FailingFileOps::Step::write;
+    w.targeted.target = w.auth();
     const auto result = enable_cli_takeover(w.files, TakeoverCli::kCodex, kPort);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message.rfind("write " + w.auth().string() + ": ", 0), 0u)
@@ -745,7 +813,7 @@ TEST(CliTakeover, WriteFailuresNameTheFileAndStopThere) {
     SCOPED_TRACE("claude: the previous file survives");
     World w;
     write_text(w.claude(), "{\"a\": 1}");
-    w.ops.fail = fakes::FailingFileOps::Step::rename;
+    w.targeted.target = w.claude();
     const auto result = enable_cli_takeover(w.files, TakeoverCli::kClaudeCode, kPort);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message.rfind("write " + w.claude().string() + ": ", 0), 0u)
@@ -798,6 +866,370 @@ TEST(CliTakeover, RunsUnderTheOwningEditorsLock) {
     }
     EXPECT_FALSE(fs::exists(w.home()));
   }
+}
+
+// ---- The user's own values through takeover and back ---------------------------------------
+
+// Agent files as a user has them: their own gateway, provider and defaults. The JSON files are
+// in the form takeover writes (pretty, keys sorted, no final newline), so a value-for-value
+// restore comes back byte for byte.
+const std::string kUserClaude =
+    "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-ant-users-own\",\n"
+    "    \"ANTHROPIC_BASE_URL\": \"https://gateway.example.com\",\n    \"KEEP\": \"x\"\n  },\n"
+    "  \"model\": \"opus\"\n}";
+const std::string kUserCodex =
+    "# mine\n"
+    "model = \"gpt-5\"\n"
+    "model_provider = \"local\"   # my own server\n"
+    "\n"
+    "[model_providers.local]\n"
+    "name = \"Local\"\n"
+    "base_url = \"http://127.0.0.1:8080/v1\"\n";
+const std::string kUserAuth = "{\n  \"OPENAI_API_KEY\": \"sk-users-own-key\"\n}";
+const std::string kUserPiModels =
+    "{\n  \"providers\": {\n    \"mine\": {\n      \"baseUrl\": \"https://pi.example.com\"\n"
+    "    }\n  }\n}";
+const std::string kUserPiSettings =
+    "{\n  \"defaultModel\": \"m1\",\n  \"defaultProvider\": \"mine\",\n  \"theme\": \"dark\"\n}";
+
+void write_user_files(const World& w) {
+  write_text(w.claude(), kUserClaude);
+  fs::permissions(w.claude(), fs::perms(0644));
+  write_text(w.codex(), kUserCodex);
+  fs::permissions(w.codex(), fs::perms(0640));
+  write_text(w.auth(), kUserAuth);
+  fs::permissions(w.auth(), fs::perms(0600));
+  write_text(w.pi_models(), kUserPiModels);
+  fs::permissions(w.pi_models(), fs::perms(0644));
+  write_text(w.pi_settings(), kUserPiSettings);
+  fs::permissions(w.pi_settings(), fs::perms(0664));
+}
+
+constexpr std::array<TakeoverCli, 3> kSupported = {TakeoverCli::kClaudeCode, TakeoverCli::kCodex,
+                                                   TakeoverCli::kPi};
+
+// The CLI's record in takeover.json, nothing when there is none.
+std::optional<records::cli_takeover::TakenOverCli> record_in(const World& w, TakeoverCli cli) {
+  const auto text = content(w.settings());
+  if (!text) {
+    return std::nullopt;
+  }
+  auto stored = json::read_text<records::cli_takeover::Stored>(*text);
+  EXPECT_TRUE(stored.ok());
+  for (const auto& record : stored.value().taken_over) {
+    if (record.cli == takeover_cli_id(cli)) {
+      return record;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST(CliTakeover, TakeoverOnThenOffGivesTheUsersOwnValuesBack) {
+  struct Flow {
+    const char* name;
+    std::function<void(World&, TakeoverCli)> run;
+  };
+  const auto ok = [](const Result<void>& r) { ASSERT_TRUE(r.ok()) << r.error().message; };
+  const std::vector<Flow> flows = {
+      {"on, off",
+       [&](World& w, TakeoverCli cli) {
+         ok(enable_cli_takeover(w.files, cli, kPort));
+         EXPECT_TRUE(cli_takeover_status(w.files, cli, kPort).active);
+         ok(disable_cli_takeover(w.files, cli, kPort));
+       }},
+      {"on twice, off",
+       [&](World& w, TakeoverCli cli) {
+         ok(enable_cli_takeover(w.files, cli, kPort));
+         ok(enable_cli_takeover(w.files, cli, kPort));
+         ok(disable_cli_takeover(w.files, cli, kPort));
+       }},
+      {"on, restart, on with another port, restart, off",
+       [&](World& w, TakeoverCli cli) {
+         ok(enable_cli_takeover(w.files, cli, kPort));
+         ok(enable_cli_takeover(Restarted(w).files, cli, kOtherPort));
+         EXPECT_TRUE(cli_takeover_status(w.files, cli, kOtherPort).active);
+         ok(disable_cli_takeover(Restarted(w).files, cli, kOtherPort));
+       }},
+      {"on, off with a port that changed meanwhile",
+       [&](World& w, TakeoverCli cli) {
+         ok(enable_cli_takeover(w.files, cli, kPort));
+         ok(disable_cli_takeover(w.files, cli, kOtherPort));
+       }},
+  };
+  for (const TakeoverCli cli : kSupported) {
+    for (const Flow& flow : flows) {
+      SCOPED_TRACE(std::string(takeover_cli_id(cli)) + ": " + flow.name);
+      World w;
+      write_user_files(w);
+      const auto files = w.all_files();
+      const auto modes = w.modes();
+      flow.run(w, cli);
+      EXPECT_EQ(w.all_files(), files);
+      EXPECT_EQ(w.modes(), modes);
+      EXPECT_FALSE(cli_takeover_status(w.files, cli, kPort).active);
+      EXPECT_FALSE(record_in(w, cli));
+      EXPECT_EQ(mode_of(w.settings()), 0600u);
+    }
+  }
+}
+
+// A value the user changed while the CLI was taken over stays theirs; the others come back.
+TEST(CliTakeover, ReleaseKeepsWhatTheUserChangedMeanwhile) {
+  const std::vector<std::tuple<TakeoverCli, FileOf, std::string, std::string, std::string>> cases =
+      {
+          {TakeoverCli::kClaudeCode, &World::claude, "http://127.0.0.1:15721/claude",
+           "https://new-gateway.example.com",
+           "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-ant-users-own\",\n"
+           "    \"ANTHROPIC_BASE_URL\": \"https://new-gateway.example.com\",\n"
+           "    \"KEEP\": \"x\"\n  },\n  \"model\": \"opus\"\n}"},
+          {TakeoverCli::kCodex, &World::auth, "quilltap-proxy", "sk-typed-later",
+           "{\n  \"OPENAI_API_KEY\": \"sk-typed-later\"\n}"},
+          {TakeoverCli::kCodex, &World::codex, "model_provider = \"quilltap\"",
+           "model_provider = \"other\"",
+           "# mine\nmodel = \"gpt-5\"\nmodel_provider = \"other\"   # my own server\n\n"
+           "[model_providers.local]\nname = \"Local\"\nbase_url = \"http://127.0.0.1:8080/v1\"\n"},
+          {TakeoverCli::kPi, &World::pi_settings, "\"defaultModel\": \"quilltap-default\"",
+           "\"defaultModel\": \"m2\"",
+           "{\n  \"defaultModel\": \"m2\",\n  \"defaultProvider\": \"mine\",\n"
+           "  \"theme\": \"dark\"\n}"},
+      };
+  for (const auto& [cli, file, from, to, expected] : cases) {
+    SCOPED_TRACE(to);
+    World w;
+    write_user_files(w);
+    ASSERT_TRUE(enable_cli_takeover(w.files, cli, kPort).ok());
+    std::string text = *content((w.*file)());
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << text;
+    write_text((w.*file)(), text.replace(at, from.size(), to));
+    ASSERT_TRUE(disable_cli_takeover(w.files, cli, kPort).ok());
+    EXPECT_EQ(content((w.*file)()), expected);
+  }
+}
+
+// takeover.json as earlier versions wrote it (the placeholder and the Codex key, nothing else):
+// still read, and a release then goes by takeover's fixed values, the URLs at any port.
+TEST(CliTakeover, AnEarlierVersionsTakeoverIsStillReleased) {
+  const std::string legacy_settings =
+      "{\n  \"placeholderKey\": \"quilltap-proxy\",\n  \"codexApiKey\": \"sk-kept-earlier\"\n}";
+  const auto legacy_world = [&](World& w) {
+    write_text(w.settings(), legacy_settings);
+    write_text(w.claude(),
+               "{\"env\": {\"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:15999/claude\", "
+               "\"ANTHROPIC_AUTH_TOKEN\": \"quilltap-proxy\"}, \"model\": \"opus\"}");
+    write_text(w.codex(), "model = \"gpt-5\"\nmodel_provider = \"quilltap\"\n\n" +
+                              std::string("[model_providers.quilltap]\nname = \"QuillTap Proxy\"\n"
+                                          "base_url = \"http://127.0.0.1:15999/codex\"\n"
+                                          "wire_api = \"responses\"\n"));
+    write_text(w.auth(), "{\"OPENAI_API_KEY\": \"quilltap-proxy\"}");
+  };
+  const std::string claude_after = "{\n  \"env\": {},\n  \"model\": \"opus\"\n}";
+  const std::string codex_after = "model = \"gpt-5\"\n";
+  const std::string auth_after = "{\n  \"OPENAI_API_KEY\": \"sk-kept-earlier\"\n}";
+  {
+    SCOPED_TRACE("released as found");
+    World w;
+    legacy_world(w);
+    EXPECT_EQ(takeover_placeholder_key(w.settings()), "quilltap-proxy");
+    for (const TakeoverCli cli : {TakeoverCli::kClaudeCode, TakeoverCli::kCodex}) {
+      ASSERT_TRUE(disable_cli_takeover(w.files, cli, kPort).ok());
+    }
+    EXPECT_EQ(content(w.claude()), claude_after);
+    EXPECT_EQ(content(w.codex()), codex_after);
+    EXPECT_EQ(content(w.auth()), auth_after);
+    EXPECT_EQ(content(w.settings())->find("sk-kept-earlier"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("enabled again first: the record starts from what the earlier version kept");
+    World w;
+    legacy_world(w);
+    for (const TakeoverCli cli : {TakeoverCli::kClaudeCode, TakeoverCli::kCodex}) {
+      ASSERT_TRUE(enable_cli_takeover(w.files, cli, kPort).ok());
+      ASSERT_TRUE(disable_cli_takeover(w.files, cli, kPort).ok());
+    }
+    EXPECT_EQ(content(w.claude()), claude_after);
+    EXPECT_EQ(content(w.codex()), codex_after);
+    EXPECT_EQ(content(w.auth()), auth_after);
+  }
+}
+
+// ---- All or nothing -------------------------------------------------------------------------
+
+TEST(CliTakeover, AFailedWriteLeavesEveryFileAsItWas) {
+  struct Case {
+    const char* name;
+    TakeoverCli cli;
+    bool release;  // else enable
+    FileOf target;
+    int pass;  // renames onto the target that succeed first
+    int times;
+  };
+  const std::vector<Case> cases = {
+      {"codex enable, config.toml fails after auth.json", TakeoverCli::kCodex, false, &World::codex,
+       0, 1'000},
+      {"pi enable, settings.json fails after models.json", TakeoverCli::kPi, false,
+       &World::pi_settings, 0, 1'000},
+      {"claude enable, the record fails after settings.json", TakeoverCli::kClaudeCode, false,
+       &World::settings, 1, 1},
+      {"codex enable, the change cannot be written down", TakeoverCli::kCodex, false,
+       &World::settings, 0, 1'000},
+      {"pi release, settings.json fails after models.json", TakeoverCli::kPi, true,
+       &World::pi_settings, 0, 1'000},
+      {"codex release, config.toml fails after auth.json", TakeoverCli::kCodex, true, &World::codex,
+       0, 1'000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    write_user_files(w);
+    if (c.release) {
+      ASSERT_TRUE(enable_cli_takeover(w.files, c.cli, kPort).ok());
+    }
+    const auto files = w.all_files();
+    const auto modes = w.modes();
+    const auto record = record_in(w, c.cli);
+    const bool active = cli_takeover_status(w.files, c.cli, kPort).active;
+    w.targeted.target = (w.*c.target)();
+    w.targeted.pass = c.pass;
+    w.targeted.times = c.times;
+    const auto result = c.release ? disable_cli_takeover(w.files, c.cli, kPort)
+                                  : enable_cli_takeover(w.files, c.cli, kPort);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message.rfind("write " + (w.*c.target)().string() + ": ", 0), 0u)
+        << result.error().message;
+    EXPECT_EQ(w.all_files(), files);
+    EXPECT_EQ(w.modes(), modes);
+    // takeover.json forgets the attempt.
+    EXPECT_EQ(record_in(w, c.cli), record);
+    EXPECT_EQ(content(w.settings()).value_or("").find("\"pending\""), std::string::npos);
+    EXPECT_EQ(cli_takeover_status(w.files, c.cli, kPort).active, active);
+    // The same call goes through once the file can be written.
+    w.targeted.target.clear();
+    EXPECT_TRUE((c.release ? disable_cli_takeover(w.files, c.cli, kPort)
+                           : enable_cli_takeover(w.files, c.cli, kPort))
+                    .ok());
+    EXPECT_EQ(cli_takeover_status(w.files, c.cli, kPort).active, !c.release);
+  }
+}
+
+// A process killed between two file writes leaves a half-done change; the next start undoes it.
+TEST(CliTakeover, AChangeCutShortIsUndoneAtTheNextStart) {
+  struct Case {
+    const char* name;
+    TakeoverCli cli;
+    bool release;
+    FileOf killed_at;
+  };
+  const std::vector<Case> cases = {
+      {"pi enable killed before settings.json", TakeoverCli::kPi, false, &World::pi_settings},
+      {"codex enable killed before config.toml", TakeoverCli::kCodex, false, &World::codex},
+      {"pi release killed before settings.json", TakeoverCli::kPi, true, &World::pi_settings},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    write_user_files(w);
+    if (c.release) {
+      ASSERT_TRUE(enable_cli_takeover(w.files, c.cli, kPort).ok());
+    }
+    const auto files = w.all_files();
+    const auto record = record_in(w, c.cli);
+    w.targeted.target = (w.*c.killed_at)();
+    w.targeted.kill = true;
+    EXPECT_THROW((void)(c.release ? disable_cli_takeover(w.files, c.cli, kPort)
+                                  : enable_cli_takeover(w.files, c.cli, kPort)),
+                 Killed);
+    EXPECT_NE(w.all_files(), files) << "the first file was written";
+    EXPECT_NE(content(w.settings())->find("\"pending\""), std::string::npos);
+
+    Restarted next(w);
+    restore_cli_takeover(next.files, kPort);
+    // Value for value as before; JSON files in takeover's own form, so byte for byte too.
+    EXPECT_EQ(w.all_files(), files);
+    EXPECT_EQ(cli_takeover_status(next.files, c.cli, kPort).active, c.release);
+    EXPECT_EQ(content(w.settings())->find("\"pending\""), std::string::npos);
+    EXPECT_EQ(record_in(w, c.cli), record);
+  }
+}
+
+// ---- The proxy's port -----------------------------------------------------------------------
+
+TEST(CliTakeover, APortChangeMovesEveryTakenOverCliOrNone) {
+  {
+    SCOPED_TRACE("moved, then released at the new port: no dead URL is left");
+    World w;
+    write_user_files(w);
+    const auto files = w.all_files();
+    for (const TakeoverCli cli : kSupported) {
+      ASSERT_TRUE(enable_cli_takeover(w.files, cli, kPort).ok());
+    }
+    ASSERT_TRUE(move_cli_takeover(w.files, kPort, kOtherPort).ok());
+    for (const TakeoverCli cli : kSupported) {
+      EXPECT_TRUE(cli_takeover_status(w.files, cli, kOtherPort).active);
+      EXPECT_FALSE(cli_takeover_status(w.files, cli, kPort).active);
+      EXPECT_EQ(record_in(w, cli)->port, kOtherPort);
+    }
+    EXPECT_NE(content(w.claude())->find("http://127.0.0.1:16000/claude"), std::string::npos);
+    for (const TakeoverCli cli : kSupported) {
+      ASSERT_TRUE(disable_cli_takeover(w.files, cli, kOtherPort).ok());
+    }
+    EXPECT_EQ(w.all_files(), files);
+  }
+  {
+    SCOPED_TRACE("one that cannot be moved: every CLI stays on the old port");
+    World w;
+    write_user_files(w);
+    for (const TakeoverCli cli : kSupported) {
+      ASSERT_TRUE(enable_cli_takeover(w.files, cli, kPort).ok());
+    }
+    const auto files = w.all_files();
+    w.targeted.target = w.pi_models();
+    const auto moved = move_cli_takeover(w.files, kPort, kOtherPort);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error().message.rfind("write " + w.pi_models().string(), 0), 0u);
+    EXPECT_EQ(w.all_files(), files);
+    for (const TakeoverCli cli : kSupported) {
+      EXPECT_TRUE(cli_takeover_status(w.files, cli, kPort).active);
+      EXPECT_EQ(record_in(w, cli)->port, kPort);
+    }
+  }
+  {
+    SCOPED_TRACE("CLIs that are not taken over are not touched");
+    World w;
+    ASSERT_TRUE(enable_cli_takeover(w.files, TakeoverCli::kClaudeCode, kPort).ok());
+    ASSERT_TRUE(move_cli_takeover(w.files, kPort, kOtherPort).ok());
+    EXPECT_TRUE(cli_takeover_status(w.files, TakeoverCli::kClaudeCode, kOtherPort).active);
+    EXPECT_FALSE(fs::exists(w.codex()));
+    EXPECT_FALSE(fs::exists(w.pi_models()));
+  }
+  {
+    SCOPED_TRACE("a start on another port moves them too");
+    World w;
+    write_user_files(w);
+    for (const TakeoverCli cli : kSupported) {
+      ASSERT_TRUE(enable_cli_takeover(w.files, cli, kPort).ok());
+    }
+    restore_cli_takeover(Restarted(w).files, kOtherPort);
+    for (const TakeoverCli cli : kSupported) {
+      EXPECT_TRUE(cli_takeover_status(w.files, cli, kOtherPort).active);
+    }
+  }
+}
+
+// A loopback URL that takeover did not write is never removed, whatever its port.
+TEST(CliTakeover, ReleaseRemovesOnlyTheUrlTakeoverWrote) {
+  World w;
+  write_user_files(w);
+  ASSERT_TRUE(enable_cli_takeover(w.files, TakeoverCli::kClaudeCode, kPort).ok());
+  std::string text = *content(w.claude());
+  const std::string ours = "http://127.0.0.1:15721/claude";
+  text.replace(text.find(ours), ours.size(), "http://127.0.0.1:16000/claude");
+  write_text(w.claude(), text);
+  ASSERT_TRUE(disable_cli_takeover(w.files, TakeoverCli::kClaudeCode, kOtherPort).ok());
+  EXPECT_EQ(content(w.claude()),
+            "{\n  \"env\": {\n    \"ANTHROPIC_AUTH_TOKEN\": \"sk-ant-users-own\",\n"
+            "    \"ANTHROPIC_BASE_URL\": \"http://127.0.0.1:16000/claude\",\n"
+            "    \"KEEP\": \"x\"\n  },\n  \"model\": \"opus\"\n}");
 }
 
 }  // namespace
