@@ -393,8 +393,8 @@ Result<void> node_switch_job(const SetupHost& host, const std::string& version,
       emit_setup_log(sink, kNodeSwitchTask, "Node " + v + " 已设为默认版本 ✓");
       return {};
     }
-    return setup_error("nvm use 已执行，但当前启用版本为 " + current.value_or("未知") + "（期望 " + v +
-                   "）");
+    return setup_error("nvm use 已执行，但当前启用版本为 " + current.value_or("未知") + "（期望 " +
+                       v + "）");
   };
   return finish_job(sink, kNodeSwitchTask, body());
 }

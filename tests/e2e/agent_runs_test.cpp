@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "support/lan_client.hpp"
 #include "support/app_process.hpp"
+#include "support/lan_client.hpp"
 #include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"

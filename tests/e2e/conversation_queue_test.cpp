@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "json/value.hpp"
-#include "support/lan_client.hpp"
 #include "support/app_process.hpp"
+#include "support/lan_client.hpp"
 #include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -25,7 +25,6 @@ using testing_support::BackgroundCommand;
 using testing_support::NetnsLab;
 using testing_support::NetnsLanClient;
 using testing_support::wait_until;
-
 
 // An agent that announces each prompt in `gates` (started-<prompt>), then holds it until the
 // test creates release-<prompt> (30 s at most) and answers "reply to <prompt>".
@@ -53,11 +52,11 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
   testing_support::write_script(home / "bin" / "opencode", gated_agent(gates));
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  const std::vector<std::string> start =
-      lab.exec_args(ns, {"/usr/bin/env", "HOME=" + home.path().string(),
-                         "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                         "PATH=" + (home / "bin").string() + ":/usr/bin:/bin", "QUILLTAP_LOG=info",
-                         "DISPLAY=", "WAYLAND_DISPLAY=", testing_support::quilltap_binary(), "--headless"});
+  const std::vector<std::string> start = lab.exec_args(
+      ns,
+      {"/usr/bin/env", "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+       "PATH=" + (home / "bin").string() + ":/usr/bin:/bin", "QUILLTAP_LOG=info",
+       "DISPLAY=", "WAYLAND_DISPLAY=", testing_support::quilltap_binary(), "--headless"});
   const auto started = [](BackgroundCommand& app) {
     return wait_until(
         [&] { return app.errors().find("HTTP server bound to 0.0.0.0:8787") != std::string::npos; },
@@ -68,7 +67,8 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
   ASSERT_TRUE(started(*app)) << app->errors();
 
   NetnsLanClient lan(lab, ns, "127.0.0.1", 8787);
-  lan.set_token(testing_support::parsed_json(testing_support::read_text(home / ".quilltap" / "pairing.json"))["token"]
+  lan.set_token(testing_support::parsed_json(
+                    testing_support::read_text(home / ".quilltap" / "pairing.json"))["token"]
                     .get<std::string>());
   ASSERT_TRUE(wait_until(
       [&] {
@@ -81,19 +81,22 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
     return testing_support::parsed_json(lan.send("GET", "/api/message/" + command).body)["status"];
   };
   const auto conversation_of = [&](const std::string& id) {
-    return testing_support::parsed_json(lan.send("GET", "/api/conversations/" + id).body)["conversation"];
+    return testing_support::parsed_json(
+        lan.send("GET", "/api/conversations/" + id).body)["conversation"];
   };
 
-  auto first = testing_support::parsed_json(lan.send("POST", "/api/message", R"({"text":"first"})").body);
+  auto first =
+      testing_support::parsed_json(lan.send("POST", "/api/message", R"({"text":"first"})").body);
   const std::string conversation = first["sessionId"].get<std::string>();
   const std::string command_1 = first["commandId"].get<std::string>();
   ASSERT_TRUE(wait_until([&] { return fs::exists(gates / "started-first"); },
                          "the first run to start", std::chrono::seconds(20)))
       << json::write_compact(first) << lan.send("GET", "/api/message/" + command_1).body
       << app->errors();
-  auto second = testing_support::parsed_json(lan.send("POST", "/api/message",
-                                R"({"text":"second","conversationId":")" + conversation + R"("})")
-                           .body);
+  auto second = testing_support::parsed_json(
+      lan.send("POST", "/api/message",
+               R"({"text":"second","conversationId":")" + conversation + R"("})")
+          .body);
   ASSERT_EQ(second["status"], "queued");
   ASSERT_EQ(second["sessionId"], conversation);
   const std::string command_2 = second["commandId"].get<std::string>();

@@ -86,7 +86,8 @@ TEST(EnvironmentCommandsE2e, DownloadAddressesAndJobsAreWiredThroughTheBinary) {
   // An address the download rule refuses is a start error.
   std::vector<std::string> refused = {"/bin/sh", "-c", "\"$@\"; echo \"exit=$?\"", "sh"};
   refused.insert(refused.end(), environment.begin(), environment.end());
-  refused.insert(refused.end(), {"QUILLTAP_NODE_DIST_URL=http://192.0.2.7", testing_support::quilltap_binary(), "--headless"});
+  refused.insert(refused.end(), {"QUILLTAP_NODE_DIST_URL=http://192.0.2.7",
+                                 testing_support::quilltap_binary(), "--headless"});
   const auto refused_run = lab.exec(ns, refused);
   EXPECT_NE(refused_run.out.find("exit=2"), std::string::npos)
       << refused_run.out << refused_run.err;

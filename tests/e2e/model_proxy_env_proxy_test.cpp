@@ -103,12 +103,13 @@ TEST(ModelProxyBehindEnvironmentProxy, ProviderRefusalsReachTheAgentThroughTheTu
   fs::permissions(home / "run", fs::perms::owner_all);
 
   // env -i: no NO_PROXY / no_proxy from the machine can exempt the loopback provider.
-  BackgroundCommand app(lab.exec_args(
-      ns, {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-           "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", ca.ca.string(),
-           "/usr/bin/env", "-i", "HOME=" + home.path().string(),
-           "XDG_RUNTIME_DIR=" + (home / "run").string(), "PATH=/usr/bin:/bin", "QUILLTAP_LOG=info",
-           "HTTPS_PROXY=" + proxy_url, "HTTP_PROXY=" + proxy_url, testing_support::quilltap_binary(), "--headless"}));
+  BackgroundCommand app(
+      lab.exec_args(ns, {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                         "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                         ca.ca.string(), "/usr/bin/env", "-i", "HOME=" + home.path().string(),
+                         "XDG_RUNTIME_DIR=" + (home / "run").string(), "PATH=/usr/bin:/bin",
+                         "QUILLTAP_LOG=info", "HTTPS_PROXY=" + proxy_url, "HTTP_PROXY=" + proxy_url,
+                         testing_support::quilltap_binary(), "--headless"}));
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(wait_until(
       [&] {

@@ -11,7 +11,6 @@ namespace {
 using testing_support::NetnsLab;
 using testing_support::run_command;
 
-
 // A veth pair; both ends stay in `ns` and are up. Returns the first end.
 std::string add_veth(NetnsLab& lab, const std::string& ns) {
   const std::string a = lab.interface_name();
@@ -100,8 +99,8 @@ TEST(HostNameUts, DisplayNameIsTheFirstLabelOfTheHostNameTable) {
       "os.execv(sys.argv[2], sys.argv[2:])\n";
   for (const auto& [host, expected] : cases) {
     SCOPED_TRACE(host);
-    const auto result = run_command(
-        {"unshare", "--uts", "/usr/bin/python3", "-c", set_and_exec, host, testing_support::presence_tool_binary(), "host-name"});
+    const auto result = run_command({"unshare", "--uts", "/usr/bin/python3", "-c", set_and_exec,
+                                     host, testing_support::presence_tool_binary(), "host-name"});
     ASSERT_TRUE(result.ok) << result.err;
     EXPECT_EQ(result.out, expected + "\n");
   }

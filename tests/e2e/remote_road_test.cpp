@@ -7,8 +7,8 @@
 
 #include "json/value.hpp"
 #include "presence/device_identity.hpp"
-#include "support/lan_client.hpp"
 #include "support/app_process.hpp"
+#include "support/lan_client.hpp"
 #include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -84,7 +84,8 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   EXPECT_EQ(testing_support::parsed_json(status.body)["status"], "online");
   EXPECT_EQ(lan.send("GET", "/api/agents").status, 401);
   EXPECT_EQ(lan.send("GET", "/api/folders/roots").status, 401);
-  const auto stored = testing_support::parsed_json(testing_support::read_text(home / ".quilltap" / "pairing.json"));
+  const auto stored =
+      testing_support::parsed_json(testing_support::read_text(home / ".quilltap" / "pairing.json"));
   lan.set_token(stored["token"].get<std::string>());
   // Discovery found the fake agent on the PATH and made it the default.
   ASSERT_TRUE(wait_until(
@@ -108,12 +109,14 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   const std::string conversation = queued["sessionId"].get<std::string>();
   ASSERT_TRUE(wait_until(
       [&] {
-        return testing_support::parsed_json(lan.send("GET", "/api/message/" + command).body)["status"] == "completed";
+        return testing_support::parsed_json(
+                   lan.send("GET", "/api/message/" + command).body)["status"] == "completed";
       },
       "the command to complete", std::chrono::seconds(30)))
       << lan.send("GET", "/api/message/" + command).body << app.errors();
-  EXPECT_EQ(testing_support::parsed_json(lan.send("GET", "/api/message/" + command).body)["response"],
-            "reply to: [hello]");
+  EXPECT_EQ(
+      testing_support::parsed_json(lan.send("GET", "/api/message/" + command).body)["response"],
+      "reply to: [hello]");
   const auto got = lan.send("GET", "/api/conversations/" + conversation);
   ASSERT_EQ(got.status, 200) << got.body;
   const auto messages = testing_support::parsed_json(got.body)["conversation"]["messages"];

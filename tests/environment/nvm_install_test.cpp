@@ -89,7 +89,8 @@ TEST(NvmInstallJob, AFailingWingetIsLoggedAndTheDownloadFollows) {
   box.program("winget",
               "echo \"$@\" > '" + args_file.string() + "'\necho no package found\nexit 1\n");
   const std::string installer = installer_for(box);
-  ScriptedUpstream server([&](const std::string&) { return testing_support::sized_answer(200, installer); });
+  ScriptedUpstream server(
+      [&](const std::string&) { return testing_support::sized_answer(200, installer); });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
   RecordingEvents events;
@@ -117,7 +118,8 @@ TEST(NvmInstallJob, AWingetThatInstallsNvmEndsTheJob) {
   const std::string nvm = (box.bin / "nvm").string();
   box.program("winget", "printf '#!/bin/sh\\necho 1.1.12\\n' > '" + nvm + "'\n/bin/chmod +x '" +
                             nvm + "'\necho Successfully installed\n");
-  ScriptedUpstream server([&](const std::string&) { return testing_support::sized_answer(500, ""); });
+  ScriptedUpstream server(
+      [&](const std::string&) { return testing_support::sized_answer(500, ""); });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
   RecordingEvents events;
@@ -182,7 +184,8 @@ TEST(NvmInstallJob, TooManyRedirectsFail) {
 
 TEST(NvmInstallJob, ATemporaryFolderThatCannotTakeTheFile) {
   SetupSandbox box;
-  ScriptedUpstream server([&](const std::string&) { return testing_support::sized_answer(200, "#!/bin/sh\n"); });
+  ScriptedUpstream server(
+      [&](const std::string&) { return testing_support::sized_answer(200, "#!/bin/sh\n"); });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
   host.temp_folder = [missing = box.dir / "missing"] { return missing; };
@@ -195,7 +198,9 @@ TEST(NvmInstallJob, ATemporaryFolderThatCannotTakeTheFile) {
 
 TEST(NvmInstallJob, AnInstallerThatLeavesNoNvm) {
   SetupSandbox box;
-  ScriptedUpstream server([&](const std::string&) { return testing_support::sized_answer(200, "#!/bin/sh\nexit 0\n"); });
+  ScriptedUpstream server([&](const std::string&) {
+    return testing_support::sized_answer(200, "#!/bin/sh\nexit 0\n");
+  });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
   RecordingEvents events;
@@ -205,7 +210,9 @@ TEST(NvmInstallJob, AnInstallerThatLeavesNoNvm) {
             "NVM 安装程序已执行，但未检测到 NVM_HOME。可能需要重启 QuillTap 让 PATH "
             "生效；也可以手动安装：https://github.com/coreybutler/nvm-windows");
 
-  ScriptedUpstream failing([&](const std::string&) { return testing_support::sized_answer(200, "#!/bin/sh\nexit 4\n"); });
+  ScriptedUpstream failing([&](const std::string&) {
+    return testing_support::sized_answer(200, "#!/bin/sh\nexit 4\n");
+  });
   host.nvm_installer_url = url_of(failing);
   const auto failed = nvm_install_job(host, {});
   ASSERT_FALSE(failed.ok());

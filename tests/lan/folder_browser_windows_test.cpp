@@ -140,8 +140,8 @@ TEST_F(WindowsFolderBrowser, SortIsStableAndUsesFullLowerCasing) {
   ASSERT_TRUE(listed);
   // "İb" lowers to "i̇b" (i + U+0307), which sorts after "iz"; equal keys keep listing order.
   EXPECT_EQ(listed_names(*listed), (std::vector<std::string>{"A", "b", "B", "ia", "iz",
-                                                         "\xC4\xB0"
-                                                         "b"}));
+                                                             "\xC4\xB0"
+                                                             "b"}));
 }
 
 TEST_F(WindowsFolderBrowser, ListingErrorsMapToCodes) {

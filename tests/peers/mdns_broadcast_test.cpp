@@ -69,8 +69,9 @@ class MdnsPeer : public ::testing::Test {
                                                      const std::string& address,
                                                      const std::string& port = "8787") {
     auto tool = std::make_unique<BackgroundCommand>(lab_.exec_args(
-        server_, {testing_support::presence_tool_binary(), "mdns", "--name", name, "--port", port, "--addr", address, "--agent",
-                  "opencode", "--id", "qt_win_0123abcd", "--control", control_file()}));
+        server_,
+        {testing_support::presence_tool_binary(), "mdns", "--name", name, "--port", port, "--addr",
+         address, "--agent", "opencode", "--id", "qt_win_0123abcd", "--control", control_file()}));
     EXPECT_TRUE(tool->wait_for_output("ready\n", kStartDeadline));
     return tool;
   }
@@ -213,9 +214,9 @@ TEST_F(MdnsPeer, LegacyUnicastResolversGetAnAnswerTable) {
 TEST_F(MdnsPeer, NoMulticastInterfaceIsADaemonError) {
   const std::string lonely = lab_.add_namespace();
   lab_.ip(lonely, {"link", "set", "lo", "down"});
-  const auto result =
-      lab_.exec(lonely, {testing_support::presence_tool_binary(), "mdns", "--name", "Test PC", "--port", "8787", "--addr",
-                         "127.0.0.1", "--agent", "opencode", "--control", control_file()});
+  const auto result = lab_.exec(
+      lonely, {testing_support::presence_tool_binary(), "mdns", "--name", "Test PC", "--port",
+               "8787", "--addr", "127.0.0.1", "--agent", "opencode", "--control", control_file()});
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.out, "mDNS daemon error: no multicast-capable network interface\n");
 }

@@ -76,8 +76,7 @@ std::vector<NetworkInterface> list_network_interfaces() {
     }
     if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
       NetworkInterface::Address address;
-      address.address =
-          ipv4_of(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
+      address.address = ipv4_of(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
       if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
         address.netmask =
             ipv4_of(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr);

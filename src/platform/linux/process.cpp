@@ -17,7 +17,6 @@
 
 #include "platform/environment.hpp"
 
-
 namespace quilltap::platform {
 namespace {
 
