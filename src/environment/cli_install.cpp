@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "environment/environment_status.hpp"
+#include "environment/setup_runner.hpp"
 #include "platform/windows/setup_commands.hpp"
 
 namespace quilltap::environment {
@@ -14,8 +15,6 @@ using agents::agent_discovery::AgentSpec;
 
 // The Python project's website, named where an install method needs Python.
 constexpr std::string_view kPythonSite = "python.org";
-
-Error failure(std::string text) { return make_error("setup", std::move(text)); }
 
 const AgentSpec* find_agent(std::string_view agent_id) {
   for (const auto& spec : agents::agent_discovery::agent_table()) {
@@ -101,17 +100,17 @@ Result<records::AgentInstallInfo> cli_install_job(const SetupHost& host,
   const auto body = [&]() -> Result<records::AgentInstallInfo> {
     const AgentSpec* spec = find_agent(agent_id);
     if (spec == nullptr) {
-      return failure("unknown agent: " + agent_id);
+      return setup_error("unknown agent: " + agent_id);
     }
     records::NodeToolStatus node;
     auto methods = current_methods(host, agent_id, &node);
     const auto method = std::find_if(methods.begin(), methods.end(),
                                      [&](const auto& m) { return m.id == method_id; });
     if (method == methods.end()) {
-      return failure("unknown install method: " + method_id);
+      return setup_error("unknown install method: " + method_id);
     }
     if (method->blocked) {
-      return failure(blocked_text(*method, node));
+      return setup_error(blocked_text(*method, node));
     }
     const SetupCommand command = install_command(host, agent_id, method_id);
     emit_setup_log(sink, task, fmt::format("开始安装 {}（{}）…", spec->name, method_id));
@@ -120,7 +119,7 @@ Result<records::AgentInstallInfo> cli_install_job(const SetupHost& host,
     }
     auto path = host.discovery.find_executable(spec->program);
     if (!path) {
-      return failure(
+      return setup_error(
           fmt::format("安装命令已执行完成，但未检测到 "
                       "{}。请尝试「重新检测」；若仍未识别，可能需要重启 QuillTap 让 PATH 生效",
                       spec->program));
@@ -140,18 +139,18 @@ Result<records::AgentInstallInfo> cli_update_job(const SetupHost& host, const st
   const auto body = [&]() -> Result<records::AgentInstallInfo> {
     const AgentSpec* spec = find_agent(agent_id);
     if (spec == nullptr) {
-      return failure("unknown agent: " + agent_id);
+      return setup_error("unknown agent: " + agent_id);
     }
     const auto installed = host.discovery.find_executable(spec->program);
     if (!installed) {
-      return failure(fmt::format("{} 未安装，请先安装后再更新", spec->name));
+      return setup_error(fmt::format("{} 未安装，请先安装后再更新", spec->name));
     }
     const auto old_version = host.discovery.probe_version(*installed, {"--version"});
     SetupCommand command;
     if (agent_id == "claude-code") {
       const auto claude = host.discovery.find_executable("claude");
       if (!claude) {
-        return failure("Claude Code 未安装，无需更新");
+        return setup_error("Claude Code 未安装，无需更新");
       }
       command = interpreted(host, {host.windows() ? "claude" : *claude, "update"});
     } else {
@@ -165,7 +164,7 @@ Result<records::AgentInstallInfo> cli_update_job(const SetupHost& host, const st
     }
     auto path = host.discovery.find_executable(spec->program);
     if (!path) {
-      return failure(
+      return setup_error(
           fmt::format("更新命令已执行完成，但未检测到 {}。请尝试「重新检测」", spec->program));
     }
     auto version = host.discovery.probe_version(*path, {"--version"});

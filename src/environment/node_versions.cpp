@@ -93,8 +93,6 @@ bool equivalent_on(const SetupHost& host, std::string_view a, std::string_view b
   return left && right && same_components(*left, *right, host.windows());
 }
 
-Error failure(std::string text) { return make_error("setup", std::move(text)); }
-
 bool higher_triplet(const std::optional<VersionTriplet>& a,
                     const std::optional<VersionTriplet>& b) {
   return a && b && *a > *b;
@@ -327,11 +325,11 @@ Result<std::string> node_install_job(const SetupHost& host, const std::string& v
   const auto body = [&]() -> Result<std::string> {
     const auto nvm = find_nvm_exe(host);
     if (!nvm) {
-      return failure("NVM 未安装：请先安装 NVM，再通过它安装 Node");
+      return setup_error("NVM 未安装：请先安装 NVM，再通过它安装 Node");
     }
     auto validated = validate_node_version(version);
     if (!validated) {
-      return failure(validated.error().message);
+      return setup_error(validated.error().message);
     }
     const std::string v = std::move(validated).value();
     emit_setup_log(sink, kNodeTask, "nvm install " + v + "（下载 Node，可能需要几分钟）…");
@@ -365,7 +363,7 @@ Result<std::string> node_install_job(const SetupHost& host, const std::string& v
       }
     }
     if (detected.empty()) {
-      return failure("Node " + v + " 安装后未检测到（nvm current 无输出且版本目录缺失）");
+      return setup_error("Node " + v + " 安装后未检测到（nvm current 无输出且版本目录缺失）");
     }
     emit_setup_log(sink, kNodeTask, "Node " + detected + " 安装完成 ✓");
     return detected;
@@ -378,11 +376,11 @@ Result<void> node_switch_job(const SetupHost& host, const std::string& version,
   const auto body = [&]() -> Result<void> {
     const auto nvm = find_nvm_exe(host);
     if (!nvm) {
-      return failure("NVM 未安装：无法切换 Node 版本");
+      return setup_error("NVM 未安装：无法切换 Node 版本");
     }
     auto validated = validate_node_version(version);
     if (!validated) {
-      return failure(validated.error().message);
+      return setup_error(validated.error().message);
     }
     const std::string v = std::move(validated).value();
     emit_setup_log(sink, kNodeSwitchTask, "nvm use " + v + "（可能弹出 UAC 授权窗口）…");
@@ -395,8 +393,8 @@ Result<void> node_switch_job(const SetupHost& host, const std::string& version,
       emit_setup_log(sink, kNodeSwitchTask, "Node " + v + " 已设为默认版本 ✓");
       return {};
     }
-    return failure("nvm use 已执行，但当前启用版本为 " + current.value_or("未知") + "（期望 " + v +
-                   "）");
+    return setup_error("nvm use 已执行，但当前启用版本为 " + current.value_or("未知") + "（期望 " +
+                       v + "）");
   };
   return finish_job(sink, kNodeSwitchTask, body());
 }

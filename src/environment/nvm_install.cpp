@@ -22,8 +22,6 @@ json::Value nvm_result(std::string_view key, const std::string& path) {
   return out;
 }
 
-Error failure(std::string text) { return make_error("setup", std::move(text)); }
-
 // Fetches the installer into `target`. The file is made only once the server has answered.
 Result<void> download_installer(const SetupHost& host, const std::filesystem::path& target) {
   http::DownloadLimits limits;
@@ -52,18 +50,18 @@ Result<void> download_installer(const SetupHost& host, const std::filesystem::pa
   if (file) {
     auto closed = file->close();
     if (fetched && !closed) {
-      return failure("下载中断：" + closed.error().message);
+      return setup_error("下载中断：" + closed.error().message);
     }
   }
   if (!fetched) {
     const auto& error = fetched.error();
     if (error.code == http::kDownloadRequestFailed) {
-      return failure("下载失败：" + error.message);
+      return setup_error("下载失败：" + error.message);
     }
     if (error.code == http::kDownloadBodyFailed) {
-      return failure("下载中断：" + error.message);
+      return setup_error("下载中断：" + error.message);
     }
-    return failure(error.message);
+    return setup_error(error.message);
   }
   return {};
 }
@@ -100,7 +98,7 @@ Result<json::Value> nvm_install_job(const SetupHost& host, const shell::EventSin
     if (!host.windows()) {
       // A downloaded file is not runnable here until its owner may execute it.
       if (auto runnable = platform::make_owner_executable(target); !runnable) {
-        return failure("无法启动 " + target.string() + "：" + runnable.error().message);
+        return setup_error("无法启动 " + target.string() + "：" + runnable.error().message);
       }
     }
     emit_setup_log(sink, kNvmTask, "静默安装 NVM（Windows 可能弹出 UAC 授权窗口，请允许）…");
@@ -111,7 +109,7 @@ Result<json::Value> nvm_install_job(const SetupHost& host, const shell::EventSin
     if (auto nvm = find_nvm_exe(host)) {
       return nvm_result("installed", *nvm);
     }
-    return failure(
+    return setup_error(
         "NVM 安装程序已执行，但未检测到 NVM_HOME。可能需要重启 QuillTap 让 PATH "
         "生效；也可以手动安装：" +
         std::string(kNvmProjectPage));

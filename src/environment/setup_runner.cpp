@@ -123,9 +123,9 @@ class Tail {
   std::deque<std::string> texts_;
 };
 
-Error failure(std::string text) { return make_error("setup", std::move(text)); }
-
 }  // namespace
+
+Error setup_error(std::string text) { return make_error("setup", std::move(text)); }
 
 std::string cli_install_task(std::string_view agent_id) { return "cli:" + std::string(agent_id); }
 std::string cli_update_task(std::string_view agent_id) {
@@ -199,7 +199,7 @@ Result<void> run_setup_command(const agents::agent_discovery::AgentDiscovery& di
     }
     auto started = machine.launcher->start(spec);
     if (!started.ok()) {
-      return failure(fmt::format("无法启动 {}：{}", command.program, started.error().message));
+      return setup_error(fmt::format("无法启动 {}：{}", command.program, started.error().message));
     }
     platform::ChildProcess& child = *started.value();
 
@@ -240,11 +240,11 @@ Result<void> run_setup_command(const agents::agent_discovery::AgentDiscovery& di
       exit = child.wait();
     }
     if (!exit->ok()) {
-      return failure(fmt::format("等待进程退出失败：{}", exit->error().message));
+      return setup_error(fmt::format("等待进程退出失败：{}", exit->error().message));
     }
     const int code = exit->value().code_or_signal();
     if (code != 0) {
-      return failure(fmt::format("命令失败（退出码 {}）：\n{}", code, tail.last_shown()));
+      return setup_error(fmt::format("命令失败（退出码 {}）：\n{}", code, tail.last_shown()));
     }
   }
   return {};

@@ -27,6 +27,9 @@ struct SetupCommand {
   bool operator==(const SetupCommand&) const = default;
 };
 
+// The error of a failed set-up step: code "setup" with the given text.
+Error setup_error(std::string text);
+
 // Task ids: they tell the jobs' events apart.
 inline constexpr std::string_view kNvmTask = "nvm";
 inline constexpr std::string_view kNodeTask = "node";

@@ -12,7 +12,7 @@
 namespace quilltap::http {
 namespace {
 
-void global_init() {
+void init_curl_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -116,7 +116,7 @@ std::optional<std::string> refused_address(std::string_view url) {
 
 Result<void> download(const std::string& url, const DownloadLimits& limits,
                       const DownloadHead& on_head, const DownloadPiece& on_piece) {
-  global_init();
+  init_curl_once();
   const auto deadline = std::chrono::steady_clock::now() + limits.overall;
   std::string current = url;
   bool https_only = false;

@@ -9,6 +9,7 @@
 
 #include "json/value.hpp"
 #include "support/app_process.hpp"
+#include "support/lan_client.hpp"
 #include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -23,12 +24,6 @@ using testing_support::BackgroundCommand;
 using testing_support::NetnsLab;
 using testing_support::NetnsLanClient;
 using testing_support::wait_until;
-
-json::Value parsed(const std::string& text) {
-  auto value = json::parse_value(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? *value : json::Value();
-}
 
 class AgentRuns : public ::testing::Test {
  protected:
@@ -72,7 +67,7 @@ class AgentRuns : public ::testing::Test {
     lan_->set_token(testing_support::stored_token(home_.path()));
     ASSERT_TRUE(wait_until(
         [&] {
-          auto agents = parsed(lan_->send("GET", "/api/agents").body);
+          auto agents = testing_support::parsed_json(lan_->send("GET", "/api/agents").body);
           for (const auto& agent : agents["agents"]) {
             if (agent.is_object() && agent.value("id", "") == "opencode") {
               return agent.value("installed", false);
@@ -90,12 +85,12 @@ class AgentRuns : public ::testing::Test {
     body["text"] = text;
     const auto posted = lan_->send("POST", "/api/message", json::write_compact(body));
     EXPECT_EQ(posted.status, 200) << posted.body;
-    const auto reply = parsed(posted.body);
+    const auto reply = testing_support::parsed_json(posted.body);
     return reply.contains("commandId") ? reply["commandId"].get<std::string>() : "";
   }
 
   json::Value command(const std::string& id) {
-    return parsed(lan_->send("GET", "/api/message/" + id).body);
+    return testing_support::parsed_json(lan_->send("GET", "/api/message/" + id).body);
   }
 
   ::testing::AssertionResult ends(const std::string& id, std::chrono::milliseconds deadline) {

@@ -11,6 +11,7 @@
 
 #include "json/value.hpp"
 #include "support/app_process.hpp"
+#include "support/lan_client.hpp"
 #include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -24,14 +25,6 @@ using testing_support::BackgroundCommand;
 using testing_support::NetnsLab;
 using testing_support::NetnsLanClient;
 using testing_support::wait_until;
-
-const std::string kBinary = std::string(QUILLTAP_BINARY_DIR) + "/quilltap";
-
-json::Value parsed(const std::string& text) {
-  auto value = json::parse_value(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? *value : json::Value();
-}
 
 // An agent that announces each prompt in `gates` (started-<prompt>), then holds it until the
 // test creates release-<prompt> (30 s at most) and answers "reply to <prompt>".
@@ -59,11 +52,11 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
   testing_support::write_script(home / "bin" / "opencode", gated_agent(gates));
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
-  const std::vector<std::string> start =
-      lab.exec_args(ns, {"/usr/bin/env", "HOME=" + home.path().string(),
-                         "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                         "PATH=" + (home / "bin").string() + ":/usr/bin:/bin", "QUILLTAP_LOG=info",
-                         "DISPLAY=", "WAYLAND_DISPLAY=", kBinary, "--headless"});
+  const std::vector<std::string> start = lab.exec_args(
+      ns,
+      {"/usr/bin/env", "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
+       "PATH=" + (home / "bin").string() + ":/usr/bin:/bin", "QUILLTAP_LOG=info",
+       "DISPLAY=", "WAYLAND_DISPLAY=", testing_support::quilltap_binary(), "--headless"});
   const auto started = [](BackgroundCommand& app) {
     return wait_until(
         [&] { return app.errors().find("HTTP server bound to 0.0.0.0:8787") != std::string::npos; },
@@ -74,32 +67,36 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
   ASSERT_TRUE(started(*app)) << app->errors();
 
   NetnsLanClient lan(lab, ns, "127.0.0.1", 8787);
-  lan.set_token(parsed(testing_support::read_text(home / ".quilltap" / "pairing.json"))["token"]
+  lan.set_token(testing_support::parsed_json(
+                    testing_support::read_text(home / ".quilltap" / "pairing.json"))["token"]
                     .get<std::string>());
   ASSERT_TRUE(wait_until(
       [&] {
-        auto agents = parsed(lan.send("GET", "/api/agents").body);
+        auto agents = testing_support::parsed_json(lan.send("GET", "/api/agents").body);
         return agents["defaultAgent"] == "opencode" && agents["agents"][0]["id"] == "opencode" &&
                agents["agents"][0]["installed"] == true;
       },
       "the fake agent to be found", std::chrono::seconds(20)));
   const auto status_of = [&](const std::string& command) {
-    return parsed(lan.send("GET", "/api/message/" + command).body)["status"];
+    return testing_support::parsed_json(lan.send("GET", "/api/message/" + command).body)["status"];
   };
   const auto conversation_of = [&](const std::string& id) {
-    return parsed(lan.send("GET", "/api/conversations/" + id).body)["conversation"];
+    return testing_support::parsed_json(
+        lan.send("GET", "/api/conversations/" + id).body)["conversation"];
   };
 
-  auto first = parsed(lan.send("POST", "/api/message", R"({"text":"first"})").body);
+  auto first =
+      testing_support::parsed_json(lan.send("POST", "/api/message", R"({"text":"first"})").body);
   const std::string conversation = first["sessionId"].get<std::string>();
   const std::string command_1 = first["commandId"].get<std::string>();
   ASSERT_TRUE(wait_until([&] { return fs::exists(gates / "started-first"); },
                          "the first run to start", std::chrono::seconds(20)))
       << json::write_compact(first) << lan.send("GET", "/api/message/" + command_1).body
       << app->errors();
-  auto second = parsed(lan.send("POST", "/api/message",
-                                R"({"text":"second","conversationId":")" + conversation + R"("})")
-                           .body);
+  auto second = testing_support::parsed_json(
+      lan.send("POST", "/api/message",
+               R"({"text":"second","conversationId":")" + conversation + R"("})")
+          .body);
   ASSERT_EQ(second["status"], "queued");
   ASSERT_EQ(second["sessionId"], conversation);
   const std::string command_2 = second["commandId"].get<std::string>();
@@ -115,7 +112,7 @@ TEST(ConversationQueue, ASecondPromptKeepsTheConversationBusyUntilItEnds) {
   const auto archive =
       lan.send("PATCH", "/api/conversations/" + conversation, R"({"archived":true})");
   EXPECT_EQ(archive.status, 409) << archive.body;
-  EXPECT_EQ(parsed(archive.body)["error"],
+  EXPECT_EQ(testing_support::parsed_json(archive.body)["error"],
             "conversation has a command in flight — wait for it to finish");
   const auto removed = lan.send("DELETE", "/api/conversations/" + conversation);
   EXPECT_EQ(removed.status, 409) << removed.body;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "presence/device_identity.hpp"
+#include "support/app_process.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -20,15 +21,14 @@ using testing_support::BackgroundCommand;
 using testing_support::TempDir;
 using testing_support::write_text;
 
-const std::string kTool = std::string(QUILLTAP_BINARY_DIR) + "/presence_tool";
-
 TEST(DeviceIdentityRace, SixteenProcessesOnAnEmptyFolderAgree) {
   TempDir home;
   const std::string go = (home.path() / "go").string();
   std::vector<std::unique_ptr<BackgroundCommand>> racers;
   for (int i = 0; i < 16; ++i) {
-    racers.push_back(std::make_unique<BackgroundCommand>(std::vector<std::string>{
-        "/usr/bin/env", "HOME=" + home.path().string(), kTool, "identity", go}));
+    racers.push_back(std::make_unique<BackgroundCommand>(
+        std::vector<std::string>{"/usr/bin/env", "HOME=" + home.path().string(),
+                                 testing_support::presence_tool_binary(), "identity", go}));
     ASSERT_TRUE(racers.back()->started());
   }
   // Every racer polls for this file, so they leave the starting line together.

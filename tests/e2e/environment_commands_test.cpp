@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "json/value.hpp"
+#include "support/app_process.hpp"
 #include "support/netns.hpp"
 #include "support/netns_thread.hpp"
 #include "support/scripted_upstream.hpp"
@@ -26,7 +27,6 @@ using testing_support::ScriptedUpstream;
 using testing_support::UpstreamReply;
 using testing_support::wait_until;
 
-const std::string kBinary = std::string(QUILLTAP_BINARY_DIR) + "/quilltap";
 const std::string kToken = "e2e-environment-token-0123456789abcdef";
 
 UpstreamReply answer(const std::string& body) {
@@ -86,7 +86,8 @@ TEST(EnvironmentCommandsE2e, DownloadAddressesAndJobsAreWiredThroughTheBinary) {
   // An address the download rule refuses is a start error.
   std::vector<std::string> refused = {"/bin/sh", "-c", "\"$@\"; echo \"exit=$?\"", "sh"};
   refused.insert(refused.end(), environment.begin(), environment.end());
-  refused.insert(refused.end(), {"QUILLTAP_NODE_DIST_URL=http://192.0.2.7", kBinary, "--headless"});
+  refused.insert(refused.end(), {"QUILLTAP_NODE_DIST_URL=http://192.0.2.7",
+                                 testing_support::quilltap_binary(), "--headless"});
   const auto refused_run = lab.exec(ns, refused);
   EXPECT_NE(refused_run.out.find("exit=2"), std::string::npos)
       << refused_run.out << refused_run.err;
@@ -99,7 +100,7 @@ TEST(EnvironmentCommandsE2e, DownloadAddressesAndJobsAreWiredThroughTheBinary) {
   start.insert(start.end(), {"QUILLTAP_LOG=info", "QUILLTAP_TEST_BRIDGE_TOKEN=" + kToken,
                              "QUILLTAP_NODE_DIST_URL=" + base,
                              "QUILLTAP_NVM_INSTALLER_URL=" + base + "/releases/nvm-setup.exe",
-                             kBinary, "--headless"});
+                             testing_support::quilltap_binary(), "--headless"});
   BackgroundCommand app(lab.exec_args(ns, start));
   ASSERT_TRUE(app.started());
   const std::regex listening(

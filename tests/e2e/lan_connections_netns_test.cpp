@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "support/app_process.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
 #include "support/netns_thread.hpp"
@@ -19,7 +20,6 @@ using testing_support::NetnsThread;
 using testing_support::TestConnection;
 using testing_support::wait_until;
 
-const std::string kBinary = std::string(QUILLTAP_BINARY_DIR) + "/quilltap";
 constexpr const char* kDesktopIp = "192.0.2.10";
 constexpr const char* kFloodIp = "192.0.2.20";
 constexpr const char* kClientIp = "192.0.2.21";
@@ -57,7 +57,7 @@ TEST(LanConnectionsNetns, AFloodOfHalfSentHeadsFromOneAddressLeavesTheOthersServ
       desktop,
       {"/usr/bin/env", "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
        "PATH=" + (home / "bin").string() + ":/usr/bin:/bin", "QUILLTAP_LOG=info",
-       "DISPLAY=", "WAYLAND_DISPLAY=", kBinary, "--headless"}));
+       "DISPLAY=", "WAYLAND_DISPLAY=", testing_support::quilltap_binary(), "--headless"}));
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(wait_until(
       [&] {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/app_process.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/http_client.hpp"
 #include "support/netns.hpp"
@@ -34,7 +35,6 @@ using testing_support::TestCa;
 using testing_support::UpstreamReply;
 using testing_support::wait_until;
 
-const std::string kBinary = std::string(QUILLTAP_BINARY_DIR) + "/quilltap";
 constexpr std::uint16_t kProxyPort = 15721;
 
 struct Refusal {
@@ -103,12 +103,13 @@ TEST(ModelProxyBehindEnvironmentProxy, ProviderRefusalsReachTheAgentThroughTheTu
   fs::permissions(home / "run", fs::perms::owner_all);
 
   // env -i: no NO_PROXY / no_proxy from the machine can exempt the loopback provider.
-  BackgroundCommand app(lab.exec_args(
-      ns, {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
-           "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"", ca.ca.string(),
-           "/usr/bin/env", "-i", "HOME=" + home.path().string(),
-           "XDG_RUNTIME_DIR=" + (home / "run").string(), "PATH=/usr/bin:/bin", "QUILLTAP_LOG=info",
-           "HTTPS_PROXY=" + proxy_url, "HTTP_PROXY=" + proxy_url, kBinary, "--headless"}));
+  BackgroundCommand app(
+      lab.exec_args(ns, {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                         "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec \"$@\"",
+                         ca.ca.string(), "/usr/bin/env", "-i", "HOME=" + home.path().string(),
+                         "XDG_RUNTIME_DIR=" + (home / "run").string(), "PATH=/usr/bin:/bin",
+                         "QUILLTAP_LOG=info", "HTTPS_PROXY=" + proxy_url, "HTTP_PROXY=" + proxy_url,
+                         testing_support::quilltap_binary(), "--headless"}));
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(wait_until(
       [&] {

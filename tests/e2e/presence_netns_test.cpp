@@ -2,6 +2,7 @@
 // or UTS namespaces made by the test.
 #include <gtest/gtest.h>
 
+#include "support/app_process.hpp"
 #include "support/netns.hpp"
 
 namespace quilltap {
@@ -9,8 +10,6 @@ namespace {
 
 using testing_support::NetnsLab;
 using testing_support::run_command;
-
-const std::string kTool = std::string(QUILLTAP_BINARY_DIR) + "/presence_tool";
 
 // A veth pair; both ends stay in `ns` and are up. Returns the first end.
 std::string add_veth(NetnsLab& lab, const std::string& ns) {
@@ -77,7 +76,7 @@ TEST(LanIpNetns, DetectsTheAddressOfTheDefaultRouteTable) {
     NetnsLab lab;
     const std::string ns = lab.add_namespace();
     c.setup(lab, ns);
-    const auto result = lab.exec(ns, {kTool, "lan-ip"});
+    const auto result = lab.exec(ns, {testing_support::presence_tool_binary(), "lan-ip"});
     ASSERT_TRUE(result.ok) << result.err;
     EXPECT_EQ(result.out, c.expected + "\n");
   }
@@ -100,8 +99,8 @@ TEST(HostNameUts, DisplayNameIsTheFirstLabelOfTheHostNameTable) {
       "os.execv(sys.argv[2], sys.argv[2:])\n";
   for (const auto& [host, expected] : cases) {
     SCOPED_TRACE(host);
-    const auto result = run_command(
-        {"unshare", "--uts", "/usr/bin/python3", "-c", set_and_exec, host, kTool, "host-name"});
+    const auto result = run_command({"unshare", "--uts", "/usr/bin/python3", "-c", set_and_exec,
+                                     host, testing_support::presence_tool_binary(), "host-name"});
     ASSERT_TRUE(result.ok) << result.err;
     EXPECT_EQ(result.out, expected + "\n");
   }

@@ -8,6 +8,7 @@
 #include "json/value.hpp"
 #include "presence/device_identity.hpp"
 #include "support/app_process.hpp"
+#include "support/lan_client.hpp"
 #include "support/netns.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -21,18 +22,11 @@ using testing_support::NetnsLab;
 using testing_support::NetnsLanClient;
 using testing_support::wait_until;
 
-const std::string kBinary = std::string(QUILLTAP_BINARY_DIR) + "/quilltap";
 const std::filesystem::path kZeroconf =
     std::filesystem::path(QUILLTAP_FIXTURES_DIR).parent_path() / "peers" / "zeroconf_client.py";
 
 constexpr const char* kDesktopIp = "192.0.2.10";
 constexpr const char* kClientIp = "192.0.2.20";
-
-json::Value parsed(const std::string& text) {
-  auto value = json::parse_value(text);
-  EXPECT_TRUE(value.ok()) << text;
-  return value.ok() ? *value : json::Value();
-}
 
 TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   QUILLTAP_REQUIRE_NETNS();
@@ -59,7 +53,7 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
       desktop,
       {"/usr/bin/env", "HOME=" + home.path().string(), "XDG_RUNTIME_DIR=" + (home / "run").string(),
        "PATH=" + (home / "bin").string() + ":/usr/bin:/bin", "QUILLTAP_LOG=info",
-       "DISPLAY=", "WAYLAND_DISPLAY=", kBinary, "--headless"});
+       "DISPLAY=", "WAYLAND_DISPLAY=", testing_support::quilltap_binary(), "--headless"});
   BackgroundCommand app(start);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(wait_until(
@@ -76,7 +70,7 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   const auto found =
       lab.exec(client, {"/usr/bin/python3", kZeroconf.string(), "resolve", kClientIp, name});
   ASSERT_TRUE(found.ok) << found.out << found.err;
-  const auto service = parsed(found.out);
+  const auto service = testing_support::parsed_json(found.out);
   EXPECT_EQ(service["port"], 8787);
   EXPECT_EQ(service["addresses"], json::Value::array({kDesktopIp}));
   EXPECT_EQ(service["properties"]["agent"], "opencode");
@@ -87,20 +81,21 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   NetnsLanClient lan(lab, client, kDesktopIp, 8787);
   const auto status = lan.send("GET", "/api/status");
   EXPECT_EQ(status.status, 200) << status.body;
-  EXPECT_EQ(parsed(status.body)["status"], "online");
+  EXPECT_EQ(testing_support::parsed_json(status.body)["status"], "online");
   EXPECT_EQ(lan.send("GET", "/api/agents").status, 401);
   EXPECT_EQ(lan.send("GET", "/api/folders/roots").status, 401);
-  const auto stored = parsed(testing_support::read_text(home / ".quilltap" / "pairing.json"));
+  const auto stored =
+      testing_support::parsed_json(testing_support::read_text(home / ".quilltap" / "pairing.json"));
   lan.set_token(stored["token"].get<std::string>());
   // Discovery found the fake agent on the PATH and made it the default.
   ASSERT_TRUE(wait_until(
       [&] {
-        const auto agents = parsed(lan.send("GET", "/api/agents").body);
+        const auto agents = testing_support::parsed_json(lan.send("GET", "/api/agents").body);
         return agents["defaultAgent"] == "opencode" && agents["agents"].size() == 4 &&
                agents["agents"][0]["installed"] == true;
       },
       "the discovered agents", std::chrono::seconds(20)));
-  const auto agents = parsed(lan.send("GET", "/api/agents").body);
+  const auto agents = testing_support::parsed_json(lan.send("GET", "/api/agents").body);
   EXPECT_EQ(agents["agents"][0]["id"], "opencode");
   EXPECT_EQ(agents["agents"][0]["version"], "1.4.2");
   EXPECT_EQ(agents["agents"][0]["active"], true);
@@ -108,21 +103,23 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   // A prompt from the client runs the agent; the reply lands in its conversation.
   const auto posted = lan.send("POST", "/api/message", R"({"text":"hello"})");
   ASSERT_EQ(posted.status, 200) << posted.body;
-  const auto queued = parsed(posted.body);
+  const auto queued = testing_support::parsed_json(posted.body);
   EXPECT_EQ(queued["status"], "queued") << posted.body;
   const std::string command = queued["commandId"].get<std::string>();
   const std::string conversation = queued["sessionId"].get<std::string>();
   ASSERT_TRUE(wait_until(
       [&] {
-        return parsed(lan.send("GET", "/api/message/" + command).body)["status"] == "completed";
+        return testing_support::parsed_json(
+                   lan.send("GET", "/api/message/" + command).body)["status"] == "completed";
       },
       "the command to complete", std::chrono::seconds(30)))
       << lan.send("GET", "/api/message/" + command).body << app.errors();
-  EXPECT_EQ(parsed(lan.send("GET", "/api/message/" + command).body)["response"],
-            "reply to: [hello]");
+  EXPECT_EQ(
+      testing_support::parsed_json(lan.send("GET", "/api/message/" + command).body)["response"],
+      "reply to: [hello]");
   const auto got = lan.send("GET", "/api/conversations/" + conversation);
   ASSERT_EQ(got.status, 200) << got.body;
-  const auto messages = parsed(got.body)["conversation"]["messages"];
+  const auto messages = testing_support::parsed_json(got.body)["conversation"]["messages"];
   ASSERT_EQ(messages.size(), 2u) << got.body;
   EXPECT_EQ(messages[0]["role"], "user");
   EXPECT_EQ(messages[0]["text"], "hello");
@@ -131,7 +128,7 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
 
   const auto roots = lan.send("GET", "/api/folders/roots");
   EXPECT_EQ(roots.status, 200) << roots.body;
-  EXPECT_EQ(parsed(roots.body)["homeDir"], home.path().string());
+  EXPECT_EQ(testing_support::parsed_json(roots.body)["homeDir"], home.path().string());
 
   // A second start asks the first to raise its window, finds none, and ends with 0.
   const auto second = lab.exec(desktop, start);

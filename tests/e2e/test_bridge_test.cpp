@@ -21,7 +21,6 @@ using testing_support::BridgeClient;
 using testing_support::NetnsLab;
 using testing_support::wait_until;
 
-const std::string kBinary = std::string(QUILLTAP_BINARY_DIR) + "/quilltap";
 const std::string kToken = testing_support::kBridgeToken;
 
 TEST(TestBridge, DrivesTheRealCoreOfTheBuiltBinary) {
@@ -46,16 +45,17 @@ TEST(TestBridge, DrivesTheRealCoreOfTheBuiltBinary) {
   const auto refused =
       lab.exec(ns, {"/bin/sh", "-c",
                     "env HOME='" + home.path().string() + "' XDG_RUNTIME_DIR='" +
-                        (home / "run").string() + "' QUILLTAP_TEST_BRIDGE_TOKEN=short '" + kBinary +
-                        "' --headless; echo \"exit=$?\""});
+                        (home / "run").string() + "' QUILLTAP_TEST_BRIDGE_TOKEN=short '" +
+                        testing_support::quilltap_binary() + "' --headless; echo \"exit=$?\""});
   EXPECT_NE(refused.out.find("exit=2"), std::string::npos) << refused.out << refused.err;
   EXPECT_NE(refused.err.find("QUILLTAP_TEST_BRIDGE_TOKEN must be at least 32 characters long"),
             std::string::npos)
       << refused.err;
 
   std::vector<std::string> start = environment;
-  start.insert(start.end(), {"QUILLTAP_LOG=info", "QUILLTAP_TEST_BRIDGE_TOKEN=" + kToken,
-                             "QUILLTAP_TEST_BRIDGE_PORT=0", kBinary, "--headless"});
+  start.insert(start.end(),
+               {"QUILLTAP_LOG=info", "QUILLTAP_TEST_BRIDGE_TOKEN=" + kToken,
+                "QUILLTAP_TEST_BRIDGE_PORT=0", testing_support::quilltap_binary(), "--headless"});
   BackgroundCommand app(lab.exec_args(ns, start));
   ASSERT_TRUE(app.started());
   std::smatch found;

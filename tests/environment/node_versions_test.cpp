@@ -19,12 +19,6 @@ using fakes::SetupSandbox;
 using testing_support::ScriptedUpstream;
 using testing_support::UpstreamReply;
 
-UpstreamReply answer(unsigned status, const std::string& body,
-                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-  headers.emplace_back("Content-Length", std::to_string(body.size()));
-  return {{testing_support::raw_response_head(status, headers) + body}};
-}
-
 std::vector<std::string> versions_of(const std::vector<records::NodeVersion>& rows) {
   std::vector<std::string> out;
   for (const auto& row : rows) {
@@ -72,7 +66,8 @@ TEST(NodeVersionsFromIndex, KeepsTheFirstOfEachMajorHighestFirst) {
 TEST(FetchNodeVersions, ReadsTheIndexOfTheConfiguredServer) {
   const std::string fixture =
       testing_support::read_text(testing_support::fixture("environment/index.json"));
-  ScriptedUpstream server([&](const std::string&) { return answer(200, fixture); });
+  ScriptedUpstream server(
+      [&](const std::string&) { return testing_support::sized_answer(200, fixture); });
   SetupSandbox box;
   auto host = box.host();
   host.node_dist_base = "http://127.0.0.1:" + std::to_string(server.port());
@@ -91,19 +86,23 @@ TEST(FetchNodeVersions, EveryFailureGivesTheTwoFallbackRows) {
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
-      {"404", answer(404, "[]"), kFallback},
-      {"500 with an index", answer(500, R"([{"version":"v22.0.0"}])"), kFallback},
-      {"not an array", answer(200, R"({"version":"v22.0.0"})"), kFallback},
-      {"an element without a version", answer(200, R"([{"version":"v22.0.0"},{"lts":"x"}])"),
+      {"404", testing_support::sized_answer(404, "[]"), kFallback},
+      {"500 with an index", testing_support::sized_answer(500, R"([{"version":"v22.0.0"}])"),
        kFallback},
-      {"empty", answer(200, "[]"), kFallback},
-      {"over 10 MiB", answer(200, "[" + big + "]"), kFallback},
+      {"not an array", testing_support::sized_answer(200, R"({"version":"v22.0.0"})"), kFallback},
+      {"an element without a version",
+       testing_support::sized_answer(200, R"([{"version":"v22.0.0"},{"lts":"x"}])"), kFallback},
+      {"empty", testing_support::sized_answer(200, "[]"), kFallback},
+      {"over 10 MiB", testing_support::sized_answer(200, "[" + big + "]"), kFallback},
       {"cut short",
        {{testing_support::raw_response_head(200, {{"Content-Length", "100"}}) + "[{"},
         std::chrono::milliseconds(0),
         UpstreamReply::After::kClose},
        kFallback},
-      {"all old", answer(200, R"([{"version":"v17.1.0","lts":"x"},{"version":"v8.0.0"}])"), {}},
+      {"all old",
+       testing_support::sized_answer(200,
+                                     R"([{"version":"v17.1.0","lts":"x"},{"version":"v8.0.0"}])"),
+       {}},
   };
   for (const auto& c : cases) {
     ScriptedUpstream server([&](const std::string&) { return c.reply; });
@@ -133,12 +132,13 @@ TEST(FetchNodeVersions, FollowsRedirectsAndVerifiesTls) {
   testing_support::TestCa ca(dir);
   ASSERT_TRUE(ca.ok) << ca.output;
   const std::string index = R"([{"version":"v24.1.0","lts":"Krypton"}])";
-  ScriptedUpstream tls([&](const std::string&) { return answer(200, index); }, ca.files);
+  ScriptedUpstream tls(
+      [&](const std::string&) { return testing_support::sized_answer(200, index); }, ca.files);
   ScriptedUpstream plain([&](const std::string& request) {
     if (request.rfind("GET /dist/index.json", 0) == 0) {
-      return answer(302, "", {{"Location", "/moved/dist/index.json"}});
+      return testing_support::sized_answer(302, "", {{"Location", "/moved/dist/index.json"}});
     }
-    return answer(200, index);
+    return testing_support::sized_answer(200, index);
   });
   SetupSandbox box;
   auto host = box.host();

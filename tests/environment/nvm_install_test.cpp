@@ -18,13 +18,7 @@ using fakes::SetupSandbox;
 using testing_support::ScriptedUpstream;
 using testing_support::UpstreamReply;
 
-UpstreamReply answer(unsigned status, const std::string& body,
-                     std::vector<std::pair<std::string, std::string>> headers = {}) {
-  headers.emplace_back("Content-Length", std::to_string(body.size()));
-  return {{testing_support::raw_response_head(status, headers) + body}};
-}
-
-std::vector<std::string> lines_of(const RecordingEvents& events) {
+std::vector<std::string> nvm_lines(const RecordingEvents& events) {
   std::vector<std::string> lines;
   for (const auto& event : events.events()) {
     const auto value = event.value();
@@ -59,7 +53,7 @@ TEST(NvmInstallJob, AnNvmAlreadyThereIsReportedWithoutProgressLines) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(json::write_compact(result.value()),
             R"({"alreadyInstalled":true,"root":")" + (box.bin / "nvm").string() + R"("})");
-  EXPECT_EQ(lines_of(events), (std::vector<std::string>{"done ok"}));
+  EXPECT_EQ(nvm_lines(events), (std::vector<std::string>{"done ok"}));
 }
 
 TEST(NvmInstallJob, WithoutWingetTheInstallerIsDownloadedAndRun) {
@@ -67,9 +61,9 @@ TEST(NvmInstallJob, WithoutWingetTheInstallerIsDownloadedAndRun) {
   const std::string installer = installer_for(box);
   ScriptedUpstream server([&](const std::string& request) {
     if (request.rfind("GET /latest ", 0) == 0) {
-      return answer(302, "", {{"Location", "/nvm-setup.exe"}});
+      return testing_support::sized_answer(302, "", {{"Location", "/nvm-setup.exe"}});
     }
-    return answer(200, installer);
+    return testing_support::sized_answer(200, installer);
   });
   auto host = box.host();
   host.nvm_installer_url = url_of(server, "/latest");
@@ -79,7 +73,7 @@ TEST(NvmInstallJob, WithoutWingetTheInstallerIsDownloadedAndRun) {
   EXPECT_EQ(json::write_compact(result.value()),
             R"({"installed":true,"root":")" + (box.bin / "nvm").string() + R"("})");
   const auto saved = box.dir / "tmp" / "quilltap-nvm-setup.exe";
-  EXPECT_EQ(lines_of(events),
+  EXPECT_EQ(nvm_lines(events),
             (std::vector<std::string>{
                 "未找到 winget，改用官方安装包…", "下载 NVM 安装包：" + url_of(server, "/latest"),
                 "静默安装 NVM（Windows 可能弹出 UAC 授权窗口，请允许）…",
@@ -95,7 +89,8 @@ TEST(NvmInstallJob, AFailingWingetIsLoggedAndTheDownloadFollows) {
   box.program("winget",
               "echo \"$@\" > '" + args_file.string() + "'\necho no package found\nexit 1\n");
   const std::string installer = installer_for(box);
-  ScriptedUpstream server([&](const std::string&) { return answer(200, installer); });
+  ScriptedUpstream server(
+      [&](const std::string&) { return testing_support::sized_answer(200, installer); });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
   RecordingEvents events;
@@ -105,7 +100,7 @@ TEST(NvmInstallJob, AFailingWingetIsLoggedAndTheDownloadFollows) {
   const std::string echo = "$ " + winget +
                            " install -e --id CoreyButler.NVMforWindows --accept-source-agreements "
                            "--accept-package-agreements --disable-interactivity";
-  const auto lines = lines_of(events);
+  const auto lines = nvm_lines(events);
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[0], "尝试通过 winget 安装 NVM（CoreyButler.NVMforWindows）…");
   EXPECT_EQ(lines[1], echo);
@@ -123,7 +118,8 @@ TEST(NvmInstallJob, AWingetThatInstallsNvmEndsTheJob) {
   const std::string nvm = (box.bin / "nvm").string();
   box.program("winget", "printf '#!/bin/sh\\necho 1.1.12\\n' > '" + nvm + "'\n/bin/chmod +x '" +
                             nvm + "'\necho Successfully installed\n");
-  ScriptedUpstream server([&](const std::string&) { return answer(500, ""); });
+  ScriptedUpstream server(
+      [&](const std::string&) { return testing_support::sized_answer(500, ""); });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
   RecordingEvents events;
@@ -131,7 +127,7 @@ TEST(NvmInstallJob, AWingetThatInstallsNvmEndsTheJob) {
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(json::write_compact(result.value()), R"({"installed":true,"root":")" + nvm + R"("})");
   EXPECT_TRUE(server.requests().empty()) << "nothing is downloaded";
-  EXPECT_EQ(lines_of(events).back(), "done ok");
+  EXPECT_EQ(nvm_lines(events).back(), "done ok");
 }
 
 TEST(NvmInstallJob, DownloadFailuresEndTheJobBeforeAnyInstallerRuns) {
@@ -141,7 +137,7 @@ TEST(NvmInstallJob, DownloadFailuresEndTheJobBeforeAnyInstallerRuns) {
     const char* starts;
   };
   const std::vector<Case> cases = {
-      {"404", answer(404, "missing"), "下载失败：HTTP status 404"},
+      {"404", testing_support::sized_answer(404, "missing"), "下载失败：HTTP status 404"},
       {"broken body",
        {{testing_support::raw_response_head(200, {{"Content-Length", "1000"}}) + "#!/bin/sh\n"},
         std::chrono::milliseconds(0),
@@ -158,7 +154,7 @@ TEST(NvmInstallJob, DownloadFailuresEndTheJobBeforeAnyInstallerRuns) {
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(result.error().message.rfind(c.starts, 0), 0u)
         << c.name << ": " << result.error().message;
-    const auto lines = lines_of(events);
+    const auto lines = nvm_lines(events);
     EXPECT_EQ(lines.back(), "done " + result.error().message) << c.name;
     EXPECT_EQ(lines.size(), 3u) << c.name << ": no installer ran";
   }
@@ -176,7 +172,7 @@ TEST(NvmInstallJob, DownloadFailuresEndTheJobBeforeAnyInstallerRuns) {
 TEST(NvmInstallJob, TooManyRedirectsFail) {
   SetupSandbox box;
   ScriptedUpstream server([&](const std::string&) {
-    return answer(302, "", {{"Location", "/again"}});
+    return testing_support::sized_answer(302, "", {{"Location", "/again"}});
   });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
@@ -188,7 +184,8 @@ TEST(NvmInstallJob, TooManyRedirectsFail) {
 
 TEST(NvmInstallJob, ATemporaryFolderThatCannotTakeTheFile) {
   SetupSandbox box;
-  ScriptedUpstream server([&](const std::string&) { return answer(200, "#!/bin/sh\n"); });
+  ScriptedUpstream server(
+      [&](const std::string&) { return testing_support::sized_answer(200, "#!/bin/sh\n"); });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
   host.temp_folder = [missing = box.dir / "missing"] { return missing; };
@@ -201,7 +198,9 @@ TEST(NvmInstallJob, ATemporaryFolderThatCannotTakeTheFile) {
 
 TEST(NvmInstallJob, AnInstallerThatLeavesNoNvm) {
   SetupSandbox box;
-  ScriptedUpstream server([&](const std::string&) { return answer(200, "#!/bin/sh\nexit 0\n"); });
+  ScriptedUpstream server([&](const std::string&) {
+    return testing_support::sized_answer(200, "#!/bin/sh\nexit 0\n");
+  });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
   RecordingEvents events;
@@ -211,7 +210,9 @@ TEST(NvmInstallJob, AnInstallerThatLeavesNoNvm) {
             "NVM 安装程序已执行，但未检测到 NVM_HOME。可能需要重启 QuillTap 让 PATH "
             "生效；也可以手动安装：https://github.com/coreybutler/nvm-windows");
 
-  ScriptedUpstream failing([&](const std::string&) { return answer(200, "#!/bin/sh\nexit 4\n"); });
+  ScriptedUpstream failing([&](const std::string&) {
+    return testing_support::sized_answer(200, "#!/bin/sh\nexit 4\n");
+  });
   host.nvm_installer_url = url_of(failing);
   const auto failed = nvm_install_job(host, {});
   ASSERT_FALSE(failed.ok());

@@ -11,7 +11,7 @@ namespace {
 
 using testing_support::FakeFolderSystem;
 
-std::vector<std::string> names_of(const FolderListing& listing) {
+std::vector<std::string> listed_names(const FolderListing& listing) {
   std::vector<std::string> names;
   for (const auto& entry : listing.entries) {
     names.push_back(entry.name);
@@ -63,7 +63,7 @@ TEST_F(WindowsFolderBrowser, VerbatimPathIsListedInPlainForm) {
   ASSERT_TRUE(root);
   EXPECT_EQ(root->path, R"(C:\)");
   EXPECT_EQ(root->parent_path, std::nullopt);
-  EXPECT_EQ(names_of(*root), (std::vector<std::string>{"CON", "Users", "Windows"}));
+  EXPECT_EQ(listed_names(*root), (std::vector<std::string>{"CON", "Users", "Windows"}));
   EXPECT_EQ(root->entries[1].absolute_path, R"(C:\Users)");
 
   // A resolved path that keeps its verbatim prefix (a reserved name in it) matches no root.
@@ -108,12 +108,12 @@ TEST_F(WindowsFolderBrowser, HiddenAttributeFiltersEntriesAndMarksThem) {
   fs.add(R"(\\?\C:\Users\Me\.config)");
   auto plain = browser.list_directory(std::nullopt, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(plain);
-  EXPECT_EQ(names_of(*plain), (std::vector<std::string>{"Visible"}));
+  EXPECT_EQ(listed_names(*plain), (std::vector<std::string>{"Visible"}));
   EXPECT_FALSE(plain->entries[0].hidden);
 
   auto all = browser.list_directory(std::nullopt, true, std::nullopt, std::nullopt);
   ASSERT_TRUE(all);
-  EXPECT_EQ(names_of(*all), (std::vector<std::string>{".config", "AppData", "Visible"}));
+  EXPECT_EQ(listed_names(*all), (std::vector<std::string>{".config", "AppData", "Visible"}));
   EXPECT_TRUE(all->entries[0].hidden);
   EXPECT_TRUE(all->entries[1].hidden);
   EXPECT_FALSE(all->entries[2].hidden);
@@ -124,7 +124,7 @@ TEST_F(WindowsFolderBrowser, JunctionIsListedWithItsTarget) {
   fs.add(R"(\\?\C:\Users\Me\Gone)").link = R"(\\?\C:\Nowhere)";
   const auto listed = browser.list_directory(std::nullopt, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(listed);
-  ASSERT_EQ(names_of(*listed), (std::vector<std::string>{"Docs"}));
+  ASSERT_EQ(listed_names(*listed), (std::vector<std::string>{"Docs"}));
   EXPECT_TRUE(listed->entries[0].is_symlink);
   EXPECT_EQ(listed->entries[0].absolute_path, R"(C:\Users\Public)");
 }
@@ -139,9 +139,9 @@ TEST_F(WindowsFolderBrowser, SortIsStableAndUsesFullLowerCasing) {
   const auto listed = browser.list_directory(std::nullopt, false, std::nullopt, std::nullopt);
   ASSERT_TRUE(listed);
   // "İb" lowers to "i̇b" (i + U+0307), which sorts after "iz"; equal keys keep listing order.
-  EXPECT_EQ(names_of(*listed), (std::vector<std::string>{"A", "b", "B", "ia", "iz",
-                                                         "\xC4\xB0"
-                                                         "b"}));
+  EXPECT_EQ(listed_names(*listed), (std::vector<std::string>{"A", "b", "B", "ia", "iz",
+                                                             "\xC4\xB0"
+                                                             "b"}));
 }
 
 TEST_F(WindowsFolderBrowser, ListingErrorsMapToCodes) {

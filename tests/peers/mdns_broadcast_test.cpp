@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "json/value.hpp"
+#include "support/app_process.hpp"
 #include "support/netns.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,7 +16,6 @@ using testing_support::BackgroundCommand;
 using testing_support::NetnsLab;
 using testing_support::TempDir;
 
-const std::string kTool = std::string(QUILLTAP_BINARY_DIR) + "/presence_tool";
 const std::string kPython = "/usr/bin/python3";
 const std::string kClient =
     (std::filesystem::path(QUILLTAP_FIXTURES_DIR).parent_path() / "peers" / "zeroconf_client.py")
@@ -69,8 +69,9 @@ class MdnsPeer : public ::testing::Test {
                                                      const std::string& address,
                                                      const std::string& port = "8787") {
     auto tool = std::make_unique<BackgroundCommand>(lab_.exec_args(
-        server_, {kTool, "mdns", "--name", name, "--port", port, "--addr", address, "--agent",
-                  "opencode", "--id", "qt_win_0123abcd", "--control", control_file()}));
+        server_,
+        {testing_support::presence_tool_binary(), "mdns", "--name", name, "--port", port, "--addr",
+         address, "--agent", "opencode", "--id", "qt_win_0123abcd", "--control", control_file()}));
     EXPECT_TRUE(tool->wait_for_output("ready\n", kStartDeadline));
     return tool;
   }
@@ -213,9 +214,9 @@ TEST_F(MdnsPeer, LegacyUnicastResolversGetAnAnswerTable) {
 TEST_F(MdnsPeer, NoMulticastInterfaceIsADaemonError) {
   const std::string lonely = lab_.add_namespace();
   lab_.ip(lonely, {"link", "set", "lo", "down"});
-  const auto result =
-      lab_.exec(lonely, {kTool, "mdns", "--name", "Test PC", "--port", "8787", "--addr",
-                         "127.0.0.1", "--agent", "opencode", "--control", control_file()});
+  const auto result = lab_.exec(
+      lonely, {testing_support::presence_tool_binary(), "mdns", "--name", "Test PC", "--port",
+               "8787", "--addr", "127.0.0.1", "--agent", "opencode", "--control", control_file()});
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.out, "mDNS daemon error: no multicast-capable network interface\n");
 }

@@ -15,6 +15,7 @@
 namespace quilltap::testing_support {
 
 std::string quilltap_binary() { return std::string(QUILLTAP_BINARY_DIR) + "/quilltap"; }
+std::string presence_tool_binary() { return std::string(QUILLTAP_BINARY_DIR) + "/presence_tool"; }
 
 std::vector<std::string> headless_app_args(const NetnsLab& lab, const std::string& ns,
                                            const std::vector<std::string>& environment) {

@@ -15,6 +15,8 @@ namespace quilltap::testing_support {
 
 // The built quilltap binary.
 std::string quilltap_binary();
+// The built presence_tool (the mDNS side of the program alone).
+std::string presence_tool_binary();
 
 // The argument vector that starts the binary headless inside `ns` with exactly `environment`
 // ("NAME=value" texts) and no display.

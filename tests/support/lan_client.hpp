@@ -56,11 +56,14 @@ class LanClient {
   std::atomic<int> nonce_{0};
 };
 
-// The reply body as a JSON value; a test failure and null when it is not JSON.
-inline json::Value body_value(const ClientResponse& reply) {
-  auto value = json::parse_value(reply.body);
-  EXPECT_TRUE(value.ok()) << reply.body;
+// The text as a JSON value; a test failure and null when it is not JSON.
+inline json::Value parsed_json(const std::string& text) {
+  auto value = json::parse_value(text);
+  EXPECT_TRUE(value.ok()) << text;
   return value.ok() ? *value : json::Value();
 }
+
+// The reply body as a JSON value; a test failure and null when it is not JSON.
+inline json::Value body_value(const ClientResponse& reply) { return parsed_json(reply.body); }
 
 }  // namespace quilltap::testing_support

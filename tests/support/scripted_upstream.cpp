@@ -206,4 +206,10 @@ std::string raw_chunk(const std::string& data) {
   return std::string(size) + data + "\r\n";
 }
 
+UpstreamReply sized_answer(unsigned status, const std::string& body,
+                           std::vector<std::pair<std::string, std::string>> headers) {
+  headers.emplace_back("Content-Length", std::to_string(body.size()));
+  return {{raw_response_head(status, headers) + body}};
+}
+
 }  // namespace quilltap::testing_support

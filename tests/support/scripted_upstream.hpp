@@ -57,6 +57,10 @@ class ScriptedUpstream {
 // Builds a raw answer head with the given status and headers (no Content-Length is added).
 std::string raw_response_head(unsigned status,
                               const std::vector<std::pair<std::string, std::string>>& headers);
+
+// A whole answer in one piece: the head with the given fields and a Content-Length, then the body.
+UpstreamReply sized_answer(unsigned status, const std::string& body,
+                           std::vector<std::pair<std::string, std::string>> headers = {});
 // One chunk of a chunked body ("" gives the last chunk).
 std::string raw_chunk(const std::string& data);
 

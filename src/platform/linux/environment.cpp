@@ -1,9 +1,9 @@
 #include "platform/environment.hpp"
 
+#include <unistd.h>  // environ
+
 #include <cstdlib>
 #include <cstring>
-
-extern char** environ;  // NOLINT: the C runtime's own name
 
 namespace quilltap::platform {
 namespace {

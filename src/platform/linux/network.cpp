@@ -16,7 +16,7 @@
 namespace quilltap::platform {
 namespace {
 
-Ipv4 from_in_addr(const in_addr& a) {
+Ipv4 ipv4_of(const in_addr& a) {
   Ipv4 out;
   std::memcpy(out.octets.data(), &a.s_addr, 4);
   return out;
@@ -76,11 +76,10 @@ std::vector<NetworkInterface> list_network_interfaces() {
     }
     if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
       NetworkInterface::Address address;
-      address.address =
-          from_in_addr(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
+      address.address = ipv4_of(reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr);
       if (entry->ifa_netmask != nullptr && entry->ifa_netmask->sa_family == AF_INET) {
         address.netmask =
-            from_in_addr(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr);
+            ipv4_of(reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr);
       }
       found->ipv4.push_back(address);
     }
@@ -146,7 +145,7 @@ std::optional<Ipv4> udp_probe_local_ipv4(Ipv4 peer, std::uint16_t port) {
       ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof(target)) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 &&
       local.sin_family == AF_INET) {
-    out = from_in_addr(local.sin_addr);
+    out = ipv4_of(local.sin_addr);
   }
   ::close(fd);
   return out;

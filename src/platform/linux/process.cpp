@@ -17,8 +17,6 @@
 
 #include "platform/environment.hpp"
 
-extern char** environ;  // NOLINT: the C runtime's own name
-
 namespace quilltap::platform {
 namespace {
 
