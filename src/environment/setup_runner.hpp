@@ -50,8 +50,10 @@ Result<T> finish_job(const shell::EventSink& sink, std::string_view task, Result
 }
 
 // Cuts a pipe's bytes into progress lines: a line ends at a line feed (or the end of the
-// stream); the line feed, one carriage return before it and then every carriage return left at
-// the end are removed; blank lines are dropped; bytes that are not UTF-8 are replaced by U+FFFD.
+// stream), and one longer than util::kOutputLineBytes is cut there (at a UTF-8 boundary), the
+// rest going on as the next line; the line feed, one carriage return before it and then every
+// carriage return left at the end are removed; blank lines are dropped; bytes that are not UTF-8
+// are replaced by U+FFFD.
 class SetupLineSplitter {
  public:
   // The lines completed by `bytes`.
