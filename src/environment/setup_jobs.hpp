@@ -17,7 +17,7 @@
 namespace quilltap::environment {
 
 // The environment probes and set-up jobs as the desktop commands call them, so the command
-// layer can be driven by fakes. Every member is blocking; callers run them on the blocking pool.
+// layer can be driven by fakes. Every member is blocking; callers run them on job threads.
 struct SetupJobs {
   std::function<records::EnvironmentStatus()> check_environment;
   std::function<std::vector<records::NodeVersion>()> node_versions;

@@ -41,7 +41,7 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
   box.program("npm", "if [ \"$1 $2 $3\" = \"config get prefix\" ]; then echo '" +
                          (box.dir / "prefix").string() + "'; exit 0; fi\necho npm \"$@\" >> '" +
                          calls.string() + "'\n" + wait + "echo added 1 package\n");
-  box.program("winget", "echo winget \"$@\" >> '" + calls.string() + "'\n" + wait + "exit 1\n");
+  box.program("winget", "echo WINGET >> '" + calls.string() + "'\n" + wait + "exit 1\n");
   auto host = box.host();
   host.nvm_installer_url = "http://127.0.0.1:1/nvm-setup.exe";
   const SetupJobs jobs = real_setup_jobs(std::make_shared<const SetupHost>(std::move(host)));
@@ -49,8 +49,9 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
   RecordingEvents first_events;
   std::optional<Result<records::AgentInstallInfo>> first;
   std::optional<Result<json::Value>> nvm;
-  std::thread install([&] { first = jobs.install_cli("opencode", "npm", first_events.sink()); });
-  std::thread nvm_job([&] { nvm = jobs.install_nvm({}); });
+  std::thread install(
+      [&] { first.emplace(jobs.install_cli("opencode", "npm", first_events.sink())); });
+  std::thread nvm_job([&] { nvm.emplace(jobs.install_nvm({})); });
   // Lets both fakes go on every way out of the test, so the threads end.
   int writer = -1;
   const auto release = [&] {
@@ -72,7 +73,7 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
   ASSERT_TRUE(wait_until(
       [&] {
         const auto text = read_text(calls);
-        return count_of(text, "npm install -g opencode-ai") == 1 && count_of(text, "winget") == 1;
+        return count_of(text, "npm install -g opencode-ai") == 1 && count_of(text, "WINGET") == 1;
       },
       "npm and winget to be running"));
 
@@ -110,7 +111,7 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
   }
   const std::string held = read_text(calls);
   EXPECT_EQ(count_of(held, "npm install -g"), 1u) << held;
-  EXPECT_EQ(count_of(held, "winget"), 1u) << held;
+  EXPECT_EQ(count_of(held, "WINGET"), 1u) << held;
 
   release();
   install.join();
