@@ -44,7 +44,7 @@ class AgentModelRoutes : public ::testing::Test {
     client = std::make_unique<testing_support::LanClient>(server->port(), f.state.pairing->token(),
                                                           "1700000000");
     log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-    log::init(log::Filter::parse("quilltap_lib::lan=info"), log_sink);
+    log::init(log::Filter::parse("quilltap_lib::services=info"), log_sink);
   }
   ~AgentModelRoutes() override {
     server.reset();
