@@ -4,11 +4,12 @@
 #include <system_error>
 
 #include "log/log.hpp"
+#include "util/output_line.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::agents::command_runner {
 
-constexpr log::Target kLog("quilltap_lib::agents::command_runner");
+constexpr log::Target kLog("quilltap_lib::services::command_runner");
 
 namespace detail {
 
@@ -474,14 +475,20 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
         line_buffer += event->text;
         std::vector<TerminalLineText> lines;
         std::size_t line_start = 0;
-        for (std::size_t feed = line_buffer.find('\n'); feed != std::string::npos;
-             feed = line_buffer.find('\n', line_start)) {
-          auto line =
-              trimmed_end(std::string_view(line_buffer).substr(line_start, feed - line_start));
-          if (!line.empty()) {
+        for (;;) {
+          const std::size_t feed = line_buffer.find('\n', line_start);
+          const std::string_view rest = std::string_view(line_buffer).substr(line_start);
+          const std::size_t length = feed == std::string::npos ? rest.size() : feed - line_start;
+          std::size_t taken = length;
+          if (length > util::kOutputLineBytes) {
+            taken = util::utf8_cut(rest, util::kOutputLineBytes);  // the rest is the next line
+          } else if (feed == std::string::npos) {
+            break;
+          }
+          if (auto line = trimmed_end(rest.substr(0, taken)); !line.empty()) {
             lines.push_back({std::move(line), TerminalLineKind::normal});
           }
-          line_start = feed + 1;
+          line_start += taken == length && feed != std::string::npos ? taken + 1 : taken;
         }
         line_buffer.erase(0, line_start);
         if (!lines.empty()) {

@@ -46,9 +46,9 @@ std::shared_ptr<const commands::Dispatcher> make_dispatcher(
   auto commands_core =
       command_core(core, std::move(presence), std::move(folders), std::move(config_folders));
   commands_core.environment = std::move(setup_jobs);
-  return std::make_shared<const commands::Dispatcher>(std::move(commands_core),
-                                                      command_app_handle(shell), runtime.executor(),
-                                                      runtime.blocking_pool().get_executor());
+  return std::make_shared<const commands::Dispatcher>(
+      std::move(commands_core), command_app_handle(shell), runtime.executor(),
+      runtime.blocking_pool().get_executor(), runtime.job_threads());
 }
 
 }  // namespace quilltap::app

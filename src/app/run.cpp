@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_variables.hpp"
 #include "platform/thread.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -118,8 +119,13 @@ int run_first_instance(bool headless_asked,
 }  // namespace
 
 int run(int argc, char** argv, const RunOptions& options) {
-  log::init_from_env();
+  // The bridge's token and port are read once, here, and taken out of the environment before
+  // any thread or child exists: agent runs, set-up jobs and the web view's helper processes
+  // inherit the environment, and the token opens every desktop command.
   auto test_bridge = commands::test_bridge::bridge_config(platform::process_environment());
+  platform::remove_process_variable(commands::test_bridge::kTokenVariable);
+  platform::remove_process_variable(commands::test_bridge::kPortVariable);
+  log::init_from_env();
   if (!test_bridge) {
     std::fprintf(stderr, "%s\n", test_bridge.error().message.c_str());
     return 2;

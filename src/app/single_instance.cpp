@@ -11,8 +11,8 @@
 namespace quilltap::app::single_instance {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::app::single_instance");
-constexpr log::Target kImpLog("quilltap_lib::app::single_instance::imp");
+constexpr log::Target kLog("quilltap_lib::services::single_instance");
+constexpr log::Target kImpLog("quilltap_lib::services::single_instance::imp");
 
 std::filesystem::path lock_path(const std::filesystem::path& folder) {
   return folder / (std::string(kInstanceName) + ".lock");

@@ -1,5 +1,7 @@
 #include "commands/dispatcher.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <exception>
@@ -146,11 +148,17 @@ Result<std::uint16_t> CallArgs::port(std::string_view key) const {
 
 // ---- Dispatcher -----------------------------------------------------------------------------
 
+std::string too_many_jobs_text(std::size_t limit) {
+  return fmt::format(
+      "too many set-up jobs are running (at most {} at once); try again when one has ended", limit);
+}
+
 struct Dispatcher::State {
   Core core;
   AppHandle app;
   asio::any_io_executor io;
   asio::thread_pool::executor_type blocking;
+  http::JobThreads* jobs;
   CommandTable table;
 };
 
@@ -163,9 +171,10 @@ asio::awaitable<void> run_call(std::shared_ptr<const Dispatcher::State> state,
 }  // namespace
 
 Dispatcher::Dispatcher(Core core, AppHandle app, asio::any_io_executor io,
-                       asio::thread_pool::executor_type blocking, CommandTable table)
-    : state_(std::make_shared<const State>(
-          State{std::move(core), std::move(app), std::move(io), blocking, std::move(table)})) {}
+                       asio::thread_pool::executor_type blocking, http::JobThreads& jobs,
+                       CommandTable table)
+    : state_(std::make_shared<const State>(State{std::move(core), std::move(app), std::move(io),
+                                                 blocking, &jobs, std::move(table)})) {}
 
 bool Dispatcher::has(std::string_view name) const {
   return state_->table.find(std::string(name)) != state_->table.end();
@@ -206,7 +215,8 @@ asio::awaitable<void> run_call(std::shared_ptr<const Dispatcher::State> state,
         break;
       case Placement::kEnvironment:
         try {
-          reply = co_await http::Runtime::run_blocking_on(state->blocking, job);
+          auto ran = co_await state->jobs->run(job);
+          reply = ran ? std::move(*ran) : fail(too_many_jobs_text(state->jobs->limit()));
         } catch (const std::exception& error) {
           reply = fail("join error: " + std::string(error.what()));
         }

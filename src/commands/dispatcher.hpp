@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "commands/core.hpp"
+#include "http/runtime.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
 #include "util/result.hpp"
@@ -113,7 +114,9 @@ struct CallContext {
 // Where a command's body runs. Inline: on the call's own task on an I/O thread (in-memory state
 // only). Blocking: on the blocking pool, for bodies that touch files, the network or the
 // proxy, so the I/O threads that also serve the LAN API and the proxy never wait. Environment:
-// on the blocking pool, a failed job answering "join error: {}".
+// long work (probes, set-up jobs, downloads) on a job thread of its own, never on the blocking
+// pool; a failed job answers "join error: {}", a start beyond the job threads' limit
+// too_many_jobs_text().
 enum class Placement { kInline, kBlocking, kEnvironment };
 
 struct Command {
@@ -126,15 +129,18 @@ struct Command {
 
 using CommandTable = std::unordered_map<std::string, Command>;
 
+// The answer of an environment command when every job thread is taken.
+std::string too_many_jobs_text(std::size_t limit);
+
 // Every command of the groups below.
 CommandTable command_table();
 
 class Dispatcher {
  public:
-  // `io` runs the call tasks; `blocking` the bodies placed off the I/O threads. Both must outlive
-  // every task.
+  // `io` runs the call tasks; `blocking` the blocking bodies, `jobs` the environment bodies. All
+  // must outlive every task.
   Dispatcher(Core core, AppHandle app, boost::asio::any_io_executor io,
-             boost::asio::thread_pool::executor_type blocking,
+             boost::asio::thread_pool::executor_type blocking, http::JobThreads& jobs,
              CommandTable table = command_table());
 
   // Exact, case-sensitive match of the whole name. On a match starts the command's task and

@@ -1,6 +1,7 @@
-// The environment status and set-up commands. Each runs one probe or job on the blocking pool
-// (a job that dies answers "join error: ..."); the jobs report their progress themselves through
-// a copy of the shared event sink, and their "env-setup-done" is sent before the reply.
+// The environment status and set-up commands. Each runs one probe or job on a job thread of its
+// own, never on the blocking pool (a job that dies answers "join error: ..."); the jobs report
+// their progress themselves through a copy of the shared event sink, and their "env-setup-done"
+// is sent before the reply.
 #include "commands/command_groups.hpp"
 #include "environment/environment_status.hpp"
 #include "records/desktop_replies.hpp"

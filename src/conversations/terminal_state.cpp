@@ -40,11 +40,18 @@ std::string_view terminal_status_text(TerminalStatus status) {
 void push_terminal_line(AgentTerminal& terminal, std::string_view text, TerminalLineKind kind) {
   terminal.output_lines.push_back(TerminalLine{terminal.next_line_id, std::string(text), kind});
   ++terminal.next_line_id;
+  terminal.kept_bytes += text.size();
+  while (!terminal.output_lines.empty() && (terminal.output_lines.size() > kScrollbackLines ||
+                                            terminal.kept_bytes > kScrollbackBytes)) {
+    terminal.kept_bytes -= terminal.output_lines.front().text.size();
+    terminal.output_lines.pop_front();
+  }
 }
 
 void clear_agent_terminal(AgentTerminal& terminal) {
   terminal.output_lines.clear();
   terminal.next_line_id = 0;
+  terminal.kept_bytes = 0;
 }
 
 void write_agent_terminals(std::string& out, const std::vector<AgentTerminal>& terminals) {

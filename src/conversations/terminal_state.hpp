@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -10,7 +12,8 @@
 #include "util/locked.hpp"
 
 // One terminal per agent: the lines the desktop UI shows in its terminal panel and whether the
-// agent is running. Everything lives in memory; nothing trims old lines.
+// agent is running. Everything lives in memory; each terminal keeps a scrollback of its newest
+// lines, as a terminal does.
 namespace quilltap::conversations::terminal_state {
 
 enum class TerminalLineKind : std::uint8_t { kNormal, kSystem, kError };
@@ -29,18 +32,27 @@ struct TerminalLine {
   bool operator==(const TerminalLine&) const = default;
 };
 
+// The scrollback of one terminal: at most this many lines and this many bytes of line text; the
+// oldest lines go first.
+inline constexpr std::size_t kScrollbackLines = 20'000;
+inline constexpr std::size_t kScrollbackBytes = std::size_t{8} << 20;
+
 struct AgentTerminal {
   std::string agent_id;
   std::string agent_name;
-  std::vector<TerminalLine> output_lines;
+  // The kept lines, oldest first; the first id is above 0 once older lines were dropped.
+  std::deque<TerminalLine> output_lines;
   // The id the next pushed line receives; not part of the JSON form.
   std::uint64_t next_line_id = 0;
+  // The bytes of text the kept lines hold; not part of the JSON form.
+  std::size_t kept_bytes = 0;
   TerminalStatus status = TerminalStatus::kIdle;
 
   bool operator==(const AgentTerminal&) const = default;
 };
 
-// Appends a line with id next_line_id, then counts it.
+// Appends a line with id next_line_id, counts it, then drops the oldest lines while the
+// scrollback holds more than kScrollbackLines lines or kScrollbackBytes bytes.
 void push_terminal_line(AgentTerminal& terminal, std::string_view text, TerminalLineKind kind);
 // Drops every line and restarts the ids at 0; the status stays.
 void clear_agent_terminal(AgentTerminal& terminal);

@@ -14,6 +14,8 @@ using namespace std::chrono_literals;
 constexpr auto kDownloadTimeLimit = 180s;
 constexpr auto kDownloadConnectLimit = 30s;
 constexpr int kDownloadRedirects = 5;
+// The installer is a few MiB; a server that sends more than this is not sending the installer.
+constexpr std::size_t kInstallerByteLimit = std::size_t{64} << 20;
 
 json::Value nvm_result(std::string_view key, const std::string& path) {
   json::Value out = json::Value::object();
@@ -22,7 +24,8 @@ json::Value nvm_result(std::string_view key, const std::string& path) {
   return out;
 }
 
-// Fetches the installer into `target`. The file is made only once the server has answered.
+// Fetches the installer into `target`, at most kInstallerByteLimit bytes. The file is made only
+// once the server has answered, and removed again when the download fails.
 Result<void> download_installer(const SetupHost& host, const std::filesystem::path& target) {
   http::DownloadLimits limits;
   limits.overall = kDownloadTimeLimit;
@@ -41,7 +44,11 @@ Result<void> download_installer(const SetupHost& host, const std::filesystem::pa
         file.emplace(std::move(created).value());
         return {};
       },
-      [&](std::string_view piece) -> Result<void> {
+      [&, received = std::size_t{0}](std::string_view piece) mutable -> Result<void> {
+        received += piece.size();
+        if (received > kInstallerByteLimit) {
+          return make_error("size", "下载中断：安装包超过 64 MiB 的大小上限");
+        }
         if (auto written = file->write(piece); !written) {
           return make_error("write", "下载中断：" + written.error().message);
         }
@@ -50,7 +57,12 @@ Result<void> download_installer(const SetupHost& host, const std::filesystem::pa
   if (file) {
     auto closed = file->close();
     if (fetched && !closed) {
+      platform::remove_download(target);
       return setup_error("下载中断：" + closed.error().message);
+    }
+    if (!fetched) {
+      // A partial installer is never run; it does not stay behind either.
+      platform::remove_download(target);
     }
   }
   if (!fetched) {

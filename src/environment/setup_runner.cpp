@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/output_line.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::environment {
@@ -156,14 +157,26 @@ void emit_setup_done(const shell::EventSink& sink, std::string_view task, bool o
 
 std::vector<std::string> SetupLineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> lines;
+  // Cuts what the pending line holds beyond the cap into lines of their own.
+  const auto cut_long = [&] {
+    while (pending_.size() > util::kOutputLineBytes) {
+      const std::size_t cut = util::utf8_cut(pending_, util::kOutputLineBytes);
+      if (auto line = finish_line(std::string_view(pending_).substr(0, cut))) {
+        lines.push_back(std::move(*line));
+      }
+      pending_.erase(0, cut);
+    }
+  };
   for (;;) {
     const auto feed_at = bytes.find('\n');
     if (feed_at == std::string_view::npos) {
       pending_.append(bytes);
+      cut_long();
       return lines;
     }
     pending_.append(bytes.substr(0, feed_at + 1));
     bytes.remove_prefix(feed_at + 1);
+    cut_long();
     if (auto line = finish_line(pending_)) {
       lines.push_back(std::move(*line));
     }

@@ -13,10 +13,10 @@
 // other, with their output forwarded to the UI as "env-setup-log" lines, and the one
 // "env-setup-done" event that ends each job.
 //
-// Job contract: a job runs on the blocking pool with a copy of the event sink; it sends its own
-// progress lines and its commands' lines under its task id while it runs, and on every path that
-// returns (early input checks included) exactly one "env-setup-done" as its last event, carrying
-// the same failure text that the job returns.
+// Job contract: a job runs on a job thread of its own (never the blocking pool) with a copy of
+// the event sink; it sends its own progress lines and its commands' lines under its task id
+// while it runs, and on every path that returns (early input checks included) exactly one
+// "env-setup-done" as its last event, carrying the same failure text that the job returns.
 namespace quilltap::environment {
 
 // One external command: a bare program name looked up on the child's PATH, or a full path, and
@@ -53,8 +53,10 @@ Result<T> finish_job(const shell::EventSink& sink, std::string_view task, Result
 }
 
 // Cuts a pipe's bytes into progress lines: a line ends at a line feed (or the end of the
-// stream); the line feed, one carriage return before it and then every carriage return left at
-// the end are removed; blank lines are dropped; bytes that are not UTF-8 are replaced by U+FFFD.
+// stream), and one longer than util::kOutputLineBytes is cut there (at a UTF-8 boundary), the
+// rest going on as the next line; the line feed, one carriage return before it and then every
+// carriage return left at the end are removed; blank lines are dropped; bytes that are not UTF-8
+// are replaced by U+FFFD.
 class SetupLineSplitter {
  public:
   // The lines completed by `bytes`.

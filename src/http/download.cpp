@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <boost/asio/ip/address_v4.hpp>
 #include <cctype>
 #include <cstdlib>
 #include <mutex>
@@ -18,8 +19,14 @@ void init_curl_once() {
 }
 
 bool is_loopback_host(const std::string& host) {
-  // The URL parser serializes every IPv4 form as dotted decimal and IPv6 as "[...]".
-  return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]";
+  // The URL parser serializes every IPv4 form as dotted decimal and IPv6 as "[...]"; a name
+  // that merely begins with "127." is a name like any other.
+  if (host == "localhost" || host == "[::1]") {
+    return true;
+  }
+  boost::system::error_code error;
+  const auto address = boost::asio::ip::make_address_v4(host, error);
+  return !error && address.to_bytes()[0] == 127;
 }
 
 // One request of the chain of redirects, with what its callbacks saw.

@@ -30,6 +30,34 @@ Runtime::Runtime(std::size_t io_threads, std::size_t blocking_threads)
   }
 }
 
+JobThreads::~JobThreads() { wait_idle(); }
+
+std::size_t JobThreads::running() const {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool JobThreads::reserve() {
+  std::lock_guard lock(mutex_);
+  if (running_ >= limit_) {
+    return false;
+  }
+  ++running_;
+  return true;
+}
+
+void JobThreads::release() {
+  // Notified under the lock: a waiter may destroy this object as soon as it sees zero.
+  std::lock_guard lock(mutex_);
+  --running_;
+  idle_.notify_all();
+}
+
+void JobThreads::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
 Runtime::~Runtime() { stop(); }
 
 void Runtime::stop() {
@@ -46,6 +74,7 @@ void Runtime::stop() {
   }
   blocking_.stop();
   blocking_.join();
+  jobs_.wait_idle();
 }
 
 }  // namespace quilltap::http

@@ -18,8 +18,8 @@ namespace config = providers::agent_config;
 using http::Request;
 using http::Response;
 
-constexpr log::Target kLog("quilltap_lib::lan::http_server");
-constexpr log::Target kFolderLog("quilltap_lib::lan::folder_api");
+constexpr log::Target kLog("quilltap_lib::services::http_server");
+constexpr log::Target kFolderLog("quilltap_lib::services::folder_api");
 
 json::Value optional_value(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);

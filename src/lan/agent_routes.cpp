@@ -18,7 +18,7 @@ using agents::agent_discovery::AgentEntryApi;
 using http::Request;
 using http::Response;
 
-constexpr log::Target kLog("quilltap_lib::lan::http_server");
+constexpr log::Target kLog("quilltap_lib::services::http_server");
 
 records::AgentsReply agents_reply_of(const ApiState& state, const std::vector<AgentEntry>& agents) {
   const std::string default_agent = state.default_agent.get();

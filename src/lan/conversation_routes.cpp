@@ -21,7 +21,7 @@ using conversations::conversation_store::ConversationStore;
 using http::Request;
 using http::Response;
 
-constexpr log::Target kLog("quilltap_lib::lan::conversation_api");
+constexpr log::Target kLog("quilltap_lib::services::conversation_api");
 
 constexpr std::string_view kInFlightText =
     "conversation has a command in flight — wait for it to finish";

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 using http::Request;
 using http::Response;
 
-constexpr log::Target kLog("quilltap_lib::lan::http_server");
+constexpr log::Target kLog("quilltap_lib::services::http_server");
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

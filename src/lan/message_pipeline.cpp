@@ -9,7 +9,7 @@
 namespace quilltap::lan::http_server {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::lan::http_server");
+constexpr log::Target kLog("quilltap_lib::services::http_server");
 
 struct Target {
   std::string conversation_id;

@@ -18,7 +18,7 @@ using conversations::approval_gate::ApprovalMode;
 using http::Request;
 using http::Response;
 
-constexpr log::Target kLog("quilltap_lib::lan::http_server");
+constexpr log::Target kLog("quilltap_lib::services::http_server");
 
 constexpr std::string_view kModeExpected = R"(expected JSON body {"mode": "safe"|"askAll"|"auto"})";
 

@@ -30,6 +30,9 @@ class DownloadFile {
   int fd_ = -1;
 };
 
+// Removes the file of a download that did not complete; a missing file is no error.
+void remove_download(const std::filesystem::path& path);
+
 // Lets the owner run the file as a program (0700 here; Windows needs no such step). The message
 // is the system's cause alone.
 Result<void> make_owner_executable(const std::filesystem::path& path);

@@ -7,7 +7,7 @@
 namespace quilltap::presence::mdns_broadcast {
 namespace {
 
-constexpr log::Target kLog("quilltap_lib::presence::mdns_broadcast");
+constexpr log::Target kLog("quilltap_lib::services::mdns_broadcast");
 
 Error failure(std::string message) { return make_error("mdns", std::move(message)); }
 

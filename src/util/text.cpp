@@ -1,5 +1,7 @@
 #include "util/text.hpp"
 
+#include "util/output_line.hpp"
+
 namespace quilltap::util {
 
 bool is_unicode_white_space(char32_t c) {
@@ -189,6 +191,18 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) {
+    return text.size();
+  }
+  for (std::size_t cut = limit; cut > 0 && limit - cut < 4; --cut) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) != 0x80) {
+      return cut;
+    }
+  }
+  return limit;
 }
 
 std::size_t count_chars(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <atomic>
+#include <deque>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "util/output_line.hpp"
 
 namespace quilltap::agents::command_runner {
 namespace {
@@ -504,6 +506,30 @@ TEST(RunAgentPrompt, LinesAreSplitAtLineFeedsOnly) {
   }
 }
 
+// A terminal line holds at most the cap; the rest of a longer line is the next line, cut at a
+// character boundary, also when the run ends without a line feed.
+TEST(RunAgentPrompt, LongLinesAreCutAtTheCap) {
+  constexpr std::size_t kCap = util::kOutputLineBytes;
+  const std::string cap(kCap, 'a');
+  struct Case {
+    const char* name;
+    Strings reads;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"over in one read", {cap + "bcd\nnext\n"}, {{cap, N}, {"bcd", N}, {"next", N}}},
+      {"over across reads, no line feed", {cap, cap, "z"}, {{cap, N}, {cap, N}, {"z", N}}},
+      {"a character across the cap",
+       {std::string(kCap - 2, 'a') + "\xE4\xBD\xA0z\n"},
+       {{std::string(kCap - 2, 'a'), N}, {"\xE4\xBD\xA0z", N}}},
+  };
+  for (const auto& c : cases) {
+    ScriptedRun f(c.reads);
+    f.run("pi", "p");
+    EXPECT_TRUE(f.terminals.get("pi")->lines == c.lines) << c.name;
+  }
+}
+
 TEST(RunAgentPrompt, ModelProviderAndOpenCodeForm) {
   struct Case {
     std::string agent;
@@ -542,7 +568,7 @@ TEST(RunAgentPrompt, ModelProviderAndOpenCodeForm) {
 TEST(RunAgentPrompt, LogsAgentModelAndProvider) {
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  log::init(log::Filter::parse("quilltap_lib::agents::command_runner=info"), sink);
+  log::init(log::Filter::parse("quilltap_lib::services::command_runner=info"), sink);
   {
     ScriptedRun f({"ok\n"});
     f.preferences.models["opencode"] = "m\"1";
@@ -550,7 +576,7 @@ TEST(RunAgentPrompt, LogsAgentModelAndProvider) {
   }
   log::init(log::Filter{}, sink);
   EXPECT_NE(out.str().find(
-                "quilltap_lib::agents::command_runner] [Agent] opencode model=Some(\"m\\\"1\") "
+                "quilltap_lib::services::command_runner] [Agent] opencode model=Some(\"m\\\"1\") "
                 "(provider=None)"),
             std::string::npos)
       << out.str();
@@ -664,10 +690,10 @@ TEST(TerminalStateRunTerminals, WritesLinesInOrderThenTheStatus) {
   ASSERT_TRUE(pi);
   using conversations::terminal_state::TerminalLine;
   using LineKind = conversations::terminal_state::TerminalLineKind;
-  EXPECT_EQ(pi->output_lines, (std::vector<TerminalLine>{{0, "a", LineKind::kNormal},
-                                                         {1, "b", LineKind::kNormal},
-                                                         {2, "Exit code: 1", LineKind::kError},
-                                                         {3, "x", LineKind::kSystem}}));
+  EXPECT_EQ(pi->output_lines, (std::deque<TerminalLine>{{0, "a", LineKind::kNormal},
+                                                        {1, "b", LineKind::kNormal},
+                                                        {2, "Exit code: 1", LineKind::kError},
+                                                        {3, "x", LineKind::kSystem}}));
   EXPECT_EQ(pi->status, conversations::terminal_state::TerminalStatus::kRunning);
   EXPECT_FALSE(terminals.find("nobody"));
 }

@@ -297,7 +297,7 @@ TEST(StartHttpServer, PortTable) {
                         std::pair<std::string, std::string>("runtime-state-changed", c.event)),
               events.end());
 
-    const std::string http = "quilltap_lib::lan::http_server";
+    const std::string http = "quilltap_lib::services::http_server";
     if (std::string(c.state) == "offline") {
       EXPECT_TRUE(app.logged("ERROR", "quilltap_lib",
                              "HTTP server failed: Failed to bind HTTP server on ports 8787-8790"))

@@ -78,7 +78,7 @@ TEST_F(SingleInstance, NoInstanceMeansFiveTriesFourPausesAndAWarning) {
   std::vector<std::chrono::milliseconds> pauses;
   EXPECT_FALSE(raise_existing_window(dir_.path(), [&](auto ms) { pauses.push_back(ms); }));
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(300)));
-  EXPECT_NE(log_.str().find("WARN  quilltap_lib::app::single_instance] single-instance: "
+  EXPECT_NE(log_.str().find("WARN  quilltap_lib::services::single_instance] single-instance: "
                             "没找到已有实例的窗口，仍然退出本进程"),
             std::string::npos)
       << log_.str();

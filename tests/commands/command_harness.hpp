@@ -50,7 +50,7 @@ class CommandHarness {
     }
     dispatcher = std::make_shared<commands::Dispatcher>(
         std::move(core), std::move(app), runtime.executor(), runtime.blocking_pool().get_executor(),
-        std::move(table));
+        runtime.job_threads(), std::move(table));
   }
   ~CommandHarness() { runtime.stop(); }
 

@@ -345,13 +345,65 @@ TEST(Dispatcher, EveryCallIsAnsweredOnceEvenWhenItsBodyFails) {
   EXPECT_EQ(h.call("environment"), ok_text("done"));
 }
 
+// Long environment work holds job threads of its own: with every job thread taken, a blocking
+// body still answers, a start beyond the limit is refused at once, and the held jobs answer once
+// they are let go.
+TEST(Dispatcher, EnvironmentBodiesNeverHoldTheBlockingPool) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool released = false;
+  CommandTable table;
+  table["hold"] = {Placement::kEnvironment, false, [&](const CallArgs&, const CallContext&) {
+                     std::unique_lock lock(mutex);
+                     ++started;
+                     changed.notify_all();
+                     changed.wait(lock, [&] { return released; });
+                     return ok_text("held");
+                   }};
+  table["blocking"] = {Placement::kBlocking, false,
+                       [](const CallArgs&, const CallContext&) { return ok_text("blocking"); }};
+  CommandHarness h(std::move(table));
+  const std::size_t limit = h.runtime.job_threads().limit();
+  ASSERT_EQ(limit, 16u);
+  std::vector<std::future<Reply>> held;
+  for (std::size_t i = 0; i < limit; ++i) {
+    auto promise = std::make_shared<std::promise<Reply>>();
+    held.push_back(promise->get_future());
+    ASSERT_TRUE(
+        h.dispatcher->dispatch("hold", "{}", [promise](Reply r) { promise->set_value(r); }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return started == static_cast<int>(limit); }));
+  }
+  EXPECT_EQ(h.call("blocking"), ok_text("blocking"));
+  EXPECT_EQ(h.call("hold"), fail(too_many_jobs_text(limit)));
+  EXPECT_EQ(too_many_jobs_text(limit),
+            "too many set-up jobs are running (at most 16 at once); try again when one has ended");
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  for (auto& reply : held) {
+    ASSERT_EQ(reply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(reply.get(), ok_text("held"));
+  }
+  h.runtime.job_threads().wait_idle();
+  EXPECT_EQ(h.runtime.job_threads().running(), 0u);
+  EXPECT_EQ(h.call("hold"), ok_text("held")) << "an ended job gives its thread back";
+}
+
 TEST(Dispatcher, ACallDroppedByAStoppedRuntimeIsStillAnswered) {
   auto runtime = std::make_unique<http::Runtime>(1, 1);
   CommandTable table;
   table["never"] = {Placement::kInline, false,
                     [](const CallArgs&, const CallContext&) { return ok_text("ran"); }};
   Dispatcher dispatcher(Core{}, AppHandle{}, runtime->executor(),
-                        runtime->blocking_pool().get_executor(), std::move(table));
+                        runtime->blocking_pool().get_executor(), runtime->job_threads(),
+                        std::move(table));
   runtime->stop();
   std::promise<Reply> promise;
   auto future = promise.get_future();

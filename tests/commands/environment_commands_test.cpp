@@ -32,9 +32,9 @@ struct EnvironmentHarness {
     core.environment = std::move(jobs);
     AppHandle app;
     app.emit = h.f.api.recorded.sink();
-    h.dispatcher =
-        std::make_shared<Dispatcher>(std::move(core), std::move(app), h.runtime.executor(),
-                                     h.runtime.blocking_pool().get_executor());
+    h.dispatcher = std::make_shared<Dispatcher>(
+        std::move(core), std::move(app), h.runtime.executor(),
+        h.runtime.blocking_pool().get_executor(), h.runtime.job_threads());
   }
 
   // The reply and the events that had been sent when it arrived.

@@ -299,7 +299,7 @@ TEST(ProxyTakeoverCommandsStoredZero, PortZeroMeansTheDefaultPort) {
                         providers::agent_config::ConfigFolders{unused.path(), std::nullopt});
   core.model_providers = store;
   Dispatcher dispatcher(std::move(core), AppHandle{}, runtime.executor(),
-                        runtime.blocking_pool().get_executor());
+                        runtime.blocking_pool().get_executor(), runtime.job_threads());
   auto promise = std::make_shared<std::promise<Reply>>();
   auto answer = promise->get_future();
   ASSERT_TRUE(dispatcher.dispatch("get_cli_takeover", "{}",

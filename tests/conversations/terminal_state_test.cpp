@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,60 @@ TEST(TerminalState, LineIdsCountUpAndRestartAfterClearing) {
 
   ASSERT_TRUE(terminals.push_lines("codex", {"d", "e"}, TerminalLineKind::kError));
   EXPECT_THAT(ids_of(*terminals.find("codex")), ElementsAre(0, 1));
+}
+
+// The scrollback keeps the newest lines under both limits; ids keep counting past dropped lines,
+// the JSON form answers only what is kept, and clearing starts again at 0.
+TEST(TerminalState, ScrollbackKeepsTheNewestLinesUnderBothLimits) {
+  struct Case {
+    const char* name;
+    std::size_t line_bytes;
+    std::size_t pushed;
+    std::size_t kept;
+  };
+  const Case cases[] = {
+      {"short lines: the line limit", 1, kScrollbackLines + 5, kScrollbackLines},
+      {"long lines: the byte limit", 64 * 1024, 130, kScrollbackBytes / (64 * 1024)},
+      {"exactly at the line limit", 1, kScrollbackLines, kScrollbackLines},
+  };
+  for (const auto& c : cases) {
+    Terminals terminals;
+    terminals.ensure_terminal("pi", "pi");
+    for (std::size_t i = 0; i < c.pushed; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(std::max(c.line_bytes, text.size()), 'x');
+      terminals.push_line("pi", text, TerminalLineKind::kNormal);
+    }
+    const AgentTerminal pi = *terminals.find("pi");
+    ASSERT_EQ(pi.output_lines.size(), c.kept) << c.name;
+    EXPECT_EQ(pi.output_lines.front().id, c.pushed - c.kept) << c.name;
+    EXPECT_EQ(pi.output_lines.back().id, c.pushed - 1) << c.name;
+    EXPECT_EQ(pi.output_lines.front().text.rfind(std::to_string(c.pushed - c.kept), 0), 0u)
+        << c.name;
+    std::size_t bytes = 0;
+    for (const auto& line : pi.output_lines) {
+      bytes += line.text.size();
+    }
+    EXPECT_EQ(pi.kept_bytes, bytes) << c.name;
+    EXPECT_LE(bytes, kScrollbackBytes) << c.name;
+    const std::string json = terminals.snapshot_json();
+    EXPECT_EQ(json.find("{\"id\":" + std::to_string(c.pushed - c.kept) + ","),
+              json.find("{\"id\":"))
+        << c.name << ": the answer starts at the first kept line";
+  }
+  EXPECT_EQ(kScrollbackLines, 20'000u);
+  EXPECT_EQ(kScrollbackBytes, 8u * 1024 * 1024);
+
+  Terminals terminals;
+  terminals.ensure_terminal("pi", "pi");
+  for (std::size_t i = 0; i < kScrollbackLines + 1; ++i) {
+    terminals.push_line("pi", "x", TerminalLineKind::kNormal);
+  }
+  ASSERT_TRUE(terminals.clear("pi"));
+  terminals.push_line("pi", "again", TerminalLineKind::kNormal);
+  const AgentTerminal cleared = *terminals.find("pi");
+  EXPECT_THAT(ids_of(cleared), ElementsAre(0));
+  EXPECT_EQ(cleared.kept_bytes, 5u);
 }
 
 TEST(TerminalState, UnknownAgentIsSkippedAndNothingIsCreated) {

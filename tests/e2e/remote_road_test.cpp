@@ -136,7 +136,7 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   EXPECT_NE(second.err.find("INFO  quilltap_lib] 已有实例在运行，把它的窗口拎到前台后退出本进程"),
             std::string::npos)
       << second.err;
-  EXPECT_NE(second.err.find("WARN  quilltap_lib::app::single_instance] single-instance: "
+  EXPECT_NE(second.err.find("WARN  quilltap_lib::services::single_instance] single-instance: "
                             "没找到已有实例的窗口，仍然退出本进程"),
             std::string::npos)
       << second.err;

@@ -169,6 +169,47 @@ TEST(NvmInstallJob, DownloadFailuresEndTheJobBeforeAnyInstallerRuns) {
             "下载失败：only https addresses may be fetched: http://example.com/nvm-setup.exe");
 }
 
+// The installer download stops one byte past 64 MiB with its own text and removes what it
+// wrote; a download that breaks off leaves no partial file either.
+TEST(NvmInstallJob, TheInstallerDownloadHasASizeCap) {
+  constexpr std::size_t kCap = std::size_t{64} << 20;
+  const std::string script = "#!/bin/sh\nexit 0\n";
+  struct Case {
+    const char* name;
+    UpstreamReply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"one byte over", answer(200, script + std::string(kCap + 1 - script.size(), '#')),
+       "下载中断：安装包超过 64 MiB 的大小上限"},
+      {"exactly the cap", answer(200, script + std::string(kCap - script.size(), '#')),
+       "NVM 安装程序已执行，但未检测到 NVM_HOME。可能需要重启 QuillTap 让 PATH "
+       "生效；也可以手动安装：https://github.com/coreybutler/nvm-windows"},
+      {"broken off",
+       {{testing_support::raw_response_head(200, {{"Content-Length", "1000"}}) + script},
+        std::chrono::milliseconds(0),
+        UpstreamReply::After::kClose},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SetupSandbox box;
+    ScriptedUpstream server([&](const std::string&) { return c.reply; });
+    auto host = box.host();
+    host.nvm_installer_url = url_of(server);
+    const auto result = nvm_install_job(host, {});
+    ASSERT_FALSE(result.ok()) << c.name;
+    const auto target = box.dir / "tmp" / "quilltap-nvm-setup.exe";
+    if (c.error.empty()) {
+      EXPECT_EQ(result.error().message.rfind("下载中断：", 0), 0u) << result.error().message;
+      EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
+    } else {
+      EXPECT_EQ(result.error().message, c.error) << c.name;
+      EXPECT_EQ(std::filesystem::exists(target), c.error.find("64 MiB") == std::string::npos)
+          << c.name;
+    }
+  }
+}
+
 TEST(NvmInstallJob, TooManyRedirectsFail) {
   SetupSandbox box;
   ScriptedUpstream server([&](const std::string&) {

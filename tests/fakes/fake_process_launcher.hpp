@@ -60,9 +60,16 @@ class FakeProcessLauncher final : public platform::ProcessLauncher {
         if (next_read_ == answer_.output_reads.size()) {
           return std::size_t{0};
         }
-        const auto& chunk = answer_.output_reads[next_read_++];
-        std::memcpy(buffer.data(), chunk.data(), chunk.size());
-        return chunk.size();
+        // A scripted read larger than the buffer is handed over in buffer-sized parts.
+        const auto& chunk = answer_.output_reads[next_read_];
+        const std::size_t n = std::min(buffer.size(), chunk.size() - read_offset_);
+        std::memcpy(buffer.data(), chunk.data() + read_offset_, n);
+        read_offset_ += n;
+        if (read_offset_ == chunk.size()) {
+          ++next_read_;
+          read_offset_ = 0;
+        }
+        return n;
       }
       auto& text = stream == platform::OutputStream::standard_output ? answer_.standard_output
                                                                      : answer_.standard_error;
@@ -88,6 +95,7 @@ class FakeProcessLauncher final : public platform::ProcessLauncher {
     std::size_t out_offset_ = 0;
     std::size_t err_offset_ = 0;
     std::size_t next_read_ = 0;
+    std::size_t read_offset_ = 0;  // within output_reads[next_read_]
   };
 
   mutable std::mutex mutex_;

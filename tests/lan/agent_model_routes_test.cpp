@@ -44,7 +44,7 @@ class AgentModelRoutes : public ::testing::Test {
     client = std::make_unique<testing_support::LanClient>(server->port(), f.state.pairing->token(),
                                                           "1700000000");
     log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-    log::init(log::Filter::parse("quilltap_lib::lan=info"), log_sink);
+    log::init(log::Filter::parse("quilltap_lib::services=info"), log_sink);
   }
   ~AgentModelRoutes() override {
     server.reset();
@@ -160,10 +160,11 @@ TEST_F(AgentModelRoutes, DefaultModelStoresTheIdAsSent) {
   EXPECT_EQ(f.state.model_prefs->preferred_model(" codex "), "m");
   EXPECT_EQ(f.state.model_prefs->preferred_provider(" codex "), "p");
   EXPECT_EQ(f.state.model_prefs->preferred_provider("pi"), std::nullopt);
-  EXPECT_NE(log_text.str().find(
-                R"(quilltap_lib::lan::http_server] Default model for ' codex ' set to Some("m") )"
-                R"((provider Some("p")))"),
-            std::string::npos)
+  EXPECT_NE(
+      log_text.str().find(
+          R"(quilltap_lib::services::http_server] Default model for ' codex ' set to Some("m") )"
+          R"((provider Some("p")))"),
+      std::string::npos)
       << log_text.str();
   // The stored default shows in the models reply of that agent.
   f.state.model_prefs->set_preferred_model("codex", std::string("gpt-5"), std::nullopt);
@@ -207,10 +208,10 @@ TEST_F(AgentModelRoutes, WorkdirRouteTrimsChecksAndStoresTheDisplayPath) {
   EXPECT_EQ(f.state.workdir_prefs->preferred_workdir("pi"), std::nullopt);
   const std::string lines = log_text.str();
   EXPECT_NE(
-      lines.find("quilltap_lib::lan::folder_api] Workdir for 'pi' set to " + project.string()),
+      lines.find("quilltap_lib::services::folder_api] Workdir for 'pi' set to " + project.string()),
       std::string::npos)
       << lines;
-  EXPECT_NE(lines.find("quilltap_lib::lan::folder_api] Workdir for 'pi' cleared"),
+  EXPECT_NE(lines.find("quilltap_lib::services::folder_api] Workdir for 'pi' cleared"),
             std::string::npos)
       << lines;
   EXPECT_TRUE(f.recorded.events().empty());

@@ -60,7 +60,7 @@ class AgentRoutes : public ::testing::Test {
     client = std::make_unique<testing_support::LanClient>(server->port(), f.state.pairing->token(),
                                                           "1700000000");
     log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-    log::init(log::Filter::parse("quilltap_lib::lan::http_server=info"), log_sink);
+    log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
   }
   ~AgentRoutes() override {
     server.reset();

@@ -223,7 +223,7 @@ TEST_F(ConversationRoutes, CreateWithoutABodyIsRefusedByTheReader) {
 TEST_F(ConversationRoutes, FirstMessageHeldAcceptedOrRefused) {
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-  log::init(log::Filter::parse("quilltap_lib::lan::conversation_api=warn"), log_sink);
+  log::init(log::Filter::parse("quilltap_lib::services::conversation_api=warn"), log_sink);
 
   // Held by the conversation's own mode while the global one is safe.
   auto held = body_value(client->call("POST", "/api/conversations",

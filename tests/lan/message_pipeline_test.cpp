@@ -42,7 +42,7 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
 
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-  log::init(log::Filter::parse("quilltap_lib::lan::http_server=info"), log_sink);
+  log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
   const std::string text = "  fix it\n";
   const auto reply = accepted(process_message(f.state, text, std::nullopt, "pi", std::nullopt));
   log::init(log::Filter{}, log_sink);
@@ -65,9 +65,10 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
                     {"conversations-changed", id_payload},
                     {"terminal-updated", "{}"}}));
   // At info the line tells the prompt's length, never its text.
-  EXPECT_NE(log_text.str().find("quilltap_lib::lan::http_server] Message received: 9 chars -> " +
-                                conv + " (command: " + cmd + ", agent: opencode)"),
-            std::string::npos)
+  EXPECT_NE(
+      log_text.str().find("quilltap_lib::services::http_server] Message received: 9 chars -> " +
+                          conv + " (command: " + cmd + ", agent: opencode)"),
+      std::string::npos)
       << log_text.str();
   EXPECT_EQ(log_text.str().find("fix it"), std::string::npos) << log_text.str();
 
@@ -107,12 +108,13 @@ TEST(ProcessMessage, PromptTextReachesTheLogAtDebugOnly) {
   fakes::ApiStateFixture f;
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-  log::init(log::Filter::parse("quilltap_lib::lan::http_server=debug"), log_sink);
+  log::init(log::Filter::parse("quilltap_lib::services::http_server=debug"), log_sink);
   const auto reply = accepted(process_message(f.state, "secret plan", std::nullopt, {}, {}));
   log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   const std::string text = log_text.str();
-  const auto info = text.find("INFO  quilltap_lib::lan::http_server] Message received: 11 chars");
-  const auto debug = text.find("DEBUG quilltap_lib::lan::http_server] Message text of " +
+  const auto info =
+      text.find("INFO  quilltap_lib::services::http_server] Message received: 11 chars");
+  const auto debug = text.find("DEBUG quilltap_lib::services::http_server] Message text of " +
                                reply.command_id.value_or("?") + ": 'secret plan'");
   EXPECT_NE(info, std::string::npos) << text;
   EXPECT_NE(debug, std::string::npos) << text;

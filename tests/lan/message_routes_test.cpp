@@ -261,7 +261,7 @@ TEST_F(MessageRoutesTest, SecondPromptStaysQueuedWhileASlowAgentRuns) {
 TEST_F(MessageRoutesTest, ApprovalModeIsExactAndSurvivesARestart) {
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-  log::init(log::Filter::parse("quilltap_lib::lan::http_server=info"), log_sink);
+  log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
 
   EXPECT_EQ(get("/api/approvals/mode").body, R"({"mode":"safe","success":true})");
   const std::string expected =
@@ -281,8 +281,9 @@ TEST_F(MessageRoutesTest, ApprovalModeIsExactAndSurvivesARestart) {
   EXPECT_EQ(set.status, 200u);
   EXPECT_EQ(set.body, R"({"mode":"askAll","success":true})");
   EXPECT_EQ(get("/api/approvals/mode").body, R"({"mode":"askAll","success":true})");
-  EXPECT_NE(log_text.str().find("quilltap_lib::lan::http_server] Approval mode set to: askAll"),
-            std::string::npos)
+  EXPECT_NE(
+      log_text.str().find("quilltap_lib::services::http_server] Approval mode set to: askAll"),
+      std::string::npos)
       << log_text.str();
 
   conversations::approval_gate::ApprovalGate restarted(f.dir / "approval.json", f.clock);
@@ -418,7 +419,7 @@ TEST_F(MessageRoutesTest, AlwaysApproveAllowsTheDangerCodesForGood) {
 TEST_F(MessageRoutesTest, SessionStartAndStop) {
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
-  log::init(log::Filter::parse("quilltap_lib::lan::http_server=info"), log_sink);
+  log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
   f.state.default_agent.set("pi");
   f.state.active_agent_id.set("codex");
 
@@ -472,7 +473,7 @@ TEST_F(MessageRoutesTest, SessionStartAndStop) {
        {"Session started (conversation: " + first + ")",
         "Session started (conversation: " + second + ")",
         "Session stopped: Some(\"" + second + "\")", std::string("Session stopped: None")}) {
-    EXPECT_NE(lines.find("quilltap_lib::lan::http_server] " + line), std::string::npos)
+    EXPECT_NE(lines.find("quilltap_lib::services::http_server] " + line), std::string::npos)
         << line << "\n"
         << lines;
   }

@@ -56,6 +56,8 @@ Result<void> DownloadFile::close() {
   return {};
 }
 
+void remove_download(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+
 Result<void> make_owner_executable(const std::filesystem::path& path) {
   if (::chmod(path.c_str(), 0700) != 0) {
     return os_error(errno);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/process_variables.hpp"
+
 namespace quilltap::platform {
 namespace {
 
@@ -37,5 +39,7 @@ const Environment& process_environment() {
   static const ProcessEnvironment environment;
   return environment;
 }
+
+void remove_process_variable(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
 
 }  // namespace quilltap::platform
