@@ -180,9 +180,11 @@ TEST(NvmInstallJob, TheInstallerDownloadHasASizeCap) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"one byte over", answer(200, script + std::string(kCap + 1 - script.size(), '#')),
+      {"one byte over",
+       testing_support::sized_answer(200, script + std::string(kCap + 1 - script.size(), '#')),
        "下载中断：安装包超过 64 MiB 的大小上限"},
-      {"exactly the cap", answer(200, script + std::string(kCap - script.size(), '#')),
+      {"exactly the cap",
+       testing_support::sized_answer(200, script + std::string(kCap - script.size(), '#')),
        "NVM 安装程序已执行，但未检测到 NVM_HOME。可能需要重启 QuillTap 让 PATH "
        "生效；也可以手动安装：https://github.com/coreybutler/nvm-windows"},
       {"broken off",

@@ -11,9 +11,9 @@ namespace {
 using testing_support::UdpPeer;
 using testing_support::wait_until;
 
-const Name kType = {"_quilltap", "_tcp", "local"};
-const Name kInstance = {"Test PC", "_quilltap", "_tcp", "local"};
-const Name kHost = {"Test PC", "local"};
+const Name kServiceType = {"_quilltap", "_tcp", "local"};
+const Name kTestInstance = {"Test PC", "_quilltap", "_tcp", "local"};
+const Name kTestHost = {"Test PC", "local"};
 const Name kListing = {"_services", "_dns-sd", "_udp", "local"};
 
 ServiceInfo sample_info(const char* address = "192.0.2.1") {
@@ -41,11 +41,11 @@ TEST(MdnsResponder, ServiceRecordsCarryTtlsAndCacheFlushBits) {
     std::uint32_t ttl;
   };
   const Expect expected[] = {
-      {kType, kTypePtr, kClassIn, 4500},
+      {kServiceType, kTypePtr, kClassIn, 4500},
       {kListing, kTypePtr, kClassIn, 4500},
-      {kInstance, kTypeSrv, kClassIn | kClassTopBit, 120},
-      {kInstance, kTypeTxt, kClassIn | kClassTopBit, 4500},
-      {kHost, kTypeA, kClassIn | kClassTopBit, 120},
+      {kTestInstance, kTypeSrv, kClassIn | kClassTopBit, 120},
+      {kTestInstance, kTypeTxt, kClassIn | kClassTopBit, 4500},
+      {kTestHost, kTypeA, kClassIn | kClassTopBit, 120},
   };
   for (std::size_t i = 0; i < records.size(); ++i) {
     SCOPED_TRACE(i);
@@ -54,8 +54,8 @@ TEST(MdnsResponder, ServiceRecordsCarryTtlsAndCacheFlushBits) {
     EXPECT_EQ(records[i].klass, expected[i].klass);
     EXPECT_EQ(records[i].ttl, expected[i].ttl);
   }
-  EXPECT_EQ(std::get<PtrData>(records[0].data).target, kInstance);
-  EXPECT_EQ(std::get<SrvData>(records[2].data), (SrvData{0, 0, 8787, kHost}));
+  EXPECT_EQ(std::get<PtrData>(records[0].data).target, kTestInstance);
+  EXPECT_EQ(std::get<SrvData>(records[2].data), (SrvData{0, 0, 8787, kTestHost}));
   EXPECT_EQ(std::get<TxtData>(records[3].data).entries,
             (std::vector<std::string>{"agent=opencode", "version=0.1"}));
   EXPECT_EQ(std::get<AData>(records[4].data).address, (std::array<std::uint8_t, 4>{192, 0, 2, 1}));
@@ -74,25 +74,29 @@ TEST(MdnsResponder, SelectsAnswersAndAdditionalsTable) {
     std::vector<std::size_t> additionals;
     bool unicast;
   };
-  Message two = query_for(kInstance, kTypeSrv);
-  two.questions.push_back(Question{kInstance, kTypeTxt, kClassIn});
+  Message two = query_for(kTestInstance, kTypeSrv);
+  two.questions.push_back(Question{kTestInstance, kTypeTxt, kClassIn});
   const Case cases[] = {
-      {"PTR of the type", query_for(kType, kTypePtr), {0}, {2, 3, 4}, false},
+      {"PTR of the type", query_for(kServiceType, kTypePtr), {0}, {2, 3, 4}, false},
       {"PTR, other case",
        query_for({"_QUILLTAP", "_TCP", "LOCAL"}, kTypePtr),
        {0},
        {2, 3, 4},
        false},
-      {"PTR asked QU", query_for(kType, kTypePtr, kClassIn | kClassTopBit), {0}, {2, 3, 4}, true},
+      {"PTR asked QU",
+       query_for(kServiceType, kTypePtr, kClassIn | kClassTopBit),
+       {0},
+       {2, 3, 4},
+       true},
       {"type listing", query_for(kListing, kTypePtr), {1}, {}, false},
-      {"SRV", query_for(kInstance, kTypeSrv), {2}, {4}, false},
-      {"TXT", query_for(kInstance, kTypeTxt), {3}, {}, false},
-      {"ANY on the instance", query_for(kInstance, kTypeAny), {2, 3}, {4}, false},
+      {"SRV", query_for(kTestInstance, kTypeSrv), {2}, {4}, false},
+      {"TXT", query_for(kTestInstance, kTypeTxt), {3}, {}, false},
+      {"ANY on the instance", query_for(kTestInstance, kTypeAny), {2, 3}, {4}, false},
       {"SRV and TXT in one query", two, {2, 3}, {4}, false},
       {"A of the host", query_for({"test pc", "local"}, kTypeA), {4}, {}, false},
-      {"class ANY", query_for(kHost, kTypeA, kClassAny), {4}, {}, false},
-      {"AAAA of an IPv4 host", query_for(kHost, kTypeAaaa), {}, {}, false},
-      {"class CH", query_for(kHost, kTypeA, 3), {}, {}, false},
+      {"class ANY", query_for(kTestHost, kTypeA, kClassAny), {4}, {}, false},
+      {"AAAA of an IPv4 host", query_for(kTestHost, kTypeAaaa), {}, {}, false},
+      {"class CH", query_for(kTestHost, kTypeA, 3), {}, {}, false},
       {"other instance",
        query_for({"Other", "_quilltap", "_tcp", "local"}, kTypeSrv),
        {},
@@ -111,7 +115,7 @@ TEST(MdnsResponder, SelectsAnswersAndAdditionalsTable) {
 
 TEST(MdnsResponder, LegacyReplyEchoesIdAndQuestionAndCapsTtls) {
   const auto records = service_records(sample_info());
-  const Message query = query_for(kType, kTypePtr);
+  const Message query = query_for(kServiceType, kTypePtr);
   const Selection selection = select_answers(query, records);
 
   const Message legacy = build_reply(query, records, selection, true);
@@ -189,7 +193,7 @@ TEST(MdnsResponder, AnswersLegacyUnicastQueryOverLoopback) {
 
   UdpPeer peer;
   ASSERT_TRUE(peer.valid());
-  const std::string query = build_message(query_for(kType, kTypePtr));
+  const std::string query = build_message(query_for(kServiceType, kTypePtr));
   std::optional<Message> reply;
   UdpPeer::Datagram datagram;
   // The thread takes the service asynchronously, so the first queries may go unanswered.
@@ -210,7 +214,7 @@ TEST(MdnsResponder, AnswersLegacyUnicastQueryOverLoopback) {
   EXPECT_TRUE(reply->is_response());
   ASSERT_EQ(reply->questions.size(), 1u);
   ASSERT_EQ(reply->answers.size(), 1u);
-  EXPECT_EQ(std::get<PtrData>(reply->answers[0].data).target, kInstance);
+  EXPECT_EQ(std::get<PtrData>(reply->answers[0].data).target, kTestInstance);
   EXPECT_EQ(reply->answers[0].ttl, 10u);
   ASSERT_EQ(reply->additionals.size(), 3u);
   EXPECT_EQ(reply->additionals[0].type, kTypeSrv);
@@ -220,11 +224,11 @@ TEST(MdnsResponder, AnswersLegacyUnicastQueryOverLoopback) {
   // handles datagrams in order, so the reply to the last query comes after any reply to the
   // two before it (and after late replies to the retries above, which carry 0xBEEF).
   peer.send_to("127.0.0.1", responder.port(), std::string("\x55\x01\x00", 3));
-  Message response = query_for(kType, kTypePtr);
+  Message response = query_for(kServiceType, kTypePtr);
   response.id = 0x5555;
   response.flags = kFlagResponse;
   peer.send_to("127.0.0.1", responder.port(), build_message(response));
-  Message last = query_for(kType, kTypePtr);
+  Message last = query_for(kServiceType, kTypePtr);
   last.id = 0x7777;
   peer.send_to("127.0.0.1", responder.port(), build_message(last));
   std::vector<std::uint16_t> ids;
@@ -276,7 +280,7 @@ TEST(MdnsResponder, AnnouncesAnswersByMulticastAndSaysGoodbyeOverLoopback) {
   EXPECT_EQ(announcement->answers, service_records(sample_info()));
 
   // A QM query from the mDNS port is answered on the group (after the once-a-second limit).
-  const std::string srv_query = build_message(query_for(kInstance, kTypeSrv));
+  const std::string srv_query = build_message(query_for(kTestInstance, kTypeSrv));
   std::optional<Message> answer;
   ASSERT_TRUE(wait_until(
       [&] {
