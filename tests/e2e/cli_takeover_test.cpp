@@ -307,7 +307,11 @@ TEST(CliTakeoverE2e, TheUsersOwnValuesSurviveTakeoverPortChangesAndAKill) {
                                       std::string(R"({"cli":")") + cli + R"(","enable":false})");
       ASSERT_TRUE(off.contains("ok")) << off;
     }
-    EXPECT_EQ(all_files(), users_files);
+    // The same bytes; the two files given the user's own key back are owner-only now.
+    auto released = users_files;
+    released[0].second = fs::perms(0600);
+    released[2].second = fs::perms(0600);
+    EXPECT_EQ(all_files(), released);
     EXPECT_EQ(read_text(takeover).find(kUserKey), std::string::npos);
     log += app.errors();
   }

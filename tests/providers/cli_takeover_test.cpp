@@ -962,7 +962,11 @@ TEST(CliTakeover, TakeoverOnThenOffGivesTheUsersOwnValuesBack) {
       World w;
       write_user_files(w);
       const auto files = w.all_files();
-      const auto modes = w.modes();
+      auto modes = w.modes();
+      if (cli == TakeoverCli::kClaudeCode) {
+        // The user's own token comes back into settings.json, which so becomes owner-only.
+        modes[0] = 0600;
+      }
       flow.run(w, cli);
       EXPECT_EQ(w.all_files(), files);
       EXPECT_EQ(w.modes(), modes);
