@@ -117,6 +117,14 @@ TEST(RemoteRoad, DiscoveredByMdnsThenDrivenWithTheStoredToken) {
   EXPECT_EQ(
       testing_support::parsed_json(lan.send("GET", "/api/message/" + command).body)["response"],
       "reply to: [hello]");
+  // The reply is stored just after the command reads completed.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto read = lan.send("GET", "/api/conversations/" + conversation);
+        return read.status == 200 &&
+               testing_support::parsed_json(read.body)["conversation"]["messages"].size() == 2;
+      },
+      "the stored reply", std::chrono::seconds(10)));
   const auto got = lan.send("GET", "/api/conversations/" + conversation);
   ASSERT_EQ(got.status, 200) << got.body;
   const auto messages = testing_support::parsed_json(got.body)["conversation"]["messages"];

@@ -70,9 +70,15 @@ TEST(ApiState, RunsReachTheRealStores) {
   ASSERT_TRUE(testing_support::wait_until(
       [&] { return f.state.commands->find("cmd_1")->status == "completed"; }, "completion"));
   EXPECT_EQ(f.state.commands->find("cmd_1")->response, "reply to: hello");
+  // The run marks the command completed first and stores the reply right after it.
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        const auto found = f.state.conversations->find_conversation(conversation.id);
+        return found && !found->messages.empty();
+      },
+      "the stored reply"));
   const auto stored = f.state.conversations->find_conversation(conversation.id);
   ASSERT_TRUE(stored);
-  ASSERT_FALSE(stored->messages.empty());
   EXPECT_EQ(stored->messages.back().role, "assistant");
   EXPECT_EQ(stored->messages.back().text, "reply to: hello");
 }
