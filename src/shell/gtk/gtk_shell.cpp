@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_icon.hpp"
+#include "shell/gtk/emit_script.hpp"
 #include "shell/link_scope.hpp"
 
 namespace quilltap::shell::gtk {
@@ -62,21 +63,6 @@ std::optional<std::string> page_path(std::string_view uri) {
 }
 
 }  // namespace
-
-std::string emit_script(std::string_view name, const json::Value& payload) {
-  std::string script = "window.__qtEmit&&window.__qtEmit(";
-  json::append_quoted(script, name);
-  script += ",";
-  json::append_quoted(script, json::write_compact(payload));
-  script += ")";
-  // Line and paragraph separators end a line in older script parsers: always escaped.
-  for (const std::string_view separator : {"\xE2\x80\xA8", "\xE2\x80\xA9"}) {
-    for (auto at = script.find(separator); at != std::string::npos; at = script.find(separator)) {
-      script.replace(at, separator.size(), separator == "\xE2\x80\xA8" ? "\\u2028" : "\\u2029");
-    }
-  }
-  return script;
-}
 
 // ---- the window ------------------------------------------------------------------------------
 

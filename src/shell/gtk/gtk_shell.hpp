@@ -66,8 +66,4 @@ class GtkShell final : public Shell {
   std::unique_ptr<Impl> impl_;
 };
 
-// window.__qtEmit(<name as a JSON string>, <the compact payload as a JSON string>), guarded so
-// that a page without the hook ignores it. Pure.
-std::string emit_script(std::string_view name, const json::Value& payload);
-
 }  // namespace quilltap::shell::gtk

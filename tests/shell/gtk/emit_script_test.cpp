@@ -1,4 +1,4 @@
-#include "shell/gtk/gtk_shell.hpp"
+#include "shell/gtk/emit_script.hpp"
 
 #include <gtest/gtest.h>
 
