@@ -153,7 +153,7 @@ class LinuxMulticastSocket final : public MulticastSocket {
   std::vector<char> buffer_;
 };
 
-Error os_error(int code) { return make_error("mdns", std::strerror(code)); }
+Error mdns_error(int code) { return make_error("mdns", std::strerror(code)); }
 
 }  // namespace
 
@@ -178,11 +178,11 @@ Result<std::unique_ptr<MulticastSocket>> MulticastSocket::open(const MulticastOp
 
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return os_error(errno);
+    return mdns_error(errno);
   }
   auto fail = [fd](int code) {
     ::close(fd);
-    return os_error(code);
+    return mdns_error(code);
   };
   const int on = 1;
   const int off = 0;
