@@ -158,6 +158,52 @@ std::string describe(CURLcode code, const char* buffer) {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
+// Easy handles of finished transfers, reset and kept for the next ones: a handle keeps its
+// receive buffer and the rest of its allocations across a reset, which a fresh one would make
+// again for every request.
+class EasyPool {
+ public:
+  EasyPool() = default;
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  ~EasyPool() {
+    for (CURL* easy : spare_) {
+      curl_easy_cleanup(easy);
+    }
+  }
+
+  // A handle with no option set, or nullptr when curl cannot make one. Any thread.
+  CURL* take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!spare_.empty()) {
+        CURL* easy = spare_.back();
+        spare_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back a handle that is in no multi. Any thread.
+  void give(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mutex_);
+      if (spare_.size() < kMaxSpare) {
+        spare_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+ private:
+  static constexpr std::size_t kMaxSpare = 32;
+  std::mutex mutex_;
+  std::vector<CURL*> spare_;  // guarded by mutex_
+};
+
 // Completes a stored coroutine wait on its own executor.
 struct Waiter {
   // Declared first, so it is released last: after the executor copy below is gone.
@@ -249,6 +295,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::size_t max_buffered = 0;
   // Set by send before the transfer is shared; never changed.
+  std::shared_ptr<EasyPool> easies;
   std::shared_ptr<Multi> multi;
   std::shared_ptr<ContextWaitState> waits;  // of the context that sent it
   const asio::execution_context* context = nullptr;
@@ -272,7 +319,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   ~Transfer() {
     if (easy != nullptr) {
-      curl_easy_cleanup(easy);
+      easies->give(easy);
     }
     if (header_list != nullptr) {
       curl_slist_free_all(header_list);
@@ -672,7 +719,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
       active_.erase(t->easy);
       t->in_multi = false;
     }
-    curl_easy_cleanup(t->easy);
+    t->easies->give(t->easy);
     t->easy = nullptr;
     std::optional<Strand> strand;
     {
@@ -749,6 +796,7 @@ void ContextWaits::shutdown() {
 
 struct HttpClient::Impl {
   ClientOptions options;
+  const std::shared_ptr<EasyPool> easies = std::make_shared<EasyPool>();
 
   std::mutex mutex;
   // Guarded by mutex.
@@ -822,6 +870,22 @@ class TransferBody final : public ClientBody {
   asio::awaitable<Result<std::optional<std::string>>> next() override {
     co_await t_->wait([](Transfer& t) { return t.body_ready_locked(); });
     std::unique_lock lock(t_->mutex);
+    co_return take_locked(lock);
+  }
+
+  std::optional<Result<std::optional<std::string>>> take_ready() override {
+    std::unique_lock lock(t_->mutex);
+    if (!t_->body_ready_locked()) {
+      return std::nullopt;
+    }
+    return take_locked(lock);
+  }
+
+  void cancel() override { t_->cancel(); }
+
+ private:
+  // With the transfer's lock held and its body ready; may let go of the lock.
+  Result<std::optional<std::string>> take_locked(std::unique_lock<std::mutex>& lock) {
     if (!t_->chunks.empty()) {
       // Everything buffered goes out as one piece: one wait and one write downstream for what
       // arrived together.
@@ -840,17 +904,14 @@ class TransferBody final : public ClientBody {
         lock.unlock();
         t_->resume();
       }
-      co_return std::optional<std::string>(std::move(piece));
+      return std::optional<std::string>(std::move(piece));
     }
     if (t_->error) {
-      co_return upstream_error(*t_->error);
+      return upstream_error(*t_->error);
     }
-    co_return std::optional<std::string>{};
+    return std::optional<std::string>{};
   }
 
-  void cancel() override { t_->cancel(); }
-
- private:
   std::shared_ptr<Transfer> t_;
 };
 
@@ -904,7 +965,8 @@ asio::awaitable<Result<ClientResponse>> HttpClient::send(ClientRequest request) 
   t->max_buffered = impl_->options.max_buffered;
   t->waits = waits;
   t->context = &context;
-  t->easy = curl_easy_init();
+  t->easies = impl_->easies;
+  t->easy = t->easies->take();
   if (t->easy == nullptr) {
     co_return upstream_error("curl_easy_init failed");
   }

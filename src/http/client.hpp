@@ -46,6 +46,9 @@ class ClientBody {
   // The next piece, or nothing at the end; an error when the transfer broke. A cancelled wait
   // (cancellation slot of the awaiting coroutine) throws boost::system::system_error.
   virtual boost::asio::awaitable<Result<std::optional<std::string>>> next() = 0;
+  // What next() would give, when the transfer has it at hand without waiting (a piece, the end
+  // or the error); nothing when next() would have to wait. Never waits; one reader at a time.
+  virtual std::optional<Result<std::optional<std::string>>> take_ready() { return std::nullopt; }
   // Reads everything that is left.
   boost::asio::awaitable<Result<std::string>> read_all();
   // Drops the transfer now; its connection is closed, not reused. Any thread; idempotent.

@@ -27,6 +27,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -342,54 +343,95 @@ asio::awaitable<void> watch_streaming_client(Stream& stream, beast::flat_buffer&
   (void)co_await parked.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Pulls the pieces of a streamed body and writes each one as its own chunk, then the last chunk.
-// False when the connection cannot be reused.
-template <class Stream>
-asio::awaitable<bool> pump_stream(Stream& stream, ChunkSource& source) {
-  for (;;) {
-    std::optional<std::string> piece = co_await source.next();
+// Appends one chunk of a streamed body framed as Beast's chunk encoder frames it: the size in
+// lower-case hex, CRLF, the bytes, CRLF.
+inline void append_chunk(std::string& out, std::string_view piece) {
+  char digits[2 * sizeof(std::size_t)];
+  const auto end = std::to_chars(digits, digits + sizeof digits, piece.size(), 16).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+  out += "\r\n";
+  out += piece;
+  out += "\r\n";
+}
+
+inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// Appends every piece the source has at hand as its own chunk, and the last chunk when the body
+// ends among them. True when it ended.
+inline bool append_ready_chunks(std::string& out, ChunkSource& source) {
+  std::optional<std::string> piece;
+  while (source.try_next(piece)) {
     if (!piece) {
-      break;
+      out += kLastChunk;
+      return true;
     }
-    if (piece->empty()) {
-      continue;  // an empty chunk would end the body
+    if (!piece->empty()) {  // an empty chunk would end the body
+      append_chunk(out, *piece);
     }
-    auto [wec, wn] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(*piece)),
-                                                asio::as_tuple(asio::use_awaitable));
+  }
+  return false;
+}
+
+// Pulls the rest of a streamed body; each wait's piece goes out with whatever the source has at
+// hand after it in one write, each piece its own chunk, the last chunk with the final pieces.
+// `out` is the connection's reused write buffer. False when the connection cannot be reused.
+template <class Stream>
+asio::awaitable<bool> pump_stream(Stream& stream, ChunkSource& source, std::string& out) {
+  for (bool ended = false; !ended;) {
+    std::optional<std::string> piece = co_await source.next();
+    out.clear();
+    if (!piece) {
+      out += kLastChunk;
+      ended = true;
+    } else {
+      if (!piece->empty()) {
+        append_chunk(out, *piece);
+      }
+      ended = append_ready_chunks(out, source);
+      if (out.empty()) {
+        continue;
+      }
+    }
+    auto [wec, wn] =
+        co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     (void)wn;
     if (wec) {
       source.on_disconnect();
       co_return false;
     }
   }
-  auto [lec, ln] = co_await asio::async_write(stream, bhttp::make_chunk_last(),
-                                              asio::as_tuple(asio::use_awaitable));
-  (void)ln;
-  co_return !lec;
+  co_return true;
 }
 
-// Writes a streamed body chunk by chunk while one watch on the client runs beside it for the
-// whole body (not one per chunk). False when the connection cannot be reused.
+inline void append_stream_head(std::string& out, const Response& response, unsigned version,
+                               bool keep_alive);
+
+// Writes a streamed body chunked. The head goes out with the pieces the source has at hand,
+// and with the last chunk when the body ends among them: an answer that is all there costs one
+// write and no watch. Otherwise one watch on the client runs beside the rest of the body (not one
+// per chunk). False when the connection cannot be reused.
 template <class Stream>
 asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
                                    const Response& response, unsigned version, bool keep_alive,
-                                   std::size_t header_limit) {
-  bhttp::response<bhttp::empty_body> head;
-  fill_header(head, response, version, keep_alive);
-  head.chunked(true);
-  bhttp::response_serializer<bhttp::empty_body> serializer(head);
+                                   std::size_t header_limit, std::string& out) {
+  ChunkSource& source = *response.stream;
+  out.clear();
+  append_stream_head(out, response, version, keep_alive);
+  const bool ended = append_ready_chunks(out, source);
   auto [ec, n] =
-      co_await bhttp::async_write_header(stream, serializer, asio::as_tuple(asio::use_awaitable));
+      co_await asio::async_write(stream, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
   (void)n;
   if (ec) {
-    response.stream->on_disconnect();
+    source.on_disconnect();
     co_return false;
   }
-  ChunkSource& source = *response.stream;
+  if (ended) {
+    co_return true;
+  }
   // The first to end cancels the other. Not `||`: that goes on waiting for the client when the
   // source throws, and an upstream that broke would leave the client hanging.
   auto executor = co_await asio::this_coro::executor;
-  auto pump_op = asio::co_spawn(executor, pump_stream(stream, source), asio::deferred);
+  auto pump_op = asio::co_spawn(executor, pump_stream(stream, source, out), asio::deferred);
   auto watch_op = asio::co_spawn(
       executor, watch_streaming_client(stream, buffer, source, header_limit), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(pump_op), std::move(watch_op));
@@ -483,18 +525,18 @@ inline bool head_is_plain(const Response& response, unsigned version) {
 
 // The head render_head writes for the same response, built without Beast's field list (which
 // allocates each field): the response's fields (values trimmed as Beast trims them), then the
-// Connection field keep_alive() adds, then Content-Length when `content_length` is given. Only
-// for a head_is_plain response.
-inline std::string render_plain_head(const Response& response, unsigned version, bool keep_alive,
-                                     std::optional<std::size_t> content_length) {
+// Connection field keep_alive() adds, then Content-Length when `content_length` is given, or
+// Transfer-Encoding as chunked(true) sets it when `chunked`. Only for a head_is_plain response.
+inline void append_plain_head(std::string& out, const Response& response, unsigned version,
+                              bool keep_alive, std::optional<std::size_t> content_length,
+                              bool chunked = false) {
   const unsigned code = response.status;
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
   std::size_t size = 13 + reason.size() + 2 + 26 + 40 + 2;
   for (const auto& h : response.headers) {
     size += h.name.size() + h.value.size() + 4;
   }
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
   append_status_line(out, version, code, reason);
   for (const auto& h : response.headers) {
     out += h.name;
@@ -511,19 +553,42 @@ inline std::string render_plain_head(const Response& response, unsigned version,
     out += "Content-Length: ";
     out += std::to_string(*content_length);
     out += "\r\n";
+  } else if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
   }
   out += "\r\n";
+}
+
+inline std::string render_plain_head(const Response& response, unsigned version, bool keep_alive,
+                                     std::optional<std::size_t> content_length) {
+  std::string out;
+  append_plain_head(out, response, version, keep_alive, content_length);
   return out;
+}
+
+// Appends the head of a chunked answer, byte for byte as Beast's serializer writes the message
+// {fields, keep_alive(keep_alive), chunked(true)}.
+inline void append_stream_head(std::string& out, const Response& response, unsigned version,
+                               bool keep_alive) {
+  if (head_is_plain(response, version)) {
+    append_plain_head(out, response, version, keep_alive, std::nullopt, true);
+    return;
+  }
+  bhttp::response<bhttp::empty_body> head;
+  fill_header(head, response, version, keep_alive);
+  head.chunked(true);
+  out += render_head(head.base());
 }
 
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer, Response& response,
                                      bool head_request, unsigned version, bool keep_alive,
-                                     std::size_t header_limit) {
+                                     std::size_t header_limit, std::string& out) {
   clear_expiry(stream);
   const bool no_body = status_has_no_body(response.status);
   if (response.stream && !no_body && !head_request) {
-    co_return co_await write_stream(stream, buffer, response, version, keep_alive, header_limit);
+    co_return co_await write_stream(stream, buffer, response, version, keep_alive, header_limit,
+                                    out);
   }
   const bool head_only = no_body || head_request;
   boost::system::error_code ec;
@@ -577,6 +642,8 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
                                             const ConnectionLimits& limits, const std::string& peer,
                                             HeadWatcher* watcher) {
   beast::flat_buffer buffer;
+  // Every streamed answer of the connection is written from this one buffer.
+  std::string out;
   bool first = true;
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> head;
@@ -604,7 +671,8 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
         Response refusal = text_reply(too_big ? 431 : 400,
                                       too_big ? "Request Header Fields Too Large" : "Bad Request");
         refusal.close = true;
-        co_await write_response(stream, buffer, refusal, false, 11, false, limits.header_limit);
+        co_await write_response(stream, buffer, refusal, false, 11, false, limits.header_limit,
+                                out);
       }
       break;
     }
@@ -654,7 +722,7 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
       keep_alive = false;
     }
     if (!co_await write_response(stream, buffer, response, head_request, version, keep_alive,
-                                 limits.header_limit)) {
+                                 limits.header_limit, out)) {
       break;
     }
     if (!keep_alive) {

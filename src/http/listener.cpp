@@ -140,8 +140,11 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<cons
   co_await asio::this_coro::throw_if_cancelled(false);
   auto executor = co_await asio::this_coro::executor;
   std::chrono::milliseconds backoff{0};
+  std::size_t turn = 0;
   for (;;) {
-    tcp::socket socket(connection_strand(executor));
+    const auto& targets = options.connection_executors;
+    tcp::socket socket(
+        connection_strand(targets.empty() ? executor : targets[turn++ % targets.size()]));
     auto [ec] = co_await acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {

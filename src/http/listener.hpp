@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "http/connection.hpp"
 #include "http/router.hpp"
@@ -28,6 +29,9 @@ struct ServeOptions {
   // address when that address is at its share); when none waits, the newcomer is closed at once.
   std::size_t max_connections = 512;
   std::size_t max_per_peer = 512;
+  // Where accepted connections are served, in turn (each on a strand of its own there); empty:
+  // on the acceptor's executor.
+  std::vector<boost::asio::any_io_executor> connection_executors;
 };
 
 // The accept loop: serves every accepted connection by its own task (on its own strand) with

@@ -52,6 +52,13 @@ class ChunkSource {
   // waits, the wait is cancelled through its cancellation slot and on_disconnect() follows.
   // An exception ends the response without its last chunk, so the client sees it failed.
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // What next() would give, when that is at hand without waiting: true with the piece in
+  // `piece` (nothing at the end of the body); false when next() would wait or fail. The
+  // connection gathers what is at hand into one write (each piece still its own chunk).
+  virtual bool try_next(std::optional<std::string>& piece) {
+    (void)piece;
+    return false;
+  }
   // The client went away; the source should drop its upstream now.
   virtual void on_disconnect() {}
 };

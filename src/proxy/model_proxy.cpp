@@ -116,6 +116,14 @@ class PassThroughSource final : public http::ChunkSource {
     }
     co_return std::move(*piece);
   }
+  bool try_next(std::optional<std::string>& piece) override {
+    auto ready = body_->take_ready();
+    if (!ready || !ready->ok()) {
+      return false;  // a failure is next()'s to report
+    }
+    piece = std::move(ready->value());
+    return true;
+  }
   void on_disconnect() override { body_->cancel(); }
 
  private:

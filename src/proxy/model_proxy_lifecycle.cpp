@@ -61,6 +61,7 @@ class CountedSource final : public http::ChunkSource {
   CountedSource(std::shared_ptr<http::ChunkSource> inner, std::shared_ptr<void> guard)
       : inner_(std::move(inner)), guard_(std::move(guard)) {}
   asio::awaitable<std::optional<std::string>> next() override { return inner_->next(); }
+  bool try_next(std::optional<std::string>& piece) override { return inner_->try_next(piece); }
   void on_disconnect() override { inner_->on_disconnect(); }
 
  private:
@@ -68,13 +69,21 @@ class CountedSource final : public http::ChunkSource {
   std::shared_ptr<void> guard_;
 };
 
+// One io thread with an io_context of its own: a connection, its handler and the outbound
+// transfers it sends (curl's pool of that context) stay on one thread, with no hand-off, lock
+// contention or wake-up between threads.
+struct IoThread {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::thread thread;
+};
+
 }  // namespace
 
 struct ModelProxy::Running {
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  // The first one accepts; connections are served on all of them in turn.
+  std::vector<std::unique_ptr<IoThread>> io_threads;
   std::shared_ptr<ActiveRequests> active = std::make_shared<ActiveRequests>();
-  std::vector<std::thread> threads;
   std::uint16_t port = 0;
   std::function<void()> close_acceptor;
 };
@@ -116,19 +125,23 @@ void ModelProxy::stop_running() {
   }
   // No new connections; then let in-flight requests and their streams finish. Idle keep-alive
   // connections are closed with the io_context below, so a pooled client cannot hold us.
-  asio::post(running->io, running->close_acceptor);
+  asio::post(running->io_threads.front()->io, running->close_acceptor);
   if (!running->active->wait_idle(options_.drain_limit)) {
     kLog.warn("[ModelProxy] stop: requests still running after {} ms, closing them",
               options_.drain_limit.count());
   }
   // A request still waiting for a provider's head or next chunk is parked in the shared
-  // outbound client, which would complete it on this io_context after the context has gone.
+  // outbound client, which would complete it on its io_context after the context has gone.
   // End those transfers while the io threads still run their completions.
-  http::cancel_transfers_of(running->io);
-  running->work.reset();
-  running->io.stop();
-  for (auto& t : running->threads) {
-    t.join();
+  for (auto& t : running->io_threads) {
+    http::cancel_transfers_of(t->io);
+  }
+  for (auto& t : running->io_threads) {
+    t->work.reset();
+    t->io.stop();
+  }
+  for (auto& t : running->io_threads) {
+    t->thread.join();
   }
 }
 
@@ -153,8 +166,12 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
   std::optional<shell::EventSink> sink = sink_.with([](const auto& held) { return held; });
 
   auto running = std::make_unique<Running>();
+  for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.io_threads); ++i) {
+    running->io_threads.push_back(std::make_unique<IoThread>());
+  }
+  asio::io_context& first = running->io_threads.front()->io;
   const std::uint16_t ports[] = {port};
-  auto bound = http::bind_first_free(running->io.get_executor(), "127.0.0.1", ports);
+  auto bound = http::bind_first_free(first.get_executor(), "127.0.0.1", ports);
   if (!bound.ok()) {
     std::string cause = bound.error().message;
     const std::string prefix = "127.0.0.1:" + std::to_string(port) + ": ";
@@ -192,8 +209,11 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
   // Agents on loopback: the LAN API's short first-head timeout is not needed here.
   http::ServeOptions options;
   options.limits.header_timeout = std::chrono::seconds(30);
+  for (const auto& t : running->io_threads) {
+    options.connection_executors.push_back(t->io.get_executor());
+  }
   asio::co_spawn(
-      running->io, http::serve(std::move(*bound), handler, options),
+      first, http::serve(std::move(*bound), handler, options),
       asio::bind_cancellation_slot(
           signal->slot(), [death, signal, closing](std::exception_ptr e, Result<void> served) {
             std::optional<std::string> cause;
@@ -209,8 +229,8 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
               death->with([&](auto& d) { d = cause; });
             }
           }));
-  for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.io_threads); ++i) {
-    running->threads.emplace_back([io = &running->io] { io->run(); });
+  for (auto& t : running->io_threads) {
+    t->thread = std::thread([io = &t->io] { io->run(); });
   }
   const std::uint16_t bound_port = running->port;
   running_ = std::move(running);

@@ -30,6 +30,20 @@ boost::asio::awaitable<UpstreamItem> ClientUpstreamBody::next() {
   co_return UpstreamItem{UpstreamItem::Kind::kBytes, std::move(*piece.value())};
 }
 
+std::optional<UpstreamItem> ClientUpstreamBody::take_ready() {
+  auto piece = body_->take_ready();
+  if (!piece) {
+    return std::nullopt;
+  }
+  if (!piece->ok()) {
+    return UpstreamItem{UpstreamItem::Kind::kError, piece->error().message};
+  }
+  if (!piece->value()) {
+    return UpstreamItem{UpstreamItem::Kind::kEnd, ""};
+  }
+  return UpstreamItem{UpstreamItem::Kind::kBytes, std::move(*piece->value())};
+}
+
 SseTranslateStream::SseTranslateStream(std::unique_ptr<UpstreamBody> upstream)
     : upstream_(std::move(upstream)) {}
 
@@ -43,19 +57,59 @@ void SseTranslateStream::on_disconnect() {
   }
 }
 
+bool SseTranslateStream::take_queued(std::optional<std::string>& piece) {
+  if (gone_ || (!upstream_ && !translator_.ended())) {
+    upstream_.reset();
+    piece.reset();
+    return true;
+  }
+  if (auto event = translator_.pop_event()) {
+    piece = std::move(event);
+    return true;
+  }
+  if (translator_.ended()) {
+    // The provider is not read again; let its connection go now rather than with the body.
+    upstream_.reset();
+    piece.reset();
+    return true;
+  }
+  return false;
+}
+
+void SseTranslateStream::take_item(const UpstreamItem& item) {
+  switch (item.kind) {
+    case UpstreamItem::Kind::kBytes:
+      translator_.feed(item.data);
+      break;
+    case UpstreamItem::Kind::kError:
+      translator_.fail("upstream stream error: " + item.data);
+      break;
+    case UpstreamItem::Kind::kEnd:
+      translator_.finish();
+      break;
+  }
+}
+
+bool SseTranslateStream::try_next(std::optional<std::string>& piece) {
+  while (!take_queued(piece)) {
+    std::optional<UpstreamItem> item = upstream_->take_ready();
+    if (!item) {
+      return false;
+    }
+    take_item(*item);
+  }
+  return true;
+}
+
 boost::asio::awaitable<std::optional<std::string>> SseTranslateStream::next() {
   for (;;) {
-    if (gone_ || (!upstream_ && !translator_.ended())) {
-      upstream_.reset();
-      co_return std::nullopt;
+    std::optional<std::string> piece;
+    if (take_queued(piece)) {
+      co_return piece;
     }
-    if (auto event = translator_.pop_event()) {
-      co_return event;
-    }
-    if (translator_.ended()) {
-      // The provider is not read again; let its connection go now rather than with the body.
-      upstream_.reset();
-      co_return std::nullopt;
+    if (std::optional<UpstreamItem> ready = upstream_->take_ready()) {
+      take_item(*ready);
+      continue;
     }
     reading_ = true;
     UpstreamItem item = co_await upstream_->next();
@@ -64,17 +118,7 @@ boost::asio::awaitable<std::optional<std::string>> SseTranslateStream::next() {
       upstream_.reset();
       co_return std::nullopt;
     }
-    switch (item.kind) {
-      case UpstreamItem::Kind::kBytes:
-        translator_.feed(item.data);
-        break;
-      case UpstreamItem::Kind::kError:
-        translator_.fail("upstream stream error: " + item.data);
-        break;
-      case UpstreamItem::Kind::kEnd:
-        translator_.finish();
-        break;
-    }
+    take_item(item);
   }
 }
 

@@ -34,6 +34,9 @@ class UpstreamBody {
   virtual ~UpstreamBody() = default;
   // Waits for the next item. Not called again after a kError or kEnd item.
   virtual boost::asio::awaitable<UpstreamItem> next() = 0;
+  // The item next() would give, when it is at hand without waiting; nothing otherwise. Not
+  // called again after a kError or kEnd item.
+  virtual std::optional<UpstreamItem> take_ready() { return std::nullopt; }
   // Drops the transfer; a pending next() then completes (with an error or the end). Called on
   // the reader's thread.
   virtual void cancel() {}
@@ -49,6 +52,7 @@ class ClientUpstreamBody : public UpstreamBody {
   ClientUpstreamBody& operator=(const ClientUpstreamBody&) = delete;
 
   boost::asio::awaitable<UpstreamItem> next() override;
+  std::optional<UpstreamItem> take_ready() override;
   void cancel() override;
 
  private:
@@ -64,10 +68,17 @@ class SseTranslateStream : public http::ChunkSource {
   // stream with an "error" event whose message is "upstream stream error: " + the error text.
   // Never fails. One caller at a time.
   boost::asio::awaitable<std::optional<std::string>> next() override;
+  // The same without waiting: the events the provider's bytes at hand make, one per call.
+  bool try_next(std::optional<std::string>& piece) override;
   // Drops the provider's body at once, also while next() waits on it; next() yields nothing more.
   void on_disconnect() override;
 
  private:
+  // What next() and try_next() give without reading the provider: true with the piece (or the
+  // end) when there is one.
+  bool take_queued(std::optional<std::string>& piece);
+  void take_item(const UpstreamItem& item);
+
   std::unique_ptr<UpstreamBody> upstream_;
   StreamTranslator translator_;
   bool reading_ = false;  // next() waits on upstream_

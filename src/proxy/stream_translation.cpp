@@ -165,6 +165,82 @@ StreamTranslator::ChunkRead StreamTranslator::read_chunk(std::string_view payloa
       }
     }
   };
+  // A tool call's index as a count: a negative or fractional number, or no number, is 0.
+  const auto read_index = [&](std::uint64_t& index) {
+    index = 0;
+    const int c = reader.peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) {
+      return reader.skip_value();
+    }
+    json::Number number;
+    if (!reader.read_number(number)) {
+      return false;
+    }
+    if (number.kind == json::Number::Kind::kUnsigned) {
+      index = number.u;
+    } else if (number.kind == json::Number::Kind::kSigned && number.i >= 0) {
+      index = static_cast<std::uint64_t>(number.i);
+    }
+    return true;
+  };
+  const auto read_function = [&](ToolCall& call) {
+    call.name.clear();
+    call.arguments.clear();
+    if (reader.peek() != '{') {
+      return reader.skip_value();
+    }
+    return each_member([&](std::string_view name) {
+      if (is_key(name, "name")) {
+        return read_text_or_none(reader, call.name);
+      }
+      if (is_key(name, "arguments")) {
+        return read_text_or_none(reader, call.arguments);
+      }
+      return reader.skip_value();
+    });
+  };
+  // Anything but an array (null included) carries no tool call; an element that is not an
+  // object is a call at index 0 with nothing in it, as a lookup in the value finds.
+  const auto read_tool_calls = [&] {
+    chunk.call_count = 0;
+    if (reader.peek() != '[') {
+      return reader.skip_value();
+    }
+    if (!reader.begin_array()) {
+      return false;
+    }
+    for (bool first = true;; first = false) {
+      bool has = false;
+      if (!reader.next_element(first, has)) {
+        return false;
+      }
+      if (!has) {
+        return true;
+      }
+      ToolCall& call = chunk.add_call();
+      if (reader.peek() != '{') {
+        if (!reader.skip_value()) {
+          return false;
+        }
+        continue;
+      }
+      const bool read = each_member([&](std::string_view name) {
+        if (is_key(name, "index")) {
+          return read_index(call.index);
+        }
+        if (is_key(name, "id")) {
+          return read_text_or_none(reader, call.id);
+        }
+        if (is_key(name, "function")) {
+          return read_function(call);
+        }
+        return reader.skip_value();
+      });
+      if (!read) {
+        return false;
+      }
+    }
+  };
   const auto read_delta = [&] {
     chunk.clear_delta();
     if (reader.peek() != '{') {
@@ -182,7 +258,7 @@ StreamTranslator::ChunkRead StreamTranslator::read_chunk(std::string_view payloa
         return read_text_or_none(reader, chunk.reasoning_content);
       }
       if (is_key(name, "tool_calls")) {
-        return read_whole(reader, chunk.tool_calls);
+        return read_tool_calls();
       }
       return reader.skip_value();
     });
@@ -280,8 +356,15 @@ void StreamTranslator::fields_of_tree(const Value& tree, ChunkFields& chunk) {
   set(chunk.reasoning, text_member(delta, "reasoning"));
   set(chunk.reasoning_content, text_member(delta, "reasoning_content"));
   set(chunk.content, text_member(delta, "content"));
-  if (const Value* calls = member(delta, "tool_calls")) {
-    chunk.tool_calls = *calls;
+  if (const Value* calls = member(delta, "tool_calls"); calls != nullptr && calls->is_array()) {
+    for (const Value& element : *calls) {
+      ToolCall& call = chunk.add_call();
+      call.index = as_count(member(element, "index")).value_or(0);
+      set(call.id, text_member(element, "id"));
+      const Value* function = member(element, "function");
+      set(call.name, text_member(function, "name"));
+      set(call.arguments, text_member(function, "arguments"));
+    }
   }
   if (const Value* reason = member(choice, "finish_reason")) {
     chunk.finish_reason = *reason;
@@ -570,10 +653,10 @@ void StreamTranslator::handle_chunk(const ChunkFields& chunk) {
     ensure_block(BlockKind::kText);
     emit_delta(open_block_->wire_index, "text_delta", "text", chunk.content.value);
   }
-  if (const auto& calls = chunk.tool_calls; calls && calls->is_array() && !calls->empty()) {
+  if (chunk.call_count > 0) {
     stop_block();
-    for (const Value& element : *calls) {
-      handle_tool_call(element);
+    for (std::size_t i = 0; i < chunk.call_count; ++i) {
+      handle_tool_call(chunk.calls[i]);
     }
   }
   if (chunk.finish_reason && !chunk.finish_reason->is_null()) {
@@ -581,19 +664,17 @@ void StreamTranslator::handle_chunk(const ChunkFields& chunk) {
   }
 }
 
-void StreamTranslator::handle_tool_call(const json::Value& element) {
-  const std::uint64_t index = as_count(member(element, "index")).value_or(0);
-  auto [it, created] = tools_.try_emplace(index);
+void StreamTranslator::handle_tool_call(const ToolCall& call) {
+  auto [it, created] = tools_.try_emplace(call.index);
   ToolCallAccumulator& tool = it->second;
   if (created) {
     tool.block_index = next_block_index_++;
   }
-  if (const std::string* id = nonempty_text(member(element, "id"))) {
-    tool.id = *id;
+  if (call.id.has && !call.id.value.empty()) {
+    tool.id = call.id.value;
   }
-  const Value* function = member(element, "function");
-  if (const std::string* name = nonempty_text(member(function, "name"))) {
-    tool.name = *name;
+  if (call.name.has && !call.name.value.empty()) {
+    tool.name = call.name.value;
   }
   bool starts_here = false;
   std::string buffered;
@@ -603,17 +684,25 @@ void StreamTranslator::handle_tool_call(const json::Value& element) {
     buffered = std::move(tool.arguments);
     tool.arguments.clear();
   }
-  const std::string* fragment = text_member(function, "arguments");
-  if (fragment != nullptr && !tool.started) {
+  std::optional<std::string_view> fragment;
+  if (call.arguments.has) {
+    fragment = call.arguments.value;
+  }
+  if (fragment && !tool.started) {
     tool.arguments += *fragment;
-    fragment = nullptr;
+    fragment.reset();
   }
   if (starts_here) {
-    emit_sse_event(
-        "content_block_start",
-        Value{{"content_block", Value{{"id", tool.id}, {"name", tool.name}, {"type", "tool_use"}}},
-              {"index", wire_index_for_start(tool.block_index)},
-              {"type", "content_block_start"}});
+    // The text write_compact gives for {"content_block":{"id":ID,"name":NAME,"type":"tool_use"},
+    // "index":N,"type":"content_block_start"}; the id and name came out of the reader.
+    std::string data = R"({"content_block":{"id":)";
+    json::append_quoted_valid_utf8(data, tool.id);
+    data += R"(,"name":)";
+    json::append_quoted_valid_utf8(data, tool.name);
+    data += R"(,"type":"tool_use"},"index":)";
+    append_count(data, wire_index_for_start(tool.block_index));
+    data += R"(,"type":"content_block_start"})";
+    emit_raw("content_block_start", data);
     open_tool_blocks_.push_back(tool.block_index);
   }
   // A block stopped at the finish takes no more input.
@@ -623,7 +712,7 @@ void StreamTranslator::handle_tool_call(const json::Value& element) {
   if (!buffered.empty()) {
     send_input_json(tool.block_index, buffered);
   }
-  if (fragment != nullptr) {
+  if (fragment) {
     send_input_json(tool.block_index, *fragment);
   }
 }

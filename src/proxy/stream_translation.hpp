@@ -89,6 +89,19 @@ class StreamTranslator {
       value = {};
     }
   };
+  // One element of a delta's tool_calls: what handle_tool_call uses of it.
+  struct ToolCall {
+    std::uint64_t index = 0;  // 0 when absent or not a count
+    Text id;
+    Text name;       // of the element's function
+    Text arguments;  // of the element's function
+    void clear() {
+      index = 0;
+      id.clear();
+      name.clear();
+      arguments.clear();
+    }
+  };
   struct ChunkFields {
     std::optional<json::Value> error;
     Text id;
@@ -101,7 +114,10 @@ class StreamTranslator {
     Text reasoning;
     Text reasoning_content;
     Text content;
-    std::optional<json::Value> tool_calls;
+    // The first `call_count` elements of the delta's tool_calls (a deque: its elements stay
+    // where they are, so the views into their scratch hold while more are read).
+    std::deque<ToolCall> calls;
+    std::size_t call_count = 0;
     std::optional<json::Value> finish_reason;
 
     void clear_delta() {
@@ -109,7 +125,16 @@ class StreamTranslator {
       reasoning.clear();
       reasoning_content.clear();
       content.clear();
-      tool_calls.reset();
+      call_count = 0;
+    }
+    // The next element of tool_calls, cleared.
+    ToolCall& add_call() {
+      if (call_count == calls.size()) {
+        calls.emplace_back();
+      }
+      ToolCall& call = calls[call_count++];
+      call.clear();
+      return call;
     }
     void clear() {
       error.reset();
@@ -126,7 +151,7 @@ class StreamTranslator {
   static ChunkRead read_chunk(std::string_view payload, bool want_names, ChunkFields& chunk);
   static void fields_of_tree(const json::Value& tree, ChunkFields& chunk);
   void handle_chunk(const ChunkFields& chunk);
-  void handle_tool_call(const json::Value& element);
+  void handle_tool_call(const ToolCall& call);
   void handle_finish_reason(const json::Value& reason);
 
   void ensure_block(BlockKind kind);

@@ -197,6 +197,55 @@ TEST_F(HttpClientTest, StreamsPiecesAsTheyArrive) {
   EXPECT_EQ(all, "firstsecond");
 }
 
+TEST_F(HttpClientTest, WhatHasArrivedIsTakenWithoutWaitingAndNothingElse) {
+  struct Taken {
+    std::string first;
+    bool nothing_while_held = false;
+    std::string rest;
+    bool ended = false;
+    bool end_again = false;
+  };
+  const auto taken = run_sync([&]() -> asio::awaitable<Taken> {
+    Taken out;
+    ClientRequest request{"GET", url("/stream"), {}, ""};
+    auto r = co_await client_.send(request);
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) co_return out;
+    // Each step is looked at again every millisecond, for at most 10 s.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const auto take = [&](std::string& into) -> asio::awaitable<bool> {
+      for (int i = 0; i < 10'000; ++i) {
+        if (auto ready = r->body->take_ready()) {
+          EXPECT_TRUE(ready->ok());
+          if (!ready->ok() || !ready->value()) co_return false;
+          into += *ready->value();
+          co_return true;
+        }
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(asio::use_awaitable);
+      }
+      co_return false;
+    };
+    while (out.first.size() < 5 && co_await take(out.first)) {
+    }
+    // The server holds the rest back: nothing is at hand, and asking does not wait.
+    out.nothing_while_held = !r->body->take_ready().has_value();
+    gate_->set_value();
+    while (co_await take(out.rest)) {
+    }
+    auto end = r->body->take_ready();
+    out.ended = end && end->ok() && !end->value();
+    end = r->body->take_ready();
+    out.end_again = end && end->ok() && !end->value();
+    co_return out;
+  }());
+  EXPECT_EQ(taken.first, "first");
+  EXPECT_TRUE(taken.nothing_while_held);
+  EXPECT_EQ(taken.rest, "second");
+  EXPECT_TRUE(taken.ended);
+  EXPECT_TRUE(taken.end_again);
+}
+
 TEST_F(HttpClientTest, CancellingTheBodyClosesTheUpstreamConnection) {
   run_sync([&]() -> asio::awaitable<void> {
     ClientRequest request{"GET", url("/stream"), {}, ""};

@@ -5,8 +5,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/_experimental/test/fail_count.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
+#include <boost/beast/http/write.hpp>
+#include <deque>
+#include <sstream>
 
 #include "http/replies.hpp"
 
@@ -68,6 +72,157 @@ TEST(ServeConnection, EveryFailingOperationEndsTheConnectionCleanly) {
     const Outcome out = serve_bytes(kTwoRequests, n);
     EXPECT_TRUE(out.finished) << "fail at " << n;
     EXPECT_EQ(clean.compare(0, out.written.size(), out.written), 0) << "fail at " << n;
+  }
+}
+
+// A streamed body told as steps: each a piece (or, without one, the end) that try_next hands
+// over only when the step is marked at hand; next() takes any step.
+struct SourceStep {
+  std::optional<std::string> piece;
+  bool at_hand = false;
+};
+
+class SteppedSource final : public ChunkSource {
+ public:
+  explicit SteppedSource(std::deque<SourceStep> steps) : steps_(std::move(steps)) {}
+  asio::awaitable<std::optional<std::string>> next() override {
+    std::optional<std::string> piece;
+    if (!steps_.empty()) {
+      piece = std::move(steps_.front().piece);
+      steps_.pop_front();
+    }
+    co_return piece;
+  }
+  bool try_next(std::optional<std::string>& piece) override {
+    if (steps_.empty() || !steps_.front().at_hand) {
+      return false;
+    }
+    piece = std::move(steps_.front().piece);
+    steps_.pop_front();
+    return true;
+  }
+
+ private:
+  std::deque<SourceStep> steps_;
+};
+
+class EveryHead final : public HeadWatcher {
+ public:
+  void waiting_for_head() override {}
+  bool head_arrived() override { return true; }
+};
+
+struct StreamedOutcome {
+  std::string written;
+  std::size_t writes = 0;
+  bool finished = false;
+};
+
+// Answers one GET with `steps` streamed; the client hangs up once the last chunk is in.
+StreamedOutcome serve_stream(std::deque<SourceStep> steps) {
+  asio::io_context io;
+  test::stream server(io, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+  test::stream client(io);
+  server.connect(client);
+  const Handler handler = [&steps](Request&) -> asio::awaitable<Response> {
+    Response r;
+    r.headers.push_back({"content-type", "text/event-stream"});
+    r.stream = std::make_shared<SteppedSource>(std::move(steps));
+    co_return r;
+  };
+  EveryHead watcher;
+  asio::co_spawn(io, serve_watched_connection(server, handler, ConnectionLimits{}, "test", watcher),
+                 asio::detached);
+  // Hanging up earlier would cut the stream: the connection watches the client meanwhile.
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        for (int i = 0; i < 5000 && client.str().find("\r\n0\r\n\r\n") == std::string::npos; ++i) {
+          timer.expires_after(std::chrono::milliseconds(1));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+        client.close();
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  return StreamedOutcome{std::string(client.str()), server.nwrite(), io.stopped()};
+}
+
+TEST(ServeConnection, PiecesAtHandShareTheHeadsWriteEachInItsOwnChunk) {
+  const std::string head =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunks = "3\r\none\r\n3\r\ntwo\r\n5\r\nthree\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::deque<SourceStep> steps;
+    std::size_t writes;
+  };
+  const std::vector<Case> cases = {
+      {"the whole body at hand: one write",
+       {{"one", true}, {"two", true}, {"three", true}, {std::nullopt, true}},
+       1},
+      {"a wait in between: what follows it goes out together",
+       {{"one", true}, {"two", false}, {"three", true}, {std::nullopt, true}},
+       2},
+      {"the end after a wait: its own write",
+       {{"one", true}, {"two", true}, {"three", true}, {std::nullopt, false}},
+       2},
+      {"nothing at hand: head, each piece and the end alone",
+       {{"one", false}, {"two", false}, {"three", false}, {std::nullopt, false}},
+       5},
+      {"empty pieces are no chunks",
+       {{"", true},
+        {"one", true},
+        {"", false},
+        {"two", true},
+        {"three", false},
+        {"", true},
+        {std::nullopt, true}},
+       3},
+  };
+  for (const auto& c : cases) {
+    const StreamedOutcome out = serve_stream(c.steps);
+    EXPECT_TRUE(out.finished) << c.name;
+    EXPECT_EQ(out.written, head + chunks) << c.name;
+    EXPECT_EQ(out.writes, c.writes) << c.name;
+  }
+}
+
+TEST(ServeConnection, AStreamedHeadIsWrittenAsBeastWritesItsChunkedMessage) {
+  struct Case {
+    const char* name;
+    Response response;
+    unsigned version;
+    bool keep_alive;
+  };
+  const auto with = [](std::vector<Header> headers, unsigned status = 200) {
+    Response r;
+    r.status = status;
+    r.headers = std::move(headers);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"plain, kept alive", with({{"content-type", "text/event-stream"}}), 11, true},
+      {"plain, closing", with({{"content-type", "text/event-stream"}}), 11, false},
+      {"plain, HTTP/1.0 kept alive", with({{"x-a", "1"}}), 10, true},
+      {"plain, HTTP/1.0 closing", with({{"x-a", "1"}}), 10, false},
+      {"values with outer blanks", with({{"x-a", " padded\t"}, {"X-B", ""}}), 11, true},
+      {"an unlisted status", with({{"x-a", "1"}}, 299), 11, true},
+      {"a name twice", with({{"x-a", "1"}, {"x-b", "2"}, {"X-A", "3"}}), 11, true},
+      {"the handler's own Connection", with({{"connection", "keep-alive"}}), 11, false},
+      {"the handler's own Transfer-Encoding", with({{"transfer-encoding", "gzip"}}), 11, true},
+      {"the handler's own Content-Length", with({{"content-length", "9"}}), 11, true},
+  };
+  for (const auto& c : cases) {
+    boost::beast::http::response<boost::beast::http::empty_body> beast;
+    detail::fill_header(beast, c.response, c.version, c.keep_alive);
+    beast.chunked(true);
+    std::ostringstream expected;
+    expected << beast.base();
+    std::string head = "kept";
+    detail::append_stream_head(head, c.response, c.version, c.keep_alive);
+    EXPECT_EQ(head, "kept" + expected.str()) << c.name;
   }
 }
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <deque>
+#include <thread>
 
 #include "http/listener.hpp"
 #include "http/replies.hpp"
@@ -429,6 +433,51 @@ TEST(HttpServerLimits, AnAddressAtItsShareMakesRoomAmongItsOwnConnections) {
   // The other address lost nothing.
   EXPECT_TRUE(answered(other));
   EXPECT_TRUE(answered(second));
+}
+
+TEST(HttpListener, ServesConnectionsOnTheGivenExecutorsInTurn) {
+  // Two io_contexts with a thread each; every connection says which one serves it.
+  std::array<asio::io_context, 2> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> threads;
+  ServeOptions options;
+  for (auto& io : contexts) {
+    work.push_back(asio::make_work_guard(io));
+    threads.emplace_back([&io] { io.run(); });
+    options.connection_executors.push_back(io.get_executor());
+  }
+  const Handler which = [&contexts](Request&) -> asio::awaitable<Response> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto& served_on = asio::query(executor, asio::execution::context);
+    co_return text_reply(200, &served_on == &contexts[0]   ? "first"
+                              : &served_on == &contexts[1] ? "second"
+                                                           : "other");
+  };
+  std::vector<std::string> served;
+  {
+    TestServer server(which, options);
+    for (int i = 0; i < 4; ++i) {
+      TestConnection c(server.port());
+      // Two requests on one connection: it stays where it was accepted to.
+      ASSERT_TRUE(c.send(raw_request("GET", "/") + raw_request("GET", "/")));
+      for (int j = 0; j < 2; ++j) {
+        auto reply = c.read_response();
+        ASSERT_TRUE(reply);
+        served.push_back(reply->body);
+      }
+    }
+  }
+  for (auto& w : work) {
+    w.reset();
+  }
+  for (auto& io : contexts) {
+    io.stop();
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(served, (std::vector<std::string>{"first", "first", "second", "second", "first",
+                                              "first", "second", "second"}));
 }
 
 TEST(HttpListener, BindsTheFirstFreePortAndClassifiesAcceptErrors) {

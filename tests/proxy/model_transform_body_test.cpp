@@ -23,9 +23,26 @@ namespace asio = boost::asio;
 // has nothing yet. Counts reads and notes its own destruction.
 class ScriptedUpstream : public UpstreamBody {
  public:
-  ScriptedUpstream(std::deque<UpstreamItem> items, int* reads, bool* destroyed)
-      : items_(std::move(items)), reads_(reads), destroyed_(destroyed) {}
+  // `at_hand`: per item, whether take_ready hands it over (none when left empty).
+  ScriptedUpstream(std::deque<UpstreamItem> items, int* reads, bool* destroyed,
+                   std::deque<bool> at_hand = {})
+      : items_(std::move(items)),
+        at_hand_(std::move(at_hand)),
+        reads_(reads),
+        destroyed_(destroyed) {
+    at_hand_.resize(items_.size(), false);
+  }
   ~ScriptedUpstream() override { *destroyed_ = true; }
+
+  std::optional<UpstreamItem> take_ready() override {
+    if (items_.empty() || !at_hand_.front()) {
+      return std::nullopt;
+    }
+    UpstreamItem item = std::move(items_.front());
+    items_.pop_front();
+    at_hand_.pop_front();
+    return item;
+  }
 
   asio::awaitable<UpstreamItem> next() override {
     ++*reads_;
@@ -37,11 +54,13 @@ class ScriptedUpstream : public UpstreamBody {
     }
     UpstreamItem item = std::move(items_.front());
     items_.pop_front();
+    at_hand_.pop_front();
     co_return item;
   }
 
  private:
   std::deque<UpstreamItem> items_;
+  std::deque<bool> at_hand_;
   int* reads_;
   bool* destroyed_;
 };
@@ -59,17 +78,23 @@ struct BodyRun {
   bool ended = false;
 };
 
-// Pulls up to `limit` chunks from the body, on a real io_context, with a deadline.
-BodyRun pull(std::deque<UpstreamItem> items, std::size_t limit = 1000) {
+// Pulls up to `limit` chunks from the body, on a real io_context, with a deadline. With
+// `at_hand` (per item, see ScriptedUpstream) each chunk is first asked of try_next, as the
+// connection does, and waited for with next() only when that has none.
+BodyRun pull(std::deque<UpstreamItem> items, std::size_t limit = 1000,
+             std::optional<std::deque<bool>> at_hand = std::nullopt) {
   BodyRun run;
   asio::io_context io;
-  auto body = std::make_unique<SseTranslateStream>(
-      std::make_unique<ScriptedUpstream>(std::move(items), &run.reads, &run.upstream_destroyed));
+  auto body = std::make_unique<SseTranslateStream>(std::make_unique<ScriptedUpstream>(
+      std::move(items), &run.reads, &run.upstream_destroyed, at_hand.value_or(std::deque<bool>{})));
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         while (run.chunks.size() < limit) {
-          auto chunk = co_await body->next();
+          std::optional<std::string> chunk;
+          if (!at_hand || !body->try_next(chunk)) {
+            chunk = co_await body->next();
+          }
           if (!chunk) {
             run.ended = true;
             break;
@@ -118,6 +143,52 @@ TEST(SseTranslateStream, OneChunkPerEventInOrderBeforeTheNextRead) {
   EXPECT_EQ(run.reads_before, (std::vector<int>{1, 1, 1, 1, 1, 1}));
   EXPECT_EQ(run.reads, 2);
   EXPECT_TRUE(run.ended);
+}
+
+TEST(SseTranslateStream, WhatTheProviderHasAtHandIsTranslatedWithoutAWait) {
+  // The same script, every item at hand or not in turn: the same events, in the same order, and
+  // a wait only for an item that was not at hand.
+  const std::string event = text_chunk("hi");
+  const std::deque<UpstreamItem> script = {bytes(event.substr(0, 20)),
+                                           bytes(event.substr(20) + text_chunk("more")),
+                                           read_error("connection reset")};
+  const BodyRun waited = pull(script);
+  ASSERT_TRUE(waited.ended);
+  ASSERT_EQ(waited.chunks.size(), 5u);
+  for (unsigned pattern = 0; pattern < 8; ++pattern) {
+    std::deque<bool> at_hand;
+    int waits = 0;
+    for (unsigned i = 0; i < script.size(); ++i) {
+      at_hand.push_back((pattern >> i & 1u) != 0);
+      waits += at_hand.back() ? 0 : 1;
+    }
+    const BodyRun run = pull(script, 1000, at_hand);
+    EXPECT_EQ(run.chunks, waited.chunks) << "pattern " << pattern;
+    EXPECT_EQ(run.reads, waits) << "pattern " << pattern;
+    EXPECT_TRUE(run.ended) << "pattern " << pattern;
+    EXPECT_TRUE(run.upstream_destroyed) << "pattern " << pattern;
+  }
+}
+
+TEST(SseTranslateStream, AfterTheLastEventNothingIsAtHandButTheEnd) {
+  int reads = 0;
+  bool destroyed = false;
+  SseTranslateStream body(std::make_unique<ScriptedUpstream>(
+      std::deque<UpstreamItem>{bytes(text_chunk("a") + "data: [DONE]\n\n"), end_of_body()}, &reads,
+      &destroyed, std::deque<bool>{true, true}));
+  std::vector<std::string> names;
+  std::optional<std::string> chunk;
+  while (body.try_next(chunk) && chunk) {
+    names.push_back(event_name(*chunk));
+  }
+  EXPECT_EQ(names.back(), "message_stop");
+  EXPECT_EQ(chunk, std::nullopt);
+  // The provider's own end is never asked for: the marker ended the stream.
+  EXPECT_TRUE(destroyed);
+  chunk = "unset";
+  EXPECT_TRUE(body.try_next(chunk));
+  EXPECT_EQ(chunk, std::nullopt);
+  EXPECT_EQ(reads, 0);
 }
 
 TEST(SseTranslateStream, ReadErrorEndsWithOneErrorEvent) {
@@ -186,8 +257,18 @@ class ScriptedClientBody : public http::ClientBody {
     pieces_.pop_front();
     co_return piece;
   }
+  std::optional<Result<std::optional<std::string>>> take_ready() override {
+    if (ready.empty()) {
+      return std::nullopt;
+    }
+    auto piece = std::move(ready.front());
+    ready.pop_front();
+    return piece;
+  }
   void cancel() override { cancelled = true; }
   bool cancelled = false;
+  // What take_ready hands over, in turn; nothing once empty.
+  std::deque<std::optional<Result<std::optional<std::string>>>> ready;
 
  private:
   std::deque<Result<std::optional<std::string>>> pieces_;
@@ -228,6 +309,28 @@ TEST(ClientUpstreamBody, MapsPiecesEndAndErrorsAndCancelsWhenDropped) {
       io, [&]() -> asio::awaitable<void> { item = co_await upstream.next(); }, asio::detached);
   io.run_for(std::chrono::seconds(10));
   EXPECT_EQ(item.kind, UpstreamItem::Kind::kEnd);
+}
+
+TEST(ClientUpstreamBody, WhatTheClientHasAtHandKeepsItsKind) {
+  auto client_body =
+      std::make_shared<ScriptedClientBody>(std::deque<Result<std::optional<std::string>>>{});
+  client_body->ready.emplace_back(std::optional<std::string>("data: x"));
+  client_body->ready.emplace_back(std::nullopt);
+  client_body->ready.emplace_back(make_error("upstream", "Recv failure"));
+  client_body->ready.emplace_back(std::optional<std::string>());
+  ClientUpstreamBody upstream(client_body);
+  const auto piece = upstream.take_ready();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->kind, UpstreamItem::Kind::kBytes);
+  EXPECT_EQ(piece->data, "data: x");
+  EXPECT_FALSE(upstream.take_ready().has_value()) << "nothing at hand";
+  const auto error = upstream.take_ready();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, UpstreamItem::Kind::kError);
+  EXPECT_EQ(error->data, "Recv failure");
+  const auto end = upstream.take_ready();
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->kind, UpstreamItem::Kind::kEnd);
 }
 
 }  // namespace
