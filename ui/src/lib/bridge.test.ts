@@ -2,7 +2,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeTransport } from "@/test/fake-transport";
 import {
   commands,
+  DEFERRED_FROM,
   httpTransport,
+  JsonText,
   installWindowHandlers,
   listen,
   openEnvelope,
@@ -231,6 +233,49 @@ describe("events", () => {
     expect(seen).toEqual(["pi"]);
     expect(fake.callsOf("plugin:event|listen")).toHaveLength(2);
     expect(fake.callsOf("plugin:event|unlisten")).toHaveLength(1);
+  });
+});
+
+describe("large payloads", () => {
+  it("reach the handlers as unread text, read once for all of them when first asked for", async () => {
+    const sources: { listeners: Map<string, (e: MessageEvent) => void> }[] = [];
+    vi.stubGlobal(
+      "EventSource",
+      class {
+        listeners = new Map<string, (e: MessageEvent) => void>();
+        constructor() {
+          sources.push(this);
+        }
+        addEventListener(name: string, fn: (e: MessageEvent) => void) {
+          this.listeners.set(name, fn);
+        }
+      },
+    );
+    const transport = httpTransport("tok");
+    setTransportForTest(transport);
+    const read = vi.spyOn(JsonText.prototype, "read");
+    const first: { payload: unknown }[] = [];
+    const second: { payload: unknown }[] = [];
+    await listen("conversation-delta", (e) => first.push(e));
+    await listen("conversation-delta", (e) => second.push(e));
+    const text = "x".repeat(DEFERRED_FROM);
+    const send = (data: string) =>
+      sources[0]?.listeners.get("conversation-delta")?.(
+        new MessageEvent("conversation-delta", { data }),
+      );
+    send(JSON.stringify({ conversationId: "c", commandId: "k", text }));
+    expect(read).not.toHaveBeenCalled();
+    expect(first[0]?.payload).toEqual({ conversationId: "c", commandId: "k", text });
+    expect(second[0]?.payload).toBe(first[0]?.payload);
+    expect(read).toHaveBeenCalledTimes(1);
+    // Not JSON: a large one reads as null, a small one is not delivered.
+    send(`{${text}`);
+    send("{");
+    expect(first.map((e) => e.payload)).toEqual([
+      { conversationId: "c", commandId: "k", text },
+      null,
+    ]);
+    vi.unstubAllGlobals();
   });
 });
 

@@ -102,8 +102,31 @@ export type EventName = keyof Events;
 export interface DeliveredEvent<P> {
   event: string;
   id: number;
-  payload: P;
+  // Read from its JSON text when first asked for (see JsonText).
+  readonly payload: P;
 }
+
+// A payload kept as its JSON text until a handler reads it. A streamed reply's event carries the
+// whole reply so far (a megabyte and more), and a handler that keeps only the newest of a quick
+// run of them reads only that one. A text that is not JSON reads as `fallback`.
+export class JsonText {
+  constructor(
+    readonly text: string,
+    private readonly fallback: (text: string) => unknown = () => null,
+  ) {}
+
+  read(): unknown {
+    try {
+      return JSON.parse(this.text);
+    } catch {
+      return this.fallback(this.text);
+    }
+  }
+}
+
+// Payloads this long are handed over as JsonText; shorter ones are read at once, and dropped
+// when they are not JSON.
+export const DEFERRED_FROM = 64 * 1024;
 
 export type Unlisten = () => void;
 
@@ -173,9 +196,14 @@ export function httpTransport(token: string): Transport {
       }
       heard.add(name);
       source.addEventListener(name, (message) => {
+        const data = (message as MessageEvent<string>).data;
+        if (data.length >= DEFERRED_FROM) {
+          deliverTo?.(name, new JsonText(data));
+          return;
+        }
         let payload: unknown = null;
         try {
-          payload = JSON.parse((message as MessageEvent<string>).data);
+          payload = JSON.parse(data);
         } catch {
           return;
         }
@@ -214,7 +242,11 @@ export function windowTransport(handler: ScriptMessageHandler, target: ShellWind
     },
     connect(deliver) {
       target.__qtEmit = (name, payload) => {
-        deliver(String(decodePayload(name)), decodePayload(payload));
+        const value =
+          typeof payload === "string" && payload.length >= DEFERRED_FROM
+            ? new JsonText(payload, (text) => text)
+            : decodePayload(payload);
+        deliver(String(decodePayload(name)), value);
       };
     },
   };
@@ -298,9 +330,21 @@ export class Bridge {
   }
 
   private deliver(name: string, payload: unknown): void {
+    // A deferred payload is read once, for every subscriber, by the first that asks.
+    let read = payload instanceof JsonText ? null : { value: payload };
+    const value = () => {
+      read ??= { value: (payload as JsonText).read() };
+      return read.value;
+    };
     for (const sub of [...this.subscriptions.values()]) {
       if (sub.name === name) {
-        sub.handler({ event: name, id: sub.id, payload });
+        sub.handler({
+          event: name,
+          id: sub.id,
+          get payload() {
+            return value();
+          },
+        });
       }
     }
   }
