@@ -131,6 +131,9 @@ function rowsOf(messages: ChatViewMessage[], isStreaming: boolean, chars: number
       return;
     }
     const { blocks, heights } = estimatedBlocks(m.id, m.text, chars);
+    // The last reply's pieces are keyed by their place: the stored reply that takes the streamed
+    // one's place keeps its drawn and measured rows.
+    const owner = i === messages.length - 1 ? "\u0001last" : m.id;
     for (let at = 0; at < Math.max(blocks.length, 1); at += PIECE_BLOCKS) {
       const piece = blocks.slice(at, at + PIECE_BLOCKS);
       const before = blocks[at - 1];
@@ -143,7 +146,7 @@ function rowsOf(messages: ChatViewMessage[], isStreaming: boolean, chars: number
       }
       rows.push({
         kind: "blocks",
-        key: `${m.id}\u0000${at}`,
+        key: `${owner}\u0000${at}`,
         blocks: piece,
         gap,
         last,
