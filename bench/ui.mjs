@@ -393,7 +393,10 @@ try {
   const bigSwitch = await switchTo("small a", "small a first");
   await page.getByRole("button", { name: "New Chat", exact: true }).click();
   await terminalToggle.click();
-  const terminalKeys = await keystrokes();
+  const terminalKeys = await profiled(
+    "keystrokes with the long terminal open",
+    () => keystrokes(),
+  );
   await terminalToggle.click();
   await switchTo("small b", "small b first");
   const openLong = await profiled("opening the long chat", () =>

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { setTransportForTest } from "@/lib/bridge";
+import { JsonText, setTransportForTest } from "@/lib/bridge";
 import type { AgentModels, Conversation, StatusRecord } from "@/lib/records";
 import { FakeTransport } from "@/test/fake-transport";
 import { App } from "./app";
@@ -126,6 +126,13 @@ function core(statusRecord = status()) {
 async function flush() {
   await act(async () => {
     await vi.advanceTimersByTimeAsync(0);
+  });
+}
+
+// The streamed reply's events are applied at the next animation frame.
+async function nextFrame() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(16);
   });
 }
 
@@ -307,7 +314,8 @@ describe("event reactions", () => {
     await mount();
     fake.calls = [];
     act(() => fake.emit(name, payload));
-    await flush();
+    // A terminal event's read starts at the next frame.
+    await nextFrame();
     const called = [...new Set(fake.calls.map((c) => c.cmd))].filter(
       (cmd) => !["get_agent_models", "get_agent_workdir"].includes(cmd),
     );
@@ -379,7 +387,7 @@ describe("streaming preview", () => {
     act(() =>
       fake.emit("conversation-delta", { conversationId: "conv_f", commandId: "cmd_1", text: "" }),
     );
-    await flush();
+    await nextFrame();
     expect(screen.getAllByRole("listitem")).toHaveLength(1);
     act(() =>
       fake.emit("conversation-delta", {
@@ -388,7 +396,7 @@ describe("streaming preview", () => {
         text: "partial",
       }),
     );
-    await flush();
+    await nextFrame();
     expect(screen.getByText("partial")).toBeTruthy();
     act(() =>
       fake.emit("conversation-delta", {
@@ -397,10 +405,10 @@ describe("streaming preview", () => {
         text: "partial answer",
       }),
     );
-    await flush();
+    await nextFrame();
     expect(screen.getByText("partial answer")).toBeTruthy();
     act(() => fake.emit("conversation-delta", { commandId: "cmd_1", text: "no conversation" }));
-    await flush();
+    await nextFrame();
     expect(screen.queryByText("no conversation")).toBeNull();
 
     conversations.conv_f = conversation("conv_f", {
@@ -441,7 +449,7 @@ describe("streaming preview", () => {
         text: "mine",
       }),
     );
-    await flush();
+    await nextFrame();
     expect(screen.getByText("mine")).toBeTruthy();
     act(() =>
       fake.emit("conversation-delta", {
@@ -450,12 +458,69 @@ describe("streaming preview", () => {
         text: "theirs",
       }),
     );
-    await flush();
+    await nextFrame();
     expect(screen.queryByText("mine")).toBeNull();
     expect(screen.queryByText("theirs")).toBeNull();
     act(() => fake.emit("active-conversation-changed", "conv_h"));
     await flush();
     expect(screen.getByText("theirs")).toBeTruthy();
+  });
+});
+
+describe("streamed reply events", () => {
+  const question = {
+    id: "m1",
+    role: "user",
+    text: "question",
+    source: null,
+    commandId: "cmd_1",
+    createdAtMs: 1,
+  };
+  const delta = (text: string) =>
+    JSON.stringify({ conversationId: "conv_s", commandId: "cmd_1", text, done: false });
+
+  it("reads and shows only the newest of those that arrive within one frame", async () => {
+    core(status({ activeConversationId: "conv_s" }));
+    conversations.conv_s = conversation("conv_s", {
+      latestCommandId: "cmd_1",
+      messages: [question],
+    });
+    await mount();
+    const read = vi.spyOn(JsonText.prototype, "read");
+    act(() => {
+      for (const text of ["one", "one two", "one two three"]) {
+        fake.emit("conversation-delta", new JsonText(delta(text)));
+      }
+    });
+    expect(read).not.toHaveBeenCalled();
+    await nextFrame();
+    expect(read).toHaveBeenCalledTimes(1);
+    expect(screen.getByText("one two three")).toBeTruthy();
+    expect(screen.queryByText("one two")).toBeNull();
+  });
+
+  it("a waiting one is applied before a read that finds the stored reply", async () => {
+    core(status({ activeConversationId: "conv_s" }));
+    conversations.conv_s = conversation("conv_s", {
+      latestCommandId: "cmd_1",
+      messages: [question],
+    });
+    await mount();
+    conversations.conv_s = conversation("conv_s", {
+      messages: [
+        question,
+        { ...question, id: "m2", role: "assistant", text: "stored answer", createdAtMs: 2 },
+      ],
+    });
+    // The last delta and the core's notice of the stored reply come within one frame.
+    act(() => {
+      fake.emit("conversation-delta", new JsonText(delta("streamed answer")));
+      fake.emit("conversations-changed", { id: "conv_s" });
+    });
+    await flush();
+    await nextFrame();
+    expect(screen.getByText("stored answer")).toBeTruthy();
+    expect(screen.queryByText("streamed answer")).toBeNull();
   });
 });
 

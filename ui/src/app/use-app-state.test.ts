@@ -9,6 +9,8 @@ import {
   recentFolders,
   sameTerminals,
   splitModelKey,
+  TERMINAL_EVENT_GAP_MS,
+  terminalEventGap,
   useAppState,
 } from "./use-app-state";
 
@@ -203,17 +205,51 @@ describe("re-reads that bring nothing new", () => {
     expect(result.current.terminals).not.toBe(held.terminals);
   });
 
-  it("events that come while a terminal read runs are served by one more read", async () => {
+  it.each([
+    [[], 250],
+    [[4_000], 250],
+    [[8_000, 100], 500],
+    [[16_000], 1000],
+    [[20_000], 1000],
+  ])("terminals with %j lines: reads from events %i ms apart", (counts, gap) => {
+    const terminals = counts.map((n, i) => ({
+      agentId: `a${i}`,
+      agentName: `A${i}`,
+      status: "running",
+      outputLines: Array.from({ length: n }, (_, id) => ({ id, text: "x", type: "normal" })),
+    }));
+    expect(terminalEventGap(terminals)).toBe(gap);
+  });
+
+  it("terminal events are served by one read a frame, reads at least 250 ms apart", async () => {
     await mounted();
     fake.hold("get_terminal_state");
-    const before = fake.callsOf("get_terminal_state").length;
+    const reads = () => fake.callsOf("get_terminal_state").length;
+    const before = reads();
+    const advance = async (ms: number) => {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+      });
+    };
     for (let i = 0; i < 5; i++) {
       act(() => fake.emit("terminal-updated", {}));
     }
-    expect(fake.callsOf("get_terminal_state").length - before).toBe(1);
+    expect(reads() - before).toBe(0);
+    await advance(16);
+    expect(reads() - before).toBe(1);
+    // Events while the read runs: one more read once it has ended, not sooner than 250 ms after
+    // the first began.
+    for (let i = 0; i < 5; i++) {
+      act(() => fake.emit("terminal-updated", {}));
+    }
     fake.release("get_terminal_state");
-    await flush();
-    expect(fake.callsOf("get_terminal_state").length - before).toBe(2);
+    await advance(100);
+    expect(reads() - before).toBe(1);
+    await advance(TERMINAL_EVENT_GAP_MS);
+    expect(reads() - before).toBe(2);
+    // Nothing new asked for: no more reads from events.
+    await advance(TERMINAL_EVENT_GAP_MS * 2);
+    expect(reads() - before).toBe(2);
   });
 });
 

@@ -1,5 +1,13 @@
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { commands, listen, type Unlisten } from "@/lib/bridge";
+import {
+  startTransition,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+} from "react";
+import { commands, listen, type DeliveredEvent, type Unlisten } from "@/lib/bridge";
 import type * as R from "@/lib/records";
 import { finishedSetupMode, initialSetupMode, setupState, type SetupMode } from "@/lib/setup-state";
 
@@ -10,6 +18,15 @@ export const STATUS_POLL_MS = 5000;
 export const TERMINAL_POLL_MS = 2000;
 export const OPEN_CONVERSATION_POLL_MS = 700;
 export const COPIED_MS = 1500;
+export const TERMINAL_EVENT_GAP_MS = 250;
+export const LONG_TERMINAL_EVENT_GAP_MS = 1000;
+
+// How long after one read from terminal events the next may start: a log's every line comes
+// with each read, so a long log is read less often, from 250 ms up to 1 s at 16,000 lines.
+export function terminalEventGap(terminals: R.AgentTerminal[]): number {
+  const lines = Math.max(0, ...terminals.map((t) => t.outputLines.length));
+  return Math.min(LONG_TERMINAL_EVENT_GAP_MS, Math.max(TERMINAL_EVENT_GAP_MS, lines / 16));
+}
 
 export type SettingsSection = "general" | "machine" | "environment" | "models" | "pairing";
 
@@ -168,6 +185,117 @@ function previewAfterRead(
   return answered ? null : preview;
 }
 
+// The streamed reply's events, applied at most once per animation frame. Each carries the whole
+// output so far, so of a run that arrives within one frame only the newest is read (its payload
+// stays unread text until then) and applied: the preview ends as it would after each in turn,
+// since a command keeps its conversation. Only that one is held, however long the page is not
+// drawn (a hidden window draws no frames). Whatever else changes the preview applies the
+// waiting event first, so the preview changes in the order of the events.
+class DeltaQueue {
+  private waiting: DeliveredEvent<R.ConversationDelta> | null = null;
+  private frame: number | null = null;
+
+  constructor(private readonly apply: (delta: R.ConversationDelta) => void) {}
+
+  push(event: DeliveredEvent<R.ConversationDelta>): void {
+    this.waiting = event;
+    this.frame ??= requestAnimationFrame(() => {
+      this.frame = null;
+      this.flush();
+    });
+  }
+
+  flush(): void {
+    const delta = this.waiting?.payload;
+    this.waiting = null;
+    // A payload without a conversation is ignored.
+    if (delta?.conversationId) {
+      this.apply(delta);
+    }
+  }
+
+  stop(): void {
+    if (this.frame !== null) {
+      cancelAnimationFrame(this.frame);
+      this.frame = null;
+    }
+    this.waiting = null;
+  }
+}
+
+// The reads that terminal events ask for. A busy run reports lines far faster than a long log
+// is read (each read brings every kept line), so the events of one animation frame are served
+// by one read, a read starts some time after the one before (see terminalEventGap), and the
+// events that come while a read runs are served by one more read once it has ended.
+class TerminalEventReads {
+  private wanted = false;
+  private running = false;
+  private frame: number | null = null;
+  private timer: ReturnType<typeof setTimeout> | null = null;
+  private lastStart = Number.NEGATIVE_INFINITY;
+  private gap = TERMINAL_EVENT_GAP_MS;
+
+  constructor(
+    private readonly read: () => Promise<R.AgentTerminal[]>,
+    private readonly store: (terminals: R.AgentTerminal[]) => void,
+  ) {}
+
+  // Stores a list read here or elsewhere; its length sets the time between reads.
+  keep(terminals: R.AgentTerminal[]): void {
+    this.gap = terminalEventGap(terminals);
+    this.store(terminals);
+  }
+
+  request(): void {
+    this.wanted = true;
+    this.schedule();
+  }
+
+  stop(): void {
+    this.wanted = false;
+    if (this.frame !== null) {
+      cancelAnimationFrame(this.frame);
+      this.frame = null;
+    }
+    if (this.timer !== null) {
+      clearTimeout(this.timer);
+      this.timer = null;
+    }
+  }
+
+  private schedule(): void {
+    if (!this.wanted || this.running || this.frame !== null || this.timer !== null) {
+      return;
+    }
+    const wait = this.lastStart + this.gap - Date.now();
+    if (wait > 0) {
+      this.timer = setTimeout(() => {
+        this.timer = null;
+        this.schedule();
+      }, wait);
+      return;
+    }
+    this.frame = requestAnimationFrame(() => {
+      this.frame = null;
+      void this.start();
+    });
+  }
+
+  private async start(): Promise<void> {
+    this.wanted = false;
+    this.running = true;
+    this.lastStart = Date.now();
+    try {
+      this.keep(await this.read());
+    } catch {
+      // The previous list stays.
+    } finally {
+      this.running = false;
+      this.schedule();
+    }
+  }
+}
+
 // Functions of fixed identity that call the latest of a changing set of functions (set after
 // each render; the page calls them from events only).
 class Forwarder<T extends object> {
@@ -225,8 +353,39 @@ export function useAppState() {
   const [newChatFolder, setNewChatFolder] = useState<FolderChoice>(undefined);
   const currentAgentRef = useRef(DEFAULT_AGENT);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  const terminalRead = useRef<Promise<void> | null>(null);
-  const terminalAgain = useRef(false);
+  // The streamed reply is drawn as a transition: a long reply's new rows are drawn a few at a
+  // time between frames, and a keystroke goes first.
+  const [deltas] = useState(
+    () =>
+      new DeltaQueue((delta) => {
+        const conversationId = delta.conversationId ?? "";
+        startTransition(() =>
+          setPreview((current) =>
+            current && current.commandId === delta.commandId
+              ? { ...current, text: delta.text }
+              : { conversationId, commandId: delta.commandId, text: delta.text },
+          ),
+        );
+      }),
+  );
+  const changePreview = useCallback(
+    (change: (current: StreamingPreview | null) => StreamingPreview | null) => {
+      deltas.flush();
+      setPreview(change);
+    },
+    [deltas],
+  );
+  // A terminal read that brings new lines is drawn as a transition too.
+  const [terminalEvents] = useState(
+    () =>
+      new TerminalEventReads(commands.getTerminalState, (fresh) =>
+        startTransition(() => setTerminals((held) => (sameTerminals(held, fresh) ? held : fresh))),
+      ),
+  );
+  const keepTerminals = useCallback(
+    (fresh: R.AgentTerminal[]) => terminalEvents.keep(fresh),
+    [terminalEvents],
+  );
 
   const setOpenId = useCallback((id: string | null) => {
     openIdRef.current = id;
@@ -253,31 +412,10 @@ export function useAppState() {
       },
       terminals: async () => {
         try {
-          const fresh = await commands.getTerminalState();
-          setTerminals((held) => (sameTerminals(held, fresh) ? held : fresh));
+          keepTerminals(await commands.getTerminalState());
         } catch {
           // The previous list stays.
         }
-      },
-      // For the events: a busy run reports lines faster than a long log is read, so the events
-      // that come while such a read runs are served by one more read once it has ended.
-      terminalsOnEvent: () => {
-        if (terminalRead.current) {
-          terminalAgain.current = true;
-          return;
-        }
-        terminalRead.current = (async () => {
-          do {
-            terminalAgain.current = false;
-            try {
-              const fresh = await commands.getTerminalState();
-              setTerminals((held) => (sameTerminals(held, fresh) ? held : fresh));
-            } catch {
-              // The previous list stays.
-            }
-          } while (terminalAgain.current);
-          terminalRead.current = null;
-        })();
       },
       pairingAndApproval: async () => {
         try {
@@ -308,7 +446,7 @@ export function useAppState() {
             return;
           }
           keepConversation(record);
-          setPreview((current) => previewAfterRead(current, record));
+          changePreview((current) => previewAfterRead(current, record));
         } catch {
           if (openIdRef.current === id) {
             setOpenConversation(null);
@@ -339,7 +477,7 @@ export function useAppState() {
         }
       },
     }),
-    [keepConversation],
+    [keepConversation, keepTerminals, changePreview],
   );
 
   // Start-up sequence, polling and events, from mount to unmount.
@@ -377,7 +515,7 @@ export function useAppState() {
     const fast = setInterval(() => void reads.terminals(), TERMINAL_POLL_MS);
 
     const subscriptions: Promise<Unlisten>[] = [
-      listen("terminal-updated", () => reads.terminalsOnEvent()),
+      listen("terminal-updated", () => terminalEvents.request()),
       listen("active-agent-changed", (e) => {
         setActiveAgentId(e.payload);
         void reads.terminals();
@@ -403,18 +541,7 @@ export function useAppState() {
           void reads.open(id);
         }
       }),
-      listen("conversation-delta", (e) => {
-        const delta = e.payload;
-        if (!delta?.conversationId) {
-          return;
-        }
-        const conversationId = delta.conversationId;
-        setPreview((current) =>
-          current && current.commandId === delta.commandId
-            ? { ...current, text: delta.text }
-            : { conversationId, commandId: delta.commandId, text: delta.text },
-        );
-      }),
+      listen("conversation-delta", (e) => deltas.push(e)),
       listen("active-conversation-changed", (e) => {
         const id = e.payload ?? null;
         setOpenId(id);
@@ -433,11 +560,13 @@ export function useAppState() {
       for (const subscription of subscriptions) {
         void subscription.then((unlisten) => unlisten());
       }
+      deltas.stop();
+      terminalEvents.stop();
       if (copiedTimer.current) {
         clearTimeout(copiedTimer.current);
       }
     };
-  }, [reads, setOpenId, keepConversation]);
+  }, [reads, setOpenId, keepConversation, deltas, terminalEvents]);
 
   // Derived values.
   const currentAgent = openConversation?.agentId || activeAgentId;
@@ -526,7 +655,7 @@ export function useAppState() {
           throw failure;
         }
         setOpenId(conversationId);
-        setPreview(null);
+        changePreview(() => null);
         setNewChatFolder(undefined);
         setNewChatApproval(null);
         await reads.list();

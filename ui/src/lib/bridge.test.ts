@@ -2,7 +2,10 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { FakeTransport } from "@/test/fake-transport";
 import {
   commands,
+  DEFERRED_FROM,
+  EventFrames,
   httpTransport,
+  JsonText,
   installWindowHandlers,
   listen,
   openEnvelope,
@@ -157,30 +160,82 @@ describe("test bridge transport", () => {
     await expect(transport.invoke("send_command", {})).rejects.toBe("HTTP 401");
   });
 
-  it("hears named events from one event stream with the token", () => {
-    const sources: FakeEventSource[] = [];
-    class FakeEventSource {
-      listeners = new Map<string, (e: MessageEvent) => void>();
-      constructor(readonly url: string) {
-        sources.push(this);
-      }
-      addEventListener(name: string, fn: (e: MessageEvent) => void) {
-        this.listeners.set(name, fn);
-      }
-    }
-    vi.stubGlobal("EventSource", FakeEventSource);
+  it("hears every event from one stream of /events with the token", async () => {
+    const frames =
+      'event: terminal-updated\ndata: {}\n\nevent: conversation-delta\ndata: {"commandId":"c","text":"x"}\n\n';
+    const bytes = new TextEncoder().encode(frames);
+    // The stream ends after two chunks; the page then opens it again, and that one never answers.
+    const fetched = vi
+      .spyOn(globalThis, "fetch")
+      .mockResolvedValueOnce(
+        new Response(
+          new ReadableStream({
+            start(controller) {
+              controller.enqueue(bytes.subarray(0, 30));
+              controller.enqueue(bytes.subarray(30));
+              controller.close();
+            },
+          }),
+        ),
+      )
+      .mockReturnValue(new Promise<Response>(() => undefined));
     const transport = httpTransport("a b");
     const heard: [string, unknown][] = [];
     transport.connect((name, payload) => heard.push([name, payload]));
-    transport.subscribe?.("conversation-delta");
-    transport.subscribe?.("conversation-delta");
-    expect(sources).toHaveLength(1);
-    expect(sources[0]?.url).toBe("/events?token=a%20b");
-    sources[0]?.listeners.get("conversation-delta")?.(
-      new MessageEvent("conversation-delta", { data: '{"commandId":"c","text":"x"}' }),
+    await vi.waitFor(() => expect(heard).toHaveLength(2));
+    await vi.waitFor(() => expect(fetched).toHaveBeenCalledTimes(2), { timeout: 3000 });
+    expect(fetched.mock.calls[0]?.[0]).toBe("/events");
+    expect(fetched.mock.calls[0]?.[1]).toEqual({ headers: { Authorization: "Bearer a b" } });
+    expect(heard).toEqual([
+      ["terminal-updated", {}],
+      ["conversation-delta", { commandId: "c", text: "x" }],
+    ]);
+  });
+});
+
+describe("event frames", () => {
+  const big = JSON.stringify({
+    conversationId: "c",
+    commandId: "k",
+    text: "y".repeat(DEFERRED_FROM),
+  });
+  const stream = `event: a\ndata: {"n":1}\n\nevent: conversation-delta\ndata: ${big}\n\n\nevent: b\ndata:[2]\n\ndata: {"n":3}\n\nevent: c\ndata: {no json\n\n`;
+  const bytes = new TextEncoder().encode(stream);
+  // Cut points at and around every line feed, and a few inside the large payload.
+  const cuts = [...stream.matchAll(/\n/g)]
+    .flatMap((m) => [m.index - 1, m.index, m.index + 1, m.index + 2])
+    .concat([40, 5_000, 40_000]);
+
+  it.each(cuts.map((cut) => [cut]))("the same events whatever the chunks (cut at %i)", (cut) => {
+    const heard: [string, unknown][] = [];
+    const frames = new EventFrames((name, payload) =>
+      heard.push([name, payload instanceof JsonText ? payload.read() : payload]),
     );
-    expect(heard).toEqual([["conversation-delta", { commandId: "c", text: "x" }]]);
-    vi.unstubAllGlobals();
+    frames.push(bytes.subarray(0, cut));
+    frames.push(bytes.subarray(cut, cut + 7));
+    frames.push(bytes.subarray(cut + 7));
+    expect(heard).toEqual([
+      ["a", { n: 1 }],
+      ["conversation-delta", JSON.parse(big)],
+      ["b", [2]],
+      ["message", { n: 3 }],
+    ]);
+  });
+
+  it("hands a large payload over as unread bytes, read once for every handler", async () => {
+    const fake = new FakeTransport();
+    setTransportForTest(fake);
+    const first: { payload: unknown }[] = [];
+    const second: { payload: unknown }[] = [];
+    await listen("conversation-delta", (e) => first.push(e));
+    await listen("conversation-delta", (e) => second.push(e));
+    const read = vi.spyOn(JsonText.prototype, "read");
+    const frames = new EventFrames((name, payload) => fake.emit(name, payload));
+    frames.push(new TextEncoder().encode(`event: conversation-delta\ndata: ${big}\n\n`));
+    expect(read).not.toHaveBeenCalled();
+    expect(first[0]?.payload).toEqual(JSON.parse(big));
+    expect(second[0]?.payload).toBe(first[0]?.payload);
+    expect(read).toHaveBeenCalledTimes(1);
   });
 });
 

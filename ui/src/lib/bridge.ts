@@ -2,7 +2,8 @@
 // - the test bridge, when the page was opened as http://127.0.0.1:<port>/#token=<token>: the
 //   token is taken from the fragment and removed from the address bar; commands are
 //   POST /invoke/<command> with the argument object as body and the bearer token, events come
-//   from one EventSource on /events (`event: <name>`, `data: <json>`);
+//   from one stream of GET /events with the token (`event: <name>`, `data: <json>`, a blank
+//   line), read by the page itself (see EventFrames);
 // - the window's script message handler `invoke`, whose message is {"cmd": name, "args": object}
 //   and whose reply is the text {"ok": result} or {"err": "text"}; the shell delivers events by
 //   calling window.__qtEmit(<name JSON>, <payload JSON text>).
@@ -102,8 +103,37 @@ export type EventName = keyof Events;
 export interface DeliveredEvent<P> {
   event: string;
   id: number;
-  payload: P;
+  // Read from its JSON text when first asked for (see JsonText).
+  readonly payload: P;
 }
+
+// A payload kept as its JSON text until a handler reads it. A streamed reply's event carries the
+// whole reply so far (a megabyte and more), and a handler that keeps only the newest of a quick
+// run of them reads only that one. The text may itself still be bytes. A text that is not JSON
+// reads as `fallback`.
+export class JsonText {
+  constructor(
+    private readonly source: string | (() => string),
+    private readonly fallback: (text: string) => unknown = () => null,
+  ) {}
+
+  get text(): string {
+    return typeof this.source === "string" ? this.source : this.source();
+  }
+
+  read(): unknown {
+    const text = this.text;
+    try {
+      return JSON.parse(text);
+    } catch {
+      return this.fallback(text);
+    }
+  }
+}
+
+// Payloads this long are handed over as JsonText; shorter ones are read at once, and dropped
+// when they are not JSON.
+export const DEFERRED_FROM = 64 * 1024;
 
 export type Unlisten = () => void;
 
@@ -111,7 +141,6 @@ export type Unlisten = () => void;
 export interface Transport {
   invoke(cmd: string, args: Args): Promise<unknown>;
   connect(deliver: (name: string, payload: unknown) => void): void;
-  subscribe?(name: string): void;
 }
 
 // The reply envelope shared by both transports.
@@ -147,15 +176,96 @@ export function takeFragmentToken(): string | null {
   return decodeURIComponent(match[1]);
 }
 
+const RECONNECT_MS = 1000;
+const FEED = 10;
+
+// The frames of one event stream ("event: <name>" and "data: <JSON>" lines, a blank line after
+// each), found in its bytes as they arrive: only a frame's name is decoded at once, and a large
+// payload stays bytes until a handler reads it, so a superseded one is never decoded.
+export class EventFrames {
+  private parts: Uint8Array[] = [];
+  // The bytes so far end with a line feed that may begin the blank line.
+  private feedLast = false;
+  private readonly decoder = new TextDecoder();
+
+  constructor(private readonly deliver: (name: string, payload: unknown) => void) {}
+
+  push(chunk: Uint8Array): void {
+    let from = 0;
+    if (this.feedLast && chunk[0] === FEED) {
+      this.frame();
+      from = 1;
+    }
+    let at = chunk.indexOf(FEED, from);
+    while (at >= 0) {
+      if (chunk[at + 1] === FEED) {
+        this.parts.push(chunk.subarray(from, at + 1));
+        this.frame();
+        from = at + 2;
+        at = chunk.indexOf(FEED, from);
+      } else {
+        at = chunk.indexOf(FEED, at + 1);
+      }
+    }
+    if (from < chunk.length) {
+      this.parts.push(chunk.subarray(from));
+    }
+    this.feedLast = from < chunk.length && chunk[chunk.length - 1] === FEED;
+  }
+
+  private frame(): void {
+    const parts = this.parts;
+    this.parts = [];
+    this.feedLast = false;
+    const bytes = parts.length === 1 ? (parts[0] ?? new Uint8Array()) : join(parts);
+    let name = "message";
+    let data: Uint8Array | null = null;
+    for (let at = 0; at < bytes.length;) {
+      const end = bytes.indexOf(FEED, at);
+      const line = bytes.subarray(at, end < 0 ? bytes.length : end);
+      at = end < 0 ? bytes.length : end + 1;
+      const field = this.decoder.decode(line.subarray(0, 6));
+      if (field.startsWith("event:")) {
+        name = this.decoder.decode(line.subarray(6)).trim();
+      } else if (field.startsWith("data:")) {
+        data = line.subarray(line[5] === 32 ? 6 : 5);
+      }
+    }
+    if (data === null) {
+      return;
+    }
+    if (data.length >= DEFERRED_FROM) {
+      const held = data;
+      this.deliver(name, new JsonText(() => new TextDecoder().decode(held)));
+      return;
+    }
+    let payload: unknown;
+    try {
+      payload = JSON.parse(this.decoder.decode(data));
+    } catch {
+      return;
+    }
+    this.deliver(name, payload);
+  }
+}
+
+function join(parts: Uint8Array[]): Uint8Array {
+  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
+
 export function httpTransport(token: string): Transport {
-  let source: EventSource | null = null;
-  let deliverTo: ((name: string, payload: unknown) => void) | null = null;
-  const heard = new Set<string>();
+  const authorization = `Bearer ${token}`;
   return {
     async invoke(cmd, args) {
       const response = await fetch(`/invoke/${encodeURIComponent(cmd)}`, {
         method: "POST",
-        headers: { Authorization: `Bearer ${token}`, "Content-Type": "application/json" },
+        headers: { Authorization: authorization, "Content-Type": "application/json" },
         body: JSON.stringify(args),
       });
       if (!response.ok) {
@@ -163,24 +273,23 @@ export function httpTransport(token: string): Transport {
       }
       return openEnvelope(await response.text());
     },
+    // One stream of every event, read as it comes and opened again a second after it ends.
     connect(deliver) {
-      deliverTo = deliver;
-      source = new EventSource(`/events?token=${encodeURIComponent(token)}`);
-    },
-    subscribe(name) {
-      if (!source || heard.has(name)) {
-        return;
-      }
-      heard.add(name);
-      source.addEventListener(name, (message) => {
-        let payload: unknown = null;
-        try {
-          payload = JSON.parse((message as MessageEvent<string>).data);
-        } catch {
-          return;
+      void (async () => {
+        for (;;) {
+          const frames = new EventFrames(deliver);
+          try {
+            const response = await fetch("/events", { headers: { Authorization: authorization } });
+            const reader = response.ok ? response.body?.getReader() : undefined;
+            for (let read = await reader?.read(); read && !read.done; read = await reader?.read()) {
+              frames.push(read.value);
+            }
+          } catch {
+            // Opened again below.
+          }
+          await new Promise((resume) => setTimeout(resume, RECONNECT_MS));
         }
-        deliverTo?.(name, payload);
-      });
+      })();
     },
   };
 }
@@ -214,7 +323,11 @@ export function windowTransport(handler: ScriptMessageHandler, target: ShellWind
     },
     connect(deliver) {
       target.__qtEmit = (name, payload) => {
-        deliver(String(decodePayload(name)), decodePayload(payload));
+        const value =
+          typeof payload === "string" && payload.length >= DEFERRED_FROM
+            ? new JsonText(payload, (text) => text)
+            : decodePayload(payload);
+        deliver(String(decodePayload(name)), value);
       };
     },
   };
@@ -276,7 +389,6 @@ export class Bridge {
       name,
       handler: handler as (event: DeliveredEvent<unknown>) => void,
     });
-    this.transport.subscribe?.(name);
     this.tellShell("plugin:event|listen", { event: name, handler: id });
     return () => {
       if (this.subscriptions.delete(id)) {
@@ -298,9 +410,21 @@ export class Bridge {
   }
 
   private deliver(name: string, payload: unknown): void {
+    // A deferred payload is read once, for every subscriber, by the first that asks.
+    let read = payload instanceof JsonText ? null : { value: payload };
+    const value = () => {
+      read ??= { value: (payload as JsonText).read() };
+      return read.value;
+    };
     for (const sub of [...this.subscriptions.values()]) {
       if (sub.name === name) {
-        sub.handler({ event: name, id: sub.id, payload });
+        sub.handler({
+          event: name,
+          id: sub.id,
+          get payload() {
+            return value();
+          },
+        });
       }
     }
   }

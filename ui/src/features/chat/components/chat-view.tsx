@@ -1,8 +1,23 @@
 import { Feather } from "lucide-react";
 import { observeElementRect, useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from "react";
 import { useI18n, messageTime } from "@/strings";
-import { estimatedHeight, gapBetween, messageBlocks } from "../lib/blocks";
+import {
+  charsPerLine,
+  estimatedBlocks,
+  estimatedHeight,
+  gapBetween,
+  messageBlocks,
+} from "../lib/blocks";
 import { MarkdownBlocks, ScrollRoot } from "./markdown-message";
 
 export interface ChatViewMessage {
@@ -38,7 +53,7 @@ export function ChatLanding({ agentName }: { agentName: string }) {
 
 // Messages longer than this many blocks are drawn in pieces of this many blocks, each a row of
 // its own, so a long reply is drawn only near the view.
-const PIECE_BLOCKS = 8;
+const PIECE_BLOCKS = 4;
 
 // Replies at least this long are drawn in pieces.
 const SPLIT_FROM = 24_000;
@@ -62,16 +77,45 @@ type Row =
       estimate: number;
     };
 
-function rowsOf(messages: ChatViewMessage[], isStreaming: boolean): Row[] {
+// What a row draws around its text (see MessageRow), in pixels.
+const REPLY_PAD = 20;
+const NOTE_PAD = 12;
+const BUBBLE_PAD = 16 + 16;
+const TIME_LINE = 24;
+const BUBBLE_WIDTH = 0.85;
+
+// The estimate of a whole message, kept by its id while its length stays: the rows are made
+// again on every streamed step, and most messages do not change meanwhile.
+const wholeEstimates = new Map<string, { length: number; chars: number; height: number }>();
+
+function wholeEstimate(m: ChatViewMessage, chars: number): number {
+  const held = wholeEstimates.get(m.id);
+  if (held && held.length === m.text.length && held.chars === chars) {
+    return held.height;
+  }
+  let height: number;
+  if (m.role === "user") {
+    height =
+      estimatedHeight(m.text, Math.floor(chars * BUBBLE_WIDTH) - 4) +
+      BUBBLE_PAD +
+      (m.createdAtMs ? TIME_LINE : 0);
+  } else if (m.role === "error" || m.role === "system") {
+    height = estimatedHeight(m.text, chars) + NOTE_PAD;
+  } else {
+    height = estimatedHeight(m.text, chars) + REPLY_PAD;
+  }
+  if (wholeEstimates.size > 4000) {
+    wholeEstimates.clear();
+  }
+  wholeEstimates.set(m.id, { length: m.text.length, chars, height });
+  return height;
+}
+
+function rowsOf(messages: ChatViewMessage[], isStreaming: boolean, chars: number): Row[] {
   const rows: Row[] = [];
   messages.forEach((m, i) => {
     if (m.role === "user" || m.role === "error" || m.role === "system") {
-      rows.push({
-        kind: "message",
-        key: m.id,
-        message: m,
-        estimate: estimatedHeight(m.text, 70) + 28,
-      });
+      rows.push({ kind: "message", key: m.id, message: m, estimate: wholeEstimate(m, chars) });
       return;
     }
     const streaming = isStreaming && i === messages.length - 1 && m.role === "assistant";
@@ -82,23 +126,32 @@ function rowsOf(messages: ChatViewMessage[], isStreaming: boolean): Row[] {
         key: m.id,
         message: m,
         streaming,
-        estimate: estimatedHeight(m.text) + 20,
+        estimate: wholeEstimate(m, chars),
       });
       return;
     }
-    const blocks = messageBlocks(m.id, m.text);
+    const { blocks, heights } = estimatedBlocks(m.id, m.text, chars);
+    // The last reply's pieces are keyed by their place: the stored reply that takes the streamed
+    // one's place keeps its drawn and measured rows.
+    const owner = i === messages.length - 1 ? "\u0001last" : m.id;
     for (let at = 0; at < Math.max(blocks.length, 1); at += PIECE_BLOCKS) {
       const piece = blocks.slice(at, at + PIECE_BLOCKS);
       const before = blocks[at - 1];
       const gap = before !== undefined && piece[0] !== undefined ? gapBetween(before, piece[0]) : 0;
+      const last = at + PIECE_BLOCKS >= blocks.length;
+      let estimate = gap * 16 + (last ? REPLY_PAD : 0);
+      for (let k = at; k < at + piece.length; k++) {
+        const previous = k > at ? blocks[k - 1] : undefined;
+        estimate += (heights[k] ?? 0) + (previous ? gapBetween(previous, blocks[k] ?? "") * 16 : 0);
+      }
       rows.push({
         kind: "blocks",
-        key: `${m.id}\u0000${at}`,
+        key: `${owner}\u0000${at}`,
         blocks: piece,
         gap,
-        last: at + PIECE_BLOCKS >= blocks.length,
+        last,
         streaming,
-        estimate: piece.reduce((sum, b) => sum + estimatedHeight(b), gap * 16 + 20),
+        estimate,
       });
     }
   });
@@ -183,22 +236,48 @@ export const MessageList = memo(function MessageList({
   isStreaming: boolean;
   scroller: HTMLElement | null;
 }) {
-  const rows = useMemo(() => rowsOf(messages, isStreaming), [messages, isStreaming]);
   const top = useRef<HTMLUListElement>(null);
   const [offset, setOffset] = useState(0);
+  const [width, setWidth] = useState(INITIAL_RECT.width);
   useLayoutEffect(() => {
-    if (top.current && scroller) {
-      setOffset(top.current.offsetTop);
+    const list = top.current;
+    if (!list || !scroller) {
+      return;
     }
+    setOffset(list.offsetTop);
+    const measure = () => {
+      if (list.clientWidth > 0) {
+        setWidth(list.clientWidth);
+      }
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined") {
+      return;
+    }
+    const observer = new ResizeObserver(measure);
+    observer.observe(list);
+    return () => observer.disconnect();
   }, [scroller]);
+  const chars = charsPerLine(width);
+  const rows = useMemo(() => rowsOf(messages, isStreaming, chars), [messages, isStreaming, chars]);
+  // Of fixed identity while the rows stay: a new one makes the virtualizer lay out every row
+  // again.
+  const keyOf = useCallback((i: number) => rows[i]?.key ?? i, [rows]);
   // eslint-disable-next-line react-hooks/incompatible-library -- the virtualizer is read during render by design
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scroller,
     estimateSize: (i) => rows[i]?.estimate ?? 40,
-    getItemKey: (i) => rows[i]?.key ?? i,
+    getItemKey: keyOf,
     overscan: 2,
     scrollMargin: offset,
+    // A chat opens at its newest message: the rows drawn first are the last ones.
+    initialOffset: (instance) =>
+      Math.max(
+        0,
+        rows.reduce((sum, row) => sum + row.estimate, offset) -
+          (instance.scrollRect?.height ?? INITIAL_RECT.height),
+      ),
     initialRect: INITIAL_RECT,
     // A scroll draws the rows in the next render, not inside the scroll event.
     useFlushSync: false,

@@ -33,17 +33,27 @@ export interface MarkdownMessageProps {
   isStreaming?: boolean;
 }
 
-const remarkPlugins = [
-  remarkGfm,
-  remarkBareAddresses,
-  [remarkMath, { singleDollarTextMath: false }],
+// The renderer's steps, each only where a block can need it: math where "$$" occurs (the TeX
+// delimiters are rewritten to it first), raw HTML where "<" occurs. A step left out would find
+// nothing to do in the block.
+const mathStep = [remarkMath, { singleDollarTextMath: false }];
+const katexStep = [
+  rehypeKatex,
+  { throwOnError: false, errorColor: "hsl(var(--muted-foreground))" },
 ];
-const rehypePlugins = [
-  rehypeRaw,
-  [rehypeSanitize, sanitizeSchema],
-  rehypeInertOutput,
-  [rehypeKatex, { throwOnError: false, errorColor: "hsl(var(--muted-foreground))" }],
-];
+const sanitizeSteps = [[rehypeSanitize, sanitizeSchema], rehypeInertOutput];
+
+function stepsFor(text: string) {
+  const math = text.includes("$$");
+  return {
+    remarkPlugins: [remarkGfm, remarkBareAddresses, ...(math ? [mathStep] : [])],
+    rehypePlugins: [
+      ...(text.includes("<") ? [rehypeRaw] : []),
+      ...sanitizeSteps,
+      ...(math ? [katexStep] : []),
+    ],
+  };
+}
 // The sanitiser prefixes ids itself; remark-rehype's own prefix would double it.
 const remarkRehypeOptions = { clobberPrefix: "" };
 
@@ -220,8 +230,12 @@ function components(streaming: boolean): Components {
 
 // Rendered blocks by text, for the two streaming states: a block drawn again (scrolled back
 // into view, a chat opened again, the stored reply taking the streamed one's place) is not
-// parsed again. The renderer is a plain function of its options, so its element is kept.
-const rendered = new Map<string, ReactElement>();
+// parsed again. The renderer is a plain function of its options, so its element is kept. The
+// blocks are texts of their own (see lib/blocks), so a kept one holds no more than itself.
+const rendered = {
+  still: new Map<string, ReactElement>(),
+  streaming: new Map<string, ReactElement>(),
+};
 const KEPT_RENDERS = 800;
 const overridesOf = { still: components(false), streaming: components(true) };
 
@@ -229,27 +243,26 @@ const overridesOf = { still: components(false), streaming: components(true) };
 const MAY_HOLD_CODE = /```|~~~|^(?: {4}|\t)|<pre/m;
 
 function renderBlock(text: string, streaming: boolean): ReactElement {
-  const still = !streaming || !MAY_HOLD_CODE.test(text);
-  const key = `${still ? "0" : "1"}${text}`;
-  const held = rendered.get(key);
+  const state = !streaming || !MAY_HOLD_CODE.test(text) ? "still" : "streaming";
+  const kept = rendered[state];
+  const held = kept.get(text);
   if (held) {
-    rendered.delete(key);
-    rendered.set(key, held);
+    kept.delete(text);
+    kept.set(text, held);
     return held;
   }
   const element = Markdown({
     children: text,
-    remarkPlugins: remarkPlugins as never,
-    rehypePlugins: rehypePlugins as never,
+    ...(stepsFor(text) as { remarkPlugins: never; rehypePlugins: never }),
     remarkRehypeOptions,
     urlTransform,
-    components: still ? overridesOf.still : overridesOf.streaming,
+    components: overridesOf[state],
   });
-  rendered.set(key, element);
-  if (rendered.size > KEPT_RENDERS) {
-    const oldest = rendered.keys().next().value;
+  kept.set(text, element);
+  if (kept.size > KEPT_RENDERS) {
+    const oldest = kept.keys().next().value;
     if (oldest !== undefined) {
-      rendered.delete(oldest);
+      kept.delete(oldest);
     }
   }
   return element;

@@ -1,5 +1,18 @@
+import { createElement } from "react";
+import { renderToStaticMarkup } from "react-dom/server";
+import Markdown from "react-markdown";
+import rehypeRaw from "rehype-raw";
+import remarkGfm from "remark-gfm";
+import remarkMath from "remark-math";
 import { describe, expect, it } from "vitest";
-import { fencedCode, gapBetween, messageBlocks, renderedBlocks, splitBlocks } from "./blocks";
+import {
+  estimatedHeight,
+  fencedCode,
+  gapBetween,
+  messageBlocks,
+  renderedBlocks,
+  splitBlocks,
+} from "./blocks";
 import { healMarkdown } from "./heal";
 import { splitBareAddresses, type LinkPiece } from "./linker";
 import { rewriteMathDelimiters } from "./math";
@@ -128,6 +141,68 @@ describe("splitBlocks", () => {
     const got = splitBlocks(text);
     expect(got).toEqual(blocks);
     expect(got.join("")).toBe(text);
+  });
+});
+
+// The markup of a markdown text, without the white space around its tags.
+const markup = (text: string) =>
+  renderToStaticMarkup(
+    createElement(Markdown, {
+      remarkPlugins: [remarkGfm, [remarkMath, { singleDollarTextMath: false }]],
+      rehypePlugins: [rehypeRaw],
+      children: text,
+    }),
+  ).replace(/\s*(<[^>]+>)\s*/g, "$1");
+
+describe("splitBlocks keeps every construct whole", () => {
+  it.each<[string, string, number]>([
+    ["a loose list and its items' paragraphs", "- a\n\n  more of a\n\n- b\n\nafter", 2],
+    ["an ordered list with a gap", "1. one\n\n2. two\n\n3) other kind", 1],
+    ["a nested list with a gap", "- a\n  - b\n\n  - c\n- d\n\nend", 2],
+    ["a list item's fence with a blank line", "- a\n\n  ```\n  x\n\n  y\n  ```\n\nend", 2],
+    ["a fence right after a paragraph", "Here:\n```ts\nconst a = 1;\n\nconst b;\n```\nthen", 3],
+    ["a fence right after a list item", "- a\n```\ncode\n```", 2],
+    ["an unclosed fence", "text\n\n```\na\n\nb", 2],
+    ["a longer closing fence and a tilde fence", "````\n```\n\n````\n\n~~~\n\n~~~", 2],
+    ["a heading right after a paragraph", "text\n## Head\nbody", 3],
+    ["a setext heading", "Title\n=====\n\ntext", 2],
+    ["an HTML comment across blank lines", "<!-- a\n\nb -->\n\nafter", 2],
+    ["a pre element across blank lines", "<pre>\nx\n\n```\ny\n</pre>\n\nafter", 2],
+    ["a div whose lines look like a fence", "<div>\n```\nx\n```\ny\n</div>\n\nafter", 2],
+    ["display math across blank lines", "$$\na\n\nb\n$$\nafter", 2],
+    ["inline math on a line of its own", "$$x$$ and\n\nmore", 2],
+    ["indented code across blank lines", "    a\n\n    b\n\nc", 2],
+    ["block quotes and a table", "> a\n> b\n\n> c\n\n| h |\n| - |\n| v |\n\nend", 4],
+    ["a thematic break after a list", "- a\n\n---\n\nb", 3],
+  ])("%s", (_name, text, count) => {
+    const blocks = splitBlocks(text);
+    expect(blocks.join("")).toBe(text);
+    expect(blocks.map(markup).join("")).toBe(markup(text));
+    expect(blocks).toHaveLength(count);
+  });
+});
+
+describe("estimatedHeight", () => {
+  const code = (line: string) => "```\n" + line + "\n```";
+  it.each<[string, string, string, "same" | "taller"]>([
+    ["prose wraps at the width", "x".repeat(200), "x".repeat(80), "taller"],
+    ["code lines do not wrap", code("x".repeat(300)), code("x"), "same"],
+    ["each code line counts", code("a\nb\nc"), code("a"), "taller"],
+    ["a blank line adds a gap", "a\n\nb", "a\nb", "taller"],
+    ["a table's rule row adds nothing", "| a |\n| - |\n| b |", "| a |\n| b |", "same"],
+  ])("%s", (_name, text, other, relation) => {
+    const [a, b] = [estimatedHeight(text, 88), estimatedHeight(other, 88)];
+    if (relation === "same") {
+      expect(a).toBe(b);
+    } else {
+      expect(a).toBeGreaterThan(b);
+    }
+  });
+
+  it("a narrower column wraps prose into more lines", () => {
+    expect(estimatedHeight("word ".repeat(60), 40)).toBeGreaterThan(
+      estimatedHeight("word ".repeat(60), 120),
+    );
   });
 });
 

@@ -1,5 +1,5 @@
 import { observeElementRect, useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { Button } from "@/components/ui/button";
 import type { AgentTerminal, OutputLine } from "@/lib/records";
 import { joinClasses } from "@/lib/join-classes";
@@ -14,7 +14,14 @@ export interface TerminalPanelProps {
 
 // An echoed prompt ("system" starting with "> ") is drawn after the prompt sign; every other
 // line keeps its text and is marked by its type and by the device it came from.
-export function TerminalLine({ line }: { line: OutputLine }) {
+export const TerminalLine = memo(TerminalLineOf, (a, b) => sameLine(a.line, b.line));
+
+// Each read of the terminals brings new objects for the same lines.
+function sameLine(a: OutputLine, b: OutputLine): boolean {
+  return a === b || (a.id === b.id && a.text === b.text && a.type === b.type);
+}
+
+function TerminalLineOf({ line }: { line: OutputLine }) {
   if (line.type === "system" && line.text.startsWith("> ")) {
     return (
       <div className="output-line system user-input select-text">
@@ -58,12 +65,15 @@ const TerminalLines = memo(function TerminalLines({
   lines: OutputLine[];
   scroller: HTMLElement | null;
 }) {
+  // Of fixed identity while the lines stay: a new one makes the virtualizer lay out every line
+  // again.
+  const keyOf = useCallback((i: number) => lines[i]?.id ?? i, [lines]);
   // eslint-disable-next-line react-hooks/incompatible-library -- the virtualizer is read during render by design
   const virtualizer = useVirtualizer({
     count: lines.length,
     getScrollElement: () => scroller,
     estimateSize: () => LINE_HEIGHT,
-    getItemKey: (i) => lines[i]?.id ?? i,
+    getItemKey: keyOf,
     overscan: 6,
     initialRect: INITIAL_RECT,
     // A scroll draws the rows in the next render, not inside the scroll event.
