@@ -47,6 +47,9 @@ class AgentModelRoutes : public ::testing::Test {
     log::init(log::Filter::parse("quilltap_lib::services=info"), log_sink);
   }
   ~AgentModelRoutes() override {
+    // The blocking pool's threads hold the server's executor until their tasks are torn down:
+    // they go before the server does.
+    pool.stop();
     server.reset();
     log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   }

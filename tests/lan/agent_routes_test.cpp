@@ -63,6 +63,9 @@ class AgentRoutes : public ::testing::Test {
     log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
   }
   ~AgentRoutes() override {
+    // The blocking pool's threads hold the server's executor until their tasks are torn down:
+    // they go before the server does.
+    pool.stop();
     server.reset();
     log::init(log::Filter{}, log_sink);
   }

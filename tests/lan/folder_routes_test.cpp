@@ -32,6 +32,12 @@ std::shared_ptr<http::Router> folder_router(const folder_browser::FolderBrowser&
 
 class FolderRoutes : public ::testing::Test {
  protected:
+  ~FolderRoutes() override {
+    // The blocking pool's threads hold the server's executor until their tasks are torn down:
+    // they go before the server does.
+    pool.stop();
+  }
+
   FolderRoutes()
       : root(fs::canonical(temp.path()).string()),
         system(root, {"/"}),
@@ -155,6 +161,8 @@ TEST(FolderRoutesFailure, FailedBrowseJobAnswers500) {
   ASSERT_TRUE(unc.has_value());
   EXPECT_EQ(unc->status, 400u);
   EXPECT_EQ(unc->body, R"({"error":"unc-not-allowed","success":false})");
+  // The pool's threads hold the server's executor until their tasks are torn down.
+  pool.stop();
 }
 
 }  // namespace
