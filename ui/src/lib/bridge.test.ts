@@ -9,6 +9,7 @@ import {
   installWindowHandlers,
   listen,
   openEnvelope,
+  ReplyReader,
   setTransportForTest,
   takeFragmentToken,
   windowTransport,
@@ -117,6 +118,56 @@ describe("reply envelope", () => {
     ["[1]", "invalid reply from the shell"],
   ])("%s rejects", (text, error) => {
     expect(() => openEnvelope(text)).toThrow(error);
+  });
+});
+
+describe("large replies", () => {
+  const lines = (n: number, last: string) =>
+    Array.from({ length: n }, (_, i) => ({ id: i, text: i === n - 1 ? last : `line ${i}` }));
+  const envelope = (value: unknown) => JSON.stringify({ ok: value });
+  const big = (last = "end") => envelope(lines(4000, last));
+
+  it("an equal text gives back the value read before; a changed one is read again", () => {
+    const replies = new ReplyReader();
+    const first = replies.open("get_terminal_state", {}, big());
+    expect(big().length).toBeGreaterThanOrEqual(DEFERRED_FROM);
+    expect(replies.open("get_terminal_state", {}, big())).toBe(first);
+    const changed = replies.open("get_terminal_state", {}, big("new end"));
+    expect(changed).not.toBe(first);
+    expect(changed).toEqual(lines(4000, "new end"));
+    expect(replies.open("get_terminal_state", {}, big("new end"))).toBe(changed);
+  });
+
+  it("keeps each command and argument apart, and only the newest few", () => {
+    const replies = new ReplyReader(2);
+    const a = replies.open("get_conversation", { id: "a" }, big());
+    const b = replies.open("get_conversation", { id: "b" }, big());
+    expect(b).not.toBe(a);
+    expect(replies.open("get_conversation", { id: "a" }, big())).toBe(a);
+    replies.open("get_conversation", { id: "c" }, big());
+    // "b" was the least recently read of the three.
+    expect(replies.open("get_conversation", { id: "a" }, big())).toBe(a);
+    expect(replies.open("get_conversation", { id: "b" }, big())).not.toBe(b);
+  });
+
+  it("reads short replies afresh and keeps no failure", () => {
+    const replies = new ReplyReader();
+    const short = envelope({ a: 1 });
+    expect(replies.open("get_status", {}, short)).not.toBe(replies.open("get_status", {}, short));
+    const failure = JSON.stringify({ err: "x".repeat(DEFERRED_FROM) });
+    expect(() => replies.open("get_status", {}, failure)).toThrow("x");
+    expect(() => replies.open("get_status", {}, failure)).toThrow("x");
+  });
+
+  it("both transports give back the value read before for an equal reply", async () => {
+    const text = big();
+    vi.spyOn(globalThis, "fetch").mockImplementation(async () => new Response(text));
+    const viaHttp = httpTransport("tok");
+    const viaWindow = windowTransport({ postMessage: async () => text }, window);
+    for (const transport of [viaHttp, viaWindow]) {
+      const first = await transport.invoke("get_terminal_state", {});
+      expect(await transport.invoke("get_terminal_state", {})).toBe(first);
+    }
   });
 });
 

@@ -162,6 +162,39 @@ export function openEnvelope(text: string): unknown {
   throw "invalid reply from the shell";
 }
 
+// The last large replies, each kept with its text. A poll re-reads a long terminal or conversation
+// every few seconds, and mostly it brings the same megabyte again: an equal text gives back the
+// value read before, so nothing is parsed, no garbage of thousands of records is left for the
+// script engine to collect, and a view that compares by identity sees no change. The values are
+// shared: callers never change what a command gives them.
+export class ReplyReader {
+  private readonly held = new Map<string, { text: string; value: unknown }>();
+
+  constructor(private readonly keep = 8) {}
+
+  open(cmd: string, args: Args, text: string): unknown {
+    if (text.length < DEFERRED_FROM) {
+      return openEnvelope(text);
+    }
+    const key = `${cmd}\u0000${JSON.stringify(args)}`;
+    const last = this.held.get(key);
+    this.held.delete(key);
+    if (last?.text === text) {
+      this.held.set(key, last);
+      return last.value;
+    }
+    const value = openEnvelope(text);
+    this.held.set(key, { text, value });
+    for (const oldest of this.held.keys()) {
+      if (this.held.size <= this.keep) {
+        break;
+      }
+      this.held.delete(oldest);
+    }
+    return value;
+  }
+}
+
 // The bridge token of a page opened as /#token=<token>; removes the fragment from the address
 // bar so the token is not kept in the history entry or shown.
 export function takeFragmentToken(): string | null {
@@ -261,6 +294,7 @@ function join(parts: Uint8Array[]): Uint8Array {
 
 export function httpTransport(token: string): Transport {
   const authorization = `Bearer ${token}`;
+  const replies = new ReplyReader();
   return {
     async invoke(cmd, args) {
       const response = await fetch(`/invoke/${encodeURIComponent(cmd)}`, {
@@ -271,7 +305,7 @@ export function httpTransport(token: string): Transport {
       if (!response.ok) {
         throw `HTTP ${response.status}`;
       }
-      return openEnvelope(await response.text());
+      return replies.open(cmd, args, await response.text());
     },
     // One stream of every event, read as it comes and opened again a second after it ends.
     connect(deliver) {
@@ -316,10 +350,11 @@ function decodePayload(payload: unknown): unknown {
 }
 
 export function windowTransport(handler: ScriptMessageHandler, target: ShellWindow): Transport {
+  const replies = new ReplyReader();
   return {
     async invoke(cmd, args) {
       const reply = await handler.postMessage({ cmd, args });
-      return openEnvelope(typeof reply === "string" ? reply : JSON.stringify(reply));
+      return replies.open(cmd, args, typeof reply === "string" ? reply : JSON.stringify(reply));
     },
     connect(deliver) {
       target.__qtEmit = (name, payload) => {
