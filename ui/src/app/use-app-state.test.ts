@@ -10,6 +10,7 @@ import {
   sameTerminals,
   splitModelKey,
   TERMINAL_EVENT_GAP_MS,
+  TERMINAL_POLL_MS,
   terminalEventGap,
   useAppState,
 } from "./use-app-state";
@@ -249,6 +250,33 @@ describe("re-reads that bring nothing new", () => {
     expect(reads() - before).toBe(2);
     // Nothing new asked for: no more reads from events.
     await advance(TERMINAL_EVENT_GAP_MS * 2);
+    expect(reads() - before).toBe(2);
+  });
+
+  it("the 2 s poll reads the terminals unless an event's read began less than 2 s before", async () => {
+    await mounted();
+    const reads = () => fake.callsOf("get_terminal_state").length;
+    const advance = async (ms: number) => {
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(ms);
+      });
+    };
+    // Find the poll's phase: the step in which it reads.
+    let before = reads();
+    for (let waited = 0; reads() === before && waited <= TERMINAL_POLL_MS; waited += 100) {
+      await advance(100);
+    }
+    expect(reads() - before).toBe(1);
+    // An event's read just before the next tick stands in for it.
+    await advance(TERMINAL_POLL_MS - 300);
+    before = reads();
+    act(() => fake.emit("terminal-updated", {}));
+    await advance(16);
+    expect(reads() - before).toBe(1);
+    await advance(400);
+    expect(reads() - before).toBe(1);
+    // The tick after that is more than 2 s after the event's read: it reads.
+    await advance(TERMINAL_POLL_MS);
     expect(reads() - before).toBe(2);
   });
 });

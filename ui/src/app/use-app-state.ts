@@ -246,6 +246,11 @@ class TerminalEventReads {
     this.store(terminals);
   }
 
+  // A read began less than `ms` ago.
+  readWithin(ms: number): boolean {
+    return Date.now() - this.lastStart < ms;
+  }
+
   request(): void {
     this.wanted = true;
     this.schedule();
@@ -512,7 +517,13 @@ export function useAppState() {
       void reads.pairingAndApproval();
       void reads.list();
     }, STATUS_POLL_MS);
-    const fast = setInterval(() => void reads.terminals(), TERMINAL_POLL_MS);
+    // While a run reports lines, the reads its events ask for keep the terminals fresher than the
+    // poll would; a poll read beside them would bring the whole log once more for nothing.
+    const fast = setInterval(() => {
+      if (!terminalEvents.readWithin(TERMINAL_POLL_MS)) {
+        void reads.terminals();
+      }
+    }, TERMINAL_POLL_MS);
 
     const subscriptions: Promise<Unlisten>[] = [
       listen("terminal-updated", () => terminalEvents.request()),
