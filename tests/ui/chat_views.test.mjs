@@ -539,6 +539,15 @@ test("a 16,000-line reply streams with only what is near the view drawn", async 
 
   // Text inside a message is selected and copied as it is shown.
   const paragraph = chat.getByText(/^Prose of section \d+ with/).last();
+  // The rows near the bottom move while they are measured; a click then lands elsewhere.
+  let at = null;
+  await until("the last rows to hold still", async () => {
+    const now = await paragraph.boundingBox();
+    const still =
+      at !== null && now !== null && now.x === at.x && now.y === at.y;
+    at = now;
+    return still;
+  });
   await paragraph.click({ clickCount: 3 });
   const selected = await page.evaluate(
     () => document.getSelection()?.toString() ?? "",
