@@ -22,15 +22,7 @@ ttfb_requests=${QUILLTAP_BENCH_TTFB_REQUESTS:-300}
 declare -A url
 source "$here/proxy_common.bash"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  stop_ccr
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_work
 
 # ---- The upstream -----------------------------------------------------------------------------
 # A short answer as providers stream it: 12 text deltas, the finish, a usage chunk, [DONE].

@@ -131,6 +131,20 @@ ensure_ccr() {  # starts it again when it has ended on its own
 }
 stop_ccr() { [[ -n ${ccr_pid:-} ]] && kill "$ccr_pid" 2>/dev/null || true; }
 
+# Sets work (a new temp folder) and pids (background processes the script adds); both, and
+# claude-code-router, go when the script exits.
+start_work() {
+  work=$(mktemp -d)
+  pids=()
+  trap end_work EXIT
+}
+end_work() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  stop_ccr
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+
 # ---- The request: what Claude Code sends for a short turn, streamed ----------------------------
 write_request() {  # writes $work/request.json and $work/post.lua
   python3 - "$work/request.json" <<'PY'

@@ -42,15 +42,7 @@ fi
 # From here on in the private namespace: only its loopback exists.
 ip link set lo up
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  stop_ccr
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+start_work
 
 # ---- The upstream: one answer that says a few words, then calls a tool -------------------------
 chat=""
