@@ -154,6 +154,13 @@ describe("derived values", () => {
 });
 
 describe("re-reads that bring nothing new", () => {
+  const reads = () => fake.callsOf("get_terminal_state").length;
+  const advance = async (ms: number) => {
+    await act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    });
+  };
+
   const terminal = (ids: number[], status = "running", last = "line") => [
     {
       agentId: "opencode",
@@ -225,13 +232,7 @@ describe("re-reads that bring nothing new", () => {
   it("terminal events are served by one read a frame, reads at least 250 ms apart", async () => {
     await mounted();
     fake.hold("get_terminal_state");
-    const reads = () => fake.callsOf("get_terminal_state").length;
     const before = reads();
-    const advance = async (ms: number) => {
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(ms);
-      });
-    };
     for (let i = 0; i < 5; i++) {
       act(() => fake.emit("terminal-updated", {}));
     }
@@ -255,12 +256,6 @@ describe("re-reads that bring nothing new", () => {
 
   it("the 2 s poll reads the terminals unless an event's read began less than 2 s before", async () => {
     await mounted();
-    const reads = () => fake.callsOf("get_terminal_state").length;
-    const advance = async (ms: number) => {
-      await act(async () => {
-        await vi.advanceTimersByTimeAsync(ms);
-      });
-    };
     // Find the poll's phase: the step in which it reads.
     let before = reads();
     for (let waited = 0; reads() === before && waited <= TERMINAL_POLL_MS; waited += 100) {
