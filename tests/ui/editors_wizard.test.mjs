@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 import {
   fakeAgent,
@@ -203,8 +204,18 @@ test("the wizard runs from empty storage to finish", async () => {
   await wizard().getByRole("heading", { name: "Your computer is ready." }).waitFor();
   const qr = wizard().getByTestId("qr-code");
   await qr.waitFor();
+  // The step reveals a code itself: the code line names it and the QR carries it.
+  const code = wizard().getByText(/^Or enter pairing code: \d{6}$/);
+  await code.waitFor();
   const info = (await invoke("get_pairing_info")).ok;
+  assert.match(info.code ?? "", /^\d{6}$/);
+  assert.equal(await code.textContent(), `Or enter pairing code: ${info.code}`);
   await wizard().getByText(`http://${info.host}:${info.port}`).waitFor();
+  const qrFile = path.join(shots, "wizard-done-qr.png");
+  await qr.locator("..").screenshot({ path: qrFile });
+  const decoded = execFileSync("zbarimg", ["--quiet", "--raw", qrFile], { encoding: "utf8" });
+  assert.equal(decoded.replace(/\n$/, ""), info.url);
+  assert.ok(info.url.includes(info.code), "the pairing url holds the code");
   assert.deepEqual(await layoutFaults('[data-testid="setup-wizard"]'), []);
   await shot("wizard-6-done");
 

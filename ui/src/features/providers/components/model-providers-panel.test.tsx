@@ -11,6 +11,7 @@ import type {
 import { I18nProvider } from "@/strings";
 import { FakeTransport } from "@/test/fake-transport";
 import type { AgentEditorProps } from "../agent-editors";
+import { CodexEditor } from "../editors";
 import { ModelProvidersPanel, type ModelProvidersPanelProps } from "./model-providers-panel";
 
 function snapshot(extra: Partial<ProviderStateResponse> = {}): ProviderStateResponse {
@@ -339,5 +340,50 @@ describe("AgentModelsSection", () => {
       modelId: null,
       providerId: null,
     });
+  });
+});
+
+describe("AgentModelsSection after an editor change", () => {
+  it("shows the model an editor's change brought, without reopening the panel", async () => {
+    window.localStorage.setItem("quilltap.modelTab", "codex");
+    const provider = (id: string, model: string, active: boolean) => ({
+      id,
+      name: id,
+      baseURL: `https://${id}.example.test/v1`,
+      wireApi: "responses",
+      apiKey: "",
+      model,
+      active,
+    });
+    const view = (activeId: string) => ({
+      configFile: "/h/.codex/config.toml",
+      exists: true,
+      activeId,
+      providers: [
+        provider("one", "model-one", activeId === "one"),
+        provider("two", "model-two", activeId === "two"),
+      ],
+      wireApis: [{ value: "responses", label: "Responses" }],
+    });
+    let activeModel: string | null = null;
+    fake
+      .answer("get_codex_providers", view("one"))
+      .answer("activate_codex_provider", () => {
+        activeModel = "model-two";
+        return view("two");
+      })
+      .answer("get_agent_models", ({ agentId }: Record<string, unknown>) =>
+        models({
+          agentId: String(agentId),
+          activeModelId: agentId === "codex" ? activeModel : null,
+        }),
+      );
+    await mount({ editors: { codex: CodexEditor } });
+    fireEvent.click(button("Agent models"));
+    expect(button(/^Codex CLI/).textContent).toBe("Codex CLI—");
+    fireEvent.click(screen.getAllByRole("button", { name: "Set active" })[0] as HTMLElement);
+    await act(async () => undefined);
+    expect(fake.callsOf("activate_codex_provider")).toHaveLength(1);
+    expect(button(/^Codex CLI/).textContent).toBe("Codex CLImodel-twoFrom CLI");
   });
 });

@@ -221,7 +221,13 @@ export function ModelProvidersPanel({ editors = NO_EDITORS }: ModelProvidersPane
                 {file}
               </Badge>
             </div>
-            {Editor && <Editor catalog={catalog} active={active} />}
+            {Editor && (
+              <Editor
+                catalog={catalog}
+                active={active}
+                onChanged={() => void readModels(agentId)}
+              />
+            )}
           </div>
         );
       })}
