@@ -119,11 +119,18 @@ export const TerminalPanel = memo(function TerminalPanel({
   const { t } = useI18n();
   const [output, setOutput] = useState<HTMLDivElement | null>(null);
   const pinned = useRef(true);
+  const empty = !terminal || terminal.outputLines.length === 0;
   useLayoutEffect(() => {
     pinned.current = true;
-    toBottom(output);
-  }, [terminal, output]);
-  const empty = !terminal || terminal.outputLines.length === 0;
+    // The empty log's greeting is taller than a small panel: it is read from its first line.
+    if (empty) {
+      if (output) {
+        output.scrollTop = 0;
+      }
+    } else {
+      toBottom(output);
+    }
+  }, [terminal, output, empty]);
   useEffect(() => {
     const list = output?.firstElementChild;
     if (!output || !list || empty || typeof ResizeObserver === "undefined") {
