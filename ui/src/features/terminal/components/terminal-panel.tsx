@@ -130,6 +130,12 @@ function jumpToBottom(el: HTMLElement | null) {
   }
 }
 
+function jumpToTop(el: HTMLElement | null) {
+  if (el && el.scrollTop !== 0) {
+    el.scrollTop = 0;
+  }
+}
+
 // A scroll this soon after the user's wheel, touch or key is the user's.
 const GESTURE_MS = 500;
 
@@ -143,16 +149,19 @@ function useNewestLine(output: HTMLDivElement | null, terminal: AgentTerminal | 
   const gestureAt = useRef(-Infinity);
   const pressed = useRef(false);
   const agent = useRef(terminal?.agentId);
+  const empty = !terminal || terminal.outputLines.length === 0;
   useLayoutEffect(() => {
     if (agent.current !== terminal?.agentId) {
       agent.current = terminal?.agentId;
       pinned.current = true;
     }
-    if (pinned.current) {
+    // The empty log's greeting is taller than a small panel: it is read from its first line.
+    if (empty) {
+      jumpToTop(output);
+    } else if (pinned.current) {
       jumpToBottom(output);
     }
-  }, [terminal, output]);
-  const empty = !terminal || terminal.outputLines.length === 0;
+  }, [terminal, output, empty]);
   useEffect(() => {
     const list = output?.firstElementChild;
     if (!output || !list || empty || typeof ResizeObserver === "undefined") {
