@@ -720,7 +720,6 @@ test("the terminal shows a coloured log plainly and opens at its newest line", a
   );
   assert.ok(shownSoon < 500, `newest line after ${shownSoon} ms`);
   const lines = await terminal.locator(".output-line").allTextContents();
-  assert.ok(lines.includes("Build ready"), lines.slice(0, 5).join("|"));
   assert.ok(lines.includes(`log line ${LOG_LINES}`));
   assert.doesNotMatch(lines.join("\n"), controls);
   await page.evaluate(() => new Promise((r) => setTimeout(r, 2_500)));
@@ -741,9 +740,11 @@ test("the terminal shows a coloured log plainly and opens at its newest line", a
       l.includes("fetch"),
     ),
   );
-  const bar = (await terminal.locator(".output-line").allTextContents()).filter(
-    (l) => l.includes("fetch"),
-  );
-  assert.deepEqual(bar, ["fetch 100%"]);
+  const first = await terminal.locator(".output-line").allTextContents();
+  assert.deepEqual(first.slice(0, 3), [
+    "quilltap ❯ a coloured log please",
+    "Build ready",
+    "fetch 100%",
+  ]);
   assert.deepEqual(pageErrors, []);
 });
