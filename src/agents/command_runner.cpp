@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "conversations/run_journal.hpp"
 #include "log/log.hpp"
 #include "util/output_line.hpp"
 #include "util/text.hpp"
@@ -245,6 +246,9 @@ void spawn_agent_process(platform::ProcessLauncher& launcher, const AgentProcess
     return;
   }
   platform::ChildProcess& child = *started.value();
+  if (process.started) {
+    process.started(child.id());
+  }
 
   std::mutex mutex;
   std::condition_variable readers_changed;
@@ -363,6 +367,8 @@ RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
         std::error_code ec;
         return std::filesystem::is_directory(path, ec);
       },
+      {},
+      {},
   };
 }
 
@@ -380,22 +386,53 @@ void emit_conversation_delta(const RunContext& context, const std::string& conve
   emit_ui_event(context, "conversation-delta", payload);
 }
 
-void store_run_end_and_notify(RunContext& context, const PromptRun& run, const std::string& role,
-                              const std::string& text) {
-  if (context.conversations.append_run_end(run.conversation_id, role, text, run.command_id)) {
+namespace {
+
+// The run's end as the order of its steps requires: the message stored (the store syncs it),
+// then the command marked, then the last delta when the agent ran, then the events.
+void end_run(RunContext& context, const PromptRun& run, const std::string& role,
+             const std::string& text, const std::function<void()>& mark,
+             const std::optional<std::string>& final_output) {
+  const bool stored =
+      context.conversations.append_run_end(run.conversation_id, role, text, run.command_id);
+  mark();
+  if (final_output) {
+    emit_conversation_delta(context, run.conversation_id, run.command_id, *final_output, true);
+  }
+  if (stored) {
     emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
   }
   emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
 }
 
+void end_failed_run(RunContext& context, const PromptRun& run, const std::string& message,
+                    std::optional<double> duration_seconds,
+                    const std::optional<std::string>& failure_reason,
+                    const std::optional<std::string>& final_output) {
+  context.terminals.update_terminal(run.agent_id, {{"Error: " + message, TerminalLineKind::error}},
+                                    TerminalStatus::error);
+  end_run(
+      context, run, "error", message,
+      [&] {
+        context.commands.mark_command_failed(run.command_id, message, failure_reason,
+                                             duration_seconds);
+      },
+      final_output);
+  emit_ui_event(context, "terminal-updated", json::Value::object());
+}
+
+}  // namespace
+
+void store_run_end_and_notify(RunContext& context, const PromptRun& run, const std::string& role,
+                              const std::string& text) {
+  end_run(
+      context, run, role, text, [] {}, std::nullopt);
+}
+
 void record_run_error(RunContext& context, const PromptRun& run, const std::string& message,
                       std::optional<double> duration_seconds,
                       const std::optional<std::string>& failure_reason) {
-  context.terminals.update_terminal(run.agent_id, {{"Error: " + message, TerminalLineKind::error}},
-                                    TerminalStatus::error);
-  context.commands.mark_command_failed(run.command_id, message, failure_reason, duration_seconds);
-  store_run_end_and_notify(context, run, "error", message);
-  emit_ui_event(context, "terminal-updated", json::Value::object());
+  end_failed_run(context, run, message, duration_seconds, failure_reason, std::nullopt);
 }
 
 void run_agent_prompt(RunContext& context, const PromptRun& run) {
@@ -446,9 +483,12 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
     return;
   }
 
-  AgentProcess process{*agent->executable, agent_prompt_args(run.agent_id, run.prompt, model),
-                       workdir,
-                       context.child_environment ? context.child_environment() : std::nullopt};
+  AgentProcess process{
+      *agent->executable, agent_prompt_args(run.agent_id, run.prompt, model), workdir,
+      context.child_environment ? context.child_environment() : std::nullopt, nullptr};
+  if (context.agent_started) {
+    process.started = [&context, &run](int process_id) { context.agent_started(run, process_id); };
+  }
   auto [sender, receiver] = make_output_channel();
   // Joins on every way out, so an exception below never leaves the process job running.
   std::jthread job;
@@ -523,16 +563,33 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
         run.agent_id, {{std::move(leftover), TerminalLineKind::normal}}, std::nullopt);
     emit_ui_event(context, "terminal-updated", json::Value::object());
   }
-  emit_conversation_delta(context, run.conversation_id, run.command_id, standard_output, true);
   const double duration = seconds_between(start, context.now());
 
+  if (context.ending && context.ending()) {
+    const std::string note(conversations::run_journal::kInterruptedNote);
+    const std::string text =
+        is_blank(standard_output) ? note : trimmed_end(standard_output) + "\n" + note;
+    context.terminals.update_terminal(run.agent_id, {{note, TerminalLineKind::error}},
+                                      TerminalStatus::idle);
+    end_run(
+        context, run, "error", text,
+        [&] {
+          context.commands.mark_command_failed(
+              run.command_id, note, std::string(conversations::run_journal::kInterruptedReason),
+              duration);
+        },
+        standard_output);
+    emit_ui_event(context, "terminal-updated", json::Value::object());
+    return;
+  }
   if (process_error) {
-    record_run_error(context, run, *process_error, duration, "process_exited");
+    end_failed_run(context, run, *process_error, duration, "process_exited", standard_output);
     emit_ui_event(context, "terminal-updated", json::Value::object());
     return;
   }
   std::string role;
   std::string text;
+  std::function<void()> mark;
   if (exit_code && *exit_code == 0) {
     const bool blank = is_blank(standard_output);
     text = blank ? "(no output)" : trimmed_end(standard_output);
@@ -541,7 +598,7 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
       lines.push_back({"(no output)", TerminalLineKind::system});
     }
     context.terminals.update_terminal(run.agent_id, lines, TerminalStatus::idle);
-    context.commands.mark_command_completed(run.command_id, text, duration);
+    mark = [&] { context.commands.mark_command_completed(run.command_id, text, duration); };
     role = "assistant";
   } else {
     const std::string exit_text = "Exit code: " + std::to_string(exit_code.value_or(-1));
@@ -552,17 +609,65 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
       lines.push_back({error_text, TerminalLineKind::error});
     }
     context.terminals.update_terminal(run.agent_id, lines, TerminalStatus::idle);
-    context.commands.mark_command_failed(run.command_id, text, "process_exited", duration);
+    mark = [&] {
+      context.commands.mark_command_failed(run.command_id, text, "process_exited", duration);
+    };
     role = "error";
   }
-  store_run_end_and_notify(context, run, role, text);
+  end_run(context, run, role, text, mark, standard_output);
   emit_ui_event(context, "terminal-updated", json::Value::object());
 }
 
 // ---- Run worker ----
 
-RunQueue::RunQueue(RunContext context) : context_(std::move(context)) {
+RunQueue::RunQueue(RunContext context, RunGroupHooks hooks)
+    : context_(std::move(context)), hooks_(std::move(hooks)) {
+  context_.agent_started = [this](const PromptRun& run, int process_id) {
+    agent_started(run, process_id);
+  };
+  context_.ending = [this] {
+    std::lock_guard lock(mutex_);
+    return ending_;
+  };
   worker_ = std::thread([this] { work(); });
+}
+
+void RunQueue::agent_started(const PromptRun& run, int process_id) {
+  const auto mark = platform::process_group_mark(process_id);
+  bool stopping = false;
+  {
+    std::lock_guard lock(mutex_);
+    current_group_ = mark;
+    stopping = ending_;
+  }
+  if (mark && hooks_.started) {
+    hooks_.started(run, *mark);
+  }
+  if (stopping && mark) {
+    // The program began to end while this agent was starting.
+    platform::end_marked_process_group(*mark, kStopGrace);
+  }
+}
+
+void RunQueue::shut_down(std::chrono::milliseconds limit) {
+  std::optional<platform::ProcessGroupMark> group;
+  {
+    std::lock_guard lock(mutex_);
+    if (!ending_) {
+      ending_ = true;
+      stopping_ = true;
+      waiting_.clear();
+      group = current_group_;
+    }
+  }
+  changed_.notify_all();
+  if (group) {
+    const std::size_t ended = platform::end_marked_process_group(*group, kStopGrace);
+    kLog.info("the program is ending: agent process group {} stopped ({} processes)", group->group,
+              ended);
+  }
+  std::unique_lock lock(mutex_);
+  (void)changed_.wait_for(lock, limit, [this] { return !running_; });
 }
 
 RunQueue::~RunQueue() {
@@ -587,6 +692,14 @@ void RunQueue::submit(PromptRun run) {
 }
 
 void RunQueue::work() {
+  if (hooks_.left_running) {
+    // An agent of an earlier process must not run beside the first run of this one.
+    if (const std::size_t ended =
+            platform::end_marked_process_group(*hooks_.left_running, kStopGrace)) {
+      kLog.warn("stopped agent process group {} left running by an earlier start ({} processes)",
+                hooks_.left_running->group, ended);
+    }
+  }
   for (;;) {
     PromptRun run;
     {
@@ -597,6 +710,7 @@ void RunQueue::work() {
       }
       run = std::move(waiting_.front());
       waiting_.pop_front();
+      running_ = true;
     }
     try {
       run_agent_prompt(context_, run);
@@ -605,6 +719,19 @@ void RunQueue::work() {
       kLog.error("agent run {} ended unexpectedly: {}", run.command_id, e.what());
       end_broken_run(run, e.what());
     }
+    if (hooks_.ended) {
+      try {
+        hooks_.ended(run);
+      } catch (const std::exception& e) {
+        kLog.error("agent run {} end not recorded: {}", run.command_id, e.what());
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      current_group_.reset();
+    }
+    changed_.notify_all();
   }
 }
 

@@ -104,6 +104,9 @@ struct AgentProcess {
   std::optional<std::string> workdir;
   // The child's environment; nothing inherits this process's.
   std::optional<std::map<std::string, std::string>> environment;
+  // Called on the job's thread once the child runs, with its process id (the id of the process
+  // group it leads), before any of its output is read. May be empty.
+  std::function<void(int process_id)> started = nullptr;
 };
 
 // How long the output pipes may stay open after the agent has exited (a program it started in
@@ -213,6 +216,14 @@ class RunAgents {
       std::string_view agent_id) const = 0;
 };
 
+// The input of one run.
+struct PromptRun {
+  std::string command_id;
+  std::string conversation_id;
+  std::string agent_id;
+  std::string prompt;
+};
+
 // Everything a run works with. The references must outlive every run.
 struct RunContext {
   RunAgents& agents;
@@ -230,6 +241,12 @@ struct RunContext {
   };
   // True when the path names an existing directory (links followed).
   std::function<bool(const std::string&)> is_directory;
+  // Called from the process job's thread once the run's agent runs, with its process id. May be
+  // empty.
+  std::function<void(const PromptRun&, int process_id)> agent_started = nullptr;
+  // True once the program is ending: a run whose agent ends then stores its output so far with
+  // the interruption note instead of its outcome. Empty: never.
+  std::function<bool()> ending = nullptr;
 };
 
 // Builds a context with the real clock and directory test; `child_environment` inherits.
@@ -237,14 +254,6 @@ RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
                             RunTerminals& terminals, RunCommands& commands,
                             RunPreferences& preferences, shell::EventSink events,
                             platform::ProcessLauncher& launcher);
-
-// The input of one run.
-struct PromptRun {
-  std::string command_id;
-  std::string conversation_id;
-  std::string agent_id;
-  std::string prompt;
-};
 
 // The least time between two live previews ("conversation-delta" with done false).
 inline constexpr std::chrono::milliseconds kDeltaInterval(50);
@@ -257,8 +266,8 @@ void emit_conversation_delta(const RunContext& context, const std::string& conve
 // write); "conversations-changed" {"id"} when it was stored, then once more in any case.
 void store_run_end_and_notify(RunContext& context, const PromptRun& run, const std::string& role,
                               const std::string& text);
-// The common end of a failed run: "Error: <message>" line and error status, command failed,
-// "error" message stored with latestCommandId cleared when it is still the run's, then
+// The common end of a failed run: "Error: <message>" line and error status, "error" message
+// stored with latestCommandId cleared when it is still the run's, command failed, then
 // "conversations-changed" (twice: message, run's end) and "terminal-updated".
 void record_run_error(RunContext& context, const PromptRun& run, const std::string& message,
                       std::optional<double> duration_seconds,
@@ -266,17 +275,36 @@ void record_run_error(RunContext& context, const PromptRun& run, const std::stri
 
 // One whole run, blocking the calling thread until the agent has ended and everything is
 // stored. Callers serialise runs (the RunQueue does). Never fails: every outcome is written to
-// the stores and events.
+// the stores and events. The end of a run goes in this order: the reply (or error) is stored,
+// then the command is marked, then the final "conversation-delta" and the other events are
+// sent, so whoever sees a finished command or the last delta can rely on the stored message.
+// When the program is ending (context.ending) the run's message is its output so far, a line
+// feed and the interruption note, and the command fails as "interrupted".
 void run_agent_prompt(RunContext& context, const PromptRun& run);
+
+// What the run worker tells about the agent process groups it starts, and the group an earlier
+// process left running.
+struct RunGroupHooks {
+  // On the process job's thread, once the agent of `run` runs.
+  std::function<void(const PromptRun& run, const platform::ProcessGroupMark& mark)> started;
+  // Once the run has ended, whatever its outcome.
+  std::function<void(const PromptRun& run)> ended;
+  // Ended (SIGTERM, then SIGKILL after kStopGrace) before the first run starts, when it still
+  // is the group the mark describes.
+  std::optional<platform::ProcessGroupMark> left_running;
+};
+
+// How long an agent's process group has between SIGTERM and SIGKILL when it is stopped.
+inline constexpr std::chrono::milliseconds kStopGrace(2000);
 
 // The run worker: one thread that takes submitted runs in order, one at a time. A run waiting
 // in the queue keeps its command "queued". A run that ends by an exception marks its command
 // failed with the exception's text and clears its conversation's latestCommandId.
 class RunQueue {
  public:
-  explicit RunQueue(RunContext context);
-  // Takes no further runs, waits for the current run to end (its agent is never killed) and
-  // drops the runs still waiting.
+  explicit RunQueue(RunContext context, RunGroupHooks hooks = {});
+  // Takes no further runs, waits for the current run to end (its agent is not stopped unless
+  // shut_down ran) and drops the runs still waiting.
   ~RunQueue();
   RunQueue(const RunQueue&) = delete;
   RunQueue& operator=(const RunQueue&) = delete;
@@ -284,18 +312,29 @@ class RunQueue {
   // Any thread.
   void submit(PromptRun run);
 
+  // The program is ending: takes no further runs and drops the waiting ones (their commands
+  // stay "queued"), ends the running agent's process group (SIGTERM, then SIGKILL after
+  // kStopGrace; an agent starting meanwhile is ended as soon as it runs) and waits up to
+  // `limit` for its run to store what it printed. Any thread; later calls only wait.
+  void shut_down(std::chrono::milliseconds limit);
+
  private:
   void work();
   // After an exception escaped `run`: command failed with `error`, latestCommandId cleared,
   // "conversations-changed".
   void end_broken_run(const PromptRun& run, const std::string& error);
+  void agent_started(const PromptRun& run, int process_id);
 
   RunContext context_;
+  RunGroupHooks hooks_;
   std::mutex mutex_;
   std::condition_variable changed_;
   // Guarded by mutex_.
   std::deque<PromptRun> waiting_;
   bool stopping_ = false;
+  bool ending_ = false;  // shut_down ran
+  bool running_ = false;
+  std::optional<platform::ProcessGroupMark> current_group_;
 
   std::thread worker_;
 };

@@ -1,12 +1,16 @@
 #include "app/run.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string_view>
+#include <thread>
 
+#include "app/core_state.hpp"
 #include "app/setup.hpp"
 #include "app/single_instance.hpp"
 #include "app/window_events.hpp"
@@ -17,6 +21,7 @@
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_variables.hpp"
+#include "platform/signals.hpp"
 #include "platform/thread.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -88,6 +93,25 @@ std::unique_ptr<shell::Shell> make_shell(bool headless_asked, const RunOptions& 
   return std::make_unique<shell::HeadlessShell>();
 }
 
+// How long the end of the process waits for a stopped agent's run to store what it printed.
+constexpr std::chrono::milliseconds kRunStoreLimit(5000);
+
+// The one way the first instance ends (the tray's quit, a termination signal): the running
+// agent's process group is stopped and its run stored first, so no agent outlives the program.
+// A second caller waits for the first to end the process.
+[[noreturn]] void end_process(shell::Shell& shell, int code) {
+  static std::atomic<bool> ending = false;
+  if (ending.exchange(true)) {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+  }
+  if (const auto core = shell.state().try_state<CoreState>()) {
+    core->api.run_lock->shut_down(kRunStoreLimit);
+  }
+  platform::exit_process_now(code);
+}
+
 int run_first_instance(bool headless_asked,
                        std::optional<commands::test_bridge::BridgeConfig> test_bridge,
                        std::shared_ptr<const environment::SetupHost> setup_host,
@@ -112,8 +136,13 @@ int run_first_instance(bool headless_asked,
   (void)raise_server;
   AppServices services = real_app_services(*runtime, std::move(setup_host));
   services.test_bridge = std::move(test_bridge);
+  if (auto watched = platform::on_termination_signals(
+          [shell](int signal) { end_process(*shell, 128 + signal); });
+      !watched) {
+    kLog.warn("termination signals not handled: {}", watched.error().message);
+  }
   const int code = shell->run([&services](shell::Shell& s) { return setup_app(s, services); });
-  platform::exit_process_now(code);
+  end_process(*shell, code);
 }
 
 }  // namespace

@@ -13,9 +13,11 @@
 #include "commands/page_calls.hpp"
 #include "conversations/approval_gate.hpp"
 #include "conversations/conversation_store.hpp"
+#include "conversations/run_journal.hpp"
 #include "lan/http_server.hpp"
 #include "lan/lan_api.hpp"
 #include "lan/pairing_store.hpp"
+#include "lan/run_recovery.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
@@ -91,6 +93,8 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
           data / "conversations", clock, platform::real_file_ops(),
           conversations::conversation_store::Background::kWorker),
   };
+  stores.journal =
+      std::make_shared<conversations::run_journal::RunJournal>(data / "run_journal.json", clock);
   auto providers = std::make_shared<providers::model_provider_store::ModelProviderStore>(
       data / "model_providers.json", clock);
   // Before any command sees the agents' files: a takeover change that a killed run left half
@@ -107,6 +111,8 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
 
   auto api = lan::http_server::make_api_state(device, lan_ip, std::move(stores),
                                               make_event_sink(shell), services.agent_launch);
+  // Before the LAN API or the desktop can submit anything.
+  lan::http_server::recover_unfinished_work(api);
   auto core = std::make_shared<CoreState>(make_core_state(api, providers, proxy));
   shell.state().manage(core);
   auto dispatcher = make_dispatcher(shell, runtime, *core, services.presence, services.folders,

@@ -21,6 +21,16 @@ constexpr std::string_view kApprove = "approve";
 constexpr std::string_view kDeny = "deny";
 constexpr std::string_view kAlwaysApprove = "always_approve";
 
+std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch());
+  return ms.count() < 0 ? 0 : static_cast<std::uint64_t>(ms.count());
+}
+
+run_journal::Approval journal_form(const PendingApproval& approval) {
+  return {approval.id, approval.text, approval.reasons, approval.conversation_id,
+          unix_ms(approval.created_at)};
+}
+
 }  // namespace
 
 std::string_view approval_mode_text(ApprovalMode mode) { return json::enum_text(mode); }
@@ -111,8 +121,15 @@ std::optional<PendingApproval> ApprovalGate::check_command_approval(
 std::vector<PendingApproval> ApprovalGate::list_pending_approvals() {
   return state_.with([&](State& state) {
     const auto cutoff = clock_.now() - kPendingLifetime;
-    std::erase_if(state.pending,
-                  [&](const auto& entry) { return entry.second.created_at <= cutoff; });
+    std::erase_if(state.pending, [&](const auto& entry) {
+      if (entry.second.created_at > cutoff) {
+        return false;
+      }
+      if (journal_) {
+        journal_->approval_dropped(entry.first);
+      }
+      return true;
+    });
     std::vector<PendingApproval> approvals;
     approvals.reserve(state.pending.size());
     for (const auto& [id, approval] : state.pending) {
@@ -141,6 +158,9 @@ Result<std::optional<ApprovalDecision>> ApprovalGate::resolve_approval(std::stri
     }
     PendingApproval approval = std::move(it->second);
     state.pending.erase(it);
+    if (journal_) {
+      journal_->approval_dropped(approval.id);
+    }
 
     ApprovalDecision decision;
     decision.action = std::string(action);
@@ -168,7 +188,27 @@ PendingApproval ApprovalGate::create_pending_approval_locked(
   PendingApproval approval{records::new_approval_id(), std::string(text), std::move(reasons),
                            std::move(conversation_id), clock_.now()};
   state.pending.insert_or_assign(approval.id, approval);
+  if (journal_) {
+    journal_->approval_held(journal_form(approval));
+  }
   return approval;
+}
+
+void ApprovalGate::keep_pending_in(std::shared_ptr<run_journal::RunJournal> journal) {
+  state_.with([&](State& state) {
+    const auto cutoff = clock_.now() - kPendingLifetime;
+    for (const run_journal::Approval& kept : journal->previous().approvals) {
+      const std::chrono::system_clock::time_point created{
+          std::chrono::milliseconds(kept.created_at_ms)};
+      if (created <= cutoff) {
+        journal->approval_dropped(kept.id);
+        continue;
+      }
+      state.pending.insert_or_assign(kept.id, PendingApproval{kept.id, kept.text, kept.reasons,
+                                                              kept.conversation_id, created});
+    }
+    journal_ = std::move(journal);
+  });
 }
 
 void ApprovalGate::save_approval_store_locked(State& state) {

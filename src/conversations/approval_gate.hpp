@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversations/danger_pattern.hpp"
+#include "conversations/run_journal.hpp"
 #include "json/value.hpp"
 #include "json/writer.hpp"
 #include "platform/files.hpp"
@@ -23,7 +24,8 @@
 
 // Holds prompts from the paired remote client until the user decides, by the global approval
 // mode and the danger codes the user has allowed for good (both kept in approval.json). Pending
-// approvals live in memory only.
+// approvals live in memory and, once a journal is given, in the run journal too, so that they
+// survive a restart.
 namespace quilltap::conversations::approval_gate {
 
 using danger_pattern::DangerHit;
@@ -113,6 +115,12 @@ class ApprovalGate {
   Result<std::optional<ApprovalDecision>> resolve_approval(std::string_view id,
                                                            std::string_view action);
 
+  // Brings back the approvals the journal's previous process held that are younger than
+  // kPendingLifetime, with their createdAt (the older ones are dropped from the journal), and
+  // from now on records every approval held, decided or expired there. Call once, before the
+  // gate is shared.
+  void keep_pending_in(std::shared_ptr<run_journal::RunJournal> journal);
+
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -131,6 +139,8 @@ class ApprovalGate {
   const std::filesystem::path path_;
   util::Clock& clock_;
   platform::FileOps& ops_;
+  // Set once before the gate is shared; its lock is taken inside the gate's.
+  std::shared_ptr<run_journal::RunJournal> journal_;
   util::Locked<State> state_;
 };
 

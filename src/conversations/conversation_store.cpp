@@ -443,6 +443,23 @@ std::optional<ConversationSummary> ConversationStore::find_conversation_summary(
   });
 }
 
+std::optional<TranscriptEntry> ConversationStore::find_command_end(
+    std::string_view id, std::string_view command_id) const {
+  return with_state([&](const State& state) -> std::optional<TranscriptEntry> {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end()) {
+      return std::nullopt;
+    }
+    const auto& messages = it->second.messages;
+    for (auto message = messages.rbegin(); message != messages.rend(); ++message) {
+      if (message->command_id == command_id && message->role != "user") {
+        return *message;
+      }
+    }
+    return std::nullopt;
+  });
+}
+
 std::vector<ConversationSummary> ConversationStore::list_conversation_summaries(
     bool include_archived) const {
   std::vector<ConversationSummary> summaries = with_state([&](const State& state) {

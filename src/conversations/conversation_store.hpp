@@ -98,6 +98,10 @@ class ConversationStore {
   // The same without its messages: what a caller needs that does not read the transcript,
   // without copying it.
   std::optional<ConversationSummary> find_conversation_summary(std::string_view id) const;
+  // The newest message of the command that is not its prompt (its answer, its error or a note);
+  // nothing when there is none or the id is unknown.
+  std::optional<TranscriptEntry> find_command_end(std::string_view id,
+                                                  std::string_view command_id) const;
   // Archived ones only when asked; pinned first, then newest updatedAtMs first.
   std::vector<ConversationSummary> list_conversation_summaries(bool include_archived) const;
   // Nothing when the id is unknown.

@@ -9,6 +9,13 @@ void CommandTable::insert_queued(std::string_view command_id, std::string_view s
   entry.status = "queued";
   entry.session_id = std::string(session_id);
   map_.with([&](auto& map) { map.insert_or_assign(std::string(command_id), std::move(entry)); });
+  if (journal_) {
+    journal_->command_queued(command_id, session_id);
+  }
+}
+
+void CommandTable::restore(std::string_view command_id, CommandStatus status) {
+  map_.with([&](auto& map) { map.insert_or_assign(std::string(command_id), std::move(status)); });
 }
 
 std::optional<CommandStatus> CommandTable::find(std::string_view command_id) const {
@@ -38,6 +45,9 @@ void CommandTable::mark_command_completed(std::string_view command_id, const std
       it->second.duration = duration_seconds;
     }
   });
+  if (journal_) {
+    journal_->command_finished(command_id);
+  }
 }
 
 void CommandTable::mark_command_failed(std::string_view command_id, const std::string& error,
@@ -51,6 +61,9 @@ void CommandTable::mark_command_failed(std::string_view command_id, const std::s
       it->second.duration = duration_seconds;
     }
   });
+  if (journal_ && failure_reason != conversations::run_journal::kInterruptedReason) {
+    journal_->command_finished(command_id);
+  }
 }
 
 std::optional<agents::agent_discovery::AgentEntry> RunAgentsOnList::find_agent(
@@ -78,10 +91,28 @@ AgentRuns::AgentRuns(const ApiState& state, AgentLaunch launch)
   if (launch.child_environment) {
     context.child_environment = std::move(launch.child_environment);
   }
-  queue_ = std::make_unique<agents::command_runner::RunQueue>(std::move(context));
+  agents::command_runner::RunGroupHooks hooks;
+  if (auto journal = stores_.journal) {
+    hooks.started = [journal](const agents::command_runner::PromptRun& run,
+                              const platform::ProcessGroupMark& mark) {
+      journal->run_started(
+          {run.command_id, mark.group, mark.session, mark.start_ticks, mark.boot_id});
+    };
+    hooks.ended = [journal](const agents::command_runner::PromptRun& run) {
+      journal->run_ended(run.command_id);
+    };
+    if (const auto& left = journal->previous().run) {
+      hooks.left_running =
+          platform::ProcessGroupMark{static_cast<int>(left->group), static_cast<int>(left->session),
+                                     left->start_ticks, left->boot_id};
+    }
+  }
+  queue_ = std::make_unique<agents::command_runner::RunQueue>(std::move(context), std::move(hooks));
 }
 
 void AgentRuns::submit(agents::command_runner::PromptRun run) { queue_->submit(std::move(run)); }
+
+void AgentRuns::shut_down(std::chrono::milliseconds limit) { queue_->shut_down(limit); }
 
 ApiState make_api_state(records::DeviceIdentity device, std::string lan_ip, ApiStores stores,
                         shell::EventSink events, AgentLaunch launch) {
@@ -90,7 +121,8 @@ ApiState make_api_state(records::DeviceIdentity device, std::string lan_ip, ApiS
   state.lan_ip = std::move(lan_ip);
   state.conversations = std::move(stores.conversations);
   state.terminals = std::make_shared<conversations::terminal_state::Terminals>();
-  state.commands = std::make_shared<CommandTable>();
+  state.journal = std::move(stores.journal);
+  state.commands = std::make_shared<CommandTable>(state.journal);
   state.pairing = std::move(stores.pairing);
   state.approvals = std::move(stores.approvals);
   state.model_prefs = std::move(stores.model_prefs);

@@ -14,6 +14,7 @@
 #include "agents/run_stores.hpp"
 #include "conversations/approval_gate.hpp"
 #include "conversations/conversation_store.hpp"
+#include "conversations/run_journal.hpp"
 #include "conversations/terminal_state.hpp"
 #include "lan/pairing_store.hpp"
 #include "platform/process.hpp"
@@ -71,13 +72,18 @@ struct CommandStatus {
 };
 
 // Every command submitted while the process runs, by command id. Nothing is ever removed. Any
-// thread; every member holds the table's lock for one step.
+// thread; every member holds the table's lock for one step. With a journal, a command is
+// recorded there from its queueing until it completes or fails, so a later start can answer for
+// it; one that fails as "interrupted" (the program is ending) stays recorded.
 class CommandTable final : public agents::command_runner::RunCommands {
  public:
-  CommandTable() : map_("command table poisoned") {}
+  explicit CommandTable(std::shared_ptr<conversations::run_journal::RunJournal> journal = nullptr)
+      : journal_(std::move(journal)), map_("command table poisoned") {}
 
   // A new "queued" entry for the conversation; an entry of the same id is replaced whole.
   void insert_queued(std::string_view command_id, std::string_view session_id);
+  // An entry as it is, for a command of an earlier process; the journal is not told.
+  void restore(std::string_view command_id, CommandStatus status);
   std::optional<CommandStatus> find(std::string_view command_id) const;
 
   void mark_command_working(std::string_view command_id) override;
@@ -90,6 +96,7 @@ class CommandTable final : public agents::command_runner::RunCommands {
                            std::optional<double> duration_seconds) override;
 
  private:
+  std::shared_ptr<conversations::run_journal::RunJournal> journal_;
   util::Locked<std::map<std::string, CommandStatus, std::less<>>, std::shared_mutex> map_;
 };
 
@@ -113,6 +120,8 @@ struct ApiStores {
   std::shared_ptr<providers::model_prefs::ModelPrefs> model_prefs;
   std::shared_ptr<providers::workdir_prefs::WorkdirPrefs> workdir_prefs;
   std::shared_ptr<conversations::conversation_store::ConversationStore> conversations;
+  // The unfinished work; none keeps nothing across a restart.
+  std::shared_ptr<conversations::run_journal::RunJournal> journal = nullptr;
 };
 
 // How agent children are started.
@@ -141,6 +150,8 @@ struct ApiState {
   std::shared_ptr<providers::model_prefs::ModelPrefs> model_prefs;
   std::shared_ptr<providers::workdir_prefs::WorkdirPrefs> workdir_prefs;
   shell::EventSink events;  // may be empty: events are then dropped
+  // The unfinished work as written down for the next start; may be null.
+  std::shared_ptr<conversations::run_journal::RunJournal> journal;
   // Agent runs execute one at a time, first come first served, on this worker.
   std::shared_ptr<AgentRuns> run_lock;
 };
@@ -154,6 +165,8 @@ class AgentRuns {
 
   // Queues the run; its command stays "queued" until the worker takes it. Any thread.
   void submit(agents::command_runner::PromptRun run);
+  // The program is ending: see RunQueue::shut_down. Any thread.
+  void shut_down(std::chrono::milliseconds limit);
 
  private:
   ApiState stores_;  // the state without its run worker
@@ -166,7 +179,8 @@ class AgentRuns {
 };
 
 // A state with empty agent list, "opencode" as default and active agent, no active conversation,
-// new terminals and command table, the given stores, and its run worker.
+// new terminals and command table, the given stores, and its run worker. With a journal, the
+// worker first ends the agent process group that the journal's previous process left running.
 ApiState make_api_state(records::DeviceIdentity device, std::string lan_ip, ApiStores stores,
                         shell::EventSink events, AgentLaunch launch);
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +80,29 @@ class ProcessLauncher {
 
 // posix_spawn on this machine.
 ProcessLauncher& real_process_launcher();
+
+// What tells a process group this process started from a later one that reuses its id: the
+// group's id (its leader's process id), the leader's session, the leader's start time in clock
+// ticks since boot, and the boot it ran in.
+struct ProcessGroupMark {
+  int group = 0;
+  int session = 0;
+  std::uint64_t start_ticks = 0;
+  std::string boot_id;
+  bool operator==(const ProcessGroupMark&) const = default;
+};
+
+// The mark of the group that the running process `leader` leads; nothing when it is gone or
+// leads no group. Any thread.
+std::optional<ProcessGroupMark> process_group_mark(int leader);
+
+// Ends what still runs of the marked group: SIGTERM to the group, then SIGKILL once `grace` has
+// passed with any of it still alive. The group counts as the marked one only in the same boot,
+// when its leader still runs with the recorded start time, or, with the leader gone, when the
+// processes left in the group share its session and started no earlier than it; a group id
+// taken over by another program is never signalled. Blocks for at most `grace` and a moment.
+// Returns how many processes of the group were running. Any thread.
+std::size_t end_marked_process_group(const ProcessGroupMark& mark, std::chrono::milliseconds grace);
 
 // The first entry of `path_value` (folders separated by ':'; empty entries are skipped, never
 // taken as the current folder) holding a regular file named `name` that this process may

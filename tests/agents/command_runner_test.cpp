@@ -740,6 +740,75 @@ class ThrowingRunAgents final : public RunAgents {
   }
 };
 
+// What the conversation held when the command was marked, and what the command's status and
+// the conversation held when the last delta went out.
+class OrderWatchingCommands final : public RunCommands {
+ public:
+  OrderWatchingCommands(fakes::FakeRunCommands& commands,
+                        const fakes::FakeRunConversations& conversations)
+      : commands_(commands), conversations_(conversations) {}
+  void mark_command_working(std::string_view id) override { commands_.mark_command_working(id); }
+  void mark_command_completed(std::string_view id, const std::string& response,
+                              double duration) override {
+    messages_at_mark = conversations_.get("conv_1")->messages.size();
+    commands_.mark_command_completed(id, response, duration);
+  }
+  void mark_command_failed(std::string_view id, const std::string& error,
+                           const std::optional<std::string>& reason,
+                           std::optional<double> duration) override {
+    messages_at_mark = conversations_.get("conv_1")->messages.size();
+    commands_.mark_command_failed(id, error, reason, duration);
+  }
+  std::optional<std::size_t> messages_at_mark;
+
+ private:
+  fakes::FakeRunCommands& commands_;
+  const fakes::FakeRunConversations& conversations_;
+};
+
+TEST(RunAgentPrompt, TheEndIsStoredThenMarkedThenAnnounced) {
+  for (const std::string prompt : {"hello", "fail", "signal"}) {
+    SCOPED_TRACE(prompt);
+    RunFixture f;
+    OrderWatchingCommands commands(f.commands, f.conversations);
+    std::optional<std::string> status_at_done;
+    std::optional<std::size_t> messages_at_done;
+    auto c = make_run_context(
+        f.agents, f.conversations, f.terminals, commands, f.preferences,
+        [&](std::string_view name, const json::Value& payload) {
+          if (name == "conversation-delta" && payload["done"] == true) {
+            status_at_done = f.commands.status("cmd_1");
+            messages_at_done = f.conversations.get("conv_1")->messages.size();
+          }
+        },
+        *f.launcher);
+    run_agent_prompt(c, PromptRun{"cmd_1", "conv_1", "pi", prompt});
+    EXPECT_EQ(commands.messages_at_mark, 1u);
+    EXPECT_EQ(messages_at_done, 1u);
+    EXPECT_NE(status_at_done, "working");
+    EXPECT_NE(status_at_done, std::nullopt);
+  }
+}
+
+TEST(RunAgentPrompt, ARunEndedBecauseTheProgramEndsKeepsItsOutputWithTheNote) {
+  for (const auto& [prompt, text] :
+       {std::pair<std::string, std::string>{"fail", "partial\n上次执行被中断"},
+        {"blank", "上次执行被中断"}}) {
+    SCOPED_TRACE(prompt);
+    RunFixture f;
+    auto c = f.context();
+    c.ending = [] { return true; };
+    run_agent_prompt(c, PromptRun{"cmd_1", "conv_1", "pi", prompt});
+    EXPECT_EQ(f.conversations.get("conv_1")->messages,
+              (std::vector<StoredMessage>{{"error", text, std::nullopt, "cmd_1"}}));
+    const auto command = f.commands.get("cmd_1");
+    EXPECT_EQ(command->status, "failed");
+    EXPECT_EQ(command->error, "上次执行被中断");
+    EXPECT_EQ(command->failure_reason, "interrupted");
+    EXPECT_EQ(f.terminals.get("pi")->status, TerminalStatus::idle);
+  }
+}
+
 TEST(RunQueue, ARunEndedByAnExceptionFailsItsCommandAndClearsTheId) {
   RunFixture f;
   ThrowingRunAgents agents;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -443,6 +444,45 @@ TEST(PendingApprovalJson, AskAllReasonHasAnEmptyDetail) {
   json::Writer writer;
   write_danger_hit(writer, DangerHit{"ask_all", ""});
   EXPECT_EQ(writer.text(), R"({"code":"ask_all","detail":""})");
+}
+
+TEST_F(ApprovalGateTest, HeldApprovalsComeBackAfterARestartAndStillExpireOnTime) {
+  const fs::path journal_path = dir_.path() / ".quilltap" / "run_journal.json";
+  PendingApproval early;
+  PendingApproval late;
+  {
+    auto journal = std::make_shared<run_journal::RunJournal>(journal_path, clock_);
+    ApprovalGate gate = open();
+    gate.keep_pending_in(journal);
+    early = hold(gate, "rm -rf /tmp/x", "conv_1");
+    clock_.advance(seconds(100));
+    late = hold(gate, "sudo reboot");
+    PendingApproval decided = hold(gate, "sudo ls");
+    ASSERT_TRUE(gate.resolve_approval(decided.id, "deny").value().has_value());
+  }
+  clock_.advance(seconds(150));  // early is 250 s old, late 150 s
+  auto journal = std::make_shared<run_journal::RunJournal>(journal_path, clock_);
+  ApprovalGate gate = open();
+  gate.keep_pending_in(journal);
+  const auto listed = gate.list_pending_approvals();
+  ASSERT_THAT(ids_of(listed), ElementsAre(early.id, late.id));
+  EXPECT_EQ(listed[0].created_at, early.created_at);
+  EXPECT_EQ(listed[0].text, "rm -rf /tmp/x");
+  EXPECT_EQ(listed[0].reasons, early.reasons);
+  EXPECT_EQ(listed[0].conversation_id, "conv_1");
+  EXPECT_EQ(pending_approval_value(listed[1]), pending_approval_value(late));
+
+  clock_.advance(seconds(50));  // early is 300 s old
+  EXPECT_THAT(ids_of(gate.list_pending_approvals()), ElementsAre(late.id));
+  EXPECT_EQ(journal->current().approvals.size(), 1u);
+
+  // One that expired while the program was stopped does not come back.
+  clock_.advance(seconds(200));
+  auto next_journal = std::make_shared<run_journal::RunJournal>(journal_path, clock_);
+  ApprovalGate next = open();
+  next.keep_pending_in(next_journal);
+  EXPECT_THAT(next.list_pending_approvals(), IsEmpty());
+  EXPECT_FALSE(next.resolve_approval(late.id, "approve").value().has_value());
 }
 
 }  // namespace

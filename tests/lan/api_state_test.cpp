@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/api_state_fixture.hpp"
+#include "fakes/fake_clock.hpp"
 #include "support/scripts.hpp"
+#include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace quilltap::lan::http_server {
@@ -35,6 +37,31 @@ TEST(CommandTable, EntriesMoveThroughTheirStates) {
   table.mark_command_completed("cmd_x", "r", 1.0);
   table.mark_command_failed("cmd_x", "e", std::nullopt, std::nullopt);
   EXPECT_EQ(table.find("cmd_x"), std::nullopt);
+}
+
+TEST(CommandTable, TheJournalHoldsACommandUntilItEndsUnlessItWasInterrupted) {
+  testing_support::TempDir dir;
+  fakes::FakeClock clock;
+  auto journal =
+      std::make_shared<conversations::run_journal::RunJournal>(dir / "run_journal.json", clock);
+  CommandTable table(journal);
+  for (const char* id : {"cmd_1", "cmd_2", "cmd_3", "cmd_4"}) {
+    table.insert_queued(id, "conv_a");
+  }
+  table.mark_command_working("cmd_1");
+  table.mark_command_completed("cmd_1", "done", 1.0);
+  table.mark_command_failed("cmd_2", "Exit code: 1", std::string("process_exited"), 1.0);
+  table.mark_command_failed("cmd_3", "上次执行被中断", std::string("interrupted"), 1.0);
+  std::vector<std::string> recorded;
+  for (const auto& command : journal->current().commands) {
+    recorded.push_back(command.id);
+  }
+  EXPECT_EQ(recorded, (std::vector<std::string>{"cmd_3", "cmd_4"}));
+  // A command of an earlier start goes in as it is, without a record.
+  table.restore("cmd_9",
+                CommandStatus{"failed", {}, "上次执行被中断", "interrupted", {}, "conv_b", {}});
+  EXPECT_EQ(table.find("cmd_9")->status, "failed");
+  EXPECT_EQ(journal->current().commands.size(), 2u);
 }
 
 TEST(ApiState, CopiesShareEveryHandle) {

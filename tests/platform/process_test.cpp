@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
 
 #include "support/temp_dir.hpp"
 
@@ -185,6 +188,89 @@ TEST(Process, WaitForReturnsNothingWhileRunningAndKillEndsIt) {
   // Waiting again gives the same status; killing again is harmless.
   child.kill();
   EXPECT_EQ(child.wait().value().signal, 9);
+}
+
+// The child leads its own group; it prints its ready line once its traps are set.
+std::unique_ptr<ChildProcess> start_ready(const std::string& script) {
+  auto started = real_process_launcher().start(shell(script));
+  EXPECT_TRUE(started.ok());
+  char line[64];
+  EXPECT_TRUE(started.ok() && started.value()->read(OutputStream::standard_output, line).ok());
+  return started.ok() ? std::move(started).value() : nullptr;
+}
+
+bool is_running(int pid) {
+  auto found = process_group_mark(pid);
+  if (!found) {
+    return false;
+  }
+  std::string stat = testing_support::read_text("/proc/" + std::to_string(pid) + "/stat");
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && stat[name_end + 2] != 'Z';
+}
+
+TEST(ProcessGroup, AMarkedGroupIsEndedWithTermThenKill) {
+  struct Case {
+    const char* name;
+    std::string script;
+    int signal;
+  };
+  const Case cases[] = {
+      {"honours SIGTERM", "echo ready; exec sleep 30", 15},
+      {"ignores SIGTERM", "trap '' TERM; echo ready; while :; do sleep 0.05; done", 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = start_ready(c.script);
+    ASSERT_TRUE(child);
+    const auto mark = process_group_mark(child->id());
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->group, child->id());
+    EXPECT_FALSE(mark->boot_id.empty());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(end_marked_process_group(*mark, 300ms), 1u);
+    auto status = child->wait();
+    ASSERT_TRUE(status.ok());
+    EXPECT_EQ(status->signal, c.signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Nothing is left to end.
+    EXPECT_EQ(end_marked_process_group(*mark, 300ms), 0u);
+  }
+}
+
+TEST(ProcessGroup, WhatTheLeaderLeftBehindIsEndedWithoutIt) {
+  TempDir dir;
+  const auto pid_file = dir / "left.pid";
+  auto child = start_ready("sleep 30 & echo $! > '" + pid_file.string() + "'; echo ready; exit 0");
+  ASSERT_TRUE(child);
+  const auto mark = process_group_mark(child->id());
+  ASSERT_TRUE(mark.has_value());
+  ASSERT_TRUE(child->wait().ok());
+  const int left = std::stoi(testing_support::read_text(pid_file));
+  ASSERT_TRUE(is_running(left));
+  EXPECT_EQ(end_marked_process_group(*mark, 300ms), 1u);
+  for (int i = 0; i < 200 && is_running(left); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(is_running(left));
+}
+
+TEST(ProcessGroup, AGroupIdNowHeldByAnotherProgramIsNeverSignalled) {
+  auto child = start_ready("echo ready; exec sleep 30");
+  ASSERT_TRUE(child);
+  const auto mark = process_group_mark(child->id());
+  ASSERT_TRUE(mark.has_value());
+  for (ProcessGroupMark other :
+       {ProcessGroupMark{mark->group, mark->session, mark->start_ticks + 1, mark->boot_id},
+        ProcessGroupMark{mark->group, mark->session, mark->start_ticks, "another-boot"}}) {
+    EXPECT_EQ(end_marked_process_group(other, 100ms), 0u);
+  }
+  auto still = child->wait_for(200ms);
+  ASSERT_TRUE(still.ok());
+  EXPECT_FALSE(still->has_value());
+  child->kill();
+  EXPECT_TRUE(child->wait().ok());
+  EXPECT_EQ(process_group_mark(child->id()), std::nullopt);
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ class BridgedApp {
   // Valid after ready().
   BridgeClient& bridge() { return *bridge_; }
   std::string errors() const { return process_.errors(); }
+  BackgroundCommand& process() { return process_; }
 
  private:
   NetnsLab& lab_;

@@ -37,6 +37,7 @@ struct BackgroundCommand::State {
   std::condition_variable readers_changed;
   int readers_done = 0;  // Guarded by mutex.
   bool reaped = false;
+  std::optional<platform::ExitStatus> status;
 };
 
 BackgroundCommand::BackgroundCommand(const std::vector<std::string>& args)
@@ -86,6 +87,12 @@ BackgroundCommand::~BackgroundCommand() {
 
 bool BackgroundCommand::started() const { return state_->child != nullptr; }
 
+int BackgroundCommand::pid() const { return state_->child ? state_->child->id() : 0; }
+
+std::optional<platform::ExitStatus> BackgroundCommand::exit_status() const {
+  return state_->status;
+}
+
 std::string BackgroundCommand::output() const {
   std::lock_guard lock(state_->mutex);
   return state_->out;
@@ -119,6 +126,7 @@ bool BackgroundCommand::wait_for_exit(std::chrono::milliseconds deadline) {
     return false;
   }
   state_->reaped = true;
+  state_->status = **status;
   // The child has exited, but its last output may still sit in the pipes: hand nothing back
   // before both readers have seen the end of their stream.
   std::unique_lock lock(state_->mutex);

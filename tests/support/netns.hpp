@@ -5,9 +5,12 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/process.hpp"
 
 namespace quilltap::testing_support {
 
@@ -40,6 +43,10 @@ class BackgroundCommand {
   // Waits for the end of the program and of both its output streams, so output() and errors()
   // then hold everything it printed; false when it did not end in time or failed.
   bool wait_for_exit(std::chrono::milliseconds deadline);
+  // The program's process id; 0 when it did not start.
+  int pid() const;
+  // How the program ended, once wait_for_exit has seen it end.
+  std::optional<platform::ExitStatus> exit_status() const;
 
  private:
   struct State;

@@ -12,7 +12,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/environment.hpp"
@@ -342,7 +346,125 @@ class LinuxLauncher final : public ProcessLauncher {
   }
 };
 
+// What /proc/<pid>/stat tells of one process.
+struct ProcStat {
+  char state = '?';
+  int group = 0;
+  int session = 0;
+  std::uint64_t start_ticks = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  if (!in) {
+    return std::nullopt;
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name in parentheses may hold spaces and parentheses itself.
+  const std::size_t name_end = text.rfind(')');
+  if (name_end == std::string::npos) {
+    return std::nullopt;
+  }
+  std::istringstream fields(text.substr(name_end + 1));
+  ProcStat stat;
+  std::string skip;
+  fields >> stat.state >> skip >> stat.group >> stat.session;
+  // tty_nr, tpgid, flags, minflt, cminflt, majflt, cmajflt, utime, stime, cutime, cstime,
+  // priority, nice, num_threads, itrealvalue, then starttime.
+  for (int i = 0; i < 15; ++i) {
+    fields >> skip;
+  }
+  fields >> stat.start_ticks;
+  if (!fields) {
+    return std::nullopt;
+  }
+  return stat;
+}
+
+std::string current_boot_id() {
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+bool is_pid_name(std::string_view name) {
+  return !name.empty() &&
+         std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The processes of the marked group that have not ended (zombies count as ended: nobody may
+// reap an orphan soon). Nothing at all when the group id now belongs to another group.
+std::optional<std::size_t> live_members_of(const ProcessGroupMark& mark) {
+  if (mark.group <= 1) {
+    return std::nullopt;
+  }
+  const auto leader = read_proc_stat(std::to_string(mark.group));
+  const bool leader_is_ours = leader && leader->start_ticks == mark.start_ticks;
+  if (leader && !leader_is_ours) {
+    return std::nullopt;
+  }
+  std::size_t live = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_pid_name(name)) {
+      continue;
+    }
+    const auto stat = read_proc_stat(name);
+    if (!stat || stat->group != mark.group) {
+      continue;
+    }
+    // Without the leader, only processes of its session started after it can be of its group.
+    if (!leader_is_ours &&
+        (stat->session != mark.session || stat->start_ticks < mark.start_ticks)) {
+      return std::nullopt;
+    }
+    if (stat->state != 'Z' && stat->state != 'X') {
+      ++live;
+    }
+  }
+  return live;
+}
+
 }  // namespace
+
+std::optional<ProcessGroupMark> process_group_mark(int leader) {
+  if (leader <= 1) {
+    return std::nullopt;
+  }
+  const auto stat = read_proc_stat(std::to_string(leader));
+  if (!stat || stat->group != leader) {
+    return std::nullopt;
+  }
+  return ProcessGroupMark{leader, stat->session, stat->start_ticks, current_boot_id()};
+}
+
+std::size_t end_marked_process_group(const ProcessGroupMark& mark,
+                                     std::chrono::milliseconds grace) {
+  if (mark.boot_id != current_boot_id()) {
+    return 0;
+  }
+  const auto found = live_members_of(mark);
+  if (!found || *found == 0) {
+    return 0;
+  }
+  ::kill(-mark.group, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  for (;;) {
+    const auto left = live_members_of(mark);
+    if (!left || *left == 0) {
+      return *found;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(-mark.group, SIGKILL);
+  return *found;
+}
 
 ProcessLauncher& real_process_launcher() {
   static LinuxLauncher launcher;
