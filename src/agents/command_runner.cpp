@@ -382,7 +382,15 @@ void emit_conversation_delta(const RunContext& context, const std::string& conve
 
 void store_run_end_and_notify(RunContext& context, const PromptRun& run, const std::string& role,
                               const std::string& text) {
-  if (context.conversations.append_run_end(run.conversation_id, role, text, run.command_id)) {
+  const auto saved =
+      context.conversations.append_run_end(run.conversation_id, role, text, run.command_id);
+  if (saved.failure) {
+    kLog.warn("reply of {} not saved: {}", run.command_id, *saved.failure);
+    context.commands.mark_reply_not_stored(run.command_id, text, *saved.failure);
+  } else {
+    context.commands.mark_reply_stored(run.command_id);
+  }
+  if (saved.appended) {
     emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
   }
   emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
