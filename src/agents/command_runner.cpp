@@ -389,17 +389,24 @@ void emit_conversation_delta(const RunContext& context, const std::string& conve
 namespace {
 
 // The run's end as the order of its steps requires: the message stored (the store syncs it),
-// then the command marked, then the last delta when the agent ran, then the events.
+// then the command marked, then the last delta when the agent ran, then the events. A reply the
+// store refused stays with the command, which then fails with the store's reason.
 void end_run(RunContext& context, const PromptRun& run, const std::string& role,
              const std::string& text, const std::function<void()>& mark,
              const std::optional<std::string>& final_output) {
-  const bool stored =
+  const auto saved =
       context.conversations.append_run_end(run.conversation_id, role, text, run.command_id);
+  if (saved.failure) {
+    kLog.warn("reply of {} not saved: {}", run.command_id, *saved.failure);
+    context.commands.mark_reply_not_stored(run.command_id, text, *saved.failure);
+  } else {
+    context.commands.mark_reply_stored(run.command_id);
+  }
   mark();
   if (final_output) {
     emit_conversation_delta(context, run.conversation_id, run.command_id, *final_output, true);
   }
-  if (stored) {
+  if (saved.appended) {
     emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));
   }
   emit_ui_event(context, "conversations-changed", object_with_id(run.conversation_id));

@@ -173,6 +173,13 @@ class RunCommands {
   virtual void mark_command_failed(std::string_view command_id, const std::string& error,
                                    const std::optional<std::string>& failure_reason,
                                    std::optional<double> duration_seconds) = 0;
+  // The run's last message is stored in its conversation under the command's id, so the table
+  // need not keep its text. Either order with the marks above.
+  virtual void mark_reply_stored(std::string_view command_id) = 0;
+  // It could not be stored: the command is "failed" with "could not save: <reason>" and keeps
+  // `text` as its response. Either order with the marks above.
+  virtual void mark_reply_not_stored(std::string_view command_id, const std::string& text,
+                                     const std::string& reason) = 0;
 };
 
 // What the run needs of one conversation.
@@ -182,6 +189,12 @@ struct RunConversation {
   std::optional<std::string> workdir_override;
 };
 
+// What became of a run's last message.
+struct RunEndSaved {
+  bool appended = false;               // the conversation holds it (in memory at least)
+  std::optional<std::string> failure;  // why it is not on disk, when it is not
+};
+
 // The conversation store. Any thread.
 class RunConversations {
  public:
@@ -189,10 +202,10 @@ class RunConversations {
   virtual std::optional<RunConversation> find_conversation(std::string_view id) const = 0;
   // The end of a run, saved in one write: appends its last message (role "assistant" or
   // "error", the run's command id, no source) and clears latestCommandId while it still equals
-  // `command_id` (a later prompt of the conversation may have stored its own since); false when
-  // no conversation has the id.
-  virtual bool append_run_end(std::string_view id, const std::string& role, const std::string& text,
-                              const std::string& command_id) = 0;
+  // `command_id` (a later prompt of the conversation may have stored its own since). Not
+  // appended, with the failure "conversation not found", when no conversation has the id.
+  virtual RunEndSaved append_run_end(std::string_view id, const std::string& role,
+                                     const std::string& text, const std::string& command_id) = 0;
   // Clears latestCommandId and saves, but only while it still equals `command_id`; nothing when
   // no conversation has the id.
   virtual void clear_latest_command_id(std::string_view id, std::string_view command_id) = 0;
@@ -263,7 +276,8 @@ void emit_ui_event(const RunContext& context, std::string_view name, const json:
 void emit_conversation_delta(const RunContext& context, const std::string& conversation_id,
                              const std::string& command_id, const std::string& text, bool done);
 // The run's last message stored with latestCommandId cleared when it is still the run's (one
-// write); "conversations-changed" {"id"} when it was stored, then once more in any case.
+// write), and the command told whether it reached the file; "conversations-changed" {"id"} when
+// the conversation holds it, then once more in any case.
 void store_run_end_and_notify(RunContext& context, const PromptRun& run, const std::string& role,
                               const std::string& text);
 // The common end of a failed run: "Error: <message>" line and error status, "error" message

@@ -13,10 +13,15 @@ std::optional<command_runner::RunConversation> RunConversationsOnStore::find_con
                                          std::move(found->workdir_override)};
 }
 
-bool RunConversationsOnStore::append_run_end(std::string_view id, const std::string& role,
-                                             const std::string& text,
-                                             const std::string& command_id) {
-  return store_.append_run_end(id, role, text, command_id).has_value();
+command_runner::RunEndSaved RunConversationsOnStore::append_run_end(std::string_view id,
+                                                                    const std::string& role,
+                                                                    const std::string& text,
+                                                                    const std::string& command_id) {
+  std::optional<std::string> write_failure;
+  if (!store_.append_run_end(id, role, text, command_id, &write_failure)) {
+    return {false, "conversation not found"};
+  }
+  return {true, std::move(write_failure)};
 }
 
 void RunConversationsOnStore::clear_latest_command_id(std::string_view id,

@@ -21,8 +21,9 @@ class RunConversationsOnStore final : public command_runner::RunConversations {
       : store_(store) {}
   std::optional<command_runner::RunConversation> find_conversation(
       std::string_view id) const override;
-  bool append_run_end(std::string_view id, const std::string& role, const std::string& text,
-                      const std::string& command_id) override;
+  command_runner::RunEndSaved append_run_end(std::string_view id, const std::string& role,
+                                             const std::string& text,
+                                             const std::string& command_id) override;
   void clear_latest_command_id(std::string_view id, std::string_view command_id) override;
 
  private:

@@ -109,8 +109,11 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
       std::make_shared<proxy::StoreProviderDirectory>(providers), services.proxy_options);
   proxy->set_proxy_event_sink(make_event_sink(shell));
 
+  // The discovery task below fills the agent list; a run started before it ends waits for it.
+  auto launch = services.agent_launch;
+  launch.await_discovery = true;
   auto api = lan::http_server::make_api_state(device, lan_ip, std::move(stores),
-                                              make_event_sink(shell), services.agent_launch);
+                                              make_event_sink(shell), std::move(launch));
   // Before the LAN API or the desktop can submit anything.
   lan::http_server::recover_unfinished_work(api);
   auto core = std::make_shared<CoreState>(make_core_state(api, providers, proxy));
@@ -125,9 +128,9 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   }
 
   asio::co_spawn(runtime.executor(),
-                 discover_agents_task(
-                     DiscoveryTask{services.detect_agents, runtime.blocking_pool().get_executor(),
-                                   api.agents, api.default_agent, api.terminals, api.events}),
+                 discover_agents_task(DiscoveryTask{
+                     services.detect_agents, runtime.blocking_pool().get_executor(), api.agents,
+                     api.default_agent, api.terminals, api.events, api.discovery}),
                  asio::detached);
 
   const auto listing = providers->list_model_providers();

@@ -70,6 +70,9 @@ asio::awaitable<void> discover_agents_task(DiscoveryTask task) {
   const std::string chosen = choose_default_agent(agents);
   task.agents.set(agents);
   task.default_agent.set(chosen);
+  if (task.done) {
+    task.done->mark_done();
+  }
   auto executor = co_await asio::this_coro::executor;
   asio::post(executor, [terminals = task.terminals, agents = std::move(agents)] {
     ensure_agent_terminals(*terminals, agents);

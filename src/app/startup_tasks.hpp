@@ -42,11 +42,13 @@ struct DiscoveryTask {
   SharedValue<std::string> default_agent;
   std::shared_ptr<conversations::terminal_state::Terminals> terminals;
   shell::EventSink events;
+  // Marked once the list and the default agent are stored.
+  std::shared_ptr<lan::http_server::DiscoveryDone> done;
 };
 
 // Runs `detect` on the blocking pool (a failed job gives no agents), logs "Discovered N
-// installed agent(s) in T", stores the list, then the default agent, adds the terminals and
-// emits "refresh-agents" null.
+// installed agent(s) in T", stores the list, then the default agent, marks `done` (the runs
+// waiting for it go on), adds the terminals and emits "refresh-agents" null.
 boost::asio::awaitable<void> discover_agents_task(DiscoveryTask task);
 
 // The slot of the mDNS announcement, registered with the shell so that it lives as long as the

@@ -1,5 +1,6 @@
 // send_command: the desktop's submission of a prompt through the shared message pipeline,
 // without the approval gate.
+#include "agents/prompt_room.hpp"
 #include "commands/command_groups.hpp"
 #include "lan/message_pipeline.hpp"
 #include "log/log.hpp"
@@ -30,6 +31,9 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
     if (conversation->archived) {
       return fail("conversation is archived — restore it first");
     }
+    if (const auto max = lan::http_server::prompt_too_long(api, text, conversation->id)) {
+      return fail(agents::prompt_room::prompt_too_long_text(*max));
+    }
     auto active = api.active_conversation_id;
     active.update([&](std::optional<std::string>& current) {
       if (current != conversation->id) {
@@ -41,6 +45,10 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
     target = conversation->id;
   } else {
     const std::string agent_id = api.active_agent_id.get();
+    // Refused before the draft becomes a conversation.
+    if (const auto max = lan::http_server::prompt_too_long_for(api, text, agent_id, nullptr)) {
+      return fail(agents::prompt_room::prompt_too_long_text(*max));
+    }
     const auto created = api.conversations->create_conversation(agent_id, workdir, approval_mode);
     auto active = api.active_conversation_id;
     active.set(created.id);
@@ -53,6 +61,9 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
   const auto outcome =
       lan::http_server::process_message(api, text, target, std::nullopt, std::string("desktop"));
   if (const auto* refusal = std::get_if<lan::http_server::SubmitRefusal>(&outcome)) {
+    if (refusal->status == 413) {
+      return fail(agents::prompt_room::prompt_too_long_text(refusal->max_prompt_bytes));
+    }
     return fail("submit failed (HTTP " + std::to_string(refusal->status) + ")");
   }
   return ok_text(target);

@@ -324,8 +324,8 @@ void ConversationStore::load_locked(State& state) {
   }
 }
 
-void ConversationStore::write_file_locked(State& state, const std::string& name,
-                                          const platform::ByteProducer& produce) {
+std::optional<std::string> ConversationStore::write_file_locked(
+    State& state, const std::string& name, const platform::ByteProducer& produce) {
   const fs::path path = folder_ / name;
   (void)platform::ensure_private_folder(folder_.parent_path());
   (void)platform::ensure_private_folder(folder_);
@@ -336,25 +336,27 @@ void ConversationStore::write_file_locked(State& state, const std::string& name,
     } else if (auto still_there = platform::read_file(path);
                !still_there || still_there->has_value()) {
       kLog.warn("conversation not saved, unreadable file kept: {}", moved.error().message);
-      return;
+      return moved.error().message;
     }
     state.unreadable_files.erase(aside);
   }
   if (auto written = platform::write_file_atomic_streamed(path, produce, ops_); !written) {
     kLog.warn("conversation file not saved: {}", written.error().message);
+    return written.error().message;
   }
+  return std::nullopt;
 }
 
-void ConversationStore::write_conversation_file_locked(State& state,
-                                                       const Conversation& conversation) {
+std::optional<std::string> ConversationStore::write_conversation_file_locked(
+    State& state, const Conversation& conversation) {
   const auto name = file_name_of(conversation.id);
   if (!name) {
     kLog.warn("conversation {} not saved: its id cannot name a file", log_token(conversation.id));
-    return;
+    return "its id cannot name a file";
   }
   state.files_of[conversation.id].insert(*name);
   // Made while it is written: a long transcript is never held twice in memory.
-  write_file_locked(state, *name, [&](const std::function<void(std::string_view)>& put) {
+  return write_file_locked(state, *name, [&](const std::function<void(std::string_view)>& put) {
     records::write_conversation_file_to(conversation, put, kFilePieceBytes);
   });
 }
@@ -395,11 +397,14 @@ void ConversationStore::write_index_locked(const State& state) {
   }
 }
 
-void ConversationStore::save_conversation_locked(State& state, std::string_view id) {
+std::optional<std::string> ConversationStore::save_conversation_locked(State& state,
+                                                                       std::string_view id) {
+  std::optional<std::string> failure;
   if (auto it = state.conversations.find(id); it != state.conversations.end()) {
-    write_conversation_file_locked(state, it->second);
+    failure = write_conversation_file_locked(state, it->second);
   }
   index_changed_locked(state);
+  return failure;
 }
 
 Conversation ConversationStore::create_conversation(
@@ -482,7 +487,7 @@ template <typename Also>
 std::optional<TranscriptEntry> ConversationStore::append(
     std::string_view id, std::string_view role, std::string_view text,
     const std::optional<std::string>& source, const std::optional<std::string>& command_id,
-    Also&& also) {
+    Also&& also, std::optional<std::string>* write_failure) {
   const auto now = static_cast<std::uint64_t>(clock_.now_ms());
   TranscriptEntry entry{
       records::new_message_id(), std::string(role), std::string(text), source, command_id, now};
@@ -499,7 +504,10 @@ std::optional<TranscriptEntry> ConversationStore::append(
       conversation.title_source = "auto";
     }
     also(conversation);
-    save_conversation_locked(state, id);
+    auto failure = save_conversation_locked(state, id);
+    if (write_failure != nullptr) {
+      *write_failure = std::move(failure);
+    }
     return entry;
   });
 }
@@ -517,16 +525,35 @@ std::optional<TranscriptEntry> ConversationStore::append_conversation_prompt(
                 [&](Conversation& conversation) { conversation.latest_command_id = command_id; });
 }
 
-std::optional<TranscriptEntry> ConversationStore::append_run_end(std::string_view id,
-                                                                 std::string_view role,
-                                                                 std::string_view text,
-                                                                 const std::string& command_id) {
+std::optional<TranscriptEntry> ConversationStore::append_run_end(
+    std::string_view id, std::string_view role, std::string_view text,
+    const std::string& command_id, std::optional<std::string>* write_failure) {
   // The answer and the run's end reach the file together, so a long transcript is written once
   // at the end of a run, not twice.
-  return append(id, role, text, std::nullopt, command_id, [&](Conversation& conversation) {
-    if (conversation.latest_command_id == command_id) {
-      conversation.latest_command_id.reset();
+  return append(
+      id, role, text, std::nullopt, command_id,
+      [&](Conversation& conversation) {
+        if (conversation.latest_command_id == command_id) {
+          conversation.latest_command_id.reset();
+        }
+      },
+      write_failure);
+}
+
+std::optional<TranscriptEntry> ConversationStore::find_run_end(std::string_view id,
+                                                               std::string_view command_id) const {
+  return with_state([&](const State& state) -> std::optional<TranscriptEntry> {
+    auto it = state.conversations.find(id);
+    if (it == state.conversations.end()) {
+      return std::nullopt;
     }
+    const auto& messages = it->second.messages;
+    for (auto m = messages.rbegin(); m != messages.rend(); ++m) {
+      if (m->command_id == command_id && (m->role == "assistant" || m->role == "error")) {
+        return *m;
+      }
+    }
+    return std::nullopt;
   });
 }
 

@@ -117,10 +117,15 @@ class ConversationStore {
 
   // The end of a run: appends its last message (the answer or the error, with `command_id`)
   // and clears latestCommandId while it still equals `command_id`, in one write of the file.
-  // Nothing when the id is unknown.
-  std::optional<TranscriptEntry> append_run_end(std::string_view id, std::string_view role,
-                                                std::string_view text,
-                                                const std::string& command_id);
+  // Nothing when the id is unknown. When the file could not be written, `write_failure` (if
+  // given) receives why; the message then holds in memory only.
+  std::optional<TranscriptEntry> append_run_end(
+      std::string_view id, std::string_view role, std::string_view text,
+      const std::string& command_id, std::optional<std::string>* write_failure = nullptr);
+  // The last message of the conversation that ended the run `command_id` (role "assistant" or
+  // "error"); nothing when the conversation or that message does not exist.
+  std::optional<TranscriptEntry> find_run_end(std::string_view id,
+                                              std::string_view command_id) const;
 
   Result<ConversationSummary> update_conversation_workdir(
       std::string_view id, const std::optional<std::string>& workdir);
@@ -179,11 +184,13 @@ class ConversationStore {
   void work();
   // Writes the conversation's file from the map's current entry (none when it is gone), then
   // the index, both under the lock so writes never overlap.
-  void save_conversation_locked(State& state, std::string_view id);
-  void write_conversation_file_locked(State& state, const Conversation& conversation);
+  // Each returns why the file was not written, nothing when it was.
+  std::optional<std::string> save_conversation_locked(State& state, std::string_view id);
+  std::optional<std::string> write_conversation_file_locked(State& state,
+                                                            const Conversation& conversation);
   void write_index_locked(const State& state);
-  void write_file_locked(State& state, const std::string& name,
-                         const platform::ByteProducer& produce);
+  std::optional<std::string> write_file_locked(State& state, const std::string& name,
+                                               const platform::ByteProducer& produce);
   // Removes (or, when unreadable at opening, renames aside) every file of the conversation.
   void remove_files_locked(State& state, const std::string& id);
   template <typename Change>
@@ -194,7 +201,8 @@ class ConversationStore {
   std::optional<TranscriptEntry> append(std::string_view id, std::string_view role,
                                         std::string_view text,
                                         const std::optional<std::string>& source,
-                                        const std::optional<std::string>& command_id, Also&& also);
+                                        const std::optional<std::string>& command_id, Also&& also,
+                                        std::optional<std::string>* write_failure = nullptr);
 
   const std::filesystem::path folder_;
   util::Clock& clock_;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "agents/prompt_room.hpp"
 #include "conversations/approval_gate.hpp"
 #include "http/json_record_body.hpp"
 #include "http/replies.hpp"
@@ -118,6 +119,13 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
   if (!agent_listed(state, agent_id)) {
     return failure(400, "unknown agent: " + agent_id);
   }
+  const std::string text = body.first_message.value_or("");
+  if (!util::trim(text).empty()) {
+    // A first message that can never start creates no conversation.
+    if (const auto max = http_server::prompt_too_long_for(state, text, agent_id, nullptr)) {
+      return failure(413, agents::prompt_room::prompt_too_long_text(*max));
+    }
+  }
   const records::Conversation created =
       state.conversations->create_conversation(agent_id, body.workdir, body.approval_mode);
   state.active_conversation_id.update([&](std::optional<std::string>& active) {
@@ -128,7 +136,6 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
   emit_conversations_changed(state, created.id);
 
   json::Value reply = json::Value::object();
-  const std::string text = body.first_message.value_or("");
   if (!util::trim(text).empty()) {
     std::optional<conversations::approval_gate::ApprovalMode> mode;
     if (created.approval_mode) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/prompt_room.hpp"
 #include "log/log.hpp"
 #include "records/ids.hpp"
 #include "util/text.hpp"
@@ -60,6 +61,48 @@ std::string agent_display_name(const ApiState& state, const std::string& agent_i
 
 }  // namespace
 
+std::optional<std::size_t> prompt_too_long_for(
+    const ApiState& state, const std::string& text, const std::string& agent_id,
+    const conversations::conversation_store::ConversationSummary* conversation) {
+  std::optional<std::string> model;
+  std::optional<std::string> provider;
+  // The model the run will choose, by the run's own rule.
+  if (conversation != nullptr && conversation->model_override) {
+    model = conversation->model_override;
+    provider = conversation->model_provider_override;
+  } else {
+    model = state.model_prefs->preferred_model(agent_id);
+    provider = state.model_prefs->preferred_provider(agent_id);
+  }
+  const std::size_t max = state.run_lock->max_prompt_bytes(
+      agent_id, agents::prompt_room::run_model(agent_id, model, provider));
+  if (text.size() <= max) {
+    return std::nullopt;
+  }
+  return max;
+}
+
+std::optional<std::size_t> prompt_too_long(const ApiState& state, const std::string& text,
+                                           const std::optional<std::string>& conversation_id) {
+  auto& store = *state.conversations;
+  std::optional<conversations::conversation_store::ConversationSummary> conversation;
+  if (conversation_id) {
+    conversation = store.find_conversation_summary(*conversation_id);
+    if (!conversation) {
+      return std::nullopt;
+    }
+  } else if (const auto active = state.active_conversation_id.get()) {
+    conversation = store.find_conversation_summary(*active);
+    if (conversation && conversation->archived) {
+      conversation.reset();
+    }
+  }
+  if (conversation) {
+    return prompt_too_long_for(state, text, conversation->agent_id, &*conversation);
+  }
+  return prompt_too_long_for(state, text, state.default_agent.get(), nullptr);
+}
+
 void append_message_and_notify(const ApiState& state, const std::string& conversation_id,
                                const std::string& role, const std::string& text,
                                const std::optional<std::string>& source,
@@ -74,6 +117,11 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
                               const std::optional<std::string>& conversation_id,
                               const std::optional<std::string>& /*agent_id*/,
                               const std::optional<std::string>& source) {
+  if (const auto max = prompt_too_long(state, text, conversation_id)) {
+    kLog.info("Message refused: {} bytes, at most {} fit the agent's command line", text.size(),
+              *max);
+    return SubmitRefusal{413, *max};
+  }
   auto resolved = resolve_target(state, conversation_id);
   if (const auto* refusal = std::get_if<SubmitRefusal>(&resolved)) {
     return *refusal;

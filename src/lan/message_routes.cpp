@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agents/prompt_room.hpp"
 #include "http/json_record_body.hpp"
 #include "http/replies.hpp"
 #include "lan/message_pipeline.hpp"
@@ -69,6 +70,10 @@ asio::awaitable<Response> handle_post_message(const ApiState& state, Request& re
   if (util::trim(message.text).empty()) {
     co_return http::error_reply(400, "text is empty");
   }
+  // Before the gate: a prompt that can never start is not held for approval either.
+  if (const auto max = prompt_too_long(state, message.text, message.conversation_id)) {
+    co_return http::error_reply(413, agents::prompt_room::prompt_too_long_text(*max));
+  }
   const ApprovalMode mode = approval_mode_for(state, message.conversation_id);
   if (auto held =
           state.approvals->check_command_approval(message.text, mode, message.conversation_id)) {
@@ -81,7 +86,11 @@ asio::awaitable<Response> handle_post_message(const ApiState& state, Request& re
   if (const auto* reply = std::get_if<records::ApiReply>(&outcome)) {
     co_return api_reply(*reply);
   }
-  switch (std::get<SubmitRefusal>(outcome).status) {
+  const SubmitRefusal refusal = std::get<SubmitRefusal>(outcome);
+  switch (refusal.status) {
+    case 413:
+      co_return http::error_reply(
+          413, agents::prompt_room::prompt_too_long_text(refusal.max_prompt_bytes));
     case 404:
       co_return http::error_reply(404, "conversation not found");
     case 409:
@@ -93,7 +102,7 @@ asio::awaitable<Response> handle_post_message(const ApiState& state, Request& re
 
 asio::awaitable<Response> handle_get_message_status(const ApiState& state, Request& request) {
   const std::string* id = request.param("id");
-  const auto entry = id != nullptr ? state.commands->find(*id) : std::nullopt;
+  const auto entry = id != nullptr ? read_command_status(state, *id) : std::nullopt;
   if (!entry) {
     co_return http::error_reply(404, "unknown commandId");
   }
@@ -170,7 +179,12 @@ asio::awaitable<Response> handle_decide_approval(const ApiState& state, Request&
   if (const auto* reply = std::get_if<records::ApiReply>(&outcome)) {
     co_return api_reply(*reply);
   }
-  const unsigned status = std::get<SubmitRefusal>(outcome).status;
+  const SubmitRefusal refusal = std::get<SubmitRefusal>(outcome);
+  if (refusal.status == 413) {
+    co_return http::error_reply(
+        413, agents::prompt_room::prompt_too_long_text(refusal.max_prompt_bytes));
+  }
+  const unsigned status = refusal.status;
   co_return http::error_reply(status, "submit failed (HTTP " + std::to_string(status) + ")");
 }
 

@@ -115,6 +115,21 @@ void forget_old_failures_locked(PairingState& s, std::string_view peer, TimePoin
   }
 }
 
+std::int64_t unix_seconds(TimePoint at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+// The nonces spent under this token's earlier runs, from the file beside pairing.json.
+NonceMemory open_nonces(const std::filesystem::path& pairing_path, util::Clock& clock) {
+  const auto folder =
+      pairing_path.has_parent_path() ? pairing_path.parent_path() : std::filesystem::path(".");
+  const auto stale = platform::remove_stale_temp_files(folder, kNonceFileName);
+  for (const auto& removed : stale.removed) {
+    kLog.warn("removed the temporary file of an interrupted write: {}", removed.string());
+  }
+  return NonceMemory::open(folder / kNonceFileName, unix_seconds(clock.now()), clock.now_ms());
+}
+
 }  // namespace
 
 std::filesystem::path pairing_file_path() { return platform::data_folder() / "pairing.json"; }
@@ -156,7 +171,7 @@ PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util
     if (auto token = stored_token(**read)) {
       if (token->size() >= 32) {
         (void)platform::restrict_to_owner(path);
-        return std::make_shared<PairingStore>(std::move(*token), clock);
+        return std::make_shared<PairingStore>(std::move(*token), clock, open_nonces(path, clock));
       }
     } else {
       unparsable = true;
@@ -173,7 +188,7 @@ PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util
   if (platform::write_file_atomic(path, stored_pairing_text(token, created_at), ops).ok()) {
     (void)platform::restrict_to_owner(path);
   }
-  return std::make_shared<PairingStore>(std::move(token), clock);
+  return std::make_shared<PairingStore>(std::move(token), clock, open_nonces(path, clock));
 }
 
 std::string current_or_new_pairing_code(PairingStore& store) {
@@ -290,24 +305,6 @@ std::string pairing_peer(std::string_view peer) {
   return boost::asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
-void prune_nonces(std::map<std::string, TimePoint>& nonces, TimePoint now) {
-  const TimePoint cutoff = now - std::chrono::seconds(static_cast<int>(kNonceWindowSeconds));
-  std::erase_if(nonces, [&](const auto& entry) { return entry.second <= cutoff; });
-  if (nonces.size() > kMaxNonces) {
-    std::vector<std::pair<TimePoint, std::string>> by_age;
-    by_age.reserve(nonces.size());
-    for (const auto& [nonce, seen] : nonces) {
-      by_age.emplace_back(seen, nonce);
-    }
-    std::sort(by_age.begin(), by_age.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    const std::size_t drop = by_age.size() / 2;
-    for (std::size_t i = 0; i < drop; ++i) {
-      nonces.erase(by_age[i].second);
-    }
-  }
-}
-
 std::string percent_encode(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -419,24 +416,20 @@ std::optional<AuthFailure> request_auth(PairingStore& store, std::string_view me
   if (!timestamp || !nonce || nonce->empty()) {
     return AuthFailure{401, "missing timestamp/nonce"};
   }
-  const auto now_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(store.clock().now().time_since_epoch())
-          .count();
+  const std::int64_t now_seconds = unix_seconds(store.clock().now());
   const double now = static_cast<double>(now_seconds);
   if (!std::isfinite(*timestamp) || std::fabs(*timestamp - now) > kNonceWindowSeconds) {
     return AuthFailure{401, "stale request"};
   }
-  const bool fresh = store.with_state([&](PairingState& s) {
-    const TimePoint at = store.clock().now();
-    prune_nonces(s.nonces, at);
-    if (s.nonces.contains(std::string(*nonce))) {
-      return false;
-    }
-    s.nonces.emplace(std::string(*nonce), store.clock().now());
-    return true;
-  });
-  if (!fresh) {
+  // A replay passes the window check until the whole second after timestamp + window.
+  const auto until = static_cast<std::int64_t>(std::floor(*timestamp + kNonceWindowSeconds));
+  const NonceCheck check = store.with_state(
+      [&](PairingState& s) { return s.nonces.remember(*nonce, until, now_seconds); });
+  if (check == NonceCheck::kReplayed) {
     return AuthFailure{401, "replayed nonce"};
+  }
+  if (check == NonceCheck::kFull) {
+    return AuthFailure{429, "too many requests"};
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "lan/nonce_memory.hpp"
 #include "platform/files.hpp"
 #include "util/clock.hpp"
 #include "util/locked.hpp"
@@ -31,14 +32,13 @@ inline constexpr std::chrono::seconds kPeerFailureWindow{600};
 inline constexpr std::size_t kMaxTrackedPeers = 4096;
 inline constexpr std::int64_t kCodeLifeSeconds = 600;
 inline constexpr double kNonceWindowSeconds = 120;
-inline constexpr std::size_t kMaxNonces = 2048;
 
 // What the store's mutex guards.
 struct PairingState {
   std::optional<std::string> code;
   std::optional<TimePoint> code_created_at;  // set and cleared together with `code`
-  std::map<std::string, TimePoint> nonces;   // nonce -> when it was first accepted
-  int failed_redemptions = 0;                // wrong codes against the current code
+  NonceMemory nonces;
+  int failed_redemptions = 0;  // wrong codes against the current code
   // Per peer (pairing_peer), when its recent wrong codes came, oldest first.
   std::map<std::string, std::deque<TimePoint>, std::less<>> peer_failures;
 };
@@ -48,8 +48,10 @@ struct PairingState {
 // API request. Any thread.
 class PairingStore {
  public:
-  PairingStore(std::string token, util::Clock& clock)
-      : token_(std::move(token)), clock_(clock), state_("pairing store poisoned") {}
+  PairingStore(std::string token, util::Clock& clock, NonceMemory nonces = {})
+      : token_(std::move(token)), clock_(clock), state_("pairing store poisoned") {
+    state_.with([&](PairingState& s) { s.nonces = std::move(nonces); });
+  }
 
   const std::string& token() const { return token_; }
   util::Clock& clock() const { return clock_; }
@@ -74,10 +76,13 @@ std::filesystem::path pairing_file_path();
 // Opens the store: keeps a stored token of at least 32 bytes (restricting the file to the owner,
 // without rewriting it); otherwise makes a new token and writes pairing.json 0600 through an
 // atomic replace (an unparsable file is renamed aside first). File failures are ignored: the new
-// token serves this run. Never fails.
+// token serves this run. The spent request nonces are kept beside it, in kNonceFileName.
+// Never fails.
 PairingStoreHandle load_pairing_store(util::Clock& clock);
 PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util::Clock& clock,
                                          platform::FileOps& ops = platform::real_file_ops());
+
+inline constexpr std::string_view kNonceFileName = "request_nonces.txt";
 
 // The exact four-line text of pairing.json.
 std::string stored_pairing_text(std::string_view token, std::string_view created_at);
@@ -111,10 +116,6 @@ std::optional<std::string> redeem_pairing_code(PairingStore& store, std::string_
 // address is its own key.
 std::string pairing_peer(std::string_view peer);
 
-// Drops entries not younger than 120 s, then the oldest half while more than 2048 remain.
-// Called with the store's mutex held.
-void prune_nonces(std::map<std::string, TimePoint>& nonces, TimePoint now);
-
 // Keeps A-Z a-z 0-9 - . _ ~ and writes every other byte as %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 
@@ -130,7 +131,7 @@ struct PairingInfo {
 // Compact JSON, keys code, expiresAt, url, deviceId, deviceName, host, port; absent is null.
 std::string serialize_pairing_info(const PairingInfo& info);
 
-// Authentication failure: status (always 401) and the message.
+// Authentication failure: status (401, or 429 while the nonce memory is full) and the message.
 struct AuthFailure {
   unsigned status = 401;
   std::string message;
@@ -142,8 +143,9 @@ struct AuthFailure {
 std::optional<double> parse_timestamp(std::string_view text);
 
 // The check behind every authenticated LAN route: bearer token (any letter case of the scheme,
-// constant-time compare); for methods other than GET also the timestamp window and a single-use
-// nonce. Success changes nothing but the nonce memory. Any thread.
+// constant-time compare); for methods other than GET also the timestamp window and a nonce that
+// is refused again until its timestamp is out of the window ("replayed nonce"), or 429 "too many
+// requests" while kMaxNonces are live. Success changes nothing but the nonce memory. Any thread.
 std::optional<AuthFailure> request_auth(PairingStore& store, std::string_view method,
                                         std::span<const http::Header> headers);
 

@@ -108,6 +108,11 @@ bool path_exists(const std::filesystem::path& path);
 // Reads a whole file. Returns nothing when it does not exist; an error when it cannot be read.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
+// Appends `bytes` to `path` in one write and syncs the data before it returns, creating the
+// file owner-only (0600) when it is missing; a link is not followed. Any thread; callers
+// serialise the appends of one file. A record cut off by a crash can only be the file's last.
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Renames an unparsable file aside to `<name>.corrupt-<unix ms>` and returns the new path.
 Result<std::filesystem::path> rename_aside_corrupt(const std::filesystem::path& path,
                                                    std::int64_t now_ms);

@@ -669,6 +669,35 @@ TEST(RunAgentPrompt, AnEndingRunClearsOnlyItsOwnLatestCommandId) {
   }
 }
 
+TEST(RunAgentPrompt, TheCommandIsToldWhetherItsReplyReachedTheFile) {
+  struct Case {
+    std::string name;
+    std::string agent;
+    std::optional<std::string> write_failure;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"reply stored", "claude-code", std::nullopt, "stored"},
+      {"error stored", "x", std::nullopt, "stored"},
+      {"reply not written", "claude-code", "rename failed: No space left on device",
+       "rename failed: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    RunFixture f;
+    if (c.write_failure) {
+      f.conversations.fail_writes(*c.write_failure);
+    }
+    f.run(c.agent, "hello");
+    EXPECT_EQ(f.commands.get("cmd_1")->reply, c.reply) << c.name;
+  }
+  // A conversation gone by the end: nothing stored, and the command says so.
+  RunFixture f;
+  auto context = f.context();
+  f.commands.add("cmd_2");
+  run_agent_prompt(context, PromptRun{"cmd_2", "conv_gone", "claude-code", "p"});
+  EXPECT_EQ(f.commands.get("cmd_2")->reply, "conversation not found");
+}
+
 TEST(RunAgentPrompt, MissingConversationTerminalAndCommandAreSkipped) {
   ScriptedRun f({"ok\n"});
   auto context = f.context();

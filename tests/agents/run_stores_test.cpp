@@ -29,14 +29,18 @@ TEST(RunStores, ViewsReachTheRealStores) {
   EXPECT_EQ(seen->workdir_override, std::nullopt);
   EXPECT_FALSE(run_conversations.find_conversation("conv_x"));
   conversations.set_latest_command_id(id, std::string("cmd_1"));
-  EXPECT_TRUE(run_conversations.append_run_end(id, "assistant", "done", "cmd_1"));
+  const auto saved = run_conversations.append_run_end(id, "assistant", "done", "cmd_1");
+  EXPECT_TRUE(saved.appended);
+  EXPECT_EQ(saved.failure, std::nullopt);
   EXPECT_EQ(conversations.find_conversation(id)->latest_command_id, std::nullopt);
   EXPECT_EQ(conversations.find_conversation(id)->messages.back().command_id, "cmd_1");
   EXPECT_EQ(conversations.find_conversation(id)->messages.back().text, "done");
-  EXPECT_FALSE(run_conversations.append_run_end("conv_x", "assistant", "x", "cmd_1"));
+  const auto missing = run_conversations.append_run_end("conv_x", "assistant", "x", "cmd_1");
+  EXPECT_FALSE(missing.appended);
+  EXPECT_EQ(missing.failure, "conversation not found");
   conversations.set_latest_command_id(id, std::string("cmd_2"));
   // A run ending after a later prompt stored its id leaves that id alone.
-  EXPECT_TRUE(run_conversations.append_run_end(id, "error", "failed", "cmd_1"));
+  EXPECT_TRUE(run_conversations.append_run_end(id, "error", "failed", "cmd_1").appended);
   EXPECT_EQ(conversations.find_conversation(id)->latest_command_id, "cmd_2");
   run_conversations.clear_latest_command_id(id, "cmd_1");
   EXPECT_EQ(conversations.find_conversation(id)->latest_command_id, "cmd_2");

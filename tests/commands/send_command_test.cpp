@@ -128,8 +128,13 @@ TEST(SendCommand, RefusalsChangeNothing) {
     std::string args;
     std::string error;
   };
+  const auto active = store.create_conversation("opencode", std::nullopt, std::nullopt);
+  const std::string too_long(131072, 'x');
   const Case cases[] = {
       {R"({"text":" \t\n "})", "text is empty"},
+      {R"({"text":")" + too_long + "\"}", "prompt too long: at most 131071 bytes"},
+      {R"({"text":")" + too_long + R"(","conversationId":")" + active.id + "\"}",
+       "prompt too long: at most 131071 bytes"},
       {R"({"text":"\u3000"})", "text is empty"},
       {R"({"text":"hi","conversationId":""})", "conversation not found: "},
       {R"({"text":"hi","conversationId":"conv_nope"})", "conversation not found: conv_nope"},
@@ -144,7 +149,8 @@ TEST(SendCommand, RefusalsChangeNothing) {
   for (const auto& c : cases) {
     EXPECT_EQ(h.err("send_command", c.args), c.error) << c.args;
   }
-  EXPECT_EQ(store.list_conversation_summaries(true).size(), 1u);
+  EXPECT_EQ(store.list_conversation_summaries(true).size(), 2u);
+  EXPECT_TRUE(store.find_conversation(active.id)->messages.empty());
   EXPECT_EQ(h.api().active_conversation_id.get(), std::nullopt);
   EXPECT_TRUE(h.events().empty());
 }

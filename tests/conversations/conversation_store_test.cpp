@@ -622,10 +622,18 @@ TEST_F(ConversationStoreTest, ARunEndStoresItsLastMessageAndClearsItsIdInOneWrit
   // The one write failing keeps the previous file whole: neither the answer nor the cleared id.
   const std::string before = read_text(own);
   ops_.fail = fakes::FailingFileOps::Step::rename;
-  ASSERT_TRUE(store.append_run_end(id, "assistant", "lost on disk", "cmd_2"));
+  std::optional<std::string> write_failure;
+  ASSERT_TRUE(store.append_run_end(id, "assistant", "lost on disk", "cmd_2", &write_failure));
   ops_.fail.reset();
   EXPECT_EQ(read_text(own), before);
+  ASSERT_TRUE(write_failure);  // told, so the run can say so
+  EXPECT_NE(write_failure->find("rename"), std::string::npos) << *write_failure;
   EXPECT_EQ(store.find_conversation(id)->latest_command_id, std::nullopt);  // memory has both
+  // The run's end is found by its command id: the last answer or error, never the prompt.
+  EXPECT_EQ(store.find_run_end(id, "cmd_2")->text, "lost on disk");
+  EXPECT_EQ(store.find_run_end(id, "cmd_1")->text, "Exit code: 1");
+  EXPECT_EQ(store.find_run_end(id, "cmd_9"), std::nullopt);
+  EXPECT_EQ(store.find_run_end("conv_0ff", "cmd_1"), std::nullopt);
 }
 
 TEST_F(ConversationStoreTest, TheSummaryLookupIsTheListsSummary) {

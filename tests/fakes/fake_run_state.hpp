@@ -81,18 +81,24 @@ class FakeRunConversations final : public runner::RunConversations {
     }
     return it->second.settings;
   }
-  bool append_run_end(std::string_view id, const std::string& role, const std::string& text,
-                      const std::string& command_id) override {
+  runner::RunEndSaved append_run_end(std::string_view id, const std::string& role,
+                                     const std::string& text,
+                                     const std::string& command_id) override {
     std::lock_guard lock(mutex_);
     const auto it = conversations_.find(std::string(id));
     if (it == conversations_.end()) {
-      return false;
+      return {false, "conversation not found"};
     }
     it->second.messages.push_back({role, text, std::nullopt, command_id});
     if (it->second.latest_command_id == command_id) {
       it->second.latest_command_id.reset();
     }
-    return true;
+    return {true, write_failure_};
+  }
+  // Every later run end is kept in memory only, for this reason.
+  void fail_writes(std::string reason) {
+    std::lock_guard lock(mutex_);
+    write_failure_ = std::move(reason);
   }
   void clear_latest_command_id(std::string_view id, std::string_view command_id) override {
     std::lock_guard lock(mutex_);
@@ -104,6 +110,7 @@ class FakeRunConversations final : public runner::RunConversations {
 
  private:
   mutable std::mutex mutex_;
+  std::optional<std::string> write_failure_;
   std::map<std::string, Conversation> conversations_;
 };
 
@@ -158,6 +165,8 @@ class FakeRunCommands final : public runner::RunCommands {
     std::optional<std::string> error;
     std::optional<std::string> failure_reason;
     std::optional<double> duration;
+    // What the run said of its stored reply: "stored", or the reason it was not.
+    std::optional<std::string> reply;
   };
 
   void add(const std::string& id) {
@@ -197,6 +206,13 @@ class FakeRunCommands final : public runner::RunCommands {
       c.failure_reason = reason;
       c.duration = duration;
     });
+  }
+  void mark_reply_stored(std::string_view id) override {
+    with(id, [](Command& c) { c.reply = "stored"; });
+  }
+  void mark_reply_not_stored(std::string_view id, const std::string& /*text*/,
+                             const std::string& reason) override {
+    with(id, [&](Command& c) { c.reply = reason; });
   }
 
  private:

@@ -96,7 +96,7 @@ TEST(ApiState, RunsReachTheRealStores) {
   f.state.run_lock->submit({"cmd_1", conversation.id, "pi", "hello"});
   ASSERT_TRUE(testing_support::wait_until(
       [&] { return f.state.commands->find("cmd_1")->status == "completed"; }, "completion"));
-  EXPECT_EQ(f.state.commands->find("cmd_1")->response, "reply to: hello");
+  EXPECT_EQ(read_command_status(f.state, "cmd_1")->response, "reply to: hello");
   // The run marks the command completed first and stores the reply right after it.
   ASSERT_TRUE(testing_support::wait_until(
       [&] {
@@ -108,6 +108,88 @@ TEST(ApiState, RunsReachTheRealStores) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->messages.back().role, "assistant");
   EXPECT_EQ(stored->messages.back().text, "reply to: hello");
+
+  // Once stored, the reply's text lives in the conversation alone.
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] { return f.state.commands->find("cmd_1")->reply_stored; }, "the reply marked stored"));
+  EXPECT_EQ(f.state.commands->find("cmd_1")->response, std::nullopt);
+  EXPECT_EQ(f.state.commands->kept().text_bytes, 0u);
+  EXPECT_EQ(read_command_status(f.state, "cmd_1")->response, "reply to: hello");
+  // With its conversation gone, so is the command.
+  ASSERT_TRUE(f.state.conversations->update_conversation_meta(conversation.id, std::nullopt, true,
+                                                              std::nullopt));
+  ASSERT_TRUE(f.state.conversations->remove_conversation(conversation.id));
+  EXPECT_EQ(read_command_status(f.state, "cmd_1"), std::nullopt);
+  EXPECT_EQ(f.state.commands->find("cmd_1"), std::nullopt);
+}
+
+TEST(CommandTable, TheReplysFateSettlesItsTextInEitherOrder) {
+  CommandTable table;
+  for (const char* id : {"stored_after", "stored_before", "lost_after", "lost_before"}) {
+    table.insert_queued(id, "conv_a");
+  }
+  table.mark_command_completed("stored_after", "long reply", 2.0);
+  EXPECT_EQ(table.find("stored_after")->response, "long reply");
+  table.mark_reply_stored("stored_after");
+  table.mark_reply_stored("stored_before");
+  table.mark_command_failed("stored_before", "Exit code: 1", std::string("process_exited"), 1.0);
+  EXPECT_EQ(table.find("stored_after"),
+            (CommandStatus{"completed", {}, {}, {}, {}, "conv_a", 2.0, true}));
+  EXPECT_EQ(table.find("stored_before"),
+            (CommandStatus{"failed", {}, {}, "process_exited", {}, "conv_a", 1.0, true}));
+
+  table.mark_command_completed("lost_after", "reply", 2.0);
+  table.mark_reply_not_stored("lost_after", "reply", "No space left on device");
+  table.mark_reply_not_stored("lost_before", "Exit code: 2", "No space left on device");
+  table.mark_command_failed("lost_before", "Exit code: 2", std::string("process_exited"), 1.0);
+  EXPECT_EQ(
+      table.find("lost_after"),
+      (CommandStatus{
+          "failed", "reply", "could not save: No space left on device", {}, {}, "conv_a", 2.0}));
+  EXPECT_EQ(table.find("lost_before"), (CommandStatus{"failed",
+                                                      "Exit code: 2",
+                                                      "could not save: No space left on device",
+                                                      "process_exited",
+                                                      {},
+                                                      "conv_a",
+                                                      1.0}));
+  EXPECT_EQ(table.kept().text_bytes,
+            5u + 12u + 2 * std::string("could not save: No space left on device").size());
+}
+
+TEST(CommandTable, FinishedCommandsAreKeptADayAndAThousandAtMost) {
+  auto now = std::chrono::steady_clock::time_point(std::chrono::hours(100));
+  CommandTable table([&] { return now; });
+  table.insert_queued("queued", "conv_a");
+  table.insert_queued("working", "conv_a");
+  table.mark_command_working("working");
+  for (std::size_t i = 0; i < kMaxFinishedCommands + 3; ++i) {
+    const std::string id = "done_" + std::to_string(i);
+    table.insert_queued(id, "conv_a");
+    now += std::chrono::milliseconds(1);
+    table.mark_command_completed(id, "r", 0.1);
+  }
+  EXPECT_EQ(table.kept().commands, kMaxFinishedCommands + 2);
+  for (const char* gone : {"done_0", "done_1", "done_2"}) {
+    EXPECT_EQ(table.find(gone), std::nullopt) << gone;
+  }
+  EXPECT_TRUE(table.find("done_3"));
+  // A finished command forgotten early (its reply deleted) leaves room for one more.
+  table.forget("done_3");
+  table.insert_queued("one_more", "conv_a");
+  table.mark_command_failed("one_more", "e", std::nullopt, std::nullopt);
+  EXPECT_TRUE(table.find("done_4"));
+
+  now += kFinishedCommandLife - std::chrono::milliseconds(500);
+  table.insert_queued("later", "conv_a");
+  EXPECT_TRUE(table.find(std::string("done_") + std::to_string(kMaxFinishedCommands + 2)));
+  EXPECT_EQ(table.find("done_4"), std::nullopt);  // finished more than a day ago
+  now += std::chrono::seconds(1);
+  table.insert_queued("last", "conv_a");
+  EXPECT_EQ(table.kept().commands, 4u);  // queued, working, later, last
+  EXPECT_EQ(table.find("queued")->status, "queued");
+  EXPECT_EQ(table.find("working")->status, "working");
+  EXPECT_EQ(table.find("one_more"), std::nullopt);
 }
 
 }  // namespace

@@ -400,6 +400,19 @@ TEST_F(MessageRoutesTest, DecideTable) {
   }
 }
 
+TEST_F(MessageRoutesTest, AHeldPromptThatNoLongerFitsTheCommandLineIsRefusedOnApproval) {
+  const std::string text(100'000, 'p');
+  const std::string id = hold(text, std::nullopt);
+  ASSERT_FALSE(id.empty());
+  // A model chosen meanwhile takes most of what one start may carry.
+  f.state.model_prefs->set_preferred_model("opencode", std::string(2'000'000, 'm'), std::nullopt);
+  const auto reply = post("/api/approvals/" + id, R"({"action":"approve"})");
+  EXPECT_EQ(reply.status, 413u);
+  EXPECT_TRUE(reply.body.starts_with(R"({"error":"prompt too long: at most )")) << reply.body;
+  EXPECT_TRUE(reply.body.ends_with(R"( bytes","success":false})")) << reply.body;
+  EXPECT_TRUE(f.state.conversations->list_conversation_summaries(true).empty());
+}
+
 TEST_F(MessageRoutesTest, AlwaysApproveAllowsTheDangerCodesForGood) {
   f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kSafe);
   const auto held = parsed(post("/api/message", R"({"text":"rm -rf /"})").body);

@@ -319,6 +319,23 @@ Result<std::optional<std::string>> read_file(const std::filesystem::path& path) 
   return std::optional<std::string>{std::move(content)};
 }
 
+Result<void> append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return io_error("append", path, errno);
+  }
+  RealFileOps ops;
+  int err = ops.write_all(fd, bytes);
+  if (err == 0 && ::fdatasync(fd) != 0) {
+    err = errno;
+  }
+  ::close(fd);
+  if (err != 0) {
+    return io_error("append", path, err);
+  }
+  return {};
+}
+
 Result<std::filesystem::path> rename_aside_corrupt(const std::filesystem::path& path,
                                                    std::int64_t now_ms) {
   auto target = path;

@@ -1,5 +1,6 @@
 #include "platform/windows/command_line.hpp"
 
+#include "platform/windows/folder_paths.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::platform::windows {
@@ -120,6 +121,24 @@ Result<std::string> build_batch_command_line(std::string_view cmd_exe, std::stri
     }
   }
   line += '"';
+  return line;
+}
+
+Result<std::string> build_start_command_line(std::string_view cmd_exe, std::string_view program,
+                                             const std::vector<std::string>& arguments) {
+  const bool batch = is_batch_script(program);
+  auto line = batch ? build_batch_command_line(cmd_exe, program, arguments)
+                    : build_command_line(program, arguments);
+  if (!line) {
+    return line;
+  }
+  const std::size_t units = utf16_units(*line);
+  if (batch ? units > kMaxCmdCommandLineChars : units + 1 > kMaxCommandLineUnits) {
+    return make_error(
+        "too_long",
+        "command line of " + std::to_string(units) + " characters is longer than " +
+            (batch ? std::string("cmd.exe reads (8191)") : std::string("Windows takes (32767)")));
+  }
   return line;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,18 @@ bool is_batch_script(std::string_view path);
 // holding a carriage return, line feed or NUL (cmd.exe would end the command there) and for a
 // script path holding a double quote.
 Result<std::string> build_batch_command_line(std::string_view cmd_exe, std::string_view script,
+                                             const std::vector<std::string>& arguments);
+
+// CreateProcessW takes a command line of at most 32,767 UTF-16 units, its terminating NUL
+// included; cmd.exe reads one of at most 8,191 characters.
+inline constexpr std::size_t kMaxCommandLineUnits = 32767;
+inline constexpr std::size_t kMaxCmdCommandLineChars = 8191;
+
+// The command line that starts `program` with `arguments`: through `cmd_exe` when the program is
+// a batch script (build_batch_command_line), else directly (build_command_line). Fails as those
+// do, and with the code "too_long" when the line exceeds what its reader takes:
+// kMaxCommandLineUnits with its NUL, or kMaxCmdCommandLineChars through cmd.exe.
+Result<std::string> build_start_command_line(std::string_view cmd_exe, std::string_view program,
                                              const std::vector<std::string>& arguments);
 
 }  // namespace quilltap::platform::windows

@@ -94,5 +94,40 @@ TEST(WindowsBatchCommandLine, RefusesLineBreaksAndNul) {
   EXPECT_FALSE(build_batch_command_line(cmd, "C:\\npm\\claude.cmd\n", {}).ok());
 }
 
+TEST(WindowsStartCommandLine, HoldsTheLineToWhatItsReaderTakes) {
+  const std::string cmd = "C:\\Windows\\System32\\cmd.exe";
+  // `"C:\a.exe" ` and `"<cmd>" /e:ON /v:OFF /d /c ""C:\npm\claude.cmd" ` + `"` before the
+  // argument: the rest of each line.
+  const std::size_t direct_head = 11;
+  const std::size_t batch_head =
+      std::string("\"" + cmd + "\" /e:ON /v:OFF /d /c \"\"C:\\npm\\claude.cmd\" \"").size();
+  struct Case {
+    std::string program;
+    std::string argument;
+    bool fits;
+  };
+  const std::string smile = "\xF0\x9F\x98\x80";  // two UTF-16 units in four bytes
+  const Case cases[] = {
+      {"C:\\a.exe", std::string(32766 - direct_head, 'x'), true},
+      {"C:\\a.exe", std::string(32767 - direct_head, 'x'), false},
+      {"C:\\a.exe", std::string(32766 - direct_head - 2, 'x') + smile, true},
+      {"C:\\a.exe", std::string(32767 - direct_head - 2, 'x') + smile, false},
+      // Through cmd.exe the argument is quoted (it holds a blank) and the line ends in a quote.
+      {"C:\\npm\\claude.cmd", "a " + std::string(8191 - batch_head - 4, 'x'), true},
+      {"C:\\npm\\claude.cmd", "a " + std::string(8191 - batch_head - 3, 'x'), false},
+      {"C:\\npm\\claude.CMD", std::string(9000, 'x'), false},
+      {"C:\\npm\\claude.exe", std::string(9000, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    auto line = build_start_command_line(cmd, c.program, {c.argument});
+    EXPECT_EQ(line.ok(), c.fits) << c.program << " " << c.argument.size();
+    if (!line.ok()) {
+      EXPECT_EQ(line.error().code, "too_long");
+    }
+  }
+  EXPECT_EQ(build_start_command_line(cmd, "C:\\npm\\claude.cmd", {"a\nb"}).error().code,
+            "invalid_argument");
+}
+
 }  // namespace
 }  // namespace quilltap::platform::windows
