@@ -16,7 +16,7 @@ std::optional<command_runner::RunConversation> RunConversationsOnStore::find_con
 bool RunConversationsOnStore::append_run_end(std::string_view id, const std::string& role,
                                              const std::string& text,
                                              const std::string& command_id) {
-  return store_.append_run_end(id, role, text, command_id).has_value();
+  return store_.append_run_end(id, role, text, command_id).ok();
 }
 
 void RunConversationsOnStore::clear_latest_command_id(std::string_view id,

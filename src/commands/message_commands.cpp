@@ -42,17 +42,23 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
   } else {
     const std::string agent_id = api.active_agent_id.get();
     const auto created = api.conversations->create_conversation(agent_id, workdir, approval_mode);
+    if (!created) {
+      return fail(created.error().message);
+    }
     auto active = api.active_conversation_id;
-    active.set(created.id);
-    kLog.info("Draft materialized as conversation {}", created.id);
-    shell::emit(c.app.emit, "conversations-changed", json::Value{{"id", created.id}});
-    shell::emit(c.app.emit, "active-conversation-changed", json::Value(created.id));
-    target = created.id;
+    active.set(created->id);
+    kLog.info("Draft materialized as conversation {}", created->id);
+    shell::emit(c.app.emit, "conversations-changed", json::Value{{"id", created->id}});
+    shell::emit(c.app.emit, "active-conversation-changed", json::Value(created->id));
+    target = created->id;
   }
 
   const auto outcome =
       lan::http_server::process_message(api, text, target, std::nullopt, std::string("desktop"));
   if (const auto* refusal = std::get_if<lan::http_server::SubmitRefusal>(&outcome)) {
+    if (!refusal->error.empty()) {
+      return fail(refusal->error);
+    }
     return fail("submit failed (HTTP " + std::to_string(refusal->status) + ")");
   }
   return ok_text(target);

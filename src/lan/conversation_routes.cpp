@@ -118,8 +118,11 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
   if (!agent_listed(state, agent_id)) {
     return failure(400, "unknown agent: " + agent_id);
   }
-  const records::Conversation created =
-      state.conversations->create_conversation(agent_id, body.workdir, body.approval_mode);
+  auto made = state.conversations->create_conversation(agent_id, body.workdir, body.approval_mode);
+  if (!made) {
+    return conversation_error_reply(made.error());
+  }
+  const records::Conversation created = std::move(made).value();
   state.active_conversation_id.update([&](std::optional<std::string>& active) {
     if (!active) {
       active = created.id;

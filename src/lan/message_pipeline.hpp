@@ -12,9 +12,11 @@
 namespace quilltap::lan::http_server {
 
 // The pipeline's refusal: the HTTP status the caller answers with (404 for an unknown
-// conversation, 409 for an archived one).
+// conversation, 409 for an archived one, 500 with `error` "could not save: <reason>" when the
+// conversation or the prompt could not be written).
 struct SubmitRefusal {
   unsigned status = 404;
+  std::string error;
   bool operator==(const SubmitRefusal&) const = default;
 };
 
