@@ -636,8 +636,8 @@ TEST_F(ConversationStoreTest, APromptStoresItsMessageAndRunIdInOneWrite) {
   ConversationStore store = open();
   const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   clock_.advance(std::chrono::milliseconds(5));
-  const auto entry = EXPECT_TRUE(
-      store.append_conversation_prompt(id, "  fix the build  ", std::string("lan"), "cmd_1"));
+  const auto entry =
+      store.append_conversation_prompt(id, "  fix the build  ", std::string("lan"), "cmd_1");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->role, "user");
   EXPECT_EQ(entry->text, "  fix the build  ");

@@ -76,6 +76,9 @@ struct Tools {
     testing_support::write_script(dir / "bin" / "opencode",
                                   "if [ \"$1\" = --version ]; then echo 1.4.2; exit 0; fi\n"
                                   "printf 'reply to: %.20s' \"$3\"\n");
+    fs::permissions(dir / "bin" / "opencode", fs::perms::owner_all | fs::perms::group_read |
+                                                  fs::perms::group_exec | fs::perms::others_read |
+                                                  fs::perms::others_exec);
     fs::create_directories(dir / "run");
     fs::permissions(dir.path(),
                     fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
@@ -96,6 +99,21 @@ struct Tools {
 }
 
 json::Value body_of(const testing_support::LanReply& reply) { return parsed_json(reply.body); }
+
+// The fake opencode is found: a new conversation needs its agent listed.
+::testing::AssertionResult agent_found(BridgedApp& app) {
+  return wait_until(
+      [&] {
+        const json::Value status = app.bridge().invoke("get_status")["ok"];
+        for (const auto& agent : status["agents"]) {
+          if (agent["id"] == "opencode" && agent["installed"] == true) {
+            return true;
+          }
+        }
+        return false;
+      },
+      "the fake opencode", std::chrono::seconds(30));
+}
 
 // A refused write: 500 {"error":"could not save: <reason>","success":false}.
 ::testing::AssertionResult is_could_not_save(const testing_support::LanReply& reply) {
@@ -168,6 +186,7 @@ TEST(DataFolder, FullDiskRefusesWhatItCannotKeepAndARestartLosesNothingAcknowled
   auto app = std::make_unique<BridgedApp>(lab, ns, tools.environment(home.path()), holder.enter());
   ASSERT_TRUE(app->ready());
   ASSERT_TRUE(lan_bound(*app)) << app->errors();
+  ASSERT_TRUE(agent_found(*app));
   const std::string token = testing_support::stored_token(seen);
   ASSERT_FALSE(token.empty());
   NetnsLanClient lan(lab, ns, "127.0.0.1", 8787);
@@ -299,12 +318,15 @@ TEST(DataFolder, ReadOnlyHomeAnswersEveryChangeWithCouldNotSave) {
   const std::string token(64, 'a');
   testing_support::write_text(home / ".quilltap" / "pairing.json",
                               R"({"token":")" + token + R"(","createdAt":"2026-01-01T00:00:00Z"})");
+  // Present, so each refused write meets the read-only disk rather than a missing folder.
+  fs::create_directories(home / ".quilltap" / "conversations");
   MountHolder holder("mount --bind '" + home.path().string() + "' '" + home.path().string() +
                      "' && mount -o remount,bind,ro '" + home.path().string() + "'");
   ASSERT_TRUE(holder.ready());
   BridgedApp app(lab, ns, tools.environment(home.path()), holder.enter());
   ASSERT_TRUE(app.ready());
   ASSERT_TRUE(lan_bound(app)) << app.errors();
+  ASSERT_TRUE(agent_found(app));
   NetnsLanClient lan(lab, ns, "127.0.0.1", 8787);
   lan.set_token(token);
   ASSERT_EQ(lan.send("GET", "/api/agents").status, 200);
@@ -352,7 +374,7 @@ TEST(DataFolder, UnreadableIdentityFilesAreKeptAndTheLanWaitsForARestart) {
   QUILLTAP_REQUIRE_NETNS();
   const std::string token(64, 'b');
   const std::string device =
-      R"({"deviceId":"qt_win_00112233","createdAt":"2026-01-01T00:00:00+00:00"})";
+      R"({"device_id":"qt_win_00112233","created_at":"2026-01-01T00:00:00+00:00"})";
   for (const std::string file : {"pairing.json", "device.json"}) {
     SCOPED_TRACE(file);
     NetnsLab lab;
@@ -414,7 +436,7 @@ TEST(DataFolder, UnreadableIdentityFilesAreKeptAndTheLanWaitsForARestart) {
   }
 }
 
-bool is_fifo(const fs::path& path) {
+bool fifo_at(const fs::path& path) {
   std::error_code ec;
   return fs::is_fifo(fs::symlink_status(path, ec));
 }
@@ -464,14 +486,15 @@ TEST(DataFolder, FifosInPlaceOfFilesNeverHoldTheProgram) {
   for (const fs::path& fifo : store_fifos) {
     const auto aside = set_aside(fifo.parent_path(), fifo.filename().string());
     ASSERT_EQ(aside.size(), 1u) << fifo;
-    EXPECT_TRUE(is_fifo(aside[0])) << aside[0];
-    EXPECT_FALSE(is_fifo(fifo)) << fifo;
+    EXPECT_TRUE(fifo_at(aside[0])) << aside[0];
+    EXPECT_FALSE(fifo_at(fifo)) << fifo;
   }
   EXPECT_NE(app.errors().find("is not a regular file"), std::string::npos) << app.errors();
 
   // An agent's own file stays where it is, and the editor says which one it cannot use.
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
-           {"get_claude_provider", ""},
+           {"save_claude_provider",
+            R"({"entry":{"name":"x","baseURL":"https://provider.invalid","apiKey":"k"}})"},
            {"set_cli_takeover", R"({"cli":"claude","enable":true})"}}) {
     const json::Value reply = app.bridge().invoke(command, args);
     ASSERT_TRUE(reply.contains("err")) << command << " " << json::write_compact(reply);
@@ -480,7 +503,7 @@ TEST(DataFolder, FifosInPlaceOfFilesNeverHoldTheProgram) {
     EXPECT_NE(reply["err"].get<std::string>().find("not a regular file"), std::string::npos)
         << reply["err"];
   }
-  EXPECT_TRUE(is_fifo(claude_settings));
+  EXPECT_TRUE(fifo_at(claude_settings));
 }
 
 }  // namespace
