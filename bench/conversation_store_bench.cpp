@@ -98,12 +98,13 @@ void BM_AppendMessage(benchmark::State& state) {
   CountingFileOps ops;
   {
     ConversationStore store(folder, quilltap::util::system_clock(), ops, background);
-    const std::string id = store.create_conversation("codex", std::nullopt, std::nullopt).id;
+    const std::string id =
+        store.create_conversation("codex", std::nullopt, std::nullopt).value().id;
     ops.bytes = 0;
     std::uint64_t appends = 0;
     for (auto _ : state) {
-      store.append_conversation_message(id, "user", "one more prompt for the agent", std::nullopt,
-                                        std::nullopt);
+      (void)store.append_conversation_message(id, "user", "one more prompt for the agent",
+                                              std::nullopt, std::nullopt);
       ++appends;
     }
     state.counters["bytes_per_append"] =
@@ -188,13 +189,15 @@ void BM_PromptIn50MB(benchmark::State& state) {
     for (auto _ : state) {
       const std::string command = "cmd_" + std::to_string(10000000 + n++);
       benchmark::DoNotOptimize(store.find_conversation_summary(id));
-      store.append_conversation_prompt(id, "one more prompt for the agent", std::nullopt, command);
+      (void)store.append_conversation_prompt(id, "one more prompt for the agent", std::nullopt,
+                                             command);
       if (one_end_write) {
         benchmark::DoNotOptimize(store.find_conversation_summary(id));
-        store.append_run_end(id, "assistant", "the answer", command);
+        (void)store.append_run_end(id, "assistant", "the answer", command);
       } else if (whole_cycle) {
         benchmark::DoNotOptimize(store.find_conversation_summary(id));
-        store.append_conversation_message(id, "assistant", "the answer", std::nullopt, command);
+        (void)store.append_conversation_message(id, "assistant", "the answer", std::nullopt,
+                                                command);
         store.clear_latest_command_id(id, command);
       }
     }

@@ -1,4 +1,5 @@
 #include "agents/run_stores.hpp"
+#include "util/save_error.hpp"
 
 namespace quilltap::agents::run_stores {
 
@@ -17,11 +18,19 @@ command_runner::RunEndSaved RunConversationsOnStore::append_run_end(std::string_
                                                                     const std::string& role,
                                                                     const std::string& text,
                                                                     const std::string& command_id) {
-  std::optional<std::string> write_failure;
-  if (!store_.append_run_end(id, role, text, command_id, &write_failure)) {
-    return {false, "conversation not found"};
+  auto appended = store_.append_run_end(id, role, text, command_id);
+  if (appended) {
+    return {true, std::nullopt};
   }
-  return {true, std::move(write_failure)};
+  // A refused write leaves the conversation as it was: the reply is only with the command.
+  if (is_save_failed(appended.error())) {
+    std::string_view reason = appended.error().message;
+    if (const auto prefix = could_not_save_text(""); reason.starts_with(prefix)) {
+      reason.remove_prefix(prefix.size());
+    }
+    return {false, std::string(reason)};
+  }
+  return {false, "conversation not found"};
 }
 
 void RunConversationsOnStore::clear_latest_command_id(std::string_view id,

@@ -53,7 +53,7 @@ AppServices real_app_services(http::Runtime& runtime,
   services.data_folder = platform::data_folder();
   services.clock = &util::system_clock();
   services.load_identity = [folder = services.data_folder] {
-    return presence::device_identity::load_or_create_device_identity(folder, util::system_clock());
+    return presence::device_identity::load_device_identity(folder, util::system_clock());
   };
   services.presence = real_presence();
   services.detect_agents = [] { return agents::agent_discovery::AgentDiscovery().detect_agents(); };
@@ -75,7 +75,8 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   util::Clock& clock = *services.clock;
   http::Runtime& runtime = *services.runtime;
 
-  const records::DeviceIdentity device = services.load_identity();
+  const presence::device_identity::LoadedIdentity loaded_identity = services.load_identity();
+  const records::DeviceIdentity& device = loaded_identity.identity;
   const std::string device_name = services.presence.device_name();
   const auto found_ip = services.presence.lan_ip();
   const std::string lan_ip = found_ip ? found_ip->text() : "0.0.0.0";
@@ -95,6 +96,13 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   };
   stores.journal =
       std::make_shared<conversations::run_journal::RunJournal>(data / "run_journal.json", clock);
+  if (loaded_identity.unreadable) {
+    lan::pairing_store::report_data_folder_problem(
+        *stores.pairing, {data.string(), *loaded_identity.unreadable, true});
+  } else if (loaded_identity.not_saved) {
+    lan::pairing_store::report_data_folder_problem(
+        *stores.pairing, {data.string(), *loaded_identity.not_saved, false});
+  }
   auto providers = std::make_shared<providers::model_provider_store::ModelProviderStore>(
       data / "model_providers.json", clock);
   // Before any command sees the agents' files: a takeover change that a killed run left half

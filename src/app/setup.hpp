@@ -13,6 +13,7 @@
 #include "http/runtime.hpp"
 #include "lan/folder_browser.hpp"
 #include "platform/multicast_socket.hpp"
+#include "presence/device_identity.hpp"
 #include "providers/agent_config.hpp"
 #include "proxy/model_proxy_lifecycle.hpp"
 #include "records/stored_settings.hpp"
@@ -31,7 +32,7 @@ struct AppServices {
   http::Runtime* runtime = nullptr;  // runs every task; must outlive them
   std::filesystem::path data_folder;
   util::Clock* clock = nullptr;
-  std::function<records::DeviceIdentity()> load_identity;
+  std::function<presence::device_identity::LoadedIdentity()> load_identity;
   Presence presence;
   DetectAgents detect_agents;
   std::vector<std::uint16_t> lan_ports;

@@ -1,6 +1,7 @@
 #include "app/status.hpp"
 
 #include "json/record.hpp"
+#include "lan/pairing_store.hpp"
 #include "records/desktop_replies.hpp"
 
 namespace quilltap::app {
@@ -74,6 +75,13 @@ json::Value build_status_json(const CoreState& core, const Presence& presence) {
   status["runtimeState"] = std::string(json::enum_text(runtime_state));
   status["session"] = std::move(session);
   status["version"] = std::string(kAppVersion);
+  if (const auto problem = lan::pairing_store::data_folder_problem(*core.api.pairing)) {
+    json::Value value = json::Value::object();
+    value["folder"] = problem->folder;
+    value["reason"] = problem->reason;
+    value["unreadable"] = problem->unreadable;
+    status["dataFolderProblem"] = std::move(value);
+  }
   return status;
 }
 

@@ -67,7 +67,10 @@ Reply set_default_model(const CallArgs& args, const CallContext& c) {
     return fail("agentId is empty");
   }
   // Stored under the id as sent: the trimmed form only tells a blank one.
-  c.core.api.model_prefs->set_preferred_model(agent_id, model_id, provider_id);
+  if (auto stored = c.core.api.model_prefs->set_preferred_model(agent_id, model_id, provider_id);
+      !stored) {
+    return fail(stored.error().message);
+  }
   kLog.info("Default model for '{}' set to {} (provider {})", agent_id,
             log::debug_optional(model_id ? &*model_id : nullptr),
             log::debug_optional(provider_id ? &*provider_id : nullptr));
@@ -85,7 +88,10 @@ Reply set_agent_workdir(const CallArgs& args, const CallContext& c) {
   QUILLTAP_ARG(path, args.optional_text("path"));
   const std::string_view trimmed = path ? util::trim(*path) : std::string_view();
   if (trimmed.empty()) {
-    c.core.api.workdir_prefs->set_preferred_workdir(agent_id, std::nullopt);
+    if (auto stored = c.core.api.workdir_prefs->set_preferred_workdir(agent_id, std::nullopt);
+        !stored) {
+      return fail(stored.error().message);
+    }
     return ok_null();
   }
   const auto checked = c.core.folders->validate_workdir(trimmed);
@@ -93,7 +99,10 @@ Reply set_agent_workdir(const CallArgs& args, const CallContext& c) {
     return fail("invalid workdir (" +
                 std::string(lan::folder_api::folder_error_code(checked.error())) + ")");
   }
-  c.core.api.workdir_prefs->set_preferred_workdir(agent_id, checked.value());
+  if (auto stored = c.core.api.workdir_prefs->set_preferred_workdir(agent_id, checked.value());
+      !stored) {
+    return fail(stored.error().message);
+  }
   kLog.info("Workdir for '{}' set to {}", agent_id, checked.value());
   return ok_text(checked.value());
 }

@@ -21,7 +21,9 @@ Reply set_approval_mode(const CallArgs& args, const CallContext& c) {
     return fail("unknown approval mode: " + mode);
   }
   // The same mode again still rewrites approval.json and logs the line.
-  c.core.api.approvals->change_approval_mode(*parsed);
+  if (auto stored = c.core.api.approvals->change_approval_mode(*parsed); !stored) {
+    return fail(stored.error().message);
+  }
   kLog.info("Approval mode changed to: {}", gate::approval_mode_text(*parsed));
   return ok_text(gate::approval_mode_text(*parsed));
 }

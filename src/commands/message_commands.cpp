@@ -50,12 +50,15 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
       return fail(agents::prompt_room::prompt_too_long_text(*max));
     }
     const auto created = api.conversations->create_conversation(agent_id, workdir, approval_mode);
+    if (!created) {
+      return fail(created.error().message);
+    }
     auto active = api.active_conversation_id;
-    active.set(created.id);
-    kLog.info("Draft materialized as conversation {}", created.id);
-    shell::emit(c.app.emit, "conversations-changed", json::Value{{"id", created.id}});
-    shell::emit(c.app.emit, "active-conversation-changed", json::Value(created.id));
-    target = created.id;
+    active.set(created->id);
+    kLog.info("Draft materialized as conversation {}", created->id);
+    shell::emit(c.app.emit, "conversations-changed", json::Value{{"id", created->id}});
+    shell::emit(c.app.emit, "active-conversation-changed", json::Value(created->id));
+    target = created->id;
   }
 
   const auto outcome =
@@ -63,6 +66,9 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
   if (const auto* refusal = std::get_if<lan::http_server::SubmitRefusal>(&outcome)) {
     if (refusal->status == 413) {
       return fail(agents::prompt_room::prompt_too_long_text(refusal->max_prompt_bytes));
+    }
+    if (!refusal->error.empty()) {
+      return fail(refusal->error);
     }
     return fail("submit failed (HTTP " + std::to_string(refusal->status) + ")");
   }

@@ -1,6 +1,7 @@
 // set_model_proxy, set_model_failover, get_cli_takeover and set_cli_takeover: the model proxy's
 // switch, port and failover, and pointing the agent CLIs' own files at the proxy.
 #include "commands/command_groups.hpp"
+#include "log/log.hpp"
 #include "providers/cli_takeover.hpp"
 #include "providers/model_provider_store.hpp"
 #include "proxy/model_proxy_lifecycle.hpp"
@@ -11,6 +12,8 @@ namespace {
 
 namespace store = providers::model_provider_store;
 namespace takeover = providers::cli_takeover;
+
+constexpr log::Target kLog("quilltap_lib");
 
 Reply provider_snapshot(const CallContext& c) {
   return ok_json(store::write_provider_state_response(c.core.provider_state()));
@@ -34,12 +37,15 @@ Result<void> ensure_proxy_serves(const Core& core, bool stored_enabled, std::uin
   if (status.running && stored_enabled && status.port == port) {
     return {};
   }
-  (void)core.model_providers->set_proxy_settings(true, port);
+  if (auto stored = core.model_providers->set_proxy_settings(true, port); !stored) {
+    return stored.error();
+  }
   const proxy::ProxyStatus started = proxy.start_model_proxy(true, port);
   if (started.running) {
     return {};
   }
   if (!stored_enabled) {
+    // A failure is logged by the store; the proxy's own error is the one to report.
     (void)core.model_providers->set_proxy_settings(false, port);
   }
   return make_error("proxy", started.error.value_or("model proxy did not start"));
@@ -51,21 +57,29 @@ Reply set_model_proxy(const CallArgs& args, const CallContext& c) {
   // The CLIs that are taken over follow the proxy to its new port before it is stored; one that
   // cannot be moved fails the change and leaves everything on the old port.
   const auto listing = c.core.model_providers->list_model_providers();
-  if (auto moved = takeover::move_cli_takeover(takeover_files(c),
-                                               proxy::effective_proxy_port(listing.proxy_port),
-                                               proxy::effective_proxy_port(port));
-      !moved) {
+  const std::uint16_t old_port = proxy::effective_proxy_port(listing.proxy_port);
+  const std::uint16_t new_port = proxy::effective_proxy_port(port);
+  if (auto moved = takeover::move_cli_takeover(takeover_files(c), old_port, new_port); !moved) {
     return fail(moved.error().message);
   }
   const auto stored = c.core.model_providers->set_proxy_settings(enabled, port);
+  if (!stored) {
+    // The CLIs go back to the port that is still stored.
+    if (auto back = takeover::move_cli_takeover(takeover_files(c), new_port, old_port); !back) {
+      kLog.error("taken-over CLIs not moved back to port {}: {}", old_port, back.error().message);
+    }
+    return fail(stored.error().message);
+  }
   // A failed start shows in the snapshot's proxyRunning and proxyError.
-  (void)c.core.proxy_control.proxy->start_model_proxy(enabled, stored.proxy_port);
+  (void)c.core.proxy_control.proxy->start_model_proxy(enabled, stored->proxy_port);
   return provider_snapshot(c);
 }
 
 Reply set_model_failover(const CallArgs& args, const CallContext& c) {
   QUILLTAP_ARG(enabled, args.flag("enabled"));
-  (void)c.core.model_providers->set_failover_enabled(enabled);
+  if (auto stored = c.core.model_providers->set_failover_enabled(enabled); !stored) {
+    return fail(stored.error().message);
+  }
   return provider_snapshot(c);
 }
 

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "records/ids.hpp"
+#include "util/save_error.hpp"
 #include "util/times.hpp"
 
 namespace quilltap::conversations::approval_gate {
@@ -48,7 +49,12 @@ std::string write_stored(const StoredState& state) { return json::write_pretty(s
 LoadedStore load_approval_store(const std::filesystem::path& path) {
   LoadedStore loaded;
   auto bytes = platform::read_file(path);
-  if (!bytes || !bytes->has_value()) {
+  if (!bytes) {
+    loaded.unparsable = true;
+    loaded.not_regular = bytes.error().code == platform::kNotRegularFile;
+    return loaded;
+  }
+  if (!bytes->has_value()) {
     return loaded;
   }
   auto stored = parse_stored(**bytes);
@@ -79,6 +85,15 @@ ApprovalGate::ApprovalGate(std::filesystem::path path, util::Clock& clock, platf
     kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
   }
   LoadedStore loaded = load_approval_store(path_);
+  if (loaded.not_regular) {
+    if (auto moved = platform::rename_aside_corrupt(path_, clock_.now_ms())) {
+      kLog.warn("{} is not a regular file; renamed to {}", path_.string(), moved->string());
+      loaded.unparsable = false;
+    } else {
+      kLog.warn("{} is not a regular file and could not be renamed aside: {}", path_.string(),
+                moved.error().message);
+    }
+  }
   state_.with([&](State& state) {
     state.mode = loaded.state.mode;
     state.always_allow_codes = std::move(loaded.state.always_allow_codes);
@@ -90,10 +105,15 @@ ApprovalMode ApprovalGate::current_approval_mode() const {
   return state_.with([](const State& state) { return state.mode; });
 }
 
-void ApprovalGate::change_approval_mode(ApprovalMode mode) {
-  state_.with([&](State& state) {
+Result<void> ApprovalGate::change_approval_mode(ApprovalMode mode) {
+  return state_.with([&](State& state) -> Result<void> {
+    const ApprovalMode before = state.mode;
     state.mode = mode;
-    save_approval_store_locked(state);
+    if (auto saved = save_approval_store_locked(state); !saved) {
+      state.mode = before;
+      return saved;
+    }
+    return {};
   });
 }
 
@@ -156,6 +176,20 @@ Result<std::optional<ApprovalDecision>> ApprovalGate::resolve_approval(std::stri
                                     "`deny`, `always_approve`",
                                     action));
     }
+    if (action == kAlwaysApprove) {
+      // Saved first: an approval whose codes could not be kept stays pending, nothing allowed.
+      const auto before = state.always_allow_codes;
+      const auto known = danger_pattern::known_danger_codes();
+      for (const std::string& code : collect_hit_codes(it->second.reasons)) {
+        if (known.contains(code)) {
+          state.always_allow_codes.insert(code);
+        }
+      }
+      if (auto saved = save_approval_store_locked(state); !saved) {
+        state.always_allow_codes = before;
+        return saved.error();
+      }
+    }
     PendingApproval approval = std::move(it->second);
     state.pending.erase(it);
     if (journal_) {
@@ -168,15 +202,6 @@ Result<std::optional<ApprovalDecision>> ApprovalGate::resolve_approval(std::stri
     decision.conversation_id = std::move(approval.conversation_id);
     if (action != kDeny) {
       decision.text = std::move(approval.text);
-    }
-    if (action == kAlwaysApprove) {
-      const auto known = danger_pattern::known_danger_codes();
-      for (const std::string& code : decision.codes) {
-        if (known.contains(code)) {
-          state.always_allow_codes.insert(code);
-        }
-      }
-      save_approval_store_locked(state);
     }
     return std::optional<ApprovalDecision>(std::move(decision));
   });
@@ -211,7 +236,7 @@ void ApprovalGate::keep_pending_in(std::shared_ptr<run_journal::RunJournal> jour
   });
 }
 
-void ApprovalGate::save_approval_store_locked(State& state) {
+Result<void> ApprovalGate::save_approval_store_locked(State& state) {
   const std::string text = write_stored(StoredState{state.mode, state.always_allow_codes});
   // A folder that cannot be made shows up as a failed write below.
   if (const auto folder = path_.parent_path(); !folder.empty()) {
@@ -224,14 +249,16 @@ void ApprovalGate::save_approval_store_locked(State& state) {
       kLog.warn("unreadable {} renamed to {}", path_.string(), aside->string());
     } else if (auto still_there = platform::read_file(path_);
                !still_there || still_there->has_value()) {
-      kLog.warn("approval settings not saved, unreadable file kept: {}", aside.error().message);
-      return;
+      kLog.error("approval settings not saved, unreadable file kept: {}", aside.error().message);
+      return save_failed(aside.error().message);
     }
     state.file_unparsable = false;
   }
   if (auto written = platform::write_file_atomic(path_, text, ops_); !written) {
-    kLog.warn("approval settings not saved: {}", written.error().message);
+    kLog.error("approval settings not saved: {}", written.error().message);
+    return save_failed(written.error().message);
   }
+  return {};
 }
 
 std::shared_ptr<ApprovalGate> open_approval_gate(util::Clock& clock) {

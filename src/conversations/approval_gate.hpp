@@ -73,8 +73,11 @@ std::string write_stored(const StoredState& state);
 
 struct LoadedStore {
   StoredState state;
-  // The file exists but could not be understood; it is renamed aside before it is replaced.
+  // The file exists but could not be read or understood; it is renamed aside before it is
+  // replaced.
   bool unparsable = false;
+  // What is there is no regular file (a FIFO, a folder); the gate renames it aside when it opens.
+  bool not_regular = false;
 };
 
 // Loads approval.json. Never fails: a missing, unreadable or unusable file gives mode safe and
@@ -93,9 +96,9 @@ class ApprovalGate {
 
   ApprovalMode current_approval_mode() const;
 
-  // Sets the global mode and rewrites approval.json. A failed write is logged, not reported;
-  // the new mode holds in memory.
-  void change_approval_mode(ApprovalMode mode);
+  // Sets the global mode and rewrites approval.json. A failed write is logged and fails the call
+  // (kCodeSaveFailed, "could not save: <reason>"); the old mode stays.
+  Result<void> change_approval_mode(ApprovalMode mode);
 
   // auto: nothing. askAll: holds the prompt with the single reason {"ask_all", ""}. safe: holds
   // it when any danger hit remains after removing the always-allowed codes. Returns a copy of the
@@ -111,7 +114,8 @@ class ApprovalGate {
   // approval and give the decision; "always_approve" first adds the reason codes that are danger
   // codes to the allowed set and rewrites approval.json (always, even when nothing was added).
   // Any other action leaves the approval pending and returns an error, so a mistyped action
-  // does not lose the prompt.
+  // does not lose the prompt; so does an "always_approve" whose file write fails (kCodeSaveFailed,
+  // the allowed set unchanged).
   Result<std::optional<ApprovalDecision>> resolve_approval(std::string_view id,
                                                            std::string_view action);
 
@@ -134,7 +138,7 @@ class ApprovalGate {
   PendingApproval create_pending_approval_locked(State& state, std::string_view text,
                                                  std::vector<DangerHit> reasons,
                                                  std::optional<std::string> conversation_id);
-  void save_approval_store_locked(State& state);
+  Result<void> save_approval_store_locked(State& state);
 
   const std::filesystem::path path_;
   util::Clock& clock_;

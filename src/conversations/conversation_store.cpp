@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "records/ids.hpp"
+#include "util/save_error.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::conversations::conversation_store {
@@ -251,8 +252,19 @@ void ConversationStore::load_locked(State& state) {
   std::map<std::string, std::string, std::less<>> source_of;  // id -> file it was read from
   for (const std::string& name : names) {
     auto bytes = platform::read_file(folder_ / name);
+    if (!bytes && bytes.error().code == platform::kNotRegularFile) {
+      // A FIFO or a folder under a conversation's name holds no conversation; it goes aside as
+      // an unparsable file would, so no later read meets it.
+      if (auto moved = platform::rename_aside_corrupt(folder_ / name, clock_.now_ms())) {
+        kLog.warn("{} is not a regular file; renamed to {}", log_token(name),
+                  log_token(moved->filename().string()));
+      } else {
+        kLog.warn("{} is not a regular file; skipped: {}", log_token(name), moved.error().message);
+      }
+      continue;
+    }
     if (!bytes || !bytes->has_value()) {
-      continue;  // unreadable, vanished, or a folder
+      continue;  // unreadable or vanished
     }
     auto parsed = records::parse_conversation(**bytes);
     if (!parsed) {
@@ -313,19 +325,21 @@ void ConversationStore::load_locked(State& state) {
   }
   for (const std::string& id : removed) {
     state.conversations.erase(id);
-    remove_files_locked(state, id);
+    // A file that stays is an empty conversation again at the next start, removed then.
+    (void)remove_files_locked(state, id);
   }
   if (removed.empty() && repaired.empty()) {
     return;
   }
   write_index_locked(state);
   for (const std::string& id : repaired) {
-    write_conversation_file_locked(state, state.conversations.at(id));
+    // A failure is logged; the repair is made again at the next start.
+    (void)write_conversation_file_locked(state, state.conversations.at(id));
   }
 }
 
-std::optional<std::string> ConversationStore::write_file_locked(
-    State& state, const std::string& name, const platform::ByteProducer& produce) {
+Result<void> ConversationStore::write_file_locked(State& state, const std::string& name,
+                                                  const platform::ByteProducer& produce) {
   const fs::path path = folder_ / name;
   (void)platform::ensure_private_folder(folder_.parent_path());
   (void)platform::ensure_private_folder(folder_);
@@ -335,33 +349,37 @@ std::optional<std::string> ConversationStore::write_file_locked(
       kLog.warn("unreadable {} renamed to {}", path.string(), moved->string());
     } else if (auto still_there = platform::read_file(path);
                !still_there || still_there->has_value()) {
-      kLog.warn("conversation not saved, unreadable file kept: {}", moved.error().message);
-      return moved.error().message;
+      kLog.error("conversation not saved, unreadable file kept: {}", moved.error().message);
+      return save_failed(moved.error().message);
     }
     state.unreadable_files.erase(aside);
   }
   if (auto written = platform::write_file_atomic_streamed(path, produce, ops_); !written) {
-    kLog.warn("conversation file not saved: {}", written.error().message);
-    return written.error().message;
+    kLog.error("conversation file not saved: {}", written.error().message);
+    return save_failed(written.error().message);
   }
-  return std::nullopt;
+  return {};
 }
 
-std::optional<std::string> ConversationStore::write_conversation_file_locked(
-    State& state, const Conversation& conversation) {
+Result<void> ConversationStore::write_conversation_file_locked(State& state,
+                                                               const Conversation& conversation) {
   const auto name = file_name_of(conversation.id);
   if (!name) {
-    kLog.warn("conversation {} not saved: its id cannot name a file", log_token(conversation.id));
-    return "its id cannot name a file";
+    kLog.error("conversation {} not saved: its id cannot name a file", log_token(conversation.id));
+    return save_failed("the conversation id cannot name a file");
   }
-  state.files_of[conversation.id].insert(*name);
   // Made while it is written: a long transcript is never held twice in memory.
-  return write_file_locked(state, *name, [&](const std::function<void(std::string_view)>& put) {
-    records::write_conversation_file_to(conversation, put, kFilePieceBytes);
-  });
+  auto written =
+      write_file_locked(state, *name, [&](const std::function<void(std::string_view)>& put) {
+        records::write_conversation_file_to(conversation, put, kFilePieceBytes);
+      });
+  if (written) {
+    state.files_of[conversation.id].insert(*name);
+  }
+  return written;
 }
 
-void ConversationStore::remove_files_locked(State& state, const std::string& id) {
+Result<void> ConversationStore::remove_files_locked(State& state, const std::string& id) {
   std::set<std::string, std::less<>> names;
   if (auto known = state.files_of.extract(id)) {
     names = std::move(known.mapped());
@@ -369,6 +387,8 @@ void ConversationStore::remove_files_locked(State& state, const std::string& id)
   if (auto own = file_name_of(id)) {
     names.insert(*own);
   }
+  std::set<std::string, std::less<>> kept;
+  Result<void> result;
   for (const std::string& name : names) {
     const fs::path path = folder_ / name;
     if (auto aside = state.unreadable_files.find(name); aside != state.unreadable_files.end()) {
@@ -381,10 +401,18 @@ void ConversationStore::remove_files_locked(State& state, const std::string& id)
       continue;
     }
     if (const int err = ops_.remove(path); err != 0 && err != ENOENT) {
-      kLog.warn("conversation file {} not removed: {}", log_token(path.string()),
-                std::strerror(err));
+      kLog.error("conversation file {} not removed: {}", log_token(path.string()),
+                 std::strerror(err));
+      kept.insert(name);
+      if (result) {
+        result = save_failed(std::strerror(err));
+      }
     }
   }
+  if (!kept.empty()) {
+    state.files_of[id] = std::move(kept);
+  }
+  return result;
 }
 
 void ConversationStore::write_index_locked(const State& state) {
@@ -397,17 +425,31 @@ void ConversationStore::write_index_locked(const State& state) {
   }
 }
 
-std::optional<std::string> ConversationStore::save_conversation_locked(State& state,
-                                                                       std::string_view id) {
-  std::optional<std::string> failure;
+Result<void> ConversationStore::save_conversation_locked(State& state, std::string_view id) {
   if (auto it = state.conversations.find(id); it != state.conversations.end()) {
-    failure = write_conversation_file_locked(state, it->second);
+    if (auto written = write_conversation_file_locked(state, it->second); !written) {
+      return written;
+    }
   }
   index_changed_locked(state);
-  return failure;
+  return {};
 }
 
-Conversation ConversationStore::create_conversation(
+template <typename Change>
+Result<void> ConversationStore::change_locked(State& state, Conversation& conversation,
+                                              Change&& change) {
+  // The file decides: a change it does not hold is taken back, so memory never shows what a
+  // restart would lose.
+  Conversation before = conversation;
+  change(conversation);
+  if (auto saved = save_conversation_locked(state, conversation.id); !saved) {
+    conversation = std::move(before);
+    return saved;
+  }
+  return {};
+}
+
+Result<Conversation> ConversationStore::create_conversation(
     std::string_view agent_id, const std::optional<std::string>& workdir,
     const std::optional<std::string>& approval_mode) {
   const auto now = static_cast<std::uint64_t>(clock_.now_ms());
@@ -417,12 +459,16 @@ Conversation ConversationStore::create_conversation(
   conversation.approval_mode = normalize_approval_mode(approval_mode);
   conversation.created_at_ms = now;
   conversation.updated_at_ms = now;
-  return with_state([&](State& state) {
+  return with_state([&](State& state) -> Result<Conversation> {
     do {
       conversation.id = records::new_conversation_id();
     } while (state.conversations.contains(conversation.id));
     state.conversations.emplace(conversation.id, conversation);
-    save_conversation_locked(state, conversation.id);
+    if (auto saved = save_conversation_locked(state, conversation.id); !saved) {
+      // A conversation whose file could not be written does not exist.
+      state.conversations.erase(conversation.id);
+      return saved.error();
+    }
     return conversation;
   });
 }
@@ -484,19 +530,25 @@ std::vector<ConversationSummary> ConversationStore::list_conversation_summaries(
 }
 
 template <typename Also>
-std::optional<TranscriptEntry> ConversationStore::append(
-    std::string_view id, std::string_view role, std::string_view text,
-    const std::optional<std::string>& source, const std::optional<std::string>& command_id,
-    Also&& also, std::optional<std::string>* write_failure) {
+Result<TranscriptEntry> ConversationStore::append(std::string_view id, std::string_view role,
+                                                  std::string_view text,
+                                                  const std::optional<std::string>& source,
+                                                  const std::optional<std::string>& command_id,
+                                                  Also&& also) {
   const auto now = static_cast<std::uint64_t>(clock_.now_ms());
   TranscriptEntry entry{
       records::new_message_id(), std::string(role), std::string(text), source, command_id, now};
-  return with_state([&](State& state) -> std::optional<TranscriptEntry> {
+  return with_state([&](State& state) -> Result<TranscriptEntry> {
     auto it = state.conversations.find(id);
     if (it == state.conversations.end()) {
-      return std::nullopt;
+      return conversation_error({ConversationErrorKind::kNotFound, {}});
     }
     Conversation& conversation = it->second;
+    // Taken back by hand rather than by a copy: a long transcript is not copied per message.
+    const auto updated_before = conversation.updated_at_ms;
+    const auto title_before = conversation.title;
+    const auto title_source_before = conversation.title_source;
+    const auto command_before = conversation.latest_command_id;
     conversation.messages.push_back(entry);
     conversation.updated_at_ms = std::max(conversation.updated_at_ms, now);
     if (role == "user" && !conversation.title) {
@@ -504,30 +556,35 @@ std::optional<TranscriptEntry> ConversationStore::append(
       conversation.title_source = "auto";
     }
     also(conversation);
-    auto failure = save_conversation_locked(state, id);
-    if (write_failure != nullptr) {
-      *write_failure = std::move(failure);
+    if (auto saved = save_conversation_locked(state, id); !saved) {
+      conversation.messages.pop_back();
+      conversation.updated_at_ms = updated_before;
+      conversation.title = title_before;
+      conversation.title_source = title_source_before;
+      conversation.latest_command_id = command_before;
+      return saved.error();
     }
     return entry;
   });
 }
 
-std::optional<TranscriptEntry> ConversationStore::append_conversation_message(
+Result<TranscriptEntry> ConversationStore::append_conversation_message(
     std::string_view id, std::string_view role, std::string_view text,
     const std::optional<std::string>& source, const std::optional<std::string>& command_id) {
   return append(id, role, text, source, command_id, [](Conversation&) {});
 }
 
-std::optional<TranscriptEntry> ConversationStore::append_conversation_prompt(
+Result<TranscriptEntry> ConversationStore::append_conversation_prompt(
     std::string_view id, std::string_view text, const std::optional<std::string>& source,
     const std::string& command_id) {
   return append(id, "user", text, source, command_id,
                 [&](Conversation& conversation) { conversation.latest_command_id = command_id; });
 }
 
-std::optional<TranscriptEntry> ConversationStore::append_run_end(
-    std::string_view id, std::string_view role, std::string_view text,
-    const std::string& command_id, std::optional<std::string>* write_failure) {
+Result<TranscriptEntry> ConversationStore::append_run_end(std::string_view id,
+                                                          std::string_view role,
+                                                          std::string_view text,
+                                                          const std::string& command_id) {
   // The answer and the run's end reach the file together, so a long transcript is written once
   // at the end of a run, not twice.
   return append(
@@ -536,8 +593,7 @@ std::optional<TranscriptEntry> ConversationStore::append_run_end(
         if (conversation.latest_command_id == command_id) {
           conversation.latest_command_id.reset();
         }
-      },
-      write_failure);
+      });
 }
 
 std::optional<TranscriptEntry> ConversationStore::find_run_end(std::string_view id,
@@ -564,10 +620,10 @@ Result<ConversationSummary> ConversationStore::update(std::string_view id, Chang
     if (it == state.conversations.end()) {
       return conversation_error({ConversationErrorKind::kNotFound, {}});
     }
-    change(it->second);
-    ConversationSummary summary = records::conversation_summary(it->second);
-    save_conversation_locked(state, id);
-    return summary;
+    if (auto changed = change_locked(state, it->second, change); !changed) {
+      return changed.error();
+    }
+    return records::conversation_summary(it->second);
   });
 }
 
@@ -636,9 +692,13 @@ Result<void> ConversationStore::remove_conversation(std::string_view id) {
       return conversation_error({ConversationErrorKind::kNotArchived, {}});
     }
     const std::string key = it->first;
+    // A file that stays would bring the conversation back at the next start, so it stays in
+    // memory too.
+    if (auto removed = remove_files_locked(state, key); !removed) {
+      return removed;
+    }
     state.conversations.erase(it);
     index_changed_locked(state);
-    remove_files_locked(state, key);
     return {};
   });
 }
@@ -650,8 +710,9 @@ void ConversationStore::set_latest_command_id(std::string_view id,
     if (it == state.conversations.end()) {
       return;
     }
-    it->second.latest_command_id = command_id;
-    save_conversation_locked(state, id);
+    // A failure is logged by the write; the id then stays as the file has it.
+    (void)change_locked(state, it->second,
+                        [&](Conversation& c) { c.latest_command_id = command_id; });
   });
 }
 
@@ -661,9 +722,8 @@ bool ConversationStore::clear_latest_command_id(std::string_view id, std::string
     if (it == state.conversations.end() || it->second.latest_command_id != command_id) {
       return false;
     }
-    it->second.latest_command_id.reset();
-    save_conversation_locked(state, id);
-    return true;
+    return change_locked(state, it->second, [](Conversation& c) { c.latest_command_id.reset(); })
+        .ok();
   });
 }
 

@@ -89,11 +89,13 @@ class ConversationStore {
 
   // Every operation may be called from any thread; each holds the store's lock for one step.
   // An exception escaping while it is held ends the process with "conversation store poisoned".
-  // File errors are logged and otherwise ignored: the change stays in memory.
+  // A change whose file cannot be written is logged at error level and taken back in memory;
+  // the operation then fails with a kCodeSaveFailed error ("could not save: <reason>").
+  // index.json is not part of that: its failures are logged only.
 
-  Conversation create_conversation(std::string_view agent_id,
-                                   const std::optional<std::string>& workdir,
-                                   const std::optional<std::string>& approval_mode);
+  Result<Conversation> create_conversation(std::string_view agent_id,
+                                           const std::optional<std::string>& workdir,
+                                           const std::optional<std::string>& approval_mode);
   std::optional<Conversation> find_conversation(std::string_view id) const;
   // The same without its messages: what a caller needs that does not read the transcript,
   // without copying it.
@@ -104,24 +106,23 @@ class ConversationStore {
                                                   std::string_view command_id) const;
   // Archived ones only when asked; pinned first, then newest updatedAtMs first.
   std::vector<ConversationSummary> list_conversation_summaries(bool include_archived) const;
-  // Nothing when the id is unknown.
-  std::optional<TranscriptEntry> append_conversation_message(
-      std::string_view id, std::string_view role, std::string_view text,
-      const std::optional<std::string>& source, const std::optional<std::string>& command_id);
+  // NotFound when the id is unknown.
+  Result<TranscriptEntry> append_conversation_message(std::string_view id, std::string_view role,
+                                                      std::string_view text,
+                                                      const std::optional<std::string>& source,
+                                                      const std::optional<std::string>& command_id);
 
   // A prompt: appends the user's message and stores `command_id` as latestCommandId, in one
-  // write of the file. Nothing when the id is unknown.
-  std::optional<TranscriptEntry> append_conversation_prompt(
-      std::string_view id, std::string_view text, const std::optional<std::string>& source,
-      const std::string& command_id);
+  // write of the file. NotFound when the id is unknown.
+  Result<TranscriptEntry> append_conversation_prompt(std::string_view id, std::string_view text,
+                                                     const std::optional<std::string>& source,
+                                                     const std::string& command_id);
 
   // The end of a run: appends its last message (the answer or the error, with `command_id`)
   // and clears latestCommandId while it still equals `command_id`, in one write of the file.
-  // Nothing when the id is unknown. When the file could not be written, `write_failure` (if
-  // given) receives why; the message then holds in memory only.
-  std::optional<TranscriptEntry> append_run_end(
-      std::string_view id, std::string_view role, std::string_view text,
-      const std::string& command_id, std::optional<std::string>* write_failure = nullptr);
+  // NotFound when the id is unknown.
+  Result<TranscriptEntry> append_run_end(std::string_view id, std::string_view role,
+                                         std::string_view text, const std::string& command_id);
   // The last message of the conversation that ended the run `command_id` (role "assistant" or
   // "error"); nothing when the conversation or that message does not exist.
   std::optional<TranscriptEntry> find_run_end(std::string_view id,
@@ -142,13 +143,15 @@ class ConversationStore {
                                                        std::optional<bool> pinned);
   // NotFound, or NotArchived for a conversation that is not archived. Removes every file the
   // conversation was read from or written to (a misnamed copy included, so none brings it back
-  // at the next start); one that was unreadable at opening is renamed aside instead.
+  // at the next start); one that was unreadable at opening is renamed aside instead. When a
+  // file cannot be removed the conversation stays (kCodeSaveFailed).
   Result<void> remove_conversation(std::string_view id);
-  // An unknown id changes and writes nothing.
+  // An unknown id changes and writes nothing; so does a failed write.
   void set_latest_command_id(std::string_view id, const std::optional<std::string>& command_id);
   // Clears latestCommandId and saves, but only while it still equals `command_id`: a run that
   // ends must not clear the id a later prompt of the same conversation has stored since.
-  // Returns true when it was cleared; an unknown id or another command's id changes nothing.
+  // Returns true when it was cleared; an unknown id, another command's id or a failed write
+  // changes nothing.
   bool clear_latest_command_id(std::string_view id, std::string_view command_id);
 
   // The conversation's working folder when it is set, not empty and not an existing folder.
@@ -184,25 +187,25 @@ class ConversationStore {
   void work();
   // Writes the conversation's file from the map's current entry (none when it is gone), then
   // the index, both under the lock so writes never overlap.
-  // Each returns why the file was not written, nothing when it was.
-  std::optional<std::string> save_conversation_locked(State& state, std::string_view id);
-  std::optional<std::string> write_conversation_file_locked(State& state,
-                                                            const Conversation& conversation);
+  Result<void> save_conversation_locked(State& state, std::string_view id);
+  // `change(conversation)`, then the save; a failed save gives the conversation back its state.
+  template <typename Change>
+  Result<void> change_locked(State& state, Conversation& conversation, Change&& change);
+  Result<void> write_conversation_file_locked(State& state, const Conversation& conversation);
   void write_index_locked(const State& state);
-  std::optional<std::string> write_file_locked(State& state, const std::string& name,
-                                               const platform::ByteProducer& produce);
+  Result<void> write_file_locked(State& state, const std::string& name,
+                                 const platform::ByteProducer& produce);
   // Removes (or, when unreadable at opening, renames aside) every file of the conversation.
-  void remove_files_locked(State& state, const std::string& id);
+  // A file that cannot be removed stays in files_of and fails the call (kCodeSaveFailed).
+  Result<void> remove_files_locked(State& state, const std::string& id);
   template <typename Change>
   Result<ConversationSummary> update(std::string_view id, Change&& change);
   // Appends a new message to the conversation, makes `also` change it too and saves both in one
-  // write. Nothing when the id is unknown.
+  // write. NotFound when the id is unknown.
   template <typename Also>
-  std::optional<TranscriptEntry> append(std::string_view id, std::string_view role,
-                                        std::string_view text,
-                                        const std::optional<std::string>& source,
-                                        const std::optional<std::string>& command_id, Also&& also,
-                                        std::optional<std::string>* write_failure = nullptr);
+  Result<TranscriptEntry> append(std::string_view id, std::string_view role, std::string_view text,
+                                 const std::optional<std::string>& source,
+                                 const std::optional<std::string>& command_id, Also&& also);
 
   const std::filesystem::path folder_;
   util::Clock& clock_;

@@ -51,7 +51,10 @@ Response set_default_model_reply(const ApiState& state, std::string agent_id,
   if (util::trim(agent_id).empty()) {
     return http::error_reply(400, R"(expected JSON body {"agentId": "...", "modelId": "..."})");
   }
-  state.model_prefs->set_preferred_model(agent_id, model_id, provider_id);
+  if (auto stored = state.model_prefs->set_preferred_model(agent_id, model_id, provider_id);
+      !stored) {
+    return http::error_reply(500, stored.error().message);
+  }
   kLog.info("Default model for '{}' set to {} (provider {})", agent_id,
             log::debug_optional(model_id ? &*model_id : nullptr),
             log::debug_optional(provider_id ? &*provider_id : nullptr));
@@ -80,7 +83,9 @@ Response set_agent_workdir_reply(const ApiState& state, const AgentModelRouteCon
   reply["agentId"] = agent_id;
   reply["success"] = true;
   if (trimmed.empty()) {
-    state.workdir_prefs->set_preferred_workdir(agent_id, std::nullopt);
+    if (auto stored = state.workdir_prefs->set_preferred_workdir(agent_id, std::nullopt); !stored) {
+      return http::error_reply(500, stored.error().message);
+    }
     kFolderLog.info("Workdir for '{}' cleared", agent_id);
     reply["workdir"] = nullptr;
     return http::json_reply(200, reply);
@@ -92,7 +97,10 @@ Response set_agent_workdir_reply(const ApiState& state, const AgentModelRouteCon
     refusal["success"] = false;
     return http::json_reply(folder_api::folder_error_status(checked.error()), refusal);
   }
-  state.workdir_prefs->set_preferred_workdir(agent_id, checked.value());
+  if (auto stored = state.workdir_prefs->set_preferred_workdir(agent_id, checked.value());
+      !stored) {
+    return http::error_reply(500, stored.error().message);
+  }
   kFolderLog.info("Workdir for '{}' set to {}", agent_id, checked.value());
   reply["workdir"] = checked.value();
   return http::json_reply(200, reply);

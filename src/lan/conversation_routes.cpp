@@ -126,8 +126,11 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
       return failure(413, agents::prompt_room::prompt_too_long_text(*max));
     }
   }
-  const records::Conversation created =
-      state.conversations->create_conversation(agent_id, body.workdir, body.approval_mode);
+  auto made = state.conversations->create_conversation(agent_id, body.workdir, body.approval_mode);
+  if (!made) {
+    return conversation_error_reply(made.error());
+  }
+  const records::Conversation created = std::move(made).value();
   state.active_conversation_id.update([&](std::optional<std::string>& active) {
     if (!active) {
       active = created.id;

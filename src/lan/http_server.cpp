@@ -8,6 +8,7 @@
 #include "http/replies.hpp"
 #include "log/log.hpp"
 #include "records/lan_requests.hpp"
+#include "util/save_error.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::lan::http_server {
@@ -147,8 +148,16 @@ Response api_fallback(std::string_view method, std::string_view path) {
 asio::awaitable<Response> auth_middleware(const LanApiState& state, Request& request,
                                           const http::Handler& next) {
   const std::string_view path = request.path();
-  const bool exempt = (request.method == "GET" && path == "/api/status") ||
-                      (request.method == "POST" && path == "/api/pair");
+  const bool status = request.method == "GET" && path == "/api/status";
+  const bool exempt = status || (request.method == "POST" && path == "/api/pair");
+  if (!status) {
+    // The token the phones hold sits in a file that cannot be read: a new one would lock them
+    // out for good, so nothing is paired or served until a restart can read it.
+    if (auto unreadable = pairing_store::data_folder_unreadable(*state.pairing)) {
+      kLog.warn("request from {} refused: the data folder is unreadable", request.peer);
+      co_return http::error_reply(503, data_folder_unreadable_text(*unreadable));
+    }
+  }
   if (!exempt) {
     if (auto failure =
             pairing_store::request_auth(*state.pairing, request.method, request.headers)) {

@@ -25,10 +25,10 @@ std::variant<Target, SubmitRefusal> resolve_target(
   if (conversation_id) {
     const auto conversation = store.find_conversation_summary(*conversation_id);
     if (!conversation) {
-      return SubmitRefusal{404};
+      return SubmitRefusal{404, {}};
     }
     if (conversation->archived) {
-      return SubmitRefusal{409};
+      return SubmitRefusal{409, {}};
     }
     return Target{conversation->id, conversation->agent_id};
   }
@@ -40,11 +40,14 @@ std::variant<Target, SubmitRefusal> resolve_target(
   }
   const std::string agent_id = state.default_agent.get();
   const auto created = store.create_conversation(agent_id, std::nullopt, std::nullopt);
+  if (!created) {
+    return SubmitRefusal{500, created.error().message};
+  }
   auto active = state.active_conversation_id;  // shares the one cell
-  active.set(created.id);
-  emit_ui_event(state, "conversations-changed", json::Value{{"id", created.id}});
-  emit_ui_event(state, "active-conversation-changed", json::Value(created.id));
-  return Target{created.id, agent_id};
+  active.set(created->id);
+  emit_ui_event(state, "conversations-changed", json::Value{{"id", created->id}});
+  emit_ui_event(state, "active-conversation-changed", json::Value(created->id));
+  return Target{created->id, agent_id};
 }
 
 // The name the agent list gives the agent, else its id.
@@ -135,13 +138,19 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
   kLog.info("Message received: {} chars -> {} (command: {}, agent: {})", util::count_chars(text),
             target.conversation_id, command_id, target.agent_id);
   kLog.debug("Message text of {}: '{}'", command_id, text);
-  state.commands->insert_queued(command_id, target.conversation_id);
 
-  // The message and the id of the run it starts reach the file in one write.
-  if (state.conversations->append_conversation_prompt(target.conversation_id, text, source,
-                                                      command_id)) {
-    emit_ui_event(state, "conversations-changed", json::Value{{"id", target.conversation_id}});
+  // The message and the id of the run it starts reach the file in one write; a prompt the file
+  // does not hold is refused before any command exists.
+  auto stored = state.conversations->append_conversation_prompt(target.conversation_id, text,
+                                                                source, command_id);
+  if (!stored) {
+    if (stored.error().code == conversations::conversation_store::kCodeNotFound) {
+      return SubmitRefusal{404, {}};
+    }
+    return SubmitRefusal{500, stored.error().message};
   }
+  state.commands->insert_queued(command_id, target.conversation_id);
+  emit_ui_event(state, "conversations-changed", json::Value{{"id", target.conversation_id}});
   state.terminals->push_line(target.agent_id, "> " + text,
                              conversations::terminal_state::TerminalLineKind::kSystem);
   emit_ui_event(state, "terminal-updated", json::Value::object());

@@ -13,10 +13,12 @@
 namespace quilltap::lan::http_server {
 
 // The pipeline's refusal: the HTTP status the caller answers with (404 for an unknown
-// conversation, 409 for an archived one, 413 for a prompt longer than max_prompt_bytes).
+// conversation, 409 for an archived one, 413 for a prompt longer than max_prompt_bytes, 500 with
+// `error` "could not save: <reason>" when the conversation or the prompt could not be written).
 struct SubmitRefusal {
   unsigned status = 404;
   std::size_t max_prompt_bytes = 0;  // for 413
+  std::string error;
   bool operator==(const SubmitRefusal&) const = default;
 };
 

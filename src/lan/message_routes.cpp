@@ -9,6 +9,7 @@
 #include "log/log.hpp"
 #include "records/lan_replies.hpp"
 #include "records/lan_requests.hpp"
+#include "util/save_error.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::lan::http_server {
@@ -86,7 +87,7 @@ asio::awaitable<Response> handle_post_message(const ApiState& state, Request& re
   if (const auto* reply = std::get_if<records::ApiReply>(&outcome)) {
     co_return api_reply(*reply);
   }
-  const SubmitRefusal refusal = std::get<SubmitRefusal>(outcome);
+  const auto& refusal = std::get<SubmitRefusal>(outcome);
   switch (refusal.status) {
     case 413:
       co_return http::error_reply(
@@ -95,6 +96,8 @@ asio::awaitable<Response> handle_post_message(const ApiState& state, Request& re
       co_return http::error_reply(404, "conversation not found");
     case 409:
       co_return http::error_reply(409, "conversation is archived — restore it first");
+    case 500:
+      co_return http::error_reply(500, refusal.error);
     default:
       co_return http::error_reply(400, "failed to resolve command target");
   }
@@ -132,7 +135,9 @@ asio::awaitable<Response> handle_set_approval_mode(const ApiState& state, Reques
   if (!mode) {
     co_return http::error_reply(400, kModeExpected);
   }
-  state.approvals->change_approval_mode(*mode);
+  if (auto stored = state.approvals->change_approval_mode(*mode); !stored) {
+    co_return http::error_reply(500, stored.error().message);
+  }
   kLog.info("Approval mode set to: {}", conversations::approval_gate::approval_mode_text(*mode));
   co_return mode_reply(*mode);
 }
@@ -160,6 +165,9 @@ asio::awaitable<Response> handle_decide_approval(const ApiState& state, Request&
     co_return http::error_reply(404, "unknown approval");
   }
   auto resolved = state.approvals->resolve_approval(id, body.value->action);
+  if (!resolved.ok() && is_save_failed(resolved.error())) {
+    co_return http::error_reply(500, resolved.error().message);
+  }
   if (!resolved.ok() || !resolved.value()) {
     co_return http::error_reply(404, "unknown or expired approval");
   }
@@ -179,26 +187,32 @@ asio::awaitable<Response> handle_decide_approval(const ApiState& state, Request&
   if (const auto* reply = std::get_if<records::ApiReply>(&outcome)) {
     co_return api_reply(*reply);
   }
-  const SubmitRefusal refusal = std::get<SubmitRefusal>(outcome);
+  const auto& refusal = std::get<SubmitRefusal>(outcome);
   if (refusal.status == 413) {
     co_return http::error_reply(
         413, agents::prompt_room::prompt_too_long_text(refusal.max_prompt_bytes));
   }
-  const unsigned status = refusal.status;
-  co_return http::error_reply(status, "submit failed (HTTP " + std::to_string(status) + ")");
+  if (!refusal.error.empty()) {
+    co_return http::error_reply(refusal.status, refusal.error);
+  }
+  co_return http::error_reply(refusal.status,
+                              "submit failed (HTTP " + std::to_string(refusal.status) + ")");
 }
 
 asio::awaitable<Response> handle_start_session(const ApiState& state, Request& /*request*/) {
   const std::string agent_id = state.default_agent.get();
   const auto created =
       state.conversations->create_conversation(agent_id, std::nullopt, std::nullopt);
+  if (!created) {
+    co_return http::error_reply(500, created.error().message);
+  }
   auto active = state.active_conversation_id;  // shares the one cell
-  active.set(created.id);
-  emit_ui_event(state, "conversations-changed", json::Value{{"id", created.id}});
-  emit_ui_event(state, "active-conversation-changed", json::Value(created.id));
-  kLog.info("Session started (conversation: {})", created.id);
+  active.set(created->id);
+  emit_ui_event(state, "conversations-changed", json::Value{{"id", created->id}});
+  emit_ui_event(state, "active-conversation-changed", json::Value(created->id));
+  kLog.info("Session started (conversation: {})", created->id);
   records::ApiReply reply;
-  reply.session_id = created.id;
+  reply.session_id = created->id;
   reply.status = "running";
   co_return api_reply(reply);
 }

@@ -165,9 +165,22 @@ PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util
   for (const auto& error : stale.errors) {
     kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
   }
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   auto read = platform::read_file(path);
   bool unparsable = false;
-  if (read.ok() && read->has_value()) {
+  if (!read && read.error().code != platform::kNotRegularFile) {
+    // Another user's folder, a permission taken away: the token in it is still the one the
+    // phones hold, so nothing may replace it.
+    kLog.error("pairing.json exists but cannot be read; nothing is written over it: {}",
+               read.error().message);
+    auto store = std::make_shared<PairingStore>(new_token(), clock);
+    report_data_folder_problem(*store, {folder.string(), read.error().message, true});
+    return store;
+  }
+  if (!read) {
+    kLog.warn("{}; it is renamed aside", read.error().message);
+    unparsable = true;
+  } else if (read->has_value()) {
     if (auto token = stored_token(**read)) {
       if (token->size() >= 32) {
         (void)platform::restrict_to_owner(path);
@@ -185,10 +198,41 @@ PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util
   if (path.has_parent_path()) {
     (void)platform::ensure_private_folder(path.parent_path());
   }
-  if (platform::write_file_atomic(path, stored_pairing_text(token, created_at), ops).ok()) {
+  auto store = std::make_shared<PairingStore>(std::move(token), clock, open_nonces(path, clock));
+  if (auto written =
+          platform::write_file_atomic(path, stored_pairing_text(store->token(), created_at), ops);
+      !written) {
+    // The message names the file and the cause, never the token.
+    kLog.error(
+        "pairing token not saved, paired devices will need to pair again after a "
+        "restart: {}",
+        written.error().message);
+    report_data_folder_problem(*store, {folder.string(), written.error().message, false});
+  } else {
     (void)platform::restrict_to_owner(path);
   }
-  return std::make_shared<PairingStore>(std::move(token), clock, open_nonces(path, clock));
+  return store;
+}
+
+void report_data_folder_problem(PairingStore& store, DataFolderProblem problem) {
+  store.with_state([&](PairingState& s) {
+    if (!s.data_folder_problem || (problem.unreadable && !s.data_folder_problem->unreadable)) {
+      s.data_folder_problem = std::move(problem);
+    }
+  });
+}
+
+std::optional<DataFolderProblem> data_folder_problem(PairingStore& store) {
+  return store.with_state([](PairingState& s) { return s.data_folder_problem; });
+}
+
+std::optional<std::string> data_folder_unreadable(PairingStore& store) {
+  return store.with_state([](PairingState& s) -> std::optional<std::string> {
+    if (s.data_folder_problem && s.data_folder_problem->unreadable) {
+      return s.data_folder_problem->reason;
+    }
+    return std::nullopt;
+  });
 }
 
 std::string current_or_new_pairing_code(PairingStore& store) {

@@ -33,6 +33,17 @@ inline constexpr std::size_t kMaxTrackedPeers = 4096;
 inline constexpr std::int64_t kCodeLifeSeconds = 600;
 inline constexpr double kNonceWindowSeconds = 120;
 
+// A trouble of the data folder that the desktop shows in a banner. `unreadable`: a file of it
+// (device.json, pairing.json) exists but cannot be read, and the LAN answers pairing and every
+// authenticated route with 503 until a restart can read it; otherwise a file could not be
+// written at start (a token or identity that will not outlive this run).
+struct DataFolderProblem {
+  std::string folder;
+  std::string reason;
+  bool unreadable = false;
+  bool operator==(const DataFolderProblem&) const = default;
+};
+
 // What the store's mutex guards.
 struct PairingState {
   std::optional<std::string> code;
@@ -41,6 +52,8 @@ struct PairingState {
   int failed_redemptions = 0;  // wrong codes against the current code
   // Per peer (pairing_peer), when its recent wrong codes came, oldest first.
   std::map<std::string, std::deque<TimePoint>, std::less<>> peer_failures;
+  // The first unreadable file's, else the first failed write's.
+  std::optional<DataFolderProblem> data_folder_problem;
 };
 
 // The bearer token (fixed for the process life, read without a lock) and, under one mutex, the
@@ -75,9 +88,11 @@ std::filesystem::path pairing_file_path();
 
 // Opens the store: keeps a stored token of at least 32 bytes (restricting the file to the owner,
 // without rewriting it); otherwise makes a new token and writes pairing.json 0600 through an
-// atomic replace (an unparsable file is renamed aside first). File failures are ignored: the new
-// token serves this run. The spent request nonces are kept beside it, in kNonceFileName.
-// Never fails.
+// atomic replace (an unparsable file, or anything that is no regular file, is renamed aside
+// first). A pairing.json that exists but cannot be read is left as it is: nothing is written,
+// the store reports the folder unreadable (error log). A failed write is logged at error level
+// and reported as a data folder problem; the new token serves this run. The spent request
+// nonces are kept beside it, in kNonceFileName. Never fails.
 PairingStoreHandle load_pairing_store(util::Clock& clock);
 PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util::Clock& clock,
                                          platform::FileOps& ops = platform::real_file_ops());
@@ -91,6 +106,14 @@ std::string stored_pairing_text(std::string_view token, std::string_view created
 std::string new_token();
 // Six digits: the first four bytes of a random UUIDv4, big-endian, modulo 1 000 000.
 std::string new_code_text();
+
+// Keeps `problem` unless an unreadable one is already kept (an unreadable one replaces a
+// failed write). Any thread.
+void report_data_folder_problem(PairingStore& store, DataFolderProblem problem);
+std::optional<DataFolderProblem> data_folder_problem(PairingStore& store);
+// The reason when the data folder is unreadable: pairing and the authenticated routes answer
+// 503 {"error":"data folder unreadable: <reason>","success":false}.
+std::optional<std::string> data_folder_unreadable(PairingStore& store);
 
 std::string current_or_new_pairing_code(PairingStore& store);
 std::string new_pairing_code(PairingStore& store);

@@ -88,7 +88,9 @@ struct Replaced {
 // followed to its target, a relative one from the link's folder, also when the target does not
 // exist yet (its missing folders are made 0700): the link stays a link. When the target exists,
 // the new file gets its permission bits (a file the user opened up stays open) unless
-// `owner_only` narrows them; a new file is 0600. After the rename, leftovers of earlier writes of
+// `owner_only` narrows them; a new file is 0600. A target that exists and is no regular file (a
+// FIFO, a device, a folder) is left alone: kReplaceWriteFailed, "not a regular file". After the
+// rename, leftovers of earlier writes of
 // the same file (`.<name>.tmp-<12 hex digits>` beside the target, from a process that died
 // between create and rename) are removed: callers serialise the writes of one file. Any thread.
 // On failure the previous file is left as it was, the temporary file is removed, the code is
@@ -105,7 +107,15 @@ Result<void> create_folders(const std::filesystem::path& folder);
 // Whether anything exists at `path` (a dangling link counts). Any thread.
 bool path_exists(const std::filesystem::path& path);
 
-// Reads a whole file. Returns nothing when it does not exist; an error when it cannot be read.
+// The code of read_file's error for a path that is no regular file (a FIFO, a device, a socket,
+// a folder), nor a link to one.
+inline constexpr std::string_view kNotRegularFile = "not_regular";
+
+// Reads a whole file. Returns nothing when it does not exist (also when a file stands where a
+// folder of the path should be); an error when it cannot be read
+// ("io", the message "read <path> failed: <cause>"), or kNotRegularFile ("read <path> failed:
+// not a regular file") for anything but a regular file or a link to one. The file is opened
+// without blocking, so a FIFO or a device never holds the caller.
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path);
 
 // Appends `bytes` to `path` in one write and syncs the data before it returns, creating the

@@ -20,7 +20,8 @@ constexpr const char* kFallbackName = "QuillTap";
 constexpr const char* kFileName = "device.json";
 
 bool is_unparsable(const Error& error) {
-  return error.code == json::kSyntaxError || error.code == json::kDataError;
+  return error.code == json::kSyntaxError || error.code == json::kDataError ||
+         error.code == platform::kNotRegularFile;
 }
 
 // An unparsable file goes aside first, so that replacing it loses nothing for good.
@@ -36,9 +37,16 @@ void set_aside_if_unparsable(const std::filesystem::path& path, const Error& err
 }
 
 // The last resort when the create-once steps did not store the identity: write over whatever
-// is there. The result is ignored; the caller keeps its fresh identity either way.
-void write_directly(const std::filesystem::path& path, const std::string& contents) {
-  (void)platform::write_file_atomic(path, contents);
+// is there. The caller keeps its fresh identity either way; a failure is logged and given back.
+std::optional<std::string> write_directly(const std::filesystem::path& path,
+                                          const std::string& contents) {
+  auto written = platform::write_file_atomic(path, contents);
+  if (written) {
+    return std::nullopt;
+  }
+  kLog.error("device identity not saved, this device will have a new id after a restart: {}",
+             written.error().message);
+  return written.error().message;
 }
 
 std::string uuid_hex() {
@@ -52,7 +60,10 @@ std::string uuid_hex() {
 Result<DeviceIdentity> read_device_identity(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
-    return make_error("io", bytes.error().message);
+    return make_error(bytes.error().code == platform::kNotRegularFile
+                          ? std::string(platform::kNotRegularFile)
+                          : std::string("io"),
+                      bytes.error().message);
   }
   if (!bytes->has_value()) {
     return make_error("missing", path.string() + " does not exist");
@@ -63,10 +74,26 @@ Result<DeviceIdentity> read_device_identity(const std::filesystem::path& path) {
 DeviceIdentity load_or_create_device_identity(const std::filesystem::path& data_folder,
                                               const util::Clock& clock,
                                               platform::LinkFileOps& ops) {
+  return load_device_identity(data_folder, clock, ops).identity;
+}
+
+LoadedIdentity load_device_identity(const std::filesystem::path& data_folder,
+                                    const util::Clock& clock, platform::LinkFileOps& ops) {
   const std::filesystem::path path = data_folder / kFileName;
+  LoadedIdentity loaded;
   auto stored = read_device_identity(path);
   if (stored) {
-    return std::move(*stored);
+    loaded.identity = std::move(*stored);
+    return loaded;
+  }
+  if (stored.error().code == "io") {
+    // The id paired phones know may be in there: a new file would replace it for good.
+    kLog.error("device.json exists but cannot be read; nothing is written over it: {}",
+               stored.error().message);
+    loaded.identity =
+        DeviceIdentity{records::new_device_id(), util::rfc3339_nanos_offset(clock.now())};
+    loaded.unreadable = stored.error().message;
+    return loaded;
   }
   set_aside_if_unparsable(path, stored.error(), clock);
 
@@ -75,25 +102,27 @@ DeviceIdentity load_or_create_device_identity(const std::filesystem::path& data_
   (void)platform::ensure_private_folder(data_folder);
 
   const std::filesystem::path temp = data_folder / ("device.tmp-" + uuid_hex());
+  loaded.identity = fresh;
   if (ops.write_synced(temp, contents) != 0) {
     (void)ops.remove(temp);
-    write_directly(path, contents);
-    return fresh;
+    loaded.not_saved = write_directly(path, contents);
+    return loaded;
   }
   // link(2) refuses an existing name, which makes the first process to get here the one whose
   // identity every other process adopts.
   const int linked = ops.link(temp, path);
   (void)ops.remove(temp);
   if (linked == 0) {
-    return fresh;
+    return loaded;
   }
   auto winner = read_device_identity(path);
   if (winner) {
-    return std::move(*winner);
+    loaded.identity = std::move(*winner);
+    return loaded;
   }
   set_aside_if_unparsable(path, winner.error(), clock);
-  write_directly(path, contents);
-  return fresh;
+  loaded.not_saved = write_directly(path, contents);
+  return loaded;
 }
 
 DeviceIdentity load_or_create_device_identity() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/link_file.hpp"
@@ -12,9 +13,9 @@ namespace quilltap::presence::device_identity {
 
 using records::DeviceIdentity;
 
-// Reads device.json. Fails when the file is missing (code "missing"), cannot be read ("io"), or
-// is not a valid DeviceIdentity (the JSON reader's codes and message; a byte-order mark and
-// invalid UTF-8 are refused). Any thread.
+// Reads device.json. Fails when the file is missing (code "missing"), cannot be read ("io"), is
+// no regular file (platform::kNotRegularFile), or is not a valid DeviceIdentity (the JSON reader's
+// codes and message; a byte-order mark and invalid UTF-8 are refused). Any thread.
 Result<DeviceIdentity> read_device_identity(const std::filesystem::path& path);
 
 // The identity stored in `data_folder`/device.json, made and stored first when there is none.
@@ -25,6 +26,22 @@ Result<DeviceIdentity> read_device_identity(const std::filesystem::path& path);
 DeviceIdentity load_or_create_device_identity(
     const std::filesystem::path& data_folder, const util::Clock& clock,
     platform::LinkFileOps& ops = platform::real_link_file_ops());
+
+// What load_device_identity found besides the identity.
+struct LoadedIdentity {
+  DeviceIdentity identity;
+  // device.json exists but cannot be read (the cause): nothing was written over it, and the
+  // identity is a fresh one for this run only.
+  std::optional<std::string> unreadable;
+  // The fresh identity could not be stored (the cause).
+  std::optional<std::string> not_saved;
+};
+
+// load_or_create_device_identity with what went wrong: an unreadable device.json is left as it
+// is (error log), a failed store is logged at error level. Never fails.
+LoadedIdentity load_device_identity(const std::filesystem::path& data_folder,
+                                    const util::Clock& clock,
+                                    platform::LinkFileOps& ops = platform::real_link_file_ops());
 
 // The same in the data folder `.quilltap` of the user's home folder (else of the working folder).
 DeviceIdentity load_or_create_device_identity();

@@ -30,11 +30,11 @@ std::optional<std::string> ModelPrefs::preferred_provider(std::string_view agent
       [&](const Stored& stored) { return lookup(stored.default_providers, agent_id); });
 }
 
-void ModelPrefs::set_preferred_model(std::string_view agent_id,
-                                     const std::optional<std::string>& model,
-                                     const std::optional<std::string>& provider) {
+Result<void> ModelPrefs::set_preferred_model(std::string_view agent_id,
+                                             const std::optional<std::string>& model,
+                                             const std::optional<std::string>& provider) {
   const std::string agent(agent_id);
-  file_.change([&](Stored& stored) {
+  return file_.change([&](Stored& stored) {
     if (model && !model->empty()) {
       stored.default_models[agent] = *model;
       if (provider && !provider->empty()) {

@@ -246,7 +246,7 @@ Result<void> ModelProviderStore::set_current_provider(std::string_view agent_id,
   });
 }
 
-ProviderListing ModelProviderStore::set_proxy_settings(bool enabled, std::uint16_t port) {
+Result<ProviderListing> ModelProviderStore::set_proxy_settings(bool enabled, std::uint16_t port) {
   return file_.change([&](Stored& stored) {
     stored.proxy_enabled = enabled;
     stored.proxy_port = port == 0 ? kDefaultProxyPort : port;
@@ -254,7 +254,7 @@ ProviderListing ModelProviderStore::set_proxy_settings(bool enabled, std::uint16
   });
 }
 
-ProviderListing ModelProviderStore::set_failover_enabled(bool enabled) {
+Result<ProviderListing> ModelProviderStore::set_failover_enabled(bool enabled) {
   return file_.change([&](Stored& stored) {
     stored.failover_enabled = enabled;
     return listing_of(stored);

@@ -130,7 +130,8 @@ class ModelProviderStore {
 
   // Every operation may be called from any thread and holds the store's lock to its end (the
   // file write included). An exception escaping under it ends the process with "model provider
-  // store poisoned". A failed write is logged; the change holds in memory.
+  // store poisoned". A failed write is logged and fails the call with a kCodeSaveFailed error
+  // ("could not save: <reason>"); the change is then undone in memory.
 
   ProviderListing list_model_providers() const;
   // A full copy (key included) of the provider named by currentId.
@@ -151,8 +152,8 @@ class ModelProviderStore {
   // recorded and the call still succeeds.
   Result<void> set_current_provider(std::string_view agent_id, std::string_view id);
   // Port 0 stores 15721.
-  ProviderListing set_proxy_settings(bool enabled, std::uint16_t port);
-  ProviderListing set_failover_enabled(bool enabled);
+  Result<ProviderListing> set_proxy_settings(bool enabled, std::uint16_t port);
+  Result<ProviderListing> set_failover_enabled(bool enabled);
 
   const std::filesystem::path& path() const { return file_.path(); }
 

@@ -15,8 +15,19 @@ void remove_stale_temp_files(const std::filesystem::path& path, const log::Targe
   }
 }
 
-bool save(const std::filesystem::path& path, std::string_view text, bool& unusable,
-          util::Clock& clock, platform::FileOps& ops, const log::Target& log) {
+void set_aside_not_regular(const std::filesystem::path& path, bool& unusable, util::Clock& clock,
+                           const log::Target& log) {
+  if (auto moved = platform::rename_aside_corrupt(path, clock.now_ms())) {
+    log.warn("{} is not a regular file; renamed to {}", path.string(), moved->string());
+    unusable = false;
+  } else {
+    log.warn("{} is not a regular file and could not be renamed aside: {}", path.string(),
+             moved.error().message);
+  }
+}
+
+Result<void> save(const std::filesystem::path& path, std::string_view text, bool& unusable,
+                  util::Clock& clock, platform::FileOps& ops, const log::Target& log) {
   if (const auto folder = path.parent_path(); !folder.empty()) {
     // A folder that cannot be made shows up as a failed write below.
     (void)platform::ensure_private_folder(folder);
@@ -27,16 +38,16 @@ bool save(const std::filesystem::path& path, std::string_view text, bool& unusab
       log.warn("unreadable {} renamed to {}", path.string(), aside->string());
     } else if (auto still_there = platform::read_file(path);
                !still_there || still_there->has_value()) {
-      log.warn("{} not saved, unreadable file kept: {}", path.string(), aside.error().message);
-      return false;
+      log.error("{} not saved, unreadable file kept: {}", path.string(), aside.error().message);
+      return save_failed(aside.error().message);
     }
     unusable = false;
   }
   if (auto written = platform::write_file_atomic(path, text, ops); !written) {
-    log.warn("{} not saved: {}", path.string(), written.error().message);
-    return false;
+    log.error("{} not saved: {}", path.string(), written.error().message);
+    return save_failed(written.error().message);
   }
-  return true;
+  return {};
 }
 
 }  // namespace quilltap::providers::store_file

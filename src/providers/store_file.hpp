@@ -13,6 +13,7 @@
 #include "util/clock.hpp"
 #include "util/locked.hpp"
 #include "util/result.hpp"
+#include "util/save_error.hpp"
 
 // The file half of the small settings stores: read once at start, rewritten whole on every
 // change through the atomic write, an unusable file moved aside before it is replaced.
@@ -24,6 +25,8 @@ struct Loaded {
   // The file exists but could not be read or understood; it is renamed aside before the first
   // write replaces it.
   bool unusable = false;
+  // What is there is no regular file (a FIFO, a folder): never a store's file.
+  bool not_regular = false;
 };
 
 // Reads `path` as T. A missing file gives T's defaults; an unreadable or unparsable one gives
@@ -34,6 +37,7 @@ Loaded<T> load(const std::filesystem::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
     loaded.unusable = true;
+    loaded.not_regular = bytes.error().code == platform::kNotRegularFile;
     return loaded;
   }
   if (!bytes->has_value()) {
@@ -50,10 +54,15 @@ Loaded<T> load(const std::filesystem::path& path) {
 
 // Writes `text` over `path`: creates the owner-only folder, moves an unusable previous file
 // aside (clearing `unusable`; when that fails and the file is still there, nothing is written),
-// then writes through a temporary file. Failures are logged on `log` and otherwise ignored.
-// Returns true when the file was written. Call under the store's lock.
-bool save(const std::filesystem::path& path, std::string_view text, bool& unusable,
-          util::Clock& clock, platform::FileOps& ops, const log::Target& log);
+// then writes through a temporary file. A failure is logged on `log` at error level and
+// returned as a kCodeSaveFailed error ("could not save: <reason>"). Call under the store's lock.
+Result<void> save(const std::filesystem::path& path, std::string_view text, bool& unusable,
+                  util::Clock& clock, platform::FileOps& ops, const log::Target& log);
+
+// Renames aside what sits at `path` and is no regular file, as an unparsable file is, with a
+// warning on `log`; `unusable` is cleared when it moved. Call when the store opens.
+void set_aside_not_regular(const std::filesystem::path& path, bool& unusable, util::Clock& clock,
+                           const log::Target& log);
 
 // Removes the temporary files a killed write of `path` left next to it (only that file's: the
 // folder is shared with other stores), each logged on `log`. Call when the store opens, before
@@ -65,13 +74,23 @@ template <typename R>
 struct IsResult : std::false_type {};
 template <typename T>
 struct IsResult<Result<T>> : std::true_type {};
+
+// What change() returns for a step returning R: R itself when it is a Result, else Result<R>.
+template <typename R>
+struct ChangeResult {
+  using type = Result<R>;
+};
+template <typename T>
+struct ChangeResult<Result<T>> {
+  using type = Result<T>;
+};
 }  // namespace detail
 
 // One settings file and its record in memory behind one lock: loaded once, rewritten whole
 // (pretty JSON) after every change. Any thread; each call holds the lock for its whole run, the
 // file write included, so the file always ends with the latest change. An exception escaping
-// under the lock ends the process with the poison message. A failed write is logged on `log`;
-// the change holds in memory.
+// under the lock ends the process with the poison message. A failed write is logged on `log`
+// and undoes the change in memory: the call then fails with the save error.
 template <typename T>
 class StoredFile {
  public:
@@ -93,6 +112,9 @@ class StoredFile {
         state_(options.poison) {
     remove_stale_temp_files(path_, options_.log);
     auto loaded = load<T>(path_);
+    if (loaded.not_regular) {
+      set_aside_not_regular(path_, loaded.unusable, clock_, options_.log);
+    }
     state_.with([&](State& state) {
       state.value = std::move(loaded.value);
       state.unusable = loaded.unusable;
@@ -106,22 +128,32 @@ class StoredFile {
   }
 
   // `step(T&)` under the lock, then the file is rewritten; a step that returns a failed Result
-  // leaves the file alone (and must have left the record unchanged).
+  // leaves the file alone (and must have left the record unchanged). Returns what the step
+  // returns, as a Result (Result<void> for a void step); when the file cannot be written the
+  // record is given back its value from before the step and the save error is returned.
   template <typename Step>
   auto change(Step&& step) {
-    return state_.with([&](State& state) {
-      using R = std::invoke_result_t<Step&, T&>;
+    using R = std::invoke_result_t<Step&, T&>;
+    using Out = typename detail::ChangeResult<std::conditional_t<std::is_void_v<R>, void, R>>::type;
+    return state_.with([&](State& state) -> Out {
+      T before = state.value;
       if constexpr (std::is_void_v<R>) {
         step(state.value);
-        save_locked(state);
+        if (auto saved = save_locked(state); !saved) {
+          state.value = std::move(before);
+          return saved.error();
+        }
+        return {};
       } else {
         R result = step(state.value);
         if constexpr (detail::IsResult<R>::value) {
-          if (result.ok()) {
-            save_locked(state);
+          if (!result.ok()) {
+            return result;
           }
-        } else {
-          save_locked(state);
+        }
+        if (auto saved = save_locked(state); !saved) {
+          state.value = std::move(before);
+          return saved.error();
         }
         return result;
       }
@@ -140,13 +172,15 @@ class StoredFile {
     bool unusable = false;
   };
 
-  void save_locked(State& state) {
-    if (save(path_, json::write_pretty(state.value), state.unusable, clock_, ops_, options_.log) &&
-        options_.restrict_after_save) {
+  Result<void> save_locked(State& state) {
+    auto saved =
+        save(path_, json::write_pretty(state.value), state.unusable, clock_, ops_, options_.log);
+    if (saved && options_.restrict_after_save) {
       if (auto restricted = platform::restrict_to_owner(path_); !restricted) {
         options_.log.warn("{}", restricted.error().message);
       }
     }
+    return saved;
   }
 
   const std::filesystem::path path_;

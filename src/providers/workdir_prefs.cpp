@@ -22,9 +22,9 @@ std::optional<std::string> WorkdirPrefs::preferred_workdir(std::string_view agen
   });
 }
 
-void WorkdirPrefs::set_preferred_workdir(std::string_view agent_id,
-                                         const std::optional<std::string>& path) {
-  file_.change([&](Stored& stored) {
+Result<void> WorkdirPrefs::set_preferred_workdir(std::string_view agent_id,
+                                                 const std::optional<std::string>& path) {
+  return file_.change([&](Stored& stored) {
     if (path && !path->empty()) {
       stored.workdirs[std::string(agent_id)] = *path;
     } else {

@@ -26,7 +26,9 @@ class WorkdirPrefs {
   // Any thread; as ModelPrefs, with the poison message "workdir prefs poisoned".
   std::optional<std::string> preferred_workdir(std::string_view agent_id) const;
   // A non-empty path sets the agent's folder, else removes it. Always rewrites workdirs.json.
-  void set_preferred_workdir(std::string_view agent_id, const std::optional<std::string>& path);
+  // A failed write fails the call (kCodeSaveFailed) and changes nothing.
+  Result<void> set_preferred_workdir(std::string_view agent_id,
+                                     const std::optional<std::string>& path);
   Stored snapshot() const;
 
  private:

@@ -20,7 +20,8 @@ TEST(RunStores, ViewsReachTheRealStores) {
   RunConversationsOnStore run_conversations(conversations);
   RunPreferencesOnStores run_preferences(models, workdirs);
 
-  const std::string id = conversations.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const std::string id =
+      conversations.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   ASSERT_TRUE(conversations.update_conversation_model(id, std::string("m"), std::string("p")).ok());
   const auto seen = run_conversations.find_conversation(id);
   ASSERT_TRUE(seen);
@@ -48,8 +49,8 @@ TEST(RunStores, ViewsReachTheRealStores) {
   EXPECT_EQ(conversations.find_conversation(id)->latest_command_id, std::nullopt);
   EXPECT_EQ(conversations.find_conversation(id)->messages.back().command_id, "cmd_1");
 
-  models.set_preferred_model("pi", std::string("m2"), std::string("p2"));
-  workdirs.set_preferred_workdir("pi", std::string("/w"));
+  EXPECT_TRUE(models.set_preferred_model("pi", std::string("m2"), std::string("p2")));
+  EXPECT_TRUE(workdirs.set_preferred_workdir("pi", std::string("/w")));
   EXPECT_EQ(run_preferences.preferred_model("pi"), "m2");
   EXPECT_EQ(run_preferences.preferred_provider("pi"), "p2");
   EXPECT_EQ(run_preferences.preferred_workdir("pi"), "/w");

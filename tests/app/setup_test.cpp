@@ -56,7 +56,8 @@ class NetnsApp {
     services.data_folder = dir_ / ".quilltap";
     services.clock = &clock_;
     services.load_identity = [] {
-      return records::DeviceIdentity{"qt_win_0a1b2c3d", "2026-01-01T00:00:00+00:00"};
+      return presence::device_identity::LoadedIdentity{
+          {"qt_win_0a1b2c3d", "2026-01-01T00:00:00+00:00"}, std::nullopt, std::nullopt};
     };
     services.presence = {[] { return std::string("Desk"); }, real_presence().lan_ip};
     services.detect_agents = [] { return std::vector<AgentEntry>{}; };

@@ -17,8 +17,8 @@ TEST(StatusReport, WholeTextWithAgentsWorkdirAndSession) {
   f.core.api.agents.set(
       {fake_agent("opencode", "OpenCode", false), fake_agent("codex", "Codex CLI", true)});
   f.core.api.default_agent.set("codex");
-  f.core.api.workdir_prefs->set_preferred_workdir("codex", std::string("/w/c"));
-  const auto conversation = f.core.api.conversations->create_conversation("codex", {}, {});
+  EXPECT_TRUE(f.core.api.workdir_prefs->set_preferred_workdir("codex", std::string("/w/c")));
+  const auto conversation = f.core.api.conversations->create_conversation("codex", {}, {}).value();
   f.core.api.active_conversation_id.set(conversation.id);
   f.core.port.set(8788);
   f.core.mdns_running.set(true);
@@ -56,9 +56,9 @@ TEST(StatusReport, SessionTable) {
       f.core.api.agents.set({fake_agent("pi", "pi agent", true)});
     }
     // A deleted conversation: the active id names none in the store.
-    const std::string id = c.deleted
-                               ? std::string("conv_gone0000")
-                               : f.core.api.conversations->create_conversation("pi", {}, {}).id;
+    const std::string id =
+        c.deleted ? std::string("conv_gone0000")
+                  : f.core.api.conversations->create_conversation("pi", {}, {}).value().id;
     f.core.api.active_conversation_id.set(id);
     const auto status = build_status_json(f.core, f.presence());
     EXPECT_EQ(status["activeConversationId"], id);
@@ -92,7 +92,7 @@ TEST(ProviderSnapshot, MaskedKeysStoredPortAndProxyError) {
   provider.id = "p2";
   provider.api_key = " \t ";
   ASSERT_TRUE(f.core.model_providers->upsert_model_provider(provider).ok());
-  f.core.model_providers->set_proxy_settings(true, 15999);
+  EXPECT_TRUE(f.core.model_providers->set_proxy_settings(true, 15999));
 
   auto snapshot = provider_state_snapshot(f.core);
   ASSERT_EQ(snapshot.providers.size(), 2u);

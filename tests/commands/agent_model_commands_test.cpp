@@ -62,7 +62,7 @@ TEST_F(AgentModelCommands, PreferredStillValidByModelAndProvider) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    h.api().model_prefs->set_preferred_model("pi", c.model, c.provider);
+    EXPECT_TRUE(h.api().model_prefs->set_preferred_model("pi", c.model, c.provider));
     const auto reply = json::parse_value(h.ok("get_agent_models", agent_args("pi"))).value();
     EXPECT_EQ(reply["preferredStillValid"], c.still_valid);
     EXPECT_EQ(reply["preferredModelId"], c.model ? json::Value(*c.model) : json::Value());
@@ -76,7 +76,8 @@ TEST_F(AgentModelCommands, PreferredStillValidByModelAndProvider) {
   }
   // An agent whose files are missing: no providers, so never still valid.
   fs::remove_all(h.home / ".codex");
-  h.api().model_prefs->set_preferred_model("codex", std::string("gpt-5"), std::nullopt);
+  EXPECT_TRUE(
+      h.api().model_prefs->set_preferred_model("codex", std::string("gpt-5"), std::nullopt));
   EXPECT_EQ(h.ok("get_agent_models", agent_args("codex")),
             R"({"activeModelId":null,"agentId":"codex","configVersion":"-",)"
             R"("preferredModelId":"gpt-5","preferredProviderId":null,"preferredStillValid":false,)"
@@ -140,7 +141,7 @@ TEST_F(AgentModelCommands, WorkdirIsValidatedAndStoredInDisplayForm) {
   }
   EXPECT_EQ(h.api().workdir_prefs->preferred_workdir("opencode"), project.string());
   for (const char* clear : {R"("path":null)", R"("path":"   ")", ""}) {
-    h.api().workdir_prefs->set_preferred_workdir("opencode", project.string());
+    EXPECT_TRUE(h.api().workdir_prefs->set_preferred_workdir("opencode", project.string()));
     EXPECT_EQ(h.ok("set_agent_workdir", agent_args("opencode", clear)), "null") << clear;
     EXPECT_EQ(h.api().workdir_prefs->preferred_workdir("opencode"), std::nullopt);
   }

@@ -24,14 +24,16 @@ std::string changed(const std::string& id) { return R"({"id":")" + id + R"("})";
 TEST(ConversationReadCommands, ListGetAndActivate) {
   CommandHarness h;
   auto& store = *h.api().conversations;
-  const auto old_pinned = store.create_conversation("codex", std::nullopt, std::nullopt);
+  const auto old_pinned = store.create_conversation("codex", std::nullopt, std::nullopt).value();
   h.f.api.clock.advance(std::chrono::seconds(5));
-  const auto recent = store.create_conversation("pi", std::string("/tmp"), std::string("auto"));
+  const auto recent =
+      store.create_conversation("pi", std::string("/tmp"), std::string("auto")).value();
   h.f.api.clock.advance(std::chrono::seconds(5));
-  const auto archived = store.create_conversation("pi", std::nullopt, std::nullopt);
+  const auto archived = store.create_conversation("pi", std::nullopt, std::nullopt).value();
   ASSERT_TRUE(store.update_conversation_meta(old_pinned.id, std::nullopt, std::nullopt, true));
   ASSERT_TRUE(store.update_conversation_meta(archived.id, std::nullopt, true, std::nullopt));
-  store.append_conversation_message(recent.id, "user", "hi", std::string("desktop"), std::nullopt);
+  EXPECT_TRUE(store.append_conversation_message(recent.id, "user", "hi", std::string("desktop"),
+                                                std::nullopt));
   const auto updated_before = store.find_conversation(recent.id)->updated_at_ms;
 
   std::string expected;
@@ -74,7 +76,7 @@ TEST(ConversationReadCommands, ListGetAndActivate) {
 TEST(ConversationEditCommands, EachStoreOperationWithItsEvent) {
   CommandHarness h;
   auto& store = *h.api().conversations;
-  const auto c = store.create_conversation("codex", std::nullopt, std::nullopt);
+  const auto c = store.create_conversation("codex", std::nullopt, std::nullopt).value();
   const std::string id = c.id;
   const std::string folder = (h.f.api.dir / "work").string();
   std::filesystem::create_directories(folder);
@@ -131,7 +133,8 @@ TEST(ConversationEditCommands, EachStoreOperationWithItsEvent) {
 
 TEST(ConversationEditCommands, ModelOverrideLogsTheUntrimmedDebugForms) {
   CommandHarness h;
-  const auto c = h.api().conversations->create_conversation("codex", std::nullopt, std::nullopt);
+  const auto c =
+      h.api().conversations->create_conversation("codex", std::nullopt, std::nullopt).value();
   std::ostringstream text;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(text);
   log::init(log::Filter::parse("quilltap_lib=info"), sink);
@@ -155,8 +158,8 @@ TEST(ConversationEditCommands, ArchiveGuardsActiveClearAndDelete) {
   auto& store = *h.api().conversations;
   const std::string folder = (h.f.api.dir / "gone").string();
   std::filesystem::create_directories(folder);
-  const auto active = store.create_conversation("codex", folder, std::nullopt);
-  const auto other = store.create_conversation("codex", std::nullopt, std::nullopt);
+  const auto active = store.create_conversation("codex", folder, std::nullopt).value();
+  const auto other = store.create_conversation("codex", std::nullopt, std::nullopt).value();
   h.api().active_conversation_id.set(active.id);
 
   // A command in flight blocks the archive; once completed it goes through.

@@ -398,7 +398,7 @@ TEST(ModelProviderCommands, FetchChoosesTheKeyToSend) {
     if (!c.current.empty()) {
       ASSERT_TRUE(store.set_current_provider("", c.current).ok());
     }
-    store.set_failover_enabled(c.failover);
+    EXPECT_TRUE(store.set_failover_enabled(c.failover));
     for (const auto& [relative, text] : c.files) {
       write_text(h->home / relative, text);
     }

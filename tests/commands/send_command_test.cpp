@@ -32,7 +32,7 @@ TEST(SendCommand, NewChatBecomesAConversationAndTheAgentReplies) {
   CommandHarness h;
   install_agent(h, fakes::write_replying_agent(h.f.api.dir / "bin"));
   // The approval gate is not applied on this path, whatever the global mode.
-  h.api().approvals->change_approval_mode(records::ApprovalMode::kAskAll);
+  EXPECT_TRUE(h.api().approvals->change_approval_mode(records::ApprovalMode::kAskAll));
   const std::string folder = (h.f.api.dir / "work").string();
   std::filesystem::create_directories(folder);
 
@@ -83,7 +83,7 @@ TEST(SendCommand, GivenConversationEmitsActivationOnlyWhenItChanges) {
   CommandHarness h;
   install_agent(h, fakes::write_replying_agent(h.f.api.dir / "bin"));
   auto& store = *h.api().conversations;
-  const auto first = store.create_conversation("opencode", std::nullopt, std::nullopt);
+  const auto first = store.create_conversation("opencode", std::nullopt, std::nullopt).value();
   const std::string args = R"({"text":"hi","conversationId":")" + first.id +
                            R"(","workdir":"/elsewhere","approvalMode":"safe"})";
   EXPECT_EQ(h.ok("send_command", args), "\"" + first.id + "\"");
@@ -122,7 +122,7 @@ TEST(SendCommand, GivenConversationEmitsActivationOnlyWhenItChanges) {
 TEST(SendCommand, RefusalsChangeNothing) {
   CommandHarness h;
   auto& store = *h.api().conversations;
-  const auto archived = store.create_conversation("opencode", std::nullopt, std::nullopt);
+  const auto archived = store.create_conversation("opencode", std::nullopt, std::nullopt).value();
   ASSERT_TRUE(store.update_conversation_meta(archived.id, std::nullopt, true, std::nullopt));
   struct Case {
     std::string args;

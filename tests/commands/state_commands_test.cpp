@@ -179,7 +179,7 @@ TEST(AgentCommands, ListMarksTheInstalledDefaultAndNeverCarriesWorkdir) {
                       fake_agent("codex", "Codex CLI", true, "2.0.1"),
                       fake_agent("pi", "pi", false)});
   h.api().default_agent.set("codex");
-  h.api().workdir_prefs->set_preferred_workdir("codex", std::string("/w"));
+  EXPECT_TRUE(h.api().workdir_prefs->set_preferred_workdir("codex", std::string("/w")));
   EXPECT_EQ(h.ok("get_agents"),
             R"([{"id":"opencode","name":"OpenCode","installed":false,"active":false,)"
             R"("executable":false,"version":null},)"

@@ -14,6 +14,7 @@
 
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "util/save_error.hpp"
 
 namespace quilltap::conversations::approval_gate {
 namespace {
@@ -245,7 +246,7 @@ TEST_F(ApprovalGateTest, AlwaysApproveOfAskAllAddsNothingButStillSaves) {
 
 TEST_F(ApprovalGateTest, ModeChangeIsSavedOwnerOnly) {
   ApprovalGate gate = open();
-  gate.change_approval_mode(ApprovalMode::kAskAll);
+  EXPECT_TRUE(gate.change_approval_mode(ApprovalMode::kAskAll));
   EXPECT_EQ(gate.current_approval_mode(), ApprovalMode::kAskAll);
   EXPECT_EQ(read_text(path()), "{\n  \"mode\": \"askAll\",\n  \"alwaysAllowCodes\": []\n}");
   EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
@@ -335,14 +336,14 @@ TEST_F(ApprovalGateTest, UnparsableFileIsRenamedAsideAtTheFirstSave) {
   EXPECT_EQ(gate.current_approval_mode(), ApprovalMode::kSafe);
   EXPECT_EQ(read_text(path()), broken) << "opening leaves the file alone";
 
-  gate.change_approval_mode(ApprovalMode::kAuto);
+  EXPECT_TRUE(gate.change_approval_mode(ApprovalMode::kAuto));
   const fs::path aside = path().string() + ".corrupt-" + std::to_string(clock_.now_ms());
   EXPECT_EQ(read_text(aside), broken);
   EXPECT_EQ(read_text(path()), "{\n  \"mode\": \"auto\",\n  \"alwaysAllowCodes\": []\n}");
 
   // Later saves replace the now valid file in place.
   clock_.advance(seconds(1));
-  gate.change_approval_mode(ApprovalMode::kSafe);
+  EXPECT_TRUE(gate.change_approval_mode(ApprovalMode::kSafe));
   std::size_t files = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(path().parent_path())) {
     ++files;
@@ -366,19 +367,29 @@ class FailingRename final : public platform::FileOps {
   int sync_folder(const fs::path& f) override { return platform::real_file_ops().sync_folder(f); }
 };
 
-TEST_F(ApprovalGateTest, FailedWriteKeepsTheChangeInMemoryAndTheOldFile) {
+TEST_F(ApprovalGateTest, FailedWriteFailsTheChangeAndKeepsTheOldStateAndFile) {
   const std::string old = R"({"mode":"safe","alwaysAllowCodes":[]})";
   write_file(old);
   FailingRename ops;
   ApprovalGate gate(path(), clock_, ops);
-  gate.change_approval_mode(ApprovalMode::kAuto);
-  EXPECT_EQ(gate.current_approval_mode(), ApprovalMode::kAuto);
+  const auto mode = gate.change_approval_mode(ApprovalMode::kAuto);
+  ASSERT_FALSE(mode);
+  EXPECT_EQ(mode.error().code, kCodeSaveFailed);
+  EXPECT_TRUE(mode.error().message.starts_with("could not save: ")) << mode.error().message;
+  EXPECT_EQ(gate.current_approval_mode(), ApprovalMode::kSafe);
+  // An always-approve that cannot be kept allows nothing and leaves the prompt pending.
   const auto held = gate.check_command_approval("sudo ls", ApprovalMode::kSafe, std::nullopt);
   ASSERT_TRUE(held.has_value());
-  ASSERT_TRUE(gate.resolve_approval(held->id, "always_approve").ok());
-  EXPECT_EQ(gate.check_command_approval("sudo ls", ApprovalMode::kSafe, std::nullopt),
-            std::nullopt);
+  const auto always = gate.resolve_approval(held->id, "always_approve");
+  ASSERT_FALSE(always.ok());
+  EXPECT_EQ(always.error().code, kCodeSaveFailed);
+  EXPECT_THAT(ids_of(gate.list_pending_approvals()), ElementsAre(held->id));
+  EXPECT_TRUE(gate.check_command_approval("sudo ls", ApprovalMode::kSafe, std::nullopt));
   EXPECT_EQ(read_text(path()), old);
+  // A plain approve writes nothing, so it still goes through.
+  const auto approved = gate.resolve_approval(held->id, "approve");
+  ASSERT_TRUE(approved.ok());
+  EXPECT_TRUE(approved->has_value());
 }
 
 // Throws in the middle of a save, as a broken invariant would.
@@ -416,7 +427,7 @@ TEST(OpenApprovalGate, UsesApprovalJsonInTheDataFolderAndCreatesNothing) {
   }
   EXPECT_EQ(gate->path(), home.path() / ".quilltap" / "approval.json");
   EXPECT_FALSE(fs::exists(home.path() / ".quilltap"));
-  gate->change_approval_mode(ApprovalMode::kAuto);
+  EXPECT_TRUE(gate->change_approval_mode(ApprovalMode::kAuto));
   EXPECT_EQ(read_text(gate->path()), "{\n  \"mode\": \"auto\",\n  \"alwaysAllowCodes\": []\n}");
 }
 

@@ -2,9 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "util/save_error.hpp"
 
 namespace quilltap::conversations::conversation_store {
 namespace {
@@ -65,7 +68,8 @@ class ConversationStoreTest : public ::testing::Test {
 TEST_F(ConversationStoreTest, CreateWritesFileAndIndexAtOnce) {
   ConversationStore store = open();
   const Conversation c =
-      store.create_conversation("codex", std::string("  /tmp/x  "), std::string(" askAll "));
+      store.create_conversation("codex", std::string("  /tmp/x  "), std::string(" askAll "))
+          .value();
   EXPECT_THAT(c.id, ::testing::MatchesRegex("conv_[0-9a-f]{8}"));
   EXPECT_EQ(c.created_at_ms, static_cast<std::uint64_t>(kStart));
   EXPECT_EQ(c.updated_at_ms, c.created_at_ms);
@@ -91,12 +95,15 @@ TEST_F(ConversationStoreTest, CreateKeepsOnlyTheThreeApprovalModesAndTrimsTheFol
                         {"ASKALL", std::nullopt},    {"ask_all", std::nullopt}, {"", std::nullopt},
                         {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
-    EXPECT_EQ(store.create_conversation("pi", std::nullopt, c.given).approval_mode, c.kept)
+    EXPECT_EQ(store.create_conversation("pi", std::nullopt, c.given).value().approval_mode, c.kept)
         << c.given.value_or("<none>");
   }
-  EXPECT_EQ(store.create_conversation("pi", std::string("   "), std::nullopt).workdir_override,
-            std::nullopt);
-  EXPECT_EQ(store.create_conversation("pi", std::string("/no/such"), std::nullopt).workdir_override,
+  EXPECT_EQ(
+      store.create_conversation("pi", std::string("   "), std::nullopt).value().workdir_override,
+      std::nullopt);
+  EXPECT_EQ(store.create_conversation("pi", std::string("/no/such"), std::nullopt)
+                .value()
+                .workdir_override,
             "/no/such");
 }
 
@@ -126,7 +133,7 @@ TEST_F(ConversationStoreTest, AutoTitleFromTheFirstUserMessage) {
   };
   ConversationStore store = open();
   for (const auto& c : cases) {
-    const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+    const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
     for (const auto& [role, text] : c.messages) {
       ASSERT_TRUE(store.append_conversation_message(id, role, text, std::nullopt, std::nullopt));
     }
@@ -138,7 +145,7 @@ TEST_F(ConversationStoreTest, AutoTitleFromTheFirstUserMessage) {
 
 TEST_F(ConversationStoreTest, AppendKeepsTextAndNeverMovesTimeBack) {
   ConversationStore store = open();
-  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   clock_.set_ms(kStart - 5000);  // the clock went backwards
   auto entry = store.append_conversation_message(id, "user", " raw\n", std::string("desktop"),
                                                  std::string("cmd_1"));
@@ -162,7 +169,7 @@ TEST_F(ConversationStoreTest, AppendKeepsTextAndNeverMovesTimeBack) {
 
 TEST_F(ConversationStoreTest, UpdatesSetTheirFields) {
   ConversationStore store = open();
-  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
 
   auto s = store.update_conversation_model(id, std::string(" m1 "), std::string(" p1 "));
   ASSERT_TRUE(s.ok());
@@ -191,7 +198,7 @@ TEST_F(ConversationStoreTest, UpdatesSetTheirFields) {
   EXPECT_EQ(s->title, "Named");  // a blank rename changes nothing
   EXPECT_TRUE(s->archived);
   EXPECT_TRUE(s->is_pinned);
-  store.append_conversation_message(id, "user", "no longer titles", {}, {});
+  EXPECT_TRUE(store.append_conversation_message(id, "user", "no longer titles", {}, {}));
   EXPECT_EQ(store.find_conversation(id)->title, "Named");
 
   s = store.update_conversation_workdir(id, std::string(" " + dir_.path().string() + " "));
@@ -204,7 +211,7 @@ TEST_F(ConversationStoreTest, UpdatesSetTheirFields) {
 
 TEST_F(ConversationStoreTest, ErrorTextsAndTheirPrecedence) {
   ConversationStore store = open();
-  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   write_text(dir_ / "plain-file", "x");
   const std::string not_folder = (dir_ / "plain-file").string();
 
@@ -253,7 +260,7 @@ TEST_F(ConversationStoreTest, ListSortsPinnedFirstThenNewest) {
   ConversationStore store = open();
   auto make = [&](std::int64_t at) {
     clock_.set_ms(at);
-    return store.create_conversation("pi", std::nullopt, std::nullopt).id;
+    return store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   };
   const std::string old_pinned = make(1000);
   const std::string newest = make(5000);
@@ -276,8 +283,8 @@ TEST_F(ConversationStoreTest, ListSortsPinnedFirstThenNewest) {
 
 TEST_F(ConversationStoreTest, RemoveRewritesIndexThenDeletesFile) {
   ConversationStore store = open();
-  const std::string keep = store.create_conversation("pi", std::nullopt, std::nullopt).id;
-  const std::string gone = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const std::string keep = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
+  const std::string gone = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   ASSERT_TRUE(store.update_conversation_meta(gone, {}, true, {}).ok());
   ASSERT_TRUE(store.remove_conversation(gone).ok());
   EXPECT_FALSE(fs::exists(file(gone + ".json")));
@@ -295,10 +302,10 @@ TEST_F(ConversationStoreTest, LatestCommandIdForUnknownIdWritesNothing) {
 
 TEST_F(ConversationStoreTest, LatestCommandIdIsClearedOnlyByItsOwnCommand) {
   ConversationStore store = open();
-  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
-  store.append_conversation_message(id, "user", "first", {}, std::string("cmd_1"));
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
+  EXPECT_TRUE(store.append_conversation_message(id, "user", "first", {}, std::string("cmd_1")));
   store.set_latest_command_id(id, std::string("cmd_1"));
-  store.append_conversation_message(id, "user", "second", {}, std::string("cmd_2"));
+  EXPECT_TRUE(store.append_conversation_message(id, "user", "second", {}, std::string("cmd_2")));
   store.set_latest_command_id(id, std::string("cmd_2"));
   // The first run ends after the second prompt stored its id: the id stays the second's.
   EXPECT_FALSE(store.clear_latest_command_id(id, "cmd_1"));
@@ -394,7 +401,7 @@ TEST_F(ConversationStoreTest, MissingFolderGivesEmptyStoreAndIsCreatedOnFirstWri
   ConversationStore store = open();
   EXPECT_TRUE(store.list_conversation_summaries(true).empty());
   EXPECT_FALSE(fs::exists(folder()));
-  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   EXPECT_THAT(names(), ElementsAre(id + ".json", "index.json"));
   EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
 }
@@ -405,7 +412,7 @@ TEST_F(ConversationStoreTest, IdComesFromTheContent) {
   ConversationStore store = open();
   EXPECT_EQ(store.find_conversation("conv_aaaa"), std::nullopt);
   ASSERT_TRUE(store.find_conversation("conv_bbbb"));
-  store.append_conversation_message("conv_bbbb", "user", "more", {}, {});
+  EXPECT_TRUE(store.append_conversation_message("conv_bbbb", "user", "more", {}, {}));
   EXPECT_TRUE(fs::exists(file("conv_bbbb.json")));
   EXPECT_EQ(read_text(file("conv_aaaa.json")), original);
 }
@@ -457,7 +464,7 @@ TEST_F(ConversationStoreTest, IdsThatCannotNameAFileAreSkippedAndTheirFilesLeftA
     EXPECT_THAT(left, ElementsAre("conversations", "conversations/conv_0a.json",
                                   "conversations/conv_f1.json", "models.json"));
     // The store creates its own ids only, and they name their files.
-    const std::string made = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+    const std::string made = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
     EXPECT_TRUE(fs::exists(data / "conversations" / (made + ".json")));
   }
 }
@@ -539,24 +546,95 @@ TEST_F(ConversationStoreTest, UnreadableFileIsRenamedAsideBeforeItIsReplaced) {
 TEST_F(ConversationStoreTest, AFailingWriteKeepsThePreviousFile) {
   using Step = fakes::FailingFileOps::Step;
   ConversationStore store = open();
-  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
-  store.append_conversation_message(id, "user", "first", {}, {});
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
+  EXPECT_TRUE(store.append_conversation_message(id, "user", "first", {}, {}));
   const std::string before = read_text(file(id + ".json"));
   const std::string index_before = read_text(file("index.json"));
   for (Step step : {Step::create, Step::write, Step::sync, Step::rename}) {
     ops_.fail = step;
-    ASSERT_TRUE(store.append_conversation_message(id, "user", "lost on disk", {}, {}));
+    const auto refused = store.append_conversation_message(id, "user", "lost on disk", {}, {});
     ops_.fail.reset();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, kCodeSaveFailed);
+    EXPECT_TRUE(refused.error().message.starts_with("could not save: ")) << refused.error().message;
     EXPECT_EQ(read_text(file(id + ".json")), before);
     EXPECT_EQ(read_text(file("index.json")), index_before);
     EXPECT_THAT(names(), ElementsAre(id + ".json", "index.json"));  // no temp file left
   }
-  EXPECT_EQ(store.find_conversation(id)->messages.size(), 5u);  // memory kept every change
+  // Memory holds what the file holds: the first message and its title, nothing refused.
+  const Conversation kept = *store.find_conversation(id);
+  EXPECT_EQ(kept.messages.size(), 1u);
+  EXPECT_EQ(read_text(file(id + ".json")), records::write_conversation_file(kept));
+}
+
+TEST_F(ConversationStoreTest, ChangesTheFileRefusesAreTakenBackInMemory) {
+  ConversationStore store = open();
+  ops_.fail = fakes::FailingFileOps::Step::write;
+  const auto refused = store.create_conversation("pi", std::nullopt, std::nullopt);
+  ops_.fail.reset();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, kCodeSaveFailed);
+  EXPECT_TRUE(store.list_conversation_summaries(true).empty());  // never created
+
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
+  ASSERT_TRUE(store.append_conversation_message(id, "user", "first", {}, {}));
+  ASSERT_TRUE(store.update_conversation_meta(id, std::nullopt, true, std::nullopt).ok());
+  const std::string before = read_text(file(id + ".json"));
+  const fs::path dir = dir_.path();
+  const std::vector<std::pair<std::string, std::function<Result<ConversationSummary>()>>> changes =
+      {
+          {"meta",
+           [&] { return store.update_conversation_meta(id, std::string("T"), false, true); }},
+          {"model", [&] { return store.update_conversation_model(id, std::string("m"), {}); }},
+          {"agent", [&] { return store.update_conversation_agent(id, "codex"); }},
+          {"approval", [&] { return store.update_conversation_approval_mode(id, "auto"); }},
+          {"workdir", [&] { return store.update_conversation_workdir(id, dir.string()); }},
+      };
+  for (const auto& [name, change] : changes) {
+    ops_.fail = fakes::FailingFileOps::Step::rename;
+    const auto result = change();
+    ops_.fail.reset();
+    ASSERT_FALSE(result.ok()) << name;
+    EXPECT_TRUE(result.error().message.starts_with("could not save: ")) << name;
+    EXPECT_EQ(records::write_conversation_file(*store.find_conversation(id)), before) << name;
+  }
+  EXPECT_EQ(read_text(file(id + ".json")), before);
+}
+
+TEST_F(ConversationStoreTest, AConversationWhoseFileCannotBeRemovedStays) {
+  ConversationStore store = open();
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
+  ASSERT_TRUE(store.append_conversation_message(id, "user", "first", {}, {}));
+  ASSERT_TRUE(store.update_conversation_meta(id, std::nullopt, true, std::nullopt).ok());
+  // A folder in the file's way makes unlink(2) fail as a read-only disk would.
+  fs::remove(file(id + ".json"));
+  fs::create_directories(file(id + ".json") / "held");
+  const auto removed = store.remove_conversation(id);
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().code, kCodeSaveFailed);
+  EXPECT_TRUE(store.find_conversation(id).has_value());
+  fs::remove_all(file(id + ".json"));
+  EXPECT_TRUE(store.remove_conversation(id).ok());
+  EXPECT_FALSE(store.find_conversation(id).has_value());
+}
+
+TEST_F(ConversationStoreTest, AFifoNamedLikeAConversationIsRenamedAsideAtOpening) {
+  fs::create_directories(folder());
+  const fs::path fifo = file("conv_abc.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  write_text(file("conv_def.json"), conv("conv_def", one_message()));
+  ConversationStore store = open();  // would wait for a writer for ever with a blocking open
+  EXPECT_TRUE(store.find_conversation("conv_def").has_value());
+  const auto all = names();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], "conv_abc.json.corrupt-" + std::to_string(kStart));
+  EXPECT_TRUE(fs::is_fifo(file(all[0])));
+  EXPECT_EQ(all[1], "conv_def.json");
 }
 
 TEST_F(ConversationStoreTest, APromptStoresItsMessageAndRunIdInOneWrite) {
   ConversationStore store = open();
-  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   clock_.advance(std::chrono::milliseconds(5));
   const auto entry =
       store.append_conversation_prompt(id, "  fix the build  ", std::string("lan"), "cmd_1");
@@ -574,18 +652,21 @@ TEST_F(ConversationStoreTest, APromptStoresItsMessageAndRunIdInOneWrite) {
   ASSERT_TRUE(store.append_conversation_prompt(id, "second", std::nullopt, "cmd_2"));
   EXPECT_EQ(store.find_conversation(id)->title, "fix the build");
   EXPECT_EQ(store.find_conversation(id)->latest_command_id, "cmd_2");
-  EXPECT_EQ(store.append_conversation_prompt("conv_0ff", "x", std::nullopt, "cmd_3"), std::nullopt);
+  EXPECT_EQ(store.append_conversation_prompt("conv_0ff", "x", std::nullopt, "cmd_3").error().code,
+            kCodeNotFound);
   // The one write failing keeps the previous file whole, both message and id.
   const std::string before = read_text(file(id + ".json"));
   ops_.fail = fakes::FailingFileOps::Step::rename;
-  ASSERT_TRUE(store.append_conversation_prompt(id, "lost on disk", std::nullopt, "cmd_4"));
+  EXPECT_FALSE(store.append_conversation_prompt(id, "lost on disk", std::nullopt, "cmd_4"));
   ops_.fail.reset();
   EXPECT_EQ(read_text(file(id + ".json")), before);
+  EXPECT_EQ(store.find_conversation(id)->latest_command_id, "cmd_2");
+  EXPECT_EQ(records::write_conversation_file(*store.find_conversation(id)), before);
 }
 
 TEST_F(ConversationStoreTest, ARunEndStoresItsLastMessageAndClearsItsIdInOneWrite) {
   ConversationStore store = open();
-  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+  const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   const fs::path own = file(id + ".json");
   const auto writes_of_own = [&] {
     return std::count(ops_.renamed.begin(), ops_.renamed.end(), own);
@@ -617,21 +698,21 @@ TEST_F(ConversationStoreTest, ARunEndStoresItsLastMessageAndClearsItsIdInOneWrit
   EXPECT_EQ(store.find_conversation(id)->latest_command_id, "cmd_2");
   EXPECT_EQ(store.find_conversation(id)->messages.back().role, "error");
   ops_.renamed.clear();
-  EXPECT_EQ(store.append_run_end("conv_0ff", "assistant", "x", "cmd_2"), std::nullopt);
+  EXPECT_EQ(store.append_run_end("conv_0ff", "assistant", "x", "cmd_2").error().code,
+            kCodeNotFound);
   EXPECT_TRUE(ops_.renamed.empty());
   // The one write failing keeps the previous file whole: neither the answer nor the cleared id.
   const std::string before = read_text(own);
   ops_.fail = fakes::FailingFileOps::Step::rename;
-  std::optional<std::string> write_failure;
-  ASSERT_TRUE(store.append_run_end(id, "assistant", "lost on disk", "cmd_2", &write_failure));
+  EXPECT_FALSE(store.append_run_end(id, "assistant", "lost on disk", "cmd_2"));
   ops_.fail.reset();
   EXPECT_EQ(read_text(own), before);
-  ASSERT_TRUE(write_failure);  // told, so the run can say so
-  EXPECT_NE(write_failure->find("rename"), std::string::npos) << *write_failure;
-  EXPECT_EQ(store.find_conversation(id)->latest_command_id, std::nullopt);  // memory has both
+  // Memory has neither.
+  EXPECT_EQ(store.find_conversation(id)->latest_command_id, "cmd_2");
+  EXPECT_EQ(records::write_conversation_file(*store.find_conversation(id)), before);
   // The run's end is found by its command id: the last answer or error, never the prompt.
-  EXPECT_EQ(store.find_run_end(id, "cmd_2")->text, "lost on disk");
   EXPECT_EQ(store.find_run_end(id, "cmd_1")->text, "Exit code: 1");
+  EXPECT_EQ(store.find_run_end(id, "cmd_2"), std::nullopt);  // its write was refused
   EXPECT_EQ(store.find_run_end(id, "cmd_9"), std::nullopt);
   EXPECT_EQ(store.find_run_end("conv_0ff", "cmd_1"), std::nullopt);
 }
@@ -639,8 +720,8 @@ TEST_F(ConversationStoreTest, ARunEndStoresItsLastMessageAndClearsItsIdInOneWrit
 TEST_F(ConversationStoreTest, TheSummaryLookupIsTheListsSummary) {
   ConversationStore store = open();
   const std::string id =
-      store.create_conversation("codex", std::string("/tmp"), std::string("auto")).id;
-  store.append_conversation_message(id, "user", "hello", std::nullopt, std::nullopt);
+      store.create_conversation("codex", std::string("/tmp"), std::string("auto")).value().id;
+  EXPECT_TRUE(store.append_conversation_message(id, "user", "hello", std::nullopt, std::nullopt));
   const auto summary = store.find_conversation_summary(id);
   ASSERT_TRUE(summary);
   EXPECT_EQ(*summary, records::conversation_summary(*store.find_conversation(id)));
@@ -670,7 +751,7 @@ TEST_F(ConversationStoreTest, WithItsWorkerTheIndexFollowsLaterAndNeverLeads) {
     ConversationStore store(folder(), clock_, ops_, Background::kWorker);
     EXPECT_EQ(store.list_conversation_summaries(true).size(), 40u);
     EXPECT_EQ(store.find_conversation("conv_stale"), std::nullopt);
-    id = store.create_conversation("pi", std::nullopt, std::nullopt).id;
+    id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
     // The acknowledged change is in its file at once.
     ASSERT_TRUE(store.append_conversation_message(id, "user", "one", std::nullopt, std::nullopt));
     EXPECT_EQ(read_text(file(id + ".json")),
@@ -680,8 +761,8 @@ TEST_F(ConversationStoreTest, WithItsWorkerTheIndexFollowsLaterAndNeverLeads) {
         "index.json to follow the changes"));
     // A burst of changes, then the store closes before the worker's pause is over.
     for (int i = 0; i < 5; ++i) {
-      store.append_conversation_message(id, "assistant", std::to_string(i), std::nullopt,
-                                        std::nullopt);
+      EXPECT_TRUE(store.append_conversation_message(id, "assistant", std::to_string(i),
+                                                    std::nullopt, std::nullopt));
     }
     store.set_latest_command_id(id, std::string("cmd_9"));
     at_close = index_of(store);

@@ -35,12 +35,12 @@ TEST(StoreCrashChild, DISABLED_WritesUntilKilled) {
   conversation_store::ConversationStore store(fs::path(folder) / "conversations",
                                               util::system_clock());
   providers::model_prefs::ModelPrefs prefs(fs::path(folder) / "models.json", util::system_clock());
-  const std::string id = store.create_conversation("codex", std::nullopt, std::nullopt).id;
+  const std::string id = store.create_conversation("codex", std::nullopt, std::nullopt).value().id;
   const std::string text(2048, 'x');
   for (std::uint64_t i = 0;; ++i) {
-    store.append_conversation_message(id, "assistant", text + std::to_string(i), std::nullopt,
-                                      std::nullopt);
-    prefs.set_preferred_model("codex", "model-" + std::to_string(i), std::nullopt);
+    EXPECT_TRUE(store.append_conversation_message(id, "assistant", text + std::to_string(i),
+                                                  std::nullopt, std::nullopt));
+    EXPECT_TRUE(prefs.set_preferred_model("codex", "model-" + std::to_string(i), std::nullopt));
   }
 }
 

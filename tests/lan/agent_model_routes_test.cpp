@@ -69,7 +69,8 @@ class AgentModelRoutes : public ::testing::Test {
 };
 
 TEST_F(AgentModelRoutes, ModelsOfTheFourAgentsAsSortedKeyJson) {
-  f.state.model_prefs->set_preferred_model("claude-code", std::string("glm-4"), std::string("x"));
+  EXPECT_TRUE(f.state.model_prefs->set_preferred_model("claude-code", std::string("glm-4"),
+                                                       std::string("x")));
   struct Case {
     const char* agent;
     std::string body;
@@ -170,7 +171,8 @@ TEST_F(AgentModelRoutes, DefaultModelStoresTheIdAsSent) {
       std::string::npos)
       << log_text.str();
   // The stored default shows in the models reply of that agent.
-  f.state.model_prefs->set_preferred_model("codex", std::string("gpt-5"), std::nullopt);
+  EXPECT_TRUE(
+      f.state.model_prefs->set_preferred_model("codex", std::string("gpt-5"), std::nullopt));
   const auto models = body_value(client->get("/api/agents/codex/models"));
   EXPECT_EQ(models["providers"][0]["models"][0]["isDefault"], true);
 }

@@ -107,7 +107,7 @@ TEST_F(AgentRoutes, StatusNeedsNoTokenAndFollowsTheActiveConversation) {
   }
 
   // An active conversation whose agent the (still empty) list does not know: its id as name.
-  const auto conversation = f.state.conversations->create_conversation("codex", {}, {});
+  const auto conversation = f.state.conversations->create_conversation("codex", {}, {}).value();
   f.state.active_conversation_id.set(conversation.id);
   EXPECT_EQ(client->get("/api/status").body,
             R"({"status":"online","host":"desk-7","defaultAgent":"opencode","session":{"id":")" +
@@ -128,7 +128,7 @@ TEST_F(AgentRoutes, AgentListBeforeAndAfterDiscovery) {
   const std::string bin = (machine_dir / "bin").string();
   write_script(machine_dir / "bin/claude", "echo '2.1.347 (Claude Code)'\n");
   write_script(machine_dir / "bin/codex", "echo 'codex-cli 0.177.3'\n");
-  f.state.workdir_prefs->set_preferred_workdir("claude-code", "/work/site");
+  EXPECT_TRUE(f.state.workdir_prefs->set_preferred_workdir("claude-code", "/work/site"));
   ASSERT_EQ(client->call("POST", "/api/agents/default", R"({"agent":"codex"})").status, 200u);
 
   const std::string listed =

@@ -90,7 +90,7 @@ TEST(ApiState, RunsReachTheRealStores) {
   testing_support::write_script(agent, "printf 'reply to: %s' \"$3\"\n");
   f.state.agents.set({{"pi", "Pi", agent.string(), "1.0", true, true}});
   f.state.terminals->ensure_terminal("pi", "Pi");
-  const auto conversation = f.state.conversations->create_conversation("pi", {}, {});
+  const auto conversation = f.state.conversations->create_conversation("pi", {}, {}).value();
   f.state.commands->insert_queued("cmd_1", conversation.id);
 
   f.state.run_lock->submit({"cmd_1", conversation.id, "pi", "hello"});

@@ -91,7 +91,7 @@ class ConversationRoutes : public ::testing::Test {
 
   fakes::ApiStateFixture f;
   testing_support::TempDir dir;
-  SubmitMessage submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{500}; };
+  SubmitMessage submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{500, {}}; };
   std::mutex calls_mutex;
   std::vector<SubmitCall> calls;
   std::unique_ptr<testing_support::TestServer> server;
@@ -241,7 +241,8 @@ TEST_F(ConversationRoutes, FirstMessageHeldAcceptedOrRefused) {
   EXPECT_EQ(pending[0].conversation_id, held["conversation"]["id"].get<std::string>());
 
   // The global mode applies when the conversation has none.
-  f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kAskAll);
+  EXPECT_TRUE(
+      f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kAskAll));
   auto held_globally =
       body_value(client->call("POST", "/api/conversations", R"({"firstMessage":"hi"})"));
   EXPECT_EQ(held_globally["status"], "pending_approval");
@@ -273,7 +274,7 @@ TEST_F(ConversationRoutes, FirstMessageHeldAcceptedOrRefused) {
   EXPECT_EQ(submit_calls()[0].source, "ios");
 
   // A refusal keeps the conversation and reports the status.
-  submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{409}; };
+  submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{409, {}}; };
   auto refused =
       client->call("POST", "/api/conversations", R"({"approvalMode":"auto","firstMessage":"go"})");
   EXPECT_EQ(refused.status, 200u);

@@ -126,7 +126,7 @@ TEST(ProcessMessage, SecondPromptStaysQueuedWhileTheFirstRuns) {
   fakes::ApiStateFixture f;
   fakes::GatedAgent agent(f.dir.path());
   f.state.agents.set({{"opencode", "OpenCode", agent.path().string(), "1.0", true, true}});
-  const auto conv = f.state.conversations->create_conversation("opencode", {}, {});
+  const auto conv = f.state.conversations->create_conversation("opencode", {}, {}).value();
 
   const auto first = accepted(process_message(f.state, "one", conv.id, std::nullopt, "ios"));
   ASSERT_TRUE(wait_until([&] { return agent.started() == 1; }, "the first agent to start"));
@@ -166,7 +166,7 @@ TEST(ProcessMessage, SecondPromptStaysQueuedWhileTheFirstRuns) {
 
 TEST(ProcessMessage, RefusalsChangeNothing) {
   fakes::ApiStateFixture f;
-  const auto archived = f.state.conversations->create_conversation("pi", {}, {});
+  const auto archived = f.state.conversations->create_conversation("pi", {}, {}).value();
   ASSERT_TRUE(f.state.conversations->update_conversation_meta(archived.id, {}, true, {}).ok());
   f.state.active_conversation_id.set(archived.id);
 
@@ -191,7 +191,7 @@ TEST(ProcessMessage, RefusalsChangeNothing) {
 TEST(ProcessMessage, UnusableActiveConversationGivesANewOneForTheDefaultAgent) {
   fakes::ApiStateFixture f;
   f.state.default_agent.set("ghost");
-  const auto archived = f.state.conversations->create_conversation("pi", {}, {});
+  const auto archived = f.state.conversations->create_conversation("pi", {}, {}).value();
   ASSERT_TRUE(f.state.conversations->update_conversation_meta(archived.id, {}, true, {}).ok());
 
   for (const std::optional<std::string>& active :

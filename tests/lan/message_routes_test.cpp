@@ -83,7 +83,8 @@ class MessageRoutesTest : public ::testing::Test {
     if (conversation) {
       body["conversationId"] = *conversation;
     }
-    f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kAskAll);
+    EXPECT_TRUE(f.state.approvals->change_approval_mode(
+        conversations::approval_gate::ApprovalMode::kAskAll));
     const auto reply = parsed(post("/api/message", json::write_compact(body)).body);
     EXPECT_EQ(reply.value("status", std::string()), "pending_approval");
     return reply.contains("approval") ? reply["approval"].value("id", std::string()) : "";
@@ -139,11 +140,12 @@ TEST_F(MessageRoutesTest, PromptThroughCurlRunsTheAgentAndThePollSeesItComplete)
 
 TEST_F(MessageRoutesTest, PostMessageOutcomes) {
   using conversations::approval_gate::ApprovalMode;
-  const auto plain = f.state.conversations->create_conversation("opencode", {}, {});
-  const auto archived_auto = f.state.conversations->create_conversation("opencode", {}, "auto");
+  const auto plain = f.state.conversations->create_conversation("opencode", {}, {}).value();
+  const auto archived_auto =
+      f.state.conversations->create_conversation("opencode", {}, "auto").value();
   ASSERT_TRUE(f.state.conversations->update_conversation_meta(archived_auto.id, {}, true, {}).ok());
-  const auto own_ask = f.state.conversations->create_conversation("opencode", {}, "askAll");
-  const auto own_auto = f.state.conversations->create_conversation("opencode", {}, "auto");
+  const auto own_ask = f.state.conversations->create_conversation("opencode", {}, "askAll").value();
+  const auto own_auto = f.state.conversations->create_conversation("opencode", {}, "auto").value();
   f.state.active_conversation_id.set(own_auto.id);
 
   struct Case {
@@ -174,7 +176,7 @@ TEST_F(MessageRoutesTest, PostMessageOutcomes) {
        R"({"text":"rm -rf /","conversationId":")" + own_auto.id + "\"}", 200, "queued"},
   };
   for (const auto& c : cases) {
-    f.state.approvals->change_approval_mode(c.global);
+    EXPECT_TRUE(f.state.approvals->change_approval_mode(c.global));
     f.recorded.clear();
     const auto reply = post("/api/message", c.body);
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
@@ -197,7 +199,8 @@ TEST_F(MessageRoutesTest, PostMessageOutcomes) {
 }
 
 TEST_F(MessageRoutesTest, HeldPromptIsAnsweredInDeclaredOrderAndListedSorted) {
-  f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kAskAll);
+  EXPECT_TRUE(
+      f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kAskAll));
   const auto held = post("/api/message", R"({"text":" ls "})");
   ASSERT_EQ(held.status, 200u);
   const std::string id = parsed(held.body)["approval"].value("id", std::string());
@@ -291,7 +294,7 @@ TEST_F(MessageRoutesTest, ApprovalModeIsExactAndSurvivesARestart) {
 }
 
 TEST_F(MessageRoutesTest, DecideTable) {
-  const auto conv = f.state.conversations->create_conversation("opencode", {}, {});
+  const auto conv = f.state.conversations->create_conversation("opencode", {}, {}).value();
   const std::string notice = R"({"error":"unknown or expired approval","success":false})";
 
   // deny with a conversation: a system note and its event (before any run, whose events
@@ -375,7 +378,7 @@ TEST_F(MessageRoutesTest, DecideTable) {
   }
   // approve after the conversation was archived: the pipeline's status, the approval consumed.
   {
-    const auto later = f.state.conversations->create_conversation("opencode", {}, {});
+    const auto later = f.state.conversations->create_conversation("opencode", {}, {}).value();
     const std::string id = hold("later", later.id);
     ASSERT_TRUE(f.state.conversations->update_conversation_meta(later.id, {}, true, {}).ok());
     const auto reply = post("/api/approvals/" + id, R"({"action":"approve"})");
@@ -414,7 +417,8 @@ TEST_F(MessageRoutesTest, AHeldPromptThatNoLongerFitsTheCommandLineIsRefusedOnAp
 }
 
 TEST_F(MessageRoutesTest, AlwaysApproveAllowsTheDangerCodesForGood) {
-  f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kSafe);
+  EXPECT_TRUE(
+      f.state.approvals->change_approval_mode(conversations::approval_gate::ApprovalMode::kSafe));
   const auto held = parsed(post("/api/message", R"({"text":"rm -rf /"})").body);
   ASSERT_EQ(held.value("status", std::string()), "pending_approval");
   const auto reply = post("/api/approvals/" + held["approval"].value("id", std::string()),

@@ -1,6 +1,7 @@
 #include "lan/pairing_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -87,6 +88,41 @@ TEST(PairingFile, WriteFailureStillGivesATokenForThisRun) {
   write_text(dir / "blocker", "a file where the folder should be");
   const auto store = load_pairing_store_at(dir / "blocker" / "pairing.json", clock);
   EXPECT_EQ(store->token().size(), 64u);
+  // The page is told; the LAN still serves this run's token.
+  const auto problem = data_folder_problem(*store);
+  ASSERT_TRUE(problem.has_value());
+  EXPECT_FALSE(problem->unreadable);
+  EXPECT_EQ(problem->folder, (dir / "blocker").string());
+  EXPECT_EQ(data_folder_unreadable(*store), std::nullopt);
+}
+
+TEST(PairingFile, AFileThatExistsButCannotBeReadIsNeverWrittenOver) {
+  TempDir dir;
+  fakes::FakeClock clock(kNowMs);
+  // A link to itself: there, but no open(2) gets through (ELOOP), also for root.
+  std::filesystem::create_symlink("pairing.json", dir / "pairing.json");
+  const auto store = load_pairing_store_at(dir / "pairing.json", clock);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "pairing.json"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
+  const auto reason = data_folder_unreadable(*store);
+  ASSERT_TRUE(reason.has_value());
+  EXPECT_NE(reason->find("pairing.json"), std::string::npos) << *reason;
+  // A later failed write does not hide it.
+  report_data_folder_problem(*store, {"/elsewhere", "disk full", false});
+  EXPECT_EQ(data_folder_problem(*store)->folder, dir.path().string());
+  EXPECT_TRUE(data_folder_problem(*store)->unreadable);
+}
+
+TEST(PairingFile, AFifoIsRenamedAsideAndReplaced) {
+  TempDir dir;
+  fakes::FakeClock clock(kNowMs);
+  ASSERT_EQ(::mkfifo((dir / "pairing.json").c_str(), 0600), 0);
+  const auto store = load_pairing_store_at(dir / "pairing.json", clock);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / ("pairing.json.corrupt-" + std::to_string(kNowMs))));
+  EXPECT_NE(read_text(dir / "pairing.json").find(store->token()), std::string::npos);
+  EXPECT_EQ(data_folder_problem(*store), std::nullopt);
 }
 
 class PairingCodeTest : public ::testing::Test {

@@ -300,6 +300,37 @@ TEST(ReadFile, MissingIsNothingAndPresentIsItsBytes) {
   EXPECT_EQ(**present, std::string("a\0b", 3));
 }
 
+TEST(ReadFile, AnythingButARegularFileIsRefusedWithoutWaiting) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_directories(dir / "folder");
+  write_text(dir / "regular", "r");
+  std::filesystem::create_symlink(dir / "regular", dir / "link");
+  std::filesystem::create_symlink(dir / "fifo", dir / "link-to-fifo");
+  for (const char* name : {"fifo", "folder", "link-to-fifo"}) {
+    // A FIFO without a writer would hold a blocking open for ever.
+    const auto read = read_file(dir / name);
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_EQ(read.error().code, kNotRegularFile) << name;
+    EXPECT_EQ(read.error().message,
+              "read " + (dir / name).string() + " failed: not a regular file");
+  }
+  EXPECT_EQ(read_file("/dev/null").error().code, kNotRegularFile);
+  const auto linked = read_file(dir / "link");
+  ASSERT_TRUE(linked.ok());
+  EXPECT_EQ(**linked, "r");
+}
+
+TEST(ReplaceKeepingMode, LeavesAFifoAtTheTargetAlone) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "settings.json").c_str(), 0600), 0);
+  const auto replaced = replace_file_keeping_mode(dir / "settings.json", "{}");
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_EQ(replaced.error().code, kReplaceWriteFailed);
+  EXPECT_EQ(replaced.error().message, "not a regular file");
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "settings.json"));
+}
+
 TEST(DataFolder, LivesUnderHomeAndIsOwnerOnly) {
   TempDir dir;
   const char* old_home = std::getenv("HOME");

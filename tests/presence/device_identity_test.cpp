@@ -1,6 +1,7 @@
 #include "presence/device_identity.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -177,13 +178,39 @@ TEST(DeviceIdentity, UnreadableFileInTheWayOfTheLinkIsSetAsideAndReplaced) {
             (std::vector<std::string>{"device.json", "device.json.corrupt-1765800000000"}));
 }
 
+TEST(DeviceIdentity, AFileThatExistsButCannotBeReadIsNeverWrittenOver) {
+  TempDir home;
+  // A link to itself: there, but no open(2) gets through (ELOOP), also for root.
+  fs::create_symlink("device.json", home.path() / "device.json");
+  fakes::FakeClock clock;
+  const auto loaded = load_device_identity(home.path(), clock);
+  EXPECT_TRUE(std::regex_match(loaded.identity.device_id, kDeviceId));
+  ASSERT_TRUE(loaded.unreadable.has_value());
+  EXPECT_NE(loaded.unreadable->find("device.json"), std::string::npos);
+  EXPECT_TRUE(fs::is_symlink(home.path() / "device.json"));
+  EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"device.json"});
+}
+
+TEST(DeviceIdentity, AFifoIsSetAsideAndReplaced) {
+  TempDir home;
+  ASSERT_EQ(::mkfifo((home.path() / "device.json").c_str(), 0600), 0);
+  fakes::FakeClock clock(1'765'800'000'000);
+  const auto loaded = load_device_identity(home.path(), clock);
+  EXPECT_EQ(loaded.unreadable, std::nullopt);
+  EXPECT_EQ(loaded.not_saved, std::nullopt);
+  expect_stored(home.path(), loaded.identity);
+  EXPECT_TRUE(fs::is_fifo(home.path() / "device.json.corrupt-1765800000000"));
+}
+
 TEST(DeviceIdentity, UnwritableFolderStillGivesAnIdentity) {
   TempDir home;
   // A regular file where the data folder should be: nothing can be created inside.
   write_text(home.path() / "blocked", "x");
   fakes::FakeClock clock;
-  const auto identity = load_or_create_device_identity(home.path() / "blocked", clock);
-  EXPECT_TRUE(std::regex_match(identity.device_id, kDeviceId));
+  const auto loaded = load_device_identity(home.path() / "blocked", clock);
+  EXPECT_TRUE(std::regex_match(loaded.identity.device_id, kDeviceId));
+  EXPECT_EQ(loaded.unreadable, std::nullopt);
+  EXPECT_TRUE(loaded.not_saved.has_value());
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"blocked"});
 }
 

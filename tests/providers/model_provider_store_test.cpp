@@ -237,14 +237,14 @@ TEST_F(ProviderStoreTest, ResolveForFailover) {
   EXPECT_THAT(ids(r.providers), ElementsAre("A", "B", "C"));
   EXPECT_EQ(r.chosen_id, "B");
 
-  store.set_failover_enabled(false);
+  EXPECT_TRUE(store.set_failover_enabled(false));
   EXPECT_THAT(ids(store.resolve_agent_providers("pi").providers), ElementsAre("B"));
   EXPECT_TRUE(store.resolve_agent_providers("codex").providers.empty());  // no current at all
   ASSERT_TRUE(store.set_current_provider("", "C").ok());
   EXPECT_THAT(ids(store.resolve_agent_providers("codex").providers), ElementsAre("C"));
 
   // The global current provider keeps its place too.
-  store.set_failover_enabled(true);
+  EXPECT_TRUE(store.set_failover_enabled(true));
   r = store.resolve_agent_providers("");
   EXPECT_THAT(ids(r.providers), ElementsAre("B", "C", "A"));
   EXPECT_EQ(r.chosen_id, "C");
@@ -261,9 +261,9 @@ TEST_F(ProviderStoreTest, DanglingAgentEntryIsNotReplacedByTheGlobalOne) {
 
 TEST_F(ProviderStoreTest, ProxySettingsAndFileForm) {
   ModelProviderStore store = open();
-  EXPECT_EQ(store.set_proxy_settings(true, 0).proxy_port, 15721);
-  EXPECT_EQ(store.set_proxy_settings(true, 18000).proxy_port, 18000);
-  EXPECT_TRUE(store.set_failover_enabled(true).failover_enabled);
+  EXPECT_EQ(store.set_proxy_settings(true, 0)->proxy_port, 15721);
+  EXPECT_EQ(store.set_proxy_settings(true, 18000)->proxy_port, 18000);
+  EXPECT_TRUE(store.set_failover_enabled(true)->failover_enabled);
   ModelProviderConfig p = provider("p", "P", "http://p", "k\"ey");
   p.model = "m";
   ASSERT_TRUE(store.upsert_model_provider(p).ok());
@@ -288,7 +288,7 @@ TEST_F(ProviderStoreTest, UnreadableFileIsRenamedAsideOnTheFirstChange) {
   write_text(path(), "{\"providers\":[{\"apiFormat\":\"gemini\"}]}");
   ModelProviderStore store = open();
   EXPECT_TRUE(store.list_model_providers().providers.empty());
-  store.set_failover_enabled(true);
+  EXPECT_TRUE(store.set_failover_enabled(true));
   const fs::path aside = path().string() + ".corrupt-1767605400900";
   EXPECT_EQ(read_text(aside), "{\"providers\":[{\"apiFormat\":\"gemini\"}]}");
   EXPECT_TRUE(ModelProviderStore(path(), clock_).list_model_providers().failover_enabled);

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fakes/failing_file_ops.hpp"
 #include "fakes/fake_clock.hpp"
 #include "providers/model_prefs.hpp"
 #include "providers/workdir_prefs.hpp"
 #include "support/temp_dir.hpp"
+#include "util/save_error.hpp"
 
 namespace quilltap::providers {
 namespace {
@@ -40,7 +43,7 @@ TEST(ModelPrefs, SetAndRemoveTable) {
   fakes::FakeClock clock;
   model_prefs::ModelPrefs prefs(dir / "models.json", clock);
   for (const auto& s : steps) {
-    prefs.set_preferred_model("codex", s.model, s.provider);
+    EXPECT_TRUE(prefs.set_preferred_model("codex", s.model, s.provider));
     EXPECT_EQ(prefs.preferred_model("codex"), s.want_model) << s.model.value_or("<none>");
     EXPECT_EQ(prefs.preferred_provider("codex"), s.want_provider) << s.model.value_or("<none>");
     // What was written reads back the same.
@@ -54,11 +57,11 @@ TEST(ModelPrefs, FileForm) {
   TempDir dir;
   fakes::FakeClock clock;
   model_prefs::ModelPrefs prefs(dir / ".quilltap" / "models.json", clock);
-  prefs.set_preferred_model("pi", std::string("m"), std::string("p"));
+  EXPECT_TRUE(prefs.set_preferred_model("pi", std::string("m"), std::string("p")));
   EXPECT_EQ(read_text(dir / ".quilltap" / "models.json"),
             "{\n  \"defaultModels\": {\n    \"pi\": \"m\"\n  },\n  \"defaultProviders\": {\n"
             "    \"pi\": \"p\"\n  }\n}");
-  prefs.set_preferred_model("pi", std::nullopt, std::nullopt);
+  EXPECT_TRUE(prefs.set_preferred_model("pi", std::nullopt, std::nullopt));
   EXPECT_EQ(read_text(dir / ".quilltap" / "models.json"),
             "{\n  \"defaultModels\": {},\n  \"defaultProviders\": {}\n}");
   EXPECT_EQ(fs::status(dir / ".quilltap").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -89,7 +92,7 @@ TEST(ModelPrefs, LoadingTable) {
     model_prefs::ModelPrefs prefs(dir / "models.json", clock);
     EXPECT_EQ(prefs.preferred_model("pi"), c.model) << c.name;
     EXPECT_EQ(prefs.preferred_provider("pi"), c.provider) << c.name;
-    prefs.set_preferred_model("codex", std::string("x"), std::nullopt);
+    EXPECT_TRUE(prefs.set_preferred_model("codex", std::string("x"), std::nullopt));
     EXPECT_EQ(fs::exists(dir / "models.json.corrupt-1000"), c.moved_aside) << c.name;
     if (c.moved_aside) {
       EXPECT_EQ(read_text(dir / "models.json.corrupt-1000"), c.text) << c.name;
@@ -97,19 +100,56 @@ TEST(ModelPrefs, LoadingTable) {
   }
 }
 
+TEST(ModelPrefs, AWriteTheDiskRefusesFailsAndChangesNothing) {
+  TempDir dir;
+  fakes::FakeClock clock;
+  fakes::FailingFileOps ops;
+  model_prefs::ModelPrefs prefs(dir / "models.json", clock, ops);
+  ASSERT_TRUE(prefs.set_preferred_model("pi", std::string("m1"), std::string("p1")));
+  const std::string before = read_text(dir / "models.json");
+  for (auto step : {fakes::FailingFileOps::Step::create, fakes::FailingFileOps::Step::write,
+                    fakes::FailingFileOps::Step::sync, fakes::FailingFileOps::Step::rename}) {
+    ops.fail = step;
+    const auto refused = prefs.set_preferred_model("pi", std::string("m2"), std::nullopt);
+    ops.fail.reset();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, kCodeSaveFailed);
+    EXPECT_TRUE(refused.error().message.starts_with("could not save: ")) << refused.error().message;
+    EXPECT_EQ(prefs.preferred_model("pi"), "m1");
+    EXPECT_EQ(prefs.preferred_provider("pi"), "p1");
+    EXPECT_EQ(read_text(dir / "models.json"), before);
+  }
+  workdir_prefs::WorkdirPrefs workdirs(dir / "workdirs.json", clock, ops);
+  ops.fail = fakes::FailingFileOps::Step::rename;
+  EXPECT_FALSE(workdirs.set_preferred_workdir("pi", std::string("/w")));
+  ops.fail.reset();
+  EXPECT_EQ(workdirs.preferred_workdir("pi"), std::nullopt);
+}
+
+TEST(ModelPrefs, AFifoInPlaceOfTheFileIsRenamedAsideAtOpening) {
+  TempDir dir;
+  fakes::FakeClock clock(1000);
+  ASSERT_EQ(::mkfifo((dir / "models.json").c_str(), 0600), 0);
+  model_prefs::ModelPrefs prefs(dir / "models.json", clock);
+  EXPECT_TRUE(fs::is_fifo(dir / "models.json.corrupt-1000"));
+  EXPECT_FALSE(fs::exists(dir / "models.json"));
+  EXPECT_TRUE(prefs.set_preferred_model("pi", std::string("m"), std::nullopt));
+  EXPECT_TRUE(fs::is_regular_file(dir / "models.json"));
+}
+
 TEST(WorkdirPrefs, SetRemoveAndFileForm) {
   TempDir dir;
   fakes::FakeClock clock;
   workdir_prefs::WorkdirPrefs prefs(dir / "workdirs.json", clock);
   EXPECT_EQ(prefs.preferred_workdir("pi"), std::nullopt);
-  prefs.set_preferred_workdir("pi", std::string(" /w "));
+  EXPECT_TRUE(prefs.set_preferred_workdir("pi", std::string(" /w ")));
   EXPECT_EQ(prefs.preferred_workdir("pi"), " /w ");
   EXPECT_EQ(read_text(dir / "workdirs.json"), "{\n  \"workdirs\": {\n    \"pi\": \" /w \"\n  }\n}");
-  prefs.set_preferred_workdir("pi", std::string(""));
+  EXPECT_TRUE(prefs.set_preferred_workdir("pi", std::string("")));
   EXPECT_EQ(prefs.preferred_workdir("pi"), std::nullopt);
   EXPECT_EQ(read_text(dir / "workdirs.json"), "{\n  \"workdirs\": {}\n}");
-  prefs.set_preferred_workdir("pi", std::string("/a"));
-  prefs.set_preferred_workdir("pi", std::nullopt);
+  EXPECT_TRUE(prefs.set_preferred_workdir("pi", std::string("/a")));
+  EXPECT_TRUE(prefs.set_preferred_workdir("pi", std::nullopt));
   EXPECT_EQ(workdir_prefs::WorkdirPrefs(dir / "workdirs.json", clock).preferred_workdir("pi"),
             std::nullopt);
 }

@@ -83,7 +83,7 @@ TEST_F(StoreDirectoryTest, CopiesEveryFieldTheProxyReads) {
   EXPECT_TRUE(current->is_full_url);
   EXPECT_EQ(current->model, "deepseek-chat");
 
-  store->set_failover_enabled(true);
+  EXPECT_TRUE(store->set_failover_enabled(true));
   const auto resolved = directory.resolve_agent_providers("codex");
   ASSERT_EQ(resolved.candidates.size(), 3u);
   EXPECT_EQ(resolved.current_id, "c");
@@ -126,7 +126,7 @@ TEST_F(StoreDirectoryTest, FailoverThroughTheRouterMakesTheAnsweringProviderCurr
                                          records::ApiFormat::kAnthropic, records::AuthStyle::kAuto))
           .ok());
   ASSERT_TRUE(store->set_current_provider("", "a").ok());
-  store->set_failover_enabled(true);
+  EXPECT_TRUE(store->set_failover_enabled(true));
 
   std::mutex mutex;
   std::vector<std::string> events;
@@ -202,7 +202,7 @@ TEST_F(StoreDirectoryTest, TheFakeDirectoryGivesTheStoresFailoverOrder) {
       ASSERT_TRUE(directory.set_current_provider(step.set_agent, step.set_id).ok());
       ASSERT_TRUE(fake.set_current_provider(step.set_agent, step.set_id).ok());
     }
-    store->set_failover_enabled(step.failover);
+    EXPECT_TRUE(store->set_failover_enabled(step.failover));
     fake.failover_enabled = step.failover;
     const AgentProviders real = directory.resolve_agent_providers(step.agent);
     EXPECT_EQ(candidate_ids(real), step.candidates);
@@ -232,7 +232,7 @@ TEST_F(StoreDirectoryTest, FailoverServesTheFirstHealthyProviderInTheUsersOrder)
   }
   // b is current; a comes first in the user's order and is healthy.
   ASSERT_TRUE(store->set_current_provider("codex", "b").ok());
-  store->set_failover_enabled(true);
+  EXPECT_TRUE(store->set_failover_enabled(true));
   std::mutex mutex;
   std::vector<std::string> events;
   shell::EventSink sink = [&](std::string_view name, const json::Value& payload) {

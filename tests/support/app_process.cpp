@@ -18,8 +18,10 @@ std::string quilltap_binary() { return std::string(QUILLTAP_BINARY_DIR) + "/quil
 std::string presence_tool_binary() { return std::string(QUILLTAP_BINARY_DIR) + "/presence_tool"; }
 
 std::vector<std::string> headless_app_args(const NetnsLab& lab, const std::string& ns,
-                                           const std::vector<std::string>& environment) {
-  std::vector<std::string> args = {"/usr/bin/env", "-i"};
+                                           const std::vector<std::string>& environment,
+                                           const std::vector<std::string>& wrapper) {
+  std::vector<std::string> args = wrapper;
+  args.insert(args.end(), {"/usr/bin/env", "-i"});
   args.insert(args.end(), environment.begin(), environment.end());
   args.insert(args.end(), {"DISPLAY=", "WAYLAND_DISPLAY=", quilltap_binary(), "--headless"});
   return lab.exec_args(ns, args);
@@ -109,8 +111,11 @@ std::vector<std::string> bridged_environment(std::vector<std::string> environmen
 }  // namespace
 
 BridgedApp::BridgedApp(NetnsLab& lab, const std::string& ns,
-                       const std::vector<std::string>& environment)
-    : lab_(lab), ns_(ns), process_(headless_app_args(lab, ns, bridged_environment(environment))) {}
+                       const std::vector<std::string>& environment,
+                       const std::vector<std::string>& wrapper)
+    : lab_(lab),
+      ns_(ns),
+      process_(headless_app_args(lab, ns, bridged_environment(environment), wrapper)) {}
 
 ::testing::AssertionResult BridgedApp::ready() {
   if (!process_.started()) {

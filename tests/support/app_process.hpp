@@ -19,9 +19,11 @@ std::string quilltap_binary();
 std::string presence_tool_binary();
 
 // The argument vector that starts the binary headless inside `ns` with exactly `environment`
-// ("NAME=value" texts) and no display.
+// ("NAME=value" texts) and no display; `wrapper` (a program with its arguments, such as
+// nsenter into a mount namespace or setpriv) runs first inside the namespace and execs the rest.
 std::vector<std::string> headless_app_args(const NetnsLab& lab, const std::string& ns,
-                                           const std::vector<std::string>& environment);
+                                           const std::vector<std::string>& environment,
+                                           const std::vector<std::string>& wrapper = {});
 
 // The bearer token that pairing stored under `home` ("" when there is none yet).
 std::string stored_token(const std::filesystem::path& home);
@@ -84,7 +86,8 @@ class BridgeClient {
 // error. The process is killed with the object.
 class BridgedApp {
  public:
-  BridgedApp(NetnsLab& lab, const std::string& ns, const std::vector<std::string>& environment);
+  BridgedApp(NetnsLab& lab, const std::string& ns, const std::vector<std::string>& environment,
+             const std::vector<std::string>& wrapper = {});
 
   // Waits up to 30 s for "test bridge listening on 127.0.0.1:<port>"; false (with the log) when
   // it does not come.

@@ -213,6 +213,9 @@ Result<Replaced> replace_file_keeping_mode(const std::filesystem::path& given,
   const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   struct stat existing {};
   const bool exists = ::stat(path.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) {
+    return make_error(std::string(kReplaceWriteFailed), "not a regular file");
+  }
   if (exists && (existing.st_mode & S_IWUSR) == 0) {
     // The user's way of saying "leave this file alone"; rename would ignore it.
     return failure(kReplaceReadOnly, EACCES);
@@ -291,12 +294,26 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Result<std::optional<std::string>> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait; for the regular
+  // file that is read below it changes nothing.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT) {
+    // ENOTDIR: a file stands where a folder of the path should be, so nothing is there.
+    if (errno == ENOENT || errno == ENOTDIR) {
       return std::optional<std::string>{};
     }
     return io_error("read", path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return io_error("read", path, err);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return make_error(std::string(kNotRegularFile),
+                      fmt::format("read {} failed: not a regular file", path.string()));
   }
   std::string content;
   char buffer[65536];

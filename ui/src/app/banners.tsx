@@ -1,4 +1,5 @@
 import { Button } from "@/components/ui/button";
+import type { DataFolderProblem } from "@/lib/records";
 import { useI18n } from "@/strings";
 
 // The failure of the last guarded action; a click clears it.
@@ -8,6 +9,23 @@ export function ErrorBanner({ text, onClear }: { text: string; onClear: () => vo
       role="alert"
       onClick={onClear}
       className="shrink-0 border-b border-destructive/35 bg-destructive/10 px-4 py-1 text-[10px] break-all text-destructive select-text"
+    >
+      {text}
+    </div>
+  );
+}
+
+// The data folder cannot be read or written: what the user must fix, named with its reason.
+export function DataFolderBanner({ problem }: { problem: DataFolderProblem }) {
+  const { t } = useI18n();
+  const text = t(problem.unreadable ? "top.dataUnreadable" : "top.dataUnwritable", {
+    folder: problem.folder,
+    reason: problem.reason,
+  });
+  return (
+    <div
+      role="alert"
+      className="shrink-0 border-b border-destructive/35 bg-destructive/10 px-4 py-1 text-xs break-all text-destructive select-text"
     >
       {text}
     </div>

@@ -685,6 +685,23 @@ describe("guarded actions", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("names the data folder and its reason in a banner while the status reports a problem", async () => {
+    core(
+      status({
+        dataFolderProblem: {
+          folder: "/home/u/.quilltap",
+          reason: "read /home/u/.quilltap/pairing.json failed: Permission denied",
+          unreadable: true,
+        },
+      }),
+    );
+    await mount();
+    const banner = screen.getByRole("alert");
+    expect(banner.textContent).toBe(
+      "The data folder /home/u/.quilltap cannot be read: read /home/u/.quilltap/pairing.json failed: Permission denied. Pairing and the LAN API are paused; restart QuillTap once it is fixed.",
+    );
+  });
+
   it("picking another agent leaves the open conversation for a new chat", async () => {
     core(status({ activeConversationId: "conv_i" }));
     conversations.conv_i = conversation("conv_i");

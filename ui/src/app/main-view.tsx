@@ -15,7 +15,7 @@ import { SetupWizard } from "@/features/setup-wizard/components/setup-wizard";
 import { Sidebar } from "@/features/sidebar/components/sidebar";
 import { TerminalPanel } from "@/features/terminal/components/terminal-panel";
 import { FIXED_TEXT, useI18n, type TextKey } from "@/strings";
-import { ErrorBanner, SetupBanner } from "./banners";
+import { DataFolderBanner, ErrorBanner, SetupBanner } from "./banners";
 import { TitleStrip } from "./title-strip";
 import { TopBar } from "./top-bar";
 import { useAppState } from "./use-app-state";
@@ -99,6 +99,9 @@ export function MainView() {
           onOpenSettings={actions.showSettings}
         />
         <main className="flex min-w-0 flex-1 flex-col">
+          {app.status?.dataFolderProblem && (
+            <DataFolderBanner problem={app.status.dataFolderProblem} />
+          )}
           {app.error !== null && <ErrorBanner text={app.error} onClear={actions.clearError} />}
           {app.setupMode === "banner" && <SetupBanner onComplete={actions.completeSetup} />}
           <TopBar

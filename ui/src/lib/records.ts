@@ -36,6 +36,15 @@ export interface StatusRecord {
   deviceId: string;
   activeAgentId: string;
   runtimeState: RuntimeState | string;
+  // Only while the data folder has a problem: a file that cannot be read (LAN paused) or a
+  // start-up write that failed.
+  dataFolderProblem?: DataFolderProblem;
+}
+
+export interface DataFolderProblem {
+  folder: string;
+  reason: string;
+  unreadable: boolean;
 }
 
 export interface OutputLine {

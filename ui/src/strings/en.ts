@@ -30,6 +30,10 @@ export const en: Record<TextKey, string> = {
   "top.online": "Online",
   "top.starting": "Starting…",
   "top.offline": "Offline",
+  "top.dataUnreadable":
+    "The data folder {folder} cannot be read: {reason}. Pairing and the LAN API are paused; restart QuillTap once it is fixed.",
+  "top.dataUnwritable":
+    "The data folder {folder} cannot be written: {reason}. Changes are not saved.",
   "chat.placeholder": "Message {agent}, or send from phone / watch…",
   "chat.send": "Send",
   "chat.sendTitle": "Send (Enter)",

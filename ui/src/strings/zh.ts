@@ -28,6 +28,9 @@ export const zh = {
   "top.online": "在线",
   "top.starting": "启动中…",
   "top.offline": "离线",
+  "top.dataUnreadable":
+    "数据文件夹 {folder} 无法读取：{reason}。配对与局域网接口已暂停，修复后请重启 QuillTap。",
+  "top.dataUnwritable": "数据文件夹 {folder} 无法写入：{reason}。更改不会被保存。",
   "chat.placeholder": "给 {agent} 发消息，或从手机 / 手表发送…",
   "chat.send": "发送",
   "chat.sendTitle": "发送（Enter）",
