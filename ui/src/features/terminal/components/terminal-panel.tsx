@@ -1,6 +1,15 @@
 import { observeElementRect, useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type KeyboardEvent,
+} from "react";
 import { Button } from "@/components/ui/button";
+import { scrollForKey } from "@/components/ui/key-scroll";
 import type { AgentTerminal, OutputLine } from "@/lib/records";
 import { joinClasses } from "@/lib/join-classes";
 import { TERMINAL_TEXT, useI18n } from "@/strings";
@@ -107,6 +116,25 @@ const TerminalLines = memo(function TerminalLines({
   );
 });
 
+// The output area's keys: PageUp and Home (and the up arrow) leave the newest line, End follows
+// it again.
+function useTerminalKeys(output: HTMLElement | null, pinnedRef: { current: boolean }) {
+  return useCallback(
+    (event: KeyboardEvent<HTMLDivElement>) => {
+      if (!output) {
+        return;
+      }
+      const way = scrollForKey(event, output);
+      if (way === "up" || (way === null && event.key === "ArrowUp")) {
+        pinnedRef.current = false;
+      } else if (way === "end") {
+        pinnedRef.current = true;
+      }
+    },
+    [output, pinnedRef],
+  );
+}
+
 // The current agent's output log. It shows the newest line each time the main view stores a
 // terminal list and when it opens, and stays there while the lines near the bottom are
 // measured, until the user scrolls.
@@ -140,6 +168,7 @@ export const TerminalPanel = memo(function TerminalPanel({
   const release = () => {
     pinned.current = false;
   };
+  const onKeyDown = useTerminalKeys(output, pinned);
   return (
     <section
       className="flex h-56 shrink-0 flex-col border-t border-border bg-card"
@@ -159,12 +188,15 @@ export const TerminalPanel = memo(function TerminalPanel({
       {terminal ? (
         <div
           ref={setOutput}
-          className="terminal-output panel-scroll"
+          role="region"
+          aria-label={t("bar.terminalOf", { agent: agentName })}
+          tabIndex={0}
+          className="terminal-output panel-scroll ring-inset"
           data-testid="terminal-output"
           onWheel={release}
           onTouchMove={release}
           onMouseDown={release}
-          onKeyDown={release}
+          onKeyDown={onKeyDown}
         >
           {terminal.outputLines.length === 0 ? (
             <div className="terminal-empty">
