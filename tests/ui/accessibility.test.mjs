@@ -130,7 +130,10 @@ async function runViews(lang) {
   fs.writeFileSync(release, "");
   await until("the slow reply", async () => (await list.getByText("Done.", { exact: true }).count()) === 2);
   fs.rmSync(release);
+  // The run is over once the send button takes a new text.
   await composer.fill("fail now");
+  const send = page.getByRole("button", { name: T["chat.send"], exact: true });
+  await until("the run to end", () => send.isEnabled());
   await composer.press("Enter");
   await page.locator('[data-role="error"]').first().waitFor();
   await check("chat-error");

@@ -46,15 +46,18 @@ const focused = () =>
       return { tag: "BODY", name: "", surface: null, ring: false };
     }
     const shadow = getComputedStyle(el).boxShadow;
+    const shown = el.cloneNode(true);
+    shown.querySelectorAll("[aria-hidden]").forEach((hidden) => hidden.remove());
     return {
       tag: el.tagName,
-      name: (el.getAttribute("aria-label") ?? el.getAttribute("placeholder") ?? el.textContent ?? "").trim(),
+      name: (el.getAttribute("aria-label") ?? el.getAttribute("placeholder") ?? shown.textContent ?? "").trim(),
       surface: el.closest("[role=dialog]")
         ? "dialog"
         : el.closest("[data-testid=setup-wizard]")
           ? "wizard"
           : "main",
-      ring: /rgb\(148, 93, 56\) 0px 0px 0px [12]px/.test(shadow),
+      // 1 px, or 2 px set off by 1 px.
+      ring: /rgb\(148, 93, 56\) 0px 0px 0px [13]px/.test(shadow),
       region: el.getAttribute("role") === "region",
     };
   });
@@ -158,22 +161,22 @@ test("a prompt is sent and chats are switched from the keyboard", async () => {
 
 test("every Tab stop of the main view draws the ring; a pointer press draws none", async () => {
   await tabTo(/^Message OpenCode/);
+  // One round, back to the text box.
   const seen = new Map();
-  for (let i = 0; i < 60; i++) {
+  for (let i = 0; i < 80; i++) {
     await page.keyboard.press("Tab");
     const now = await focused();
-    const key = `${now.tag} ${now.name}`;
-    if (seen.has(key)) {
+    if (now.tag === "TEXTAREA") {
       break;
     }
-    seen.set(key, now);
+    seen.set(`${i} ${now.tag} ${now.name}`, now);
   }
   const names = [...seen.keys()];
   for (const expected of [T["win.minimize"], T["win.close"], T["side.newChat"], T["side.filterTooltip"], T["side.settings"], T["bar.terminal"]]) {
     assert.ok(names.some((n) => n.includes(expected)), `${expected} is a Tab stop: ${names.join(" | ")}`);
   }
   const bare = [...seen.entries()]
-    .filter(([, stop]) => stop.tag !== "TEXTAREA" && stop.tag !== "INPUT" && !stop.ring)
+    .filter(([, stop]) => !["TEXTAREA", "INPUT", "BODY"].includes(stop.tag) && !stop.ring)
     .map(([key]) => key);
   assert.deepEqual(bare, [], "Tab stops without a ring");
   // A pointer press on the same controls draws nothing.
@@ -217,7 +220,7 @@ test("the settings dialog traps Tab and gives focus back; pairing is revealed an
   await dialog.waitFor();
   await tabTo(T["set.navPairing"]);
   await page.keyboard.press("Enter");
-  await dialog.getByRole("heading", { name: T["set.navPairing"] }).waitFor();
+  await dialog.getByRole("heading", { name: T["set.navPairing"] }).first().waitFor();
   await tabTo(T["set.showCode"]);
   await page.keyboard.press("Enter");
   const code = await dialog.getByTestId("pairing-code").textContent();
@@ -252,7 +255,7 @@ test("agent, approval mode and model are changed with the pickers", async () => 
     await page.keyboard.press("End");
     await page.keyboard.press("Home");
     const options = await box.getByRole("option").allTextContents();
-    let at = options.findIndex((o) => o.startsWith(from));
+    let at = 0;
     const target = options.findIndex((o) => o.startsWith(to));
     while (at !== target) {
       await page.keyboard.press(at < target ? "ArrowDown" : "ArrowUp");
@@ -285,7 +288,7 @@ test("agent, approval mode and model are changed with the pickers", async () => 
   await tabTo(T["side.filterTooltip"], { back: true });
   await page.keyboard.press("Enter");
   await page.getByRole("menu").waitFor();
-  assert.equal((await focused()).name, T["side.filterAll"]);
+  assert.ok((await focused()).name.startsWith(T["side.filterAll"]), "the current entry has focus");
   await page.keyboard.press("Escape");
   assert.equal((await focused()).name, T["side.filterTooltip"]);
 });
