@@ -264,8 +264,9 @@ test("agent, approval mode and model are changed with the pickers", async () => 
     await shot(page, `keys-picker-${to.replace(/\s+/g, "-")}`);
     await page.keyboard.press(to === "Approve askAll" ? " " : "Enter");
     await box.waitFor({ state: "detached" });
-    assert.equal(await trigger(title).getAttribute("aria-label"), `${to}, ${title}`);
-    assert.equal((await focused()).name, `${to}, ${title}`, "focus is back on the trigger");
+    // The label follows once the core has taken the choice.
+    await until(`${to} chosen`, async () => (await focused()).name === `${to}, ${title}`);
+    assert.equal((await focused()).tag, "BUTTON", "focus is back on the trigger");
   }
   // Escape closes a picker without a change and gives focus back to it.
   await page.keyboard.press("ArrowDown");
