@@ -218,7 +218,11 @@ async function runViews(lang) {
     await check(`editor-${id}-form`);
   }
   await section(T["set.navPairing"]);
-  await button(T["set.showCode"], dialog).click();
+  // Shown already when the other language's run revealed it.
+  await dialog.getByTestId("pairing-code").or(button(T["set.showCode"], dialog)).first().waitFor();
+  if ((await button(T["set.showCode"], dialog).count()) > 0) {
+    await button(T["set.showCode"], dialog).click();
+  }
   await dialog.getByTestId("pairing-code").waitFor();
   await dialog.getByTestId("qr-code").waitFor();
   await check("settings-pairing");
