@@ -173,11 +173,11 @@ async function groupsShown() {
         name: g.querySelector("button")?.textContent,
         rows: [
           ...g.querySelectorAll(
-            "[data-testid=conversation-row] button[aria-label]",
+            "[data-testid=conversation-row] button[title]",
           ),
         ]
           .filter((b) => !b.closest("[data-testid=conversation-row] > div"))
-          .map((b) => b.getAttribute("aria-label")),
+          .map((b) => b.getAttribute("title")),
       }),
     ),
   );
@@ -608,7 +608,7 @@ test("a 16,000-line reply streams with only what is near the view drawn", async 
     const cut = await page.evaluate(() =>
       [
         ...document.querySelectorAll(
-          "[data-testid=conversation-row] button[aria-label] > span:last-child > span",
+          "[data-testid=conversation-row] button[title] > span:last-child > span",
         ),
       ]
         .filter(

@@ -541,7 +541,8 @@ describe("top bar", () => {
 
 // The options of a toolbar select, opened by its trigger.
 function openSelect(title: string) {
-  fireEvent.click(screen.getByRole("button", { name: title }));
+  // The trigger is named by its chosen label, then its title.
+  fireEvent.click(screen.getByRole("button", { name: new RegExp(`, ${title}$`) }));
   return screen.getByRole("listbox", { name: title });
 }
 
@@ -573,13 +574,13 @@ describe("composer toolbar", () => {
         .getAllByRole("option")
         .map((o) => o.textContent),
     ).toEqual(["OpenCode"]);
-    expect(screen.queryByRole("button", { name: "Choose model" })).toBeNull();
+    expect(screen.queryByRole("button", { name: /Choose model$/ })).toBeNull();
   });
 
   it("selects the agent's active model and follows the agent with the empty key", async () => {
     core();
     await mount();
-    const trigger = screen.getByRole("button", { name: "Choose model" });
+    const trigger = screen.getByRole("button", { name: /Choose model$/ });
     expect(trigger.textContent).toBe("Model Two");
     const options = within(openSelect("Choose model")).getAllByRole("option");
     expect(options.map((o) => o.textContent)).toEqual([
@@ -636,9 +637,9 @@ describe("guarded actions", () => {
     );
     fake.answer("send_command", "conv_long");
     await mount();
-    fireEvent.click(screen.getByRole("button", { name: "Title conv_big" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Title conv_big/ }));
     await flush();
-    fireEvent.click(screen.getByRole("button", { name: "Title conv_long" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Title conv_long/ }));
     await flush();
     expect(screen.getByText("long convo start")).toBeTruthy();
     act(() => answerBig?.(conversations.conv_big as Conversation));
@@ -718,7 +719,7 @@ describe("guarded actions", () => {
     conversations.conv_j = conversation("conv_j", { title: "Jay" });
     fake.answer("list_conversations", [{ ...conversations.conv_j, messageCount: 0 }]);
     await mount();
-    fireEvent.click(screen.getByRole("button", { name: "Jay" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Jay/ }));
     await flush();
     expect(fake.callsOf("activate_conversation")[0]?.args).toEqual({ conversationId: "conv_j" });
     expect(screen.getByRole("heading", { name: "Jay" })).toBeTruthy();

@@ -14,6 +14,7 @@ import { SettingsDialog } from "@/features/settings/components/settings-dialog";
 import { SetupWizard } from "@/features/setup-wizard/components/setup-wizard";
 import { Sidebar } from "@/features/sidebar/components/sidebar";
 import { TerminalPanel } from "@/features/terminal/components/terminal-panel";
+import { useCallback, useRef } from "react";
 import { FIXED_TEXT, useI18n, type TextKey } from "@/strings";
 import { DataFolderBanner, ErrorBanner, SetupBanner } from "./banners";
 import { TitleStrip } from "./title-strip";
@@ -30,6 +31,11 @@ export function MainView() {
   const { t, locale } = useI18n();
   const app = useAppState();
   const { actions } = app;
+  const wizardSurface = useRef<HTMLDivElement>(null);
+  const composerBox = useRef<HTMLTextAreaElement>(null);
+  // Where focus goes when a modal surface closes and the control that opened it is gone.
+  const belowWizard = useCallback(() => composerBox.current, []);
+  const belowSettings = useCallback(() => wizardSurface.current ?? composerBox.current, []);
 
   if (app.loading) {
     return (
@@ -77,8 +83,11 @@ export function MainView() {
 
   return (
     <div className="relative flex h-full flex-col">
-      <TitleStrip />
-      <div className="flex min-h-0 flex-1 gap-2 px-2 pb-2">
+      <TitleStrip inert={app.settingsOpen} />
+      <div
+        className="flex min-h-0 flex-1 gap-2 px-2 pb-2"
+        inert={app.settingsOpen || app.setupMode === "wizard"}
+      >
         <Sidebar
           conversations={app.conversations}
           openId={app.openId}
@@ -115,6 +124,7 @@ export function MainView() {
             isBusy={app.busy}
             composer={
               <Composer
+                boxRef={composerBox}
                 draft={app.draft}
                 onDraftChange={actions.setDraft}
                 onSend={(text) => void actions.send(text)}
@@ -144,8 +154,10 @@ export function MainView() {
       </div>
       {app.setupMode === "wizard" && (
         // Below the title strip, so the frameless window can still be moved and closed.
-        <div className="absolute inset-x-0 top-7 bottom-0 z-50">
+        <div className="absolute inset-x-0 top-7 bottom-0 z-50" inert={app.settingsOpen}>
           <SetupWizard
+            surface={wizardSurface}
+            returnFocus={belowWizard}
             pairing={app.pairing}
             settingsOpen={app.settingsOpen}
             pairingSuccessCount={app.pairingSuccessCount}
@@ -157,6 +169,7 @@ export function MainView() {
       )}
       {app.settingsOpen && (
         <SettingsDialog
+          returnFocus={belowSettings}
           status={app.status}
           pairing={app.pairing}
           copied={app.copied}

@@ -4,14 +4,18 @@ import { joinClasses } from "@/lib/join-classes";
 import { useI18n } from "@/strings";
 
 const windowButton =
-  "flex h-7 w-11 items-center justify-center text-muted-foreground transition-colors hover:bg-accent hover:text-foreground";
+  "flex h-7 w-11 ring-inset items-center justify-center text-muted-foreground transition-colors hover:bg-accent hover:text-foreground";
 
 // The frameless window's title strip: the strip itself is the drag region, its buttons are not.
-export function TitleStrip() {
+export function TitleStrip({ inert }: { inert?: boolean }) {
   const { t } = useI18n();
   const drag = { [DRAG_REGION_ATTRIBUTE]: "true" };
   return (
-    <div {...drag} className="flex h-7 shrink-0 items-center justify-end bg-background">
+    <div
+      {...drag}
+      inert={inert}
+      className="flex h-7 shrink-0 items-center justify-end bg-background"
+    >
       <button
         type="button"
         className={windowButton}

@@ -2,6 +2,11 @@ import { cva, type VariantProps } from "class-variance-authority";
 import { forwardRef, type ButtonHTMLAttributes } from "react";
 import { joinClasses } from "@/lib/join-classes";
 
+// On a fill of about the ring's own colour a 1 px ring would not show: 2 px, set off by a 1 px
+// gap of the page's background.
+export const ON_FILL_RING =
+  "focus-visible:ring-2 focus-visible:ring-offset-1 focus-visible:ring-offset-background";
+
 const buttonLook = cva(
   "inline-flex items-center justify-center gap-1.5 whitespace-nowrap rounded-md text-sm font-medium " +
     "cursor-default select-none transition-colors duration-150 ease-[cubic-bezier(0.4,0,0.2,1)] " +
@@ -11,8 +16,8 @@ const buttonLook = cva(
   {
     variants: {
       variant: {
-        default: "bg-primary text-primary-foreground shadow-sm hover:bg-primary/90",
-        destructive: "bg-destructive text-destructive-foreground shadow-sm hover:bg-destructive/90",
+        default: `bg-primary text-primary-foreground shadow-sm hover:bg-primary/90 ${ON_FILL_RING}`,
+        destructive: `bg-destructive text-destructive-foreground shadow-sm hover:bg-destructive/90 ${ON_FILL_RING}`,
         outline:
           "border border-border bg-card shadow-sm hover:bg-accent hover:text-accent-foreground",
         secondary: "bg-secondary text-secondary-foreground shadow-sm hover:bg-accent",

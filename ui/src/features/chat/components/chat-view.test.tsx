@@ -204,6 +204,20 @@ describe("MarkdownMessage rendering", () => {
       },
     ],
     [
+      "a task list's checkboxes are named by their item's own text and stay read-only",
+      "- [x] ship **the** build\n- [ ] write notes\n  - [ ] nested one\n\n1. [ ] loose\n\n2. [x] second",
+      (body) => {
+        const boxes = [...body.querySelectorAll<HTMLInputElement>("input[type=checkbox]")];
+        expect(boxes.map((b) => [b.getAttribute("aria-label"), b.checked, b.disabled])).toEqual([
+          ["ship the build", true, true],
+          ["write notes", false, true],
+          ["nested one", false, true],
+          ["loose", false, true],
+          ["second", true, true],
+        ]);
+      },
+    ],
+    [
       "inline code has its own look",
       "run `make`",
       (body) => {

@@ -8,9 +8,11 @@ import {
   useMemo,
   useRef,
   useState,
+  type KeyboardEvent as ReactKeyboardEvent,
   type ReactNode,
 } from "react";
 import { PlainTexts } from "@/lib/control-text";
+import { scrollForKey } from "@/components/ui/key-scroll";
 import { useI18n, messageTime } from "@/strings";
 import {
   charsPerLine,
@@ -216,7 +218,7 @@ function MessageRow({ row }: { row: Row }) {
   return (
     <div
       data-role="system"
-      className="pb-3 text-center text-[10px] text-muted-foreground/70 select-text"
+      className="pb-3 text-center text-[10px] text-muted-foreground/91 select-text"
     >
       {m.text}
     </div>
@@ -320,6 +322,25 @@ function toBottom(scroller: HTMLElement | null) {
   }
 }
 
+// The message area's keys: PageUp and Home (and the up arrow) leave the newest message, End
+// follows it again.
+function useMessageKeys(scroller: HTMLElement | null, pinnedRef: { current: boolean }) {
+  return useCallback(
+    (event: ReactKeyboardEvent<HTMLDivElement>) => {
+      if (!scroller) {
+        return;
+      }
+      const way = scrollForKey(event, scroller);
+      if (way === "up" || (way === null && event.key === "ArrowUp")) {
+        pinnedRef.current = false;
+      } else if (way === "end") {
+        pinnedRef.current = true;
+      }
+    },
+    [scroller, pinnedRef],
+  );
+}
+
 // The message area: the landing, or the list with the thinking row under it. Whenever what is
 // shown changes it brings the newest content into view, and keeps it there while the rows near
 // the bottom are measured, until the user scrolls.
@@ -364,15 +385,19 @@ const MessageArea = memo(function MessageArea({
   const release = () => {
     pinned.current = false;
   };
+  const onKeyDown = useMessageKeys(scroller, pinned);
 
   return (
     <div
       ref={setScroller}
-      className="panel-scroll min-h-0 flex-1 overflow-y-auto"
+      role="region"
+      aria-label={t("chat.messages")}
+      tabIndex={0}
+      className="panel-scroll min-h-0 flex-1 overflow-y-auto ring-inset"
       onWheel={release}
       onTouchMove={release}
       onMouseDown={release}
-      onKeyDown={release}
+      onKeyDown={onKeyDown}
     >
       {landing ? (
         <ChatLanding agentName={agentName} />

@@ -24,6 +24,7 @@ import { useI18n } from "@/strings";
 import { fencedCode, renderedBlocks } from "../lib/blocks";
 import { remarkBareAddresses } from "../lib/linker";
 import { rehypeInertOutput, safeHref, sanitizeSchema } from "../lib/safety";
+import { rehypeTaskLabels } from "../lib/task-items";
 
 export const COPIED_MS = 2000;
 
@@ -41,7 +42,7 @@ const katexStep = [
   rehypeKatex,
   { throwOnError: false, errorColor: "hsl(var(--muted-foreground))" },
 ];
-const sanitizeSteps = [[rehypeSanitize, sanitizeSchema], rehypeInertOutput];
+const sanitizeSteps = [[rehypeSanitize, sanitizeSchema], rehypeInertOutput, rehypeTaskLabels];
 
 function stepsFor(text: string) {
   const math = text.includes("$$");

@@ -146,7 +146,7 @@ describe("ToolbarSelect", () => {
 
   it("lists options with their titles, marks the chosen one and calls onChange even for it", () => {
     const onChange = show("a");
-    const trigger = screen.getByRole("button", { name: "Pick" });
+    const trigger = screen.getByRole("button", { name: "Alpha, Pick" });
     expect(trigger.getAttribute("title")).toBe("Pick");
     fireEvent.click(trigger);
     const list = screen.getByRole("listbox", { name: "Pick" });
@@ -160,7 +160,7 @@ describe("ToolbarSelect", () => {
 
   it("closes on Escape and on a press outside, not on one inside", () => {
     show("a");
-    const trigger = screen.getByRole("button", { name: "Pick" });
+    const trigger = screen.getByRole("button", { name: "Alpha, Pick" });
     fireEvent.click(trigger);
     fireEvent.mouseDown(screen.getByRole("listbox"));
     expect(screen.getByRole("listbox")).toBeTruthy();
@@ -169,6 +169,31 @@ describe("ToolbarSelect", () => {
     fireEvent.click(trigger);
     fireEvent.mouseDown(document.body);
     expect(screen.queryByRole("listbox")).toBeNull();
+  });
+
+  it("works as a listbox from the keyboard, giving focus back to the trigger", () => {
+    const onChange = show("a");
+    const trigger = screen.getByRole("button", { name: "Alpha, Pick" });
+    trigger.focus();
+    fireEvent.keyDown(trigger, { key: "ArrowDown" });
+    const rows = within(screen.getByRole("listbox")).getAllByRole("option");
+    expect(document.activeElement).toBe(rows[0]);
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "ArrowDown" });
+    expect(document.activeElement).toBe(rows[1]);
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "Home" });
+    expect(document.activeElement).toBe(rows[0]);
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "End" });
+    expect(document.activeElement).toBe(rows[1]);
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "Enter" });
+    expect(onChange).toHaveBeenCalledWith("b");
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    fireEvent.click(trigger);
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "ArrowDown" });
+    fireEvent.keyDown(document.activeElement as HTMLElement, { key: "Escape" });
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(trigger);
+    expect(onChange).toHaveBeenCalledTimes(1);
   });
 });
 

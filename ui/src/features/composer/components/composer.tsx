@@ -1,5 +1,6 @@
 import { ArrowUp } from "lucide-react";
-import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { ON_FILL_RING } from "@/components/ui/button";
 import { joinClasses } from "@/lib/join-classes";
 import { useI18n } from "@/strings";
 
@@ -12,6 +13,8 @@ export interface ComposerProps {
   agentName: string;
   topBar: ReactNode;
   toolbar: ReactNode;
+  // Given the text box, for focus that comes back to the chat.
+  boxRef?: RefObject<HTMLTextAreaElement | null>;
 }
 
 // The folder bar, the text box (Enter sends unless Shift is held or an input method is
@@ -24,10 +27,12 @@ export function Composer({
   agentName,
   topBar,
   toolbar,
+  boxRef,
 }: ComposerProps) {
   const { t } = useI18n();
   const composing = useRef(false);
-  const box = useRef<HTMLTextAreaElement>(null);
+  const ownBox = useRef<HTMLTextAreaElement>(null);
+  const box = boxRef ?? ownBox;
   // The box grows with its text between its CSS minimum and maximum.
   useLayoutEffect(() => {
     const el = box.current;
@@ -35,7 +40,7 @@ export function Composer({
       el.style.height = "auto";
       el.style.height = `${el.scrollHeight + 2}px`;
     }
-  }, [draft]);
+  }, [draft, box]);
   const canSend = draft.trim() !== "" && !isBusy;
   const send = () => {
     const text = draft.trim();
@@ -82,7 +87,7 @@ export function Composer({
             className={joinClasses(
               "ml-1 flex h-8 w-8 shrink-0 items-center justify-center rounded-full",
               canSend
-                ? "bg-primary text-primary-foreground shadow-sm hover:bg-primary/90"
+                ? `bg-primary text-primary-foreground shadow-sm hover:bg-primary/90 ${ON_FILL_RING}`
                 : "cursor-not-allowed bg-muted text-muted-foreground/60",
             )}
           >

@@ -1,6 +1,14 @@
 import { Check, ChevronDown } from "lucide-react";
-import { useCallback, useRef, useState, type ReactNode } from "react";
-import { useDismiss } from "@/components/ui/use-dismiss";
+import {
+  useCallback,
+  useEffect,
+  useId,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type ReactNode,
+} from "react";
+import { moveAmongItems, useDismiss } from "@/components/ui/use-dismiss";
 import { joinClasses } from "@/lib/join-classes";
 
 export interface SelectOption {
@@ -24,7 +32,12 @@ export interface ToolbarSelectProps {
 export const POPUP_LOOK =
   "composer-popup-in absolute bottom-full z-[var(--z-popover)] mb-2 rounded-xl border border-border bg-popover p-1.5 text-popover-foreground shadow-popup";
 
-// A compact select: a trigger with the chosen option's label and a popup list above it.
+const OPTION = "[role=option]";
+
+// A compact select: a trigger with the chosen option's label and a popup list above it, worked
+// as a listbox: arrows, Home and End move among the options, Enter or Space chooses, Escape
+// closes; choosing or closing gives focus back to the trigger. The trigger's name is its label,
+// then its title.
 export function ToolbarSelect({
   icon,
   value,
@@ -37,18 +50,55 @@ export function ToolbarSelect({
 }: ToolbarSelectProps) {
   const [open, setOpen] = useState(false);
   const root = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const listId = useId();
   const close = useCallback(() => setOpen(false), []);
-  useDismiss(open, [root], close);
+  useDismiss(open, [root], close, trigger);
   const selected = options.find((o) => o.value === value);
+  const label = selected?.label ?? "";
+  // Opening puts focus on the chosen option (or the first).
+  useEffect(() => {
+    if (open) {
+      const chosen = list.current?.querySelector<HTMLElement>("[aria-selected=true]");
+      (chosen ?? list.current?.querySelector<HTMLElement>(OPTION))?.focus({ preventScroll: true });
+    }
+  }, [open]);
+  const choose = (next: string) => {
+    onChange(next);
+    close();
+    trigger.current?.focus();
+  };
+  const onTriggerKey = (event: KeyboardEvent<HTMLButtonElement>) => {
+    if (!open && (event.key === "ArrowDown" || event.key === "ArrowUp")) {
+      event.preventDefault();
+      setOpen(true);
+    }
+  };
+  const onListKey = (event: KeyboardEvent<HTMLDivElement>) => {
+    if (moveAmongItems(event, list.current, OPTION)) {
+      return;
+    }
+    const at = document.activeElement as HTMLElement | null;
+    if ((event.key === "Enter" || event.key === " ") && at?.dataset.value !== undefined) {
+      event.preventDefault();
+      choose(at.dataset.value);
+    } else if (event.key === "Tab") {
+      close();
+    }
+  };
   return (
     <div ref={root} className="relative min-w-0">
       <button
+        ref={trigger}
         type="button"
         title={title}
-        aria-label={title}
+        aria-label={label ? `${label}, ${title}` : title}
         aria-haspopup="listbox"
         aria-expanded={open}
+        aria-controls={open ? listId : undefined}
         onClick={() => setOpen((o) => !o)}
+        onKeyDown={onTriggerKey}
         className={joinClasses(
           "flex h-7 min-w-0 items-center gap-1 rounded-md px-2 text-xs text-muted-foreground hover:bg-accent hover:text-accent-foreground",
           open && "bg-accent text-accent-foreground",
@@ -58,7 +108,7 @@ export function ToolbarSelect({
       >
         <span className="shrink-0">{icon}</span>
         <span className="min-w-0 truncate" data-testid="select-label">
-          {selected?.label ?? ""}
+          {label}
         </span>
         <ChevronDown
           size={12}
@@ -67,8 +117,11 @@ export function ToolbarSelect({
       </button>
       {open && (
         <div
+          ref={list}
+          id={listId}
           role="listbox"
           aria-label={title}
+          onKeyDown={onListKey}
           className={joinClasses(
             POPUP_LOOK,
             "w-max max-w-[20rem] min-w-[11rem]",
@@ -78,16 +131,14 @@ export function ToolbarSelect({
           {options.map((o) => {
             const chosen = o.value === value;
             return (
-              <button
+              <div
                 key={o.value}
-                type="button"
                 role="option"
+                tabIndex={-1}
                 aria-selected={chosen}
+                data-value={o.value}
                 title={o.description ? `${o.label} · ${o.description}` : o.label}
-                onClick={() => {
-                  onChange(o.value);
-                  close();
-                }}
+                onClick={() => choose(o.value)}
                 className={joinClasses(
                   "flex w-full items-center gap-2 rounded-lg px-2 py-1.5 text-left hover:bg-accent",
                   chosen && "bg-accent/60",
@@ -104,7 +155,7 @@ export function ToolbarSelect({
                   )}
                 </span>
                 {chosen && <Check size={14} className="shrink-0 text-primary" />}
-              </button>
+              </div>
             );
           })}
         </div>

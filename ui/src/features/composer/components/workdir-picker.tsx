@@ -40,8 +40,9 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
   const [typed, setTyped] = useState("");
   const loadedOnce = useRef(false);
   const root = useRef<HTMLDivElement>(null);
+  const trigger = useRef<HTMLButtonElement>(null);
   const close = useCallback(() => setOpen(false), []);
-  useDismiss(open, [root], close);
+  useDismiss(open, [root], close, trigger);
 
   const browse = async (path: string | null) => {
     setLoading(true);
@@ -77,6 +78,7 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
   const pick = (path: string | null) => {
     onChange(path);
     close();
+    trigger.current?.focus();
   };
   const bindTyped = () => {
     const path = typed.trim();
@@ -90,6 +92,7 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
   return (
     <div ref={root} className="relative mb-2">
       <button
+        ref={trigger}
         type="button"
         title={workdir ?? t("wd.titleUnset")}
         aria-expanded={open}
@@ -105,10 +108,10 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
         ) : (
           <span className="flex min-w-0 shrink-0 items-baseline gap-1">
             <span>{t("wd.unset")}</span>
-            <span className="opacity-70">{t("wd.unsetHint")}</span>
+            <span className="opacity-[0.91]">{t("wd.unsetHint")}</span>
           </span>
         )}
-        <span className="ml-auto hidden min-w-0 shrink-[3] truncate text-[10px] opacity-70 md:inline">
+        <span className="ml-auto hidden min-w-0 shrink-[3] truncate text-[10px] opacity-[0.91] md:inline">
           {hint ?? t("wd.hintDefault")}
         </span>
         <ChevronDown
@@ -205,7 +208,7 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
                   bindTyped();
                 }
               }}
-              className="h-7 min-w-0 flex-1 rounded-md border border-input-border bg-input-field px-2 font-mono text-[11px] select-text placeholder:text-muted-foreground/70"
+              className="h-7 min-w-0 flex-1 rounded-md border border-input-border bg-input-field px-2 font-mono text-[11px] select-text placeholder:text-muted-foreground/91"
             />
             <button
               type="button"

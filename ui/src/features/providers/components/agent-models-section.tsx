@@ -1,6 +1,6 @@
 import { ChevronDown, ChevronRight, LoaderCircle } from "lucide-react";
 import { Badge } from "@/components/ui/badge";
-import { Button } from "@/components/ui/button";
+import { Button, ON_FILL_RING } from "@/components/ui/button";
 import { joinClasses } from "@/lib/join-classes";
 import type { AgentEntryApi, AgentModels } from "@/lib/records";
 import { useI18n } from "@/strings";
@@ -106,7 +106,7 @@ export function AgentModelsSection({
                                 className={joinClasses(
                                   "rounded-full border px-2 py-0.5 text-[10px]",
                                   model.isDefault
-                                    ? "border-primary bg-primary text-primary-foreground"
+                                    ? `border-primary bg-primary text-primary-foreground ${ON_FILL_RING}`
                                     : "border-border hover:bg-accent",
                                   !model.available && !model.isDefault && "opacity-50",
                                 )}

@@ -1,4 +1,5 @@
 import { Globe } from "lucide-react";
+import { ON_FILL_RING } from "@/components/ui/button";
 import { joinClasses } from "@/lib/join-classes";
 
 export interface OwnerTab {
@@ -27,7 +28,7 @@ export function OwnerTabs({ tabs, activeId, onSelect }: OwnerTabsProps) {
           className={joinClasses(
             "flex shrink-0 items-center gap-1 rounded-md px-2 py-1 text-[11px] [&_svg]:size-3",
             tab.id === activeId
-              ? "bg-primary text-primary-foreground"
+              ? `bg-primary text-primary-foreground ${ON_FILL_RING}`
               : "text-muted-foreground hover:bg-accent hover:text-foreground",
           )}
         >

@@ -1,7 +1,7 @@
 import { ChevronDown, ChevronRight, ExternalLink, LoaderCircle, RefreshCw, X } from "lucide-react";
 import { useState, type ReactNode } from "react";
 import { PresetSelect } from "@/components/provider-preset-picker";
-import { Button } from "@/components/ui/button";
+import { Button, ON_FILL_RING } from "@/components/ui/button";
 import { commands } from "@/lib/bridge";
 import { joinClasses } from "@/lib/join-classes";
 import type { AgentEntryApi, ModelProviderInput, ProviderCatalogEntry } from "@/lib/records";
@@ -264,7 +264,7 @@ export function ProxyProviderForm({
                     className={joinClasses(
                       "rounded-full border px-2 py-0.5 font-mono text-[10px]",
                       draft.model === model
-                        ? "border-primary bg-primary text-primary-foreground"
+                        ? `border-primary bg-primary text-primary-foreground ${ON_FILL_RING}`
                         : "border-border text-muted-foreground hover:bg-accent",
                     )}
                   >

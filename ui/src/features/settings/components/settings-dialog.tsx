@@ -1,6 +1,7 @@
 import { Cpu, Globe, Info, Layers, QrCode as QrCodeIcon, X } from "lucide-react";
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useRef, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
+import { useModalFocus } from "@/components/ui/use-modal-focus";
 import type { PairingInfo, StatusRecord } from "@/lib/records";
 import { useCorePlatform } from "@/lib/core-platform";
 import { joinClasses } from "@/lib/join-classes";
@@ -25,6 +26,8 @@ export interface SettingsDialogProps {
   // The environment and models sections' contents, built by the caller.
   environmentPanel?: ReactNode;
   modelsPanel?: ReactNode;
+  // Where focus goes on close when the control that opened the dialog is gone.
+  returnFocus?: () => HTMLElement | null;
 }
 
 const SECTIONS: { id: SettingsSectionId; label: TextKey; icon: ReactNode }[] = [
@@ -182,12 +185,16 @@ function PairingSection(props: SettingsDialogProps) {
   );
 }
 
+const noFallback = () => null;
+
 // The modal of everything that is not chat. It keeps no state and calls no command: the main
 // view owns what it shows and hands in the environment and models panels, which are mounted
 // only while their section is shown.
 export function SettingsDialog(props: SettingsDialogProps) {
   const { t } = useI18n();
-  const { section, onSectionChange, onClose } = props;
+  const { section, onSectionChange, onClose, returnFocus } = props;
+  const surface = useRef<HTMLDivElement>(null);
+  useModalFocus(surface, true, returnFocus ?? noFallback);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
@@ -206,16 +213,23 @@ export function SettingsDialog(props: SettingsDialogProps) {
         onClick={onClose}
       />
       <div
+        ref={surface}
         role="dialog"
         aria-modal="true"
+        tabIndex={-1}
         aria-label={current ? t(current.label) : undefined}
         className="relative flex h-[80vh] max-h-[720px] w-[780px] max-w-[94vw] overflow-hidden rounded-xl border border-border bg-background shadow-panel"
       >
-        <nav className="panel-scroll flex w-40 shrink-0 flex-col gap-0.5 overflow-y-auto bg-card p-2">
+        <nav
+          aria-label={t("side.settings")}
+          className="panel-scroll flex w-40 shrink-0 flex-col gap-0.5 overflow-y-auto bg-card p-2"
+        >
           {SECTIONS.map((s) => (
             <button
               key={s.id}
               type="button"
+              aria-current={s.id === section ? "page" : undefined}
+              data-autofocus={s.id === section ? "" : undefined}
               onClick={() => onSectionChange(s.id)}
               className={joinClasses(
                 "flex items-center gap-2 truncate rounded-md px-2 py-1.5 text-left text-xs hover:bg-accent",

@@ -2,9 +2,10 @@
 // installs nothing; it reads the machine's state, switches the NVM default on request and sends
 // the user to outside pages or to the settings dialog for the rest.
 import { Check, Circle, CircleCheck, Copy, ExternalLink, Loader2 } from "lucide-react";
-import type { ReactNode } from "react";
+import { useRef, type ReactNode, type RefObject } from "react";
 import { Badge } from "@/components/ui/badge";
 import { Button } from "@/components/ui/button";
+import { useModalFocus } from "@/components/ui/use-modal-focus";
 import { QrCode } from "@/components/qr-code";
 import { useCorePlatform } from "@/lib/core-platform";
 import { joinClasses } from "@/lib/join-classes";
@@ -25,7 +26,14 @@ import {
   WELCOME_MARK,
 } from "../wizard-rules";
 
-export type SetupWizardProps = WizardInputs;
+export interface SetupWizardProps extends WizardInputs {
+  // Given the wizard's own element, for focus that comes back to it.
+  surface?: RefObject<HTMLDivElement | null>;
+  // Where focus goes when the wizard closes and the control focused before it is gone.
+  returnFocus?: () => HTMLElement | null;
+}
+
+const noFallback = () => null;
 
 type T = ReturnType<typeof useI18n>["t"];
 
@@ -79,7 +87,10 @@ const checkingSubtitle = (wizard: WizardModel, t: T) => (wizard.checking ? t("sw
 function Welcome({ wizard }: { wizard: WizardModel }) {
   const { t } = useI18n();
   return (
-    <section className="flex w-full max-w-[320px] flex-col items-center gap-3 text-center">
+    <section
+      className="flex w-full max-w-[320px] flex-col items-center gap-3 text-center"
+      aria-label={t("swWelcomeTitle")}
+    >
       <div className="text-5xl" aria-hidden>
         {WELCOME_MARK}
       </div>
@@ -494,7 +505,10 @@ function DoneStep({ wizard, inputs }: { wizard: WizardModel; inputs: WizardInput
   const { status } = wizard;
   if (setupReadiness(status) !== "ready") {
     return (
-      <section className="flex w-full max-w-[320px] flex-col items-center gap-3 text-center">
+      <section
+        className="flex w-full max-w-[320px] flex-col items-center gap-3 text-center"
+        aria-label={t("swNoAgentsTitle")}
+      >
         <Circle className="size-12 text-muted-foreground" aria-hidden />
         <h2 className="text-lg font-semibold">{t("swNoAgentsTitle")}</h2>
         <p className="text-xs text-muted-foreground">{t("swNoAgentsSubtitle")}</p>
@@ -514,7 +528,10 @@ function DoneStep({ wizard, inputs }: { wizard: WizardModel; inputs: WizardInput
     ...installedAgents(status).map((a) => a.name),
   ];
   return (
-    <section className="flex w-full max-w-[560px] flex-col items-center gap-3 text-center">
+    <section
+      className="flex w-full max-w-[560px] flex-col items-center gap-3 text-center"
+      aria-label={t("swReadyTitle")}
+    >
       <CircleCheck className="size-12 text-success" aria-hidden />
       <h2 className="text-lg font-semibold">{t("swReadyTitle")}</h2>
       <p className="text-xs text-muted-foreground">{t("swReadySubtitle")}</p>
@@ -540,6 +557,10 @@ function DoneStep({ wizard, inputs }: { wizard: WizardModel; inputs: WizardInput
 
 export function SetupWizard(props: SetupWizardProps) {
   const wizard = useSetupWizard(props);
+  const ownSurface = useRef<HTMLDivElement>(null);
+  const surface = props.surface ?? ownSurface;
+  // Modal until finished; the settings dialog may stand over it.
+  useModalFocus(surface, !props.settingsOpen, props.returnFocus ?? noFallback);
   let body: ReactNode;
   switch (wizard.step) {
     case "welcome":
@@ -563,6 +584,8 @@ export function SetupWizard(props: SetupWizardProps) {
   }
   return (
     <div
+      ref={surface}
+      tabIndex={-1}
       className="h-full overflow-y-auto bg-background"
       data-testid="setup-wizard"
       data-step={wizard.step}

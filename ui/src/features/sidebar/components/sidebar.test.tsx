@@ -180,7 +180,7 @@ describe("Sidebar", () => {
     expect(screen.getByText("No chats yet. Send a message to create one.")).toBeTruthy();
     const archived = screen.getByTestId("archived-section");
     expect(within(archived).getByText("Archived")).toBeTruthy();
-    expect(within(archived).getByRole("button", { name: "old" })).toHaveProperty("disabled", true);
+    expect(within(archived).getByRole("button", { name: /^old/ })).toHaveProperty("disabled", true);
   });
 
   it("shows the group-empty text under a folder filter with only archived conversations", () => {
@@ -230,12 +230,12 @@ describe("Sidebar", () => {
 
   it("runs each row action once, deleting from the archive on the first click", () => {
     show({ conversations: [conv("live", { isPinned: true }), conv("old", { archived: true })] });
-    fireEvent.click(screen.getByRole("button", { name: "live" }));
+    fireEvent.click(screen.getByRole("button", { name: /^live/ }));
     fireEvent.click(screen.getByRole("button", { name: "Unpin" }));
     fireEvent.click(screen.getByRole("button", { name: "Close & archive" }));
     fireEvent.click(screen.getByRole("button", { name: "Restore chat" }));
     fireEvent.click(screen.getByRole("button", { name: "Delete permanently" }));
-    fireEvent.click(screen.getByRole("button", { name: "old" }));
+    fireEvent.click(screen.getByRole("button", { name: /^old/ }));
     expect(props.onOpen).toHaveBeenCalledTimes(1);
     expect(props.onOpen).toHaveBeenCalledWith("live");
     expect(props.onTogglePin).toHaveBeenCalledWith("live", false);
@@ -267,7 +267,7 @@ describe("Sidebar", () => {
     expect(props.onToggleGroup).toHaveBeenCalledWith("/w/alpha/");
   });
 
-  it("the folder filter opens on the body, marks the current value and closes on Escape", () => {
+  it("the folder filter opens inside the chat list, marks the current value and closes on Escape", () => {
     show({
       conversations: [conv("a1", { workdirOverride: "/w/a" })],
       recentFolders: ["/w/a", "/w/b"],
@@ -278,7 +278,7 @@ describe("Sidebar", () => {
     expect(trigger.className).toContain("text-primary");
     fireEvent.click(trigger);
     const menu = screen.getByRole("menu");
-    expect(menu.parentElement).toBe(document.body);
+    expect(menu.closest("nav")?.getAttribute("aria-label")).toBe("Chats");
     expect(menu.style.width).toBe("224px");
     const items = within(menu).getAllByRole("menuitem");
     expect(items.map((i) => i.textContent)).toEqual(["All Chats", "Unbound Directory", "a", "b✓"]);

@@ -11,9 +11,8 @@ import {
   SquarePen,
   Trash2,
 } from "lucide-react";
-import { memo, useCallback, useRef, useState, type ReactNode } from "react";
-import { createPortal } from "react-dom";
-import { useDismiss } from "@/components/ui/use-dismiss";
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { moveAmongItems, useDismiss } from "@/components/ui/use-dismiss";
 import { joinClasses } from "@/lib/join-classes";
 import { lastPathSegment } from "@/lib/paths";
 import type { ConversationSummary } from "@/lib/records";
@@ -90,7 +89,10 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
           {t("side.newChat")}
         </button>
       </div>
-      <nav className="panel-scroll min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+      <nav
+        aria-label={t("side.chats")}
+        className="panel-scroll min-h-0 flex-1 overflow-y-auto px-2 pb-2"
+      >
         <div className="flex h-7 items-center gap-1 px-1">
           <span className="min-w-0 flex-1 truncate text-[10px] font-semibold tracking-[0.6px] text-muted-foreground uppercase">
             {filterName}
@@ -148,9 +150,9 @@ export const Sidebar = memo(function Sidebar(props: SidebarProps) {
         {archived.length > 0 && (
           <section data-testid="archived-section">
             <div className="mx-1 my-2 border-t border-border" />
-            <h3 className="px-1 pb-1 text-[10px] font-semibold tracking-[0.6px] text-muted-foreground uppercase">
+            <h2 className="px-1 pb-1 text-[10px] font-semibold tracking-[0.6px] text-muted-foreground uppercase">
               {t("side.archived")}
-            </h3>
+            </h2>
             {archived.map((c) => (
               <ConversationRow key={c.id} conversation={c} {...props} />
             ))}
@@ -223,7 +225,6 @@ function ConversationRow({
       <button
         type="button"
         title={title}
-        aria-label={title}
         disabled={c.archived}
         onClick={() => onOpen(c.id)}
         className="min-w-0 flex-1 rounded-md py-1.5 pr-1 pl-2 text-left disabled:cursor-default"
@@ -274,13 +275,23 @@ interface DirectoryFilterProps {
   onSelect: (value: string) => void;
 }
 
+const ITEM = "[role=menuitem]";
+
 export function DirectoryFilter({ current, dirs, onSelect }: DirectoryFilterProps) {
   const { t } = useI18n();
   const trigger = useRef<HTMLButtonElement>(null);
   const popup = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
   const close = useCallback(() => setPlace(null), []);
-  useDismiss(place !== null, [trigger, popup], close);
+  useDismiss(place !== null, [trigger, popup], close, trigger);
+  const open = place !== null;
+  // Opening puts focus on the current entry.
+  useEffect(() => {
+    if (open) {
+      const current = popup.current?.querySelector<HTMLElement>("[data-current]");
+      (current ?? popup.current?.querySelector<HTMLElement>(ITEM))?.focus({ preventScroll: true });
+    }
+  }, [open]);
 
   const toggle = () => {
     if (place) {
@@ -295,10 +306,13 @@ export function DirectoryFilter({ current, dirs, onSelect }: DirectoryFilterProp
       key={value}
       type="button"
       role="menuitem"
+      tabIndex={-1}
+      data-current={value === current ? "" : undefined}
       title={title ?? label}
       onClick={() => {
         onSelect(value);
         close();
+        trigger.current?.focus();
       }}
       className={joinClasses(
         "flex w-full items-center gap-2 rounded-md px-2 py-1.5 text-left text-xs hover:bg-accent",
@@ -327,35 +341,36 @@ export function DirectoryFilter({ current, dirs, onSelect }: DirectoryFilterProp
       >
         <FolderOpen size={13} />
       </button>
-      {place &&
-        createPortal(
-          <div
-            ref={popup}
-            role="menu"
-            style={{ left: place.left, top: place.top, width: FILTER_POPUP_WIDTH }}
-            className="composer-popup-in panel-scroll fixed z-[var(--z-popover)] max-h-[60vh] overflow-y-auto rounded-xl border border-border bg-popover p-1.5 text-popover-foreground shadow-popup"
-          >
-            {item(ALL, t("side.filterAll"), <Layers size={13} className="shrink-0" />)}
-            {item(UNBOUND, t("side.unbound"), <Folder size={13} className="shrink-0" />)}
-            {dirs.length > 0 && (
-              <>
-                <div className="my-1 border-t border-border" />
-                <div className="px-2 py-1 text-[10px] font-semibold tracking-[0.6px] text-muted-foreground uppercase">
-                  {t("side.byDir")}
-                </div>
-                {dirs.map((dir) =>
-                  item(
-                    dir,
-                    lastPathSegment(dir),
-                    <FolderOpen size={13} className="shrink-0" />,
-                    dir,
-                  ),
-                )}
-              </>
-            )}
-          </div>,
-          document.body,
-        )}
+      {/* Fixed, so the list's scrolling does not cut it; inside the list's landmark. */}
+      {place && (
+        <div
+          ref={popup}
+          role="menu"
+          aria-label={t("side.filterTooltip")}
+          onKeyDown={(event) => {
+            if (!moveAmongItems(event, popup.current, ITEM) && event.key === "Tab") {
+              close();
+              trigger.current?.focus();
+            }
+          }}
+          style={{ left: place.left, top: place.top, width: FILTER_POPUP_WIDTH }}
+          className="composer-popup-in panel-scroll fixed z-[var(--z-popover)] max-h-[60vh] overflow-y-auto rounded-xl border border-border bg-popover p-1.5 text-popover-foreground shadow-popup"
+        >
+          {item(ALL, t("side.filterAll"), <Layers size={13} className="shrink-0" />)}
+          {item(UNBOUND, t("side.unbound"), <Folder size={13} className="shrink-0" />)}
+          {dirs.length > 0 && (
+            <>
+              <div className="my-1 border-t border-border" />
+              <div className="px-2 py-1 text-[10px] font-semibold tracking-[0.6px] text-muted-foreground uppercase">
+                {t("side.byDir")}
+              </div>
+              {dirs.map((dir) =>
+                item(dir, lastPathSegment(dir), <FolderOpen size={13} className="shrink-0" />, dir),
+              )}
+            </>
+          )}
+        </div>
+      )}
     </>
   );
 }

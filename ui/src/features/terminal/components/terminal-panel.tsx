@@ -6,9 +6,11 @@ import {
   useLayoutEffect,
   useRef,
   useState,
+  type KeyboardEvent,
   type UIEvent,
 } from "react";
 import { Button } from "@/components/ui/button";
+import { scrollForKey } from "@/components/ui/key-scroll";
 import type { AgentTerminal, OutputLine } from "@/lib/records";
 import { plainLine } from "@/lib/control-text";
 import { joinClasses } from "@/lib/join-classes";
@@ -181,7 +183,16 @@ function useNewestLine(output: HTMLDivElement | null, terminal: AgentTerminal | 
   return {
     onWheel: gesture,
     onTouchMove: gesture,
-    onKeyDown: gesture,
+    // PageUp and Home (and the up arrow) leave the newest line, End follows it again.
+    onKeyDown: (event: KeyboardEvent<HTMLDivElement>) => {
+      gesture();
+      const way = output ? scrollForKey(event, output) : null;
+      if (way === "up" || (way === null && event.key === "ArrowUp")) {
+        pinned.current = false;
+      } else if (way === "end") {
+        pinned.current = true;
+      }
+    },
     // A drag of the scrollbar may end outside the area.
     onPointerDown: () => {
       pressed.current = true;
@@ -234,7 +245,10 @@ export const TerminalPanel = memo(function TerminalPanel({
       {terminal ? (
         <div
           ref={setOutput}
-          className="terminal-output panel-scroll"
+          role="region"
+          aria-label={t("bar.terminalOf", { agent: agentName })}
+          tabIndex={0}
+          className="terminal-output panel-scroll ring-inset"
           data-testid="terminal-output"
           {...follow}
         >
