@@ -41,7 +41,7 @@ def error(what):
     with lock:
         counts["errors"] += 1
         if len(errors) < 20:
-            errors.append(what)
+            errors.append(what[:300])
 
 
 def lan(method, path, body=None):

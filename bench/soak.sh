@@ -7,7 +7,8 @@
 # the program's RSS and the command table's kept text (its debug log line). Goals: no error
 # reply, no stuck command, kept text under 1 MB and RSS within 50 MB of the start at the end.
 # Runs in a private network namespace when it can (root), so 8787 is free.
-# Usage: bench/soak.sh [bin folder]; QUILLTAP_SOAK_MINUTES (default 20). Exits 1 on a missed goal.
+# Usage: bench/soak.sh [bin folder]; QUILLTAP_SOAK_MINUTES (default 20); ASAN_OPTIONS is handed
+# to the program (a sanitized build). Exits 1 on a missed goal.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build/release/bin}
@@ -58,7 +59,7 @@ providers_file "$work/home/.quilltap/model_providers.json" "http://127.0.0.1:\$n
 chmod 600 "$work/home/.quilltap/model_providers.json"
 
 env -i HOME="$work/home" PATH="$work/bin:/usr/bin:/bin" XDG_RUNTIME_DIR="$work/run" \
-  QUILLTAP_LOG=info,quilltap_lib::services::command_table=debug \
+  ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} QUILLTAP_LOG=info,quilltap_lib::services::command_table=debug \
   QUILLTAP_TEST_BRIDGE_TOKEN="$token" QUILLTAP_TEST_BRIDGE_PORT=0 "$bin/quilltap" --headless \
   2> "$work/log" &
 app=\$!
@@ -87,7 +88,7 @@ pids+=(\$!)
 
 status=0
 /usr/bin/python3 "$here/soak.py" "\$app" "$work/log" "\$lan" "\$port" "$token" "$minutes" || status=\$?
-kill "\${pids[-1]}" 2>/dev/null || true
+kill -INT "\${pids[-1]}" 2>/dev/null && sleep 2 || true
 echo "proxy under load: \$(grep -E 'Requests/sec|requests in|Non-2xx|Socket errors' "\$work/wrk.out" | tr -s ' ' | tr '\n' ';')"
 grep -E ' (ERROR|WARN) ' "$work/log" | grep -v 'agent process .* output is still open' | head -5 || true
 exit \$status
