@@ -495,7 +495,7 @@ TEST(DataFolder, FifosInPlaceOfFilesNeverHoldTheProgram) {
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::string>>{
            {"save_claude_provider",
             R"({"entry":{"name":"x","baseURL":"https://provider.invalid","apiKey":"k"}})"},
-           {"set_cli_takeover", R"({"cli":"claude","enable":true})"}}) {
+           {"set_cli_takeover", R"({"cli":"claude-code","enable":true})"}}) {
     const json::Value reply = app.bridge().invoke(command, args);
     ASSERT_TRUE(reply.contains("err")) << command << " " << json::write_compact(reply);
     EXPECT_NE(reply["err"].get<std::string>().find(".claude/settings.json"), std::string::npos)
