@@ -102,7 +102,7 @@ function markdownReply() {
     lines.push("```python");
     for (let i = 0; i < 300; i++) {
       lines.push(
-        `    result_${i} = transform(items[${i}], factor=${b}) + offset_${i % 9}`,
+        `    result_${i} = transform(items[${i}], factor=${b}) + offset_${i % 9}  # keeps the input order`,
       );
     }
     lines.push("```", "");
@@ -281,11 +281,45 @@ async function chromiumEngine() {
     // QUILLTAP_BENCH_PROFILE=1: where the page's time goes (self time by function).
     async profileStart() {
       this.cdp = await context.newCDPSession(page);
+      if (process.env.QUILLTAP_BENCH_PROFILE === "trace") {
+        this.events = [];
+        this.cdp.on("Tracing.dataCollected", (d) => this.events.push(...d.value));
+        this.traced = new Promise((resume) => this.cdp.once("Tracing.tracingComplete", resume));
+        await this.cdp.send("Tracing.start", {
+          categories: "devtools.timeline,blink",
+          transferMode: "ReportEvents",
+        });
+        return;
+      }
       await this.cdp.send("Profiler.enable");
       await this.cdp.send("Profiler.setSamplingInterval", { interval: 200 });
       await this.cdp.send("Profiler.start");
     },
     async profileStop(what) {
+      if (this.events) {
+        await this.cdp.send("Tracing.end");
+        await this.traced;
+        const main = this.events.find(
+          (e) => e.name === "thread_name" && e.args?.name === "CrRendererMain",
+        );
+        const total = new Map();
+        const longest = new Map();
+        for (const e of this.events) {
+          if (e.ph === "X" && e.tid === main?.tid && e.pid === main?.pid) {
+            total.set(e.name, (total.get(e.name) ?? 0) + (e.dur ?? 0));
+            longest.set(e.name, Math.max(longest.get(e.name) ?? 0, e.dur ?? 0));
+          }
+        }
+        console.log(`trace of ${what} (main thread, inclusive total / longest):`);
+        for (const [name, us] of [...total].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
+          console.log(
+            `  ${(us / 1000).toFixed(0).padStart(7)} ms ${((longest.get(name) ?? 0) / 1000).toFixed(0).padStart(6)} ms  ${name}`,
+          );
+        }
+        this.events = null;
+        await this.cdp.detach();
+        return;
+      }
       const { profile } = await this.cdp.send("Profiler.stop");
       await this.cdp.detach();
       const dt = new Map();
@@ -305,6 +339,14 @@ async function chromiumEngine() {
     },
     close: () => context.close(),
   };
+}
+
+// A function's source as an expression: a method's shorthand (`name() {}`) becomes a function.
+function asExpression(fn) {
+  const source = fn.toString();
+  return /^(async\s+)?(?!function\b)[A-Za-z_$][\w$]*\s*\(/.test(source)
+    ? source.replace(/^(async\s+)?/, "$1function ")
+    : source;
 }
 
 // The MiniBrowser of libwebkit2gtk through WebKitWebDriver (needs a display: bench/ui_patterns.sh
@@ -353,7 +395,7 @@ async function webkitEngine() {
     goto: (to) => wd("POST", `${at}/url`, { url: to }),
     evaluate: (fn, arg) =>
       wd("POST", `${at}/execute/sync`, {
-        script: `return (${fn.toString()})(arguments[0]);`,
+        script: `return (${asExpression(fn)})(arguments[0]);`,
         args: [arg ?? null],
       }),
     press: (key) =>
@@ -399,23 +441,28 @@ const page = {
       }
     };
     requestAnimationFrame(tick);
-    const area = document.querySelector("textarea");
-    if (!area.__benchWatch) {
-      area.__benchWatch = true;
-      area.addEventListener(
+    // On the document, so a composer drawn anew is still watched.
+    if (!window.__benchWatch) {
+      window.__benchWatch = true;
+      const typed = (e) => e.target instanceof HTMLTextAreaElement;
+      document.addEventListener(
         "keydown",
-        (e) => (window.__keyDown = e.timeStamp),
+        (e) => typed(e) && (window.__keyDown = e.timeStamp),
         { capture: true },
       );
-      area.addEventListener("input", () => {
-        const from = window.__keyDown;
-        requestAnimationFrame(() =>
-          setTimeout(
-            () => window.__bench?.keys.push(performance.now() - from),
-            0,
-          ),
-        );
-      });
+      document.addEventListener(
+        "input",
+        (e) => {
+          if (!typed(e)) {
+            return;
+          }
+          const from = window.__keyDown;
+          requestAnimationFrame(() =>
+            setTimeout(() => window.__bench?.keys.push(performance.now() - from), 0),
+          );
+        },
+        { capture: true },
+      );
     }
   },
   stop() {
