@@ -261,6 +261,7 @@ async function chromiumEngine() {
     name: "Chromium",
     goto: (url) => page.goto(url),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
+    clickComposer: () => page.locator("textarea").click(),
     press: (key) =>
       page.keyboard.press(
         key === "Enter" ? "Enter" : `Key${key.toUpperCase()}`,
@@ -283,8 +284,12 @@ async function chromiumEngine() {
       this.cdp = await context.newCDPSession(page);
       if (process.env.QUILLTAP_BENCH_PROFILE === "trace") {
         this.events = [];
-        this.cdp.on("Tracing.dataCollected", (d) => this.events.push(...d.value));
-        this.traced = new Promise((resume) => this.cdp.once("Tracing.tracingComplete", resume));
+        this.cdp.on("Tracing.dataCollected", (d) =>
+          this.events.push(...d.value),
+        );
+        this.traced = new Promise((resume) =>
+          this.cdp.once("Tracing.tracingComplete", resume),
+        );
         await this.cdp.send("Tracing.start", {
           categories: "devtools.timeline,blink",
           transferMode: "ReportEvents",
@@ -310,8 +315,12 @@ async function chromiumEngine() {
             longest.set(e.name, Math.max(longest.get(e.name) ?? 0, e.dur ?? 0));
           }
         }
-        console.log(`trace of ${what} (main thread, inclusive total / longest):`);
-        for (const [name, us] of [...total].sort((a, b) => b[1] - a[1]).slice(0, 25)) {
+        console.log(
+          `trace of ${what} (main thread, inclusive total / longest):`,
+        );
+        for (const [name, us] of [...total]
+          .sort((a, b) => b[1] - a[1])
+          .slice(0, 25)) {
           console.log(
             `  ${(us / 1000).toFixed(0).padStart(7)} ms ${((longest.get(name) ?? 0) / 1000).toFixed(0).padStart(6)} ms  ${name}`,
           );
@@ -333,7 +342,9 @@ async function chromiumEngine() {
         self.set(key, (self.get(key) ?? 0) + (dt.get(node.id) ?? 0));
       }
       console.log(`profile of ${what}:`);
-      for (const [key, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) {
+      for (const [key, us] of [...self]
+        .sort((a, b) => b[1] - a[1])
+        .slice(0, 30)) {
         console.log(`  ${(us / 1000).toFixed(0).padStart(7)} ms  ${key}`);
       }
     },
@@ -398,6 +409,14 @@ async function webkitEngine() {
         script: `return (${asExpression(fn)})(arguments[0]);`,
         args: [arg ?? null],
       }),
+    // A real click: the window takes the keyboard focus only from one.
+    async clickComposer() {
+      const found = await wd("POST", `${at}/element`, {
+        using: "css selector",
+        value: "textarea",
+      });
+      await wd("POST", `${at}/element/${Object.values(found)[0]}/click`, {});
+    },
     press: (key) =>
       wd("POST", `${at}/actions`, {
         actions: [
@@ -458,7 +477,10 @@ const page = {
           }
           const from = window.__keyDown;
           requestAnimationFrame(() =>
-            setTimeout(() => window.__bench?.keys.push(performance.now() - from), 0),
+            setTimeout(
+              () => window.__bench?.keys.push(performance.now() - from),
+              0,
+            ),
           );
         },
         { capture: true },
@@ -514,6 +536,18 @@ const page = {
       check();
     });
   },
+  // Whether the page draws frames (a window not yet shown draws none).
+  drawing() {
+    return new Promise((resolve) => {
+      const late = setTimeout(() => resolve(false), 1000);
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          clearTimeout(late);
+          resolve(true);
+        }),
+      );
+    });
+  },
   canSend() {
     const send = document.querySelector("button[aria-label='Send']");
     return send !== null && !send.disabled;
@@ -554,6 +588,8 @@ try {
   await engine.goto(`${base}/#token=${token}`);
   await until("the page", () => engine.evaluate(page.has, "New Chat"));
   await until("the sidebar", () => engine.evaluate(page.has, "small a"));
+  await engine.clickComposer();
+  await until("the page to draw frames", () => engine.evaluate(page.drawing));
   console.log(`engine ${engine.name}; viewport ${WIDTH}x${HEIGHT}`);
   const empty = await engine.rendererMb();
   console.log(`renderer memory with an empty chat: ${empty.toFixed(1)} MB`);
@@ -571,10 +607,12 @@ try {
     for (let n = 1; n <= 3; n++) {
       const prompt = `stream ${name}: reply ${n}`;
       await engine.evaluate(page.fill, prompt);
+      await engine.clickComposer();
       await until("the composer to take a message", () =>
         engine.evaluate(page.canSend),
       );
-      const profiling = process.env.QUILLTAP_BENCH_PROFILE && engine.profileStart;
+      const profiling =
+        process.env.QUILLTAP_BENCH_PROFILE && engine.profileStart;
       if (profiling) {
         await engine.profileStart();
       }
