@@ -102,7 +102,7 @@ function markdownReply() {
     lines.push("```python");
     for (let i = 0; i < 300; i++) {
       lines.push(
-        `    result_${i} = transform(items[${i}], factor=${b}) + offset_${i % 9}`,
+        `    result_${i} = transform(items[${i}], factor=${b}) + offset_${i % 9}  # keeps the input order`,
       );
     }
     lines.push("```", "");
@@ -261,6 +261,7 @@ async function chromiumEngine() {
     name: "Chromium",
     goto: (url) => page.goto(url),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
+    clickComposer: () => page.locator("textarea").click(),
     press: (key) =>
       page.keyboard.press(
         key === "Enter" ? "Enter" : `Key${key.toUpperCase()}`,
@@ -281,11 +282,53 @@ async function chromiumEngine() {
     // QUILLTAP_BENCH_PROFILE=1: where the page's time goes (self time by function).
     async profileStart() {
       this.cdp = await context.newCDPSession(page);
+      if (process.env.QUILLTAP_BENCH_PROFILE === "trace") {
+        this.events = [];
+        this.cdp.on("Tracing.dataCollected", (d) =>
+          this.events.push(...d.value),
+        );
+        this.traced = new Promise((resume) =>
+          this.cdp.once("Tracing.tracingComplete", resume),
+        );
+        await this.cdp.send("Tracing.start", {
+          categories: "devtools.timeline,blink",
+          transferMode: "ReportEvents",
+        });
+        return;
+      }
       await this.cdp.send("Profiler.enable");
       await this.cdp.send("Profiler.setSamplingInterval", { interval: 200 });
       await this.cdp.send("Profiler.start");
     },
     async profileStop(what) {
+      if (this.events) {
+        await this.cdp.send("Tracing.end");
+        await this.traced;
+        const main = this.events.find(
+          (e) => e.name === "thread_name" && e.args?.name === "CrRendererMain",
+        );
+        const total = new Map();
+        const longest = new Map();
+        for (const e of this.events) {
+          if (e.ph === "X" && e.tid === main?.tid && e.pid === main?.pid) {
+            total.set(e.name, (total.get(e.name) ?? 0) + (e.dur ?? 0));
+            longest.set(e.name, Math.max(longest.get(e.name) ?? 0, e.dur ?? 0));
+          }
+        }
+        console.log(
+          `trace of ${what} (main thread, inclusive total / longest):`,
+        );
+        for (const [name, us] of [...total]
+          .sort((a, b) => b[1] - a[1])
+          .slice(0, 25)) {
+          console.log(
+            `  ${(us / 1000).toFixed(0).padStart(7)} ms ${((longest.get(name) ?? 0) / 1000).toFixed(0).padStart(6)} ms  ${name}`,
+          );
+        }
+        this.events = null;
+        await this.cdp.detach();
+        return;
+      }
       const { profile } = await this.cdp.send("Profiler.stop");
       await this.cdp.detach();
       const dt = new Map();
@@ -299,12 +342,22 @@ async function chromiumEngine() {
         self.set(key, (self.get(key) ?? 0) + (dt.get(node.id) ?? 0));
       }
       console.log(`profile of ${what}:`);
-      for (const [key, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 30)) {
+      for (const [key, us] of [...self]
+        .sort((a, b) => b[1] - a[1])
+        .slice(0, 30)) {
         console.log(`  ${(us / 1000).toFixed(0).padStart(7)} ms  ${key}`);
       }
     },
     close: () => context.close(),
   };
+}
+
+// A function's source as an expression: a method's shorthand (`name() {}`) becomes a function.
+function asExpression(fn) {
+  const source = fn.toString();
+  return /^(async\s+)?(?!function\b)[A-Za-z_$][\w$]*\s*\(/.test(source)
+    ? source.replace(/^(async\s+)?/, "$1function ")
+    : source;
 }
 
 // The MiniBrowser of libwebkit2gtk through WebKitWebDriver (needs a display: bench/ui_patterns.sh
@@ -353,9 +406,17 @@ async function webkitEngine() {
     goto: (to) => wd("POST", `${at}/url`, { url: to }),
     evaluate: (fn, arg) =>
       wd("POST", `${at}/execute/sync`, {
-        script: `return (${fn.toString()})(arguments[0]);`,
+        script: `return (${asExpression(fn)})(arguments[0]);`,
         args: [arg ?? null],
       }),
+    // A real click: the window takes the keyboard focus only from one.
+    async clickComposer() {
+      const found = await wd("POST", `${at}/element`, {
+        using: "css selector",
+        value: "textarea",
+      });
+      await wd("POST", `${at}/element/${Object.values(found)[0]}/click`, {});
+    },
     press: (key) =>
       wd("POST", `${at}/actions`, {
         actions: [
@@ -399,23 +460,31 @@ const page = {
       }
     };
     requestAnimationFrame(tick);
-    const area = document.querySelector("textarea");
-    if (!area.__benchWatch) {
-      area.__benchWatch = true;
-      area.addEventListener(
+    // On the document, so a composer drawn anew is still watched.
+    if (!window.__benchWatch) {
+      window.__benchWatch = true;
+      const typed = (e) => e.target instanceof HTMLTextAreaElement;
+      document.addEventListener(
         "keydown",
-        (e) => (window.__keyDown = e.timeStamp),
+        (e) => typed(e) && (window.__keyDown = e.timeStamp),
         { capture: true },
       );
-      area.addEventListener("input", () => {
-        const from = window.__keyDown;
-        requestAnimationFrame(() =>
-          setTimeout(
-            () => window.__bench?.keys.push(performance.now() - from),
-            0,
-          ),
-        );
-      });
+      document.addEventListener(
+        "input",
+        (e) => {
+          if (!typed(e)) {
+            return;
+          }
+          const from = window.__keyDown;
+          requestAnimationFrame(() =>
+            setTimeout(
+              () => window.__bench?.keys.push(performance.now() - from),
+              0,
+            ),
+          );
+        },
+        { capture: true },
+      );
     }
   },
   stop() {
@@ -467,6 +536,18 @@ const page = {
       check();
     });
   },
+  // Whether the page draws frames (a window not yet shown draws none).
+  drawing() {
+    return new Promise((resolve) => {
+      const late = setTimeout(() => resolve(false), 1000);
+      requestAnimationFrame(() =>
+        requestAnimationFrame(() => {
+          clearTimeout(late);
+          resolve(true);
+        }),
+      );
+    });
+  },
   canSend() {
     const send = document.querySelector("button[aria-label='Send']");
     return send !== null && !send.disabled;
@@ -507,6 +588,8 @@ try {
   await engine.goto(`${base}/#token=${token}`);
   await until("the page", () => engine.evaluate(page.has, "New Chat"));
   await until("the sidebar", () => engine.evaluate(page.has, "small a"));
+  await engine.clickComposer();
+  await until("the page to draw frames", () => engine.evaluate(page.drawing));
   console.log(`engine ${engine.name}; viewport ${WIDTH}x${HEIGHT}`);
   const empty = await engine.rendererMb();
   console.log(`renderer memory with an empty chat: ${empty.toFixed(1)} MB`);
@@ -524,10 +607,12 @@ try {
     for (let n = 1; n <= 3; n++) {
       const prompt = `stream ${name}: reply ${n}`;
       await engine.evaluate(page.fill, prompt);
+      await engine.clickComposer();
       await until("the composer to take a message", () =>
         engine.evaluate(page.canSend),
       );
-      const profiling = process.env.QUILLTAP_BENCH_PROFILE && engine.profileStart;
+      const profiling =
+        process.env.QUILLTAP_BENCH_PROFILE && engine.profileStart;
       if (profiling) {
         await engine.profileStart();
       }
