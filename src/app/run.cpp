@@ -16,6 +16,7 @@
 #include "log/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/process_variables.hpp"
 #include "platform/thread.hpp"
 #include "shell/gtk/gtk_shell.hpp"
@@ -125,6 +126,12 @@ int run(int argc, char** argv, const RunOptions& options) {
   platform::remove_process_variable(commands::test_bridge::kTokenVariable);
   platform::remove_process_variable(commands::test_bridge::kPortVariable);
   log::init_from_env();
+  // Kept-alive LAN clients, agent pipes and the stores all take descriptors; the children get
+  // the old limit back.
+  const auto soft_limit = platform::open_file_limit();
+  if (const auto raised = platform::raise_open_file_limit(); raised != soft_limit) {
+    kLog.info("open files: soft limit raised from {} to {}", soft_limit, raised);
+  }
   if (!test_bridge) {
     std::fprintf(stderr, "%s\n", test_bridge.error().message.c_str());
     return 2;
