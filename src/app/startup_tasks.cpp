@@ -114,7 +114,9 @@ asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask t
     }
     std::optional<platform::Ipv4> found;
     try {
-      found = co_await http::Runtime::run_blocking_on(blocking, task.detect_address);
+      // Named, not a temporary of the co_await expression (GCC 12 may destroy those twice).
+      auto detect = task.detect_address;
+      found = co_await http::Runtime::run_blocking_on(blocking, std::move(detect));
     } catch (const std::exception&) {
       found.reset();  // a failed detection counts as no address this round
     }
@@ -130,20 +132,20 @@ asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask t
       task.lan_ip_store.set(address);
     }
     // Replacing or stopping the responder blocks while the old record says goodbye.
-    auto announced_now = co_await http::Runtime::run_blocking_on(
-        blocking, [&task, announcement, port, address]() -> Result<void> {
-          auto& slot = announcement->slot;
-          if (address.empty()) {
-            if (auto old = std::move(slot.responder)) {
-              (void)old->shutdown();
-              kLog.info("mDNS broadcasting stopped: no LAN address");
-            }
-            return make_error("mdns", "no LAN address");
-          }
-          return presence::mdns_broadcast::broadcast_mdns(slot, port, task.device_id,
-                                                          task.device_name, address,
-                                                          task.default_agent, task.mdns_transport);
-        });
+    auto announce = [&task, announcement, port, address]() -> Result<void> {
+      auto& slot = announcement->slot;
+      if (address.empty()) {
+        if (auto old = std::move(slot.responder)) {
+          (void)old->shutdown();
+          kLog.info("mDNS broadcasting stopped: no LAN address");
+        }
+        return make_error("mdns", "no LAN address");
+      }
+      return presence::mdns_broadcast::broadcast_mdns(slot, port, task.device_id, task.device_name,
+                                                      address, task.default_agent,
+                                                      task.mdns_transport);
+    };
+    auto announced_now = co_await http::Runtime::run_blocking_on(blocking, std::move(announce));
     const bool running = !address.empty() && announced_now.ok();
     task.mdns_running.set(running);
     if (running) {

@@ -122,13 +122,13 @@ TEST_F(SingleInstance, NoLockAnywhereRefusesTheStartNamingEachPath) {
   const auto without_runtime = acquire_single_instance(data, std::nullopt);
   EXPECT_EQ(without_runtime.outcome, Guard::Outcome::refused);
   EXPECT_EQ(without_runtime.refusal,
-            lock.string() + ": not a regular file; XDG_RUNTIME_DIR: no runtime folder");
+            lock.string() + ": Is a directory; XDG_RUNTIME_DIR: no runtime folder");
 
   const auto runtime = dir_ / "not-a-runtime-folder";
   testing_support::write_text(runtime, "x");
   const auto refused = acquire_single_instance(data, runtime);
   EXPECT_EQ(refused.outcome, Guard::Outcome::refused);
-  EXPECT_EQ(refused.refusal, lock.string() + ": not a regular file; " +
+  EXPECT_EQ(refused.refusal, lock.string() + ": Is a directory; " +
                                  runtime_folder_files(data, runtime).lock.string() +
                                  ": Not a directory");
   EXPECT_NE(log_.str().find("ERROR quilltap_lib::services::single_instance::imp] single-instance: "

@@ -158,7 +158,7 @@ TEST(SingleInstanceLockE2e, NoLockAnywhereRefusesTheStart) {
   const auto ran = lab.exec(ns, shell);
   EXPECT_NE(ran.out.find("exit=1"), std::string::npos) << ran.out << ran.err;
   EXPECT_NE(ran.err.find("single-instance: cannot take the instance lock, not starting: " +
-                         (home / ".quilltap" / kLockName).string() + ": not a regular file"),
+                         (home / ".quilltap" / kLockName).string() + ": Is a directory"),
             std::string::npos)
       << ran.err;
   EXPECT_EQ(ran.err.find("HTTP server bound"), std::string::npos) << ran.err;
