@@ -20,6 +20,7 @@
 #include "log/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/process_variables.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
@@ -112,7 +113,7 @@ constexpr std::chrono::milliseconds kRunStoreLimit(5000);
   platform::exit_process_now(code);
 }
 
-int run_first_instance(bool headless_asked,
+int run_first_instance(bool headless_asked, const std::filesystem::path& raise_socket,
                        std::optional<commands::test_bridge::BridgeConfig> test_bridge,
                        std::shared_ptr<const environment::SetupHost> setup_host,
                        const RunOptions& options) {
@@ -129,10 +130,9 @@ int run_first_instance(bool headless_asked,
   shell::Shell* shell = make_shell(headless_asked, options).release();
   shell->on_window_event(handle_window_event);
   auto* runtime = new http::Runtime();
-  auto* raise_server =
-      app::single_instance::serve_raise_requests(app::single_instance::raise_socket_folder(),
-                                                 [shell] { return raise_main_window(*shell); })
-          .release();
+  auto* raise_server = app::single_instance::serve_raise_requests(raise_socket, [shell] {
+                         return raise_main_window(*shell);
+                       }).release();
   (void)raise_server;
   AppServices services = real_app_services(*runtime, std::move(setup_host));
   services.test_bridge = std::move(test_bridge);
@@ -155,6 +155,12 @@ int run(int argc, char** argv, const RunOptions& options) {
   platform::remove_process_variable(commands::test_bridge::kTokenVariable);
   platform::remove_process_variable(commands::test_bridge::kPortVariable);
   log::init_from_env();
+  // Kept-alive LAN clients, agent pipes and the stores all take descriptors; the children get
+  // the old limit back.
+  const auto soft_limit = platform::open_file_limit();
+  if (const auto raised = platform::raise_open_file_limit(); raised != soft_limit) {
+    kLog.info("open files: soft limit raised from {} to {}", soft_limit, raised);
+  }
   if (!test_bridge) {
     std::fprintf(stderr, "%s\n", test_bridge.error().message.c_str());
     return 2;
@@ -164,10 +170,16 @@ int run(int argc, char** argv, const RunOptions& options) {
     std::fprintf(stderr, "%s\n", setup_host.error().message.c_str());
     return 2;
   }
-  if (!app::single_instance::acquire_single_instance()) {
+  const auto guard = app::single_instance::acquire_single_instance();
+  using Outcome = app::single_instance::Guard::Outcome;
+  if (guard.outcome == Outcome::second) {
     kLog.info("已有实例在运行，把它的窗口拎到前台后退出本进程");
-    app::single_instance::raise_existing_window();
+    app::single_instance::raise_existing_window(guard.files.socket);
     return 0;
+  }
+  if (guard.outcome == Outcome::refused) {
+    // Unguarded, a second instance would overwrite this one's stores; the guard logged why.
+    return 1;
   }
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
@@ -177,7 +189,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   }
   try {
     return run_first_instance(
-        headless, std::move(test_bridge).value(),
+        headless, guard.files.socket, std::move(test_bridge).value(),
         std::make_shared<const environment::SetupHost>(std::move(setup_host).value()), options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "fatal start-up error: %s\n", error.what());

@@ -173,7 +173,9 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
                    core->runtime_state,
                    services.lan_ports,
                    services.mdns_transport,
-                   std::move(router_context)};
+                   std::move(router_context),
+                   services.presence.lan_ip,
+                   core->lan_ip};
   asio::co_spawn(runtime.executor(), start_http_server_task(shell, std::move(lan)), asio::detached);
 
   if (services.test_bridge) {

@@ -1,8 +1,13 @@
 #include "app/single_instance.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstdint>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "log/log.hpp"
 #include "platform/environment.hpp"
@@ -14,62 +19,101 @@ namespace {
 constexpr log::Target kLog("quilltap_lib::services::single_instance");
 constexpr log::Target kImpLog("quilltap_lib::services::single_instance::imp");
 
-std::filesystem::path lock_path(const std::filesystem::path& folder) {
-  return folder / (std::string(kInstanceName) + ".lock");
-}
-
-std::filesystem::path socket_path(const std::filesystem::path& folder) {
-  return folder / (std::string(kInstanceName) + ".sock");
-}
-
-}  // namespace
-
-std::filesystem::path instance_folder() {
-  auto folder = platform::data_folder();
-  (void)platform::ensure_private_folder(folder);
-  return folder;
-}
-
-std::filesystem::path raise_socket_folder(
-    const std::filesystem::path& lock_folder,
-    const std::optional<std::filesystem::path>& runtime_folder) {
-  if (platform::fits_unix_socket_address(socket_path(lock_folder)) || !runtime_folder) {
-    return lock_folder;
+// The name both files take in the runtime folder: the instance name and a hash (64-bit FNV-1a)
+// of the data folder's path, so data folders of one session never share a lock there.
+std::string derived_name(const std::filesystem::path& data) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (const unsigned char byte : data.lexically_normal().string()) {
+    hash = (hash ^ byte) * 0x100000001b3ULL;
   }
-  return *runtime_folder;
+  return fmt::format("{}-{:016x}", kInstanceName, hash);
 }
 
-std::filesystem::path raise_socket_folder() {
-  std::optional<std::filesystem::path> runtime;
+std::optional<std::filesystem::path> runtime_folder() {
   if (auto value = platform::process_environment().get("XDG_RUNTIME_DIR");
       value && !value->empty()) {
     std::error_code ec;
     if (std::filesystem::is_directory(*value, ec)) {
-      runtime = *value;
+      return std::filesystem::path(*value);
     }
   }
-  return raise_socket_folder(instance_folder(), runtime);
+  return std::nullopt;
 }
 
-bool acquire_single_instance(const std::filesystem::path& folder) {
-  switch (platform::acquire_instance_lock(lock_path(folder))) {
-    case platform::InstanceLock::acquired:
-      return true;
-    case platform::InstanceLock::already_held:
-      kImpLog.info("single-instance: 已有实例在运行");
-      return false;
-    case platform::InstanceLock::failed:
-      break;
+}  // namespace
+
+InstanceFiles data_folder_files(const std::filesystem::path& data,
+                                const std::optional<std::filesystem::path>& runtime_folder) {
+  InstanceFiles files{data / (std::string(kInstanceName) + ".lock"),
+                      data / (std::string(kInstanceName) + ".sock")};
+  if (!platform::fits_unix_socket_address(files.socket) && runtime_folder) {
+    files.socket = *runtime_folder / (derived_name(data) + ".sock");
   }
-  kImpLog.warn("single-instance: CreateMutexW 失败，放行启动");
-  return true;
+  return files;
 }
 
-bool acquire_single_instance() { return acquire_single_instance(instance_folder()); }
+InstanceFiles runtime_folder_files(const std::filesystem::path& data,
+                                   const std::filesystem::path& runtime_folder) {
+  const std::string name = derived_name(data);
+  return {runtime_folder / (name + ".lock"), runtime_folder / (name + ".sock")};
+}
 
-bool raise_existing_window(const std::filesystem::path& folder, const Pause& pause) {
+Guard acquire_single_instance(const std::filesystem::path& data,
+                              const std::optional<std::filesystem::path>& runtime_folder) {
+  // Every start on one data folder makes the same choice, so they all meet one lock: the data
+  // folder while it can hold both files, else the session's runtime folder.
+  std::vector<InstanceFiles> places;
+  std::vector<std::string> failures;
+  const InstanceFiles in_data = data_folder_files(data, runtime_folder);
+  const bool data_holds_socket = platform::can_create_entries_in(data);
+  if (data_holds_socket) {
+    places.push_back(in_data);
+  } else {
+    failures.push_back(data.string() + ": cannot hold the raise socket");
+  }
+  if (runtime_folder) {
+    places.push_back(runtime_folder_files(data, *runtime_folder));
+  }
+  if (!data_holds_socket) {
+    places.push_back(in_data);
+  }
+  for (const auto& files : places) {
+    const auto lock = platform::acquire_instance_lock(files.lock);
+    switch (lock.state) {
+      case platform::InstanceLock::acquired:
+        if (!failures.empty()) {
+          kImpLog.warn("single-instance: lock taken at {} ({})", files.lock.string(),
+                       fmt::join(failures, "; "));
+        }
+        return {Guard::Outcome::first, files, {}};
+      case platform::InstanceLock::already_held:
+        kImpLog.info("single-instance: 已有实例在运行");
+        return {Guard::Outcome::second, files, {}};
+      case platform::InstanceLock::failed:
+        failures.push_back(files.lock.string() + ": " + lock.reason);
+        break;
+    }
+  }
+  if (!runtime_folder) {
+    failures.push_back("XDG_RUNTIME_DIR: no runtime folder");
+  }
+  Guard refused;
+  refused.refusal = fmt::format("{}", fmt::join(failures, "; "));
+  kImpLog.error("single-instance: cannot take the instance lock, not starting: {}",
+                refused.refusal);
+  return refused;
+}
+
+Guard acquire_single_instance() {
+  const auto data = platform::data_folder();
+  // A folder that cannot be made shows below as a lock that cannot be taken in it.
+  (void)platform::ensure_private_folder(data);
+  return acquire_single_instance(data, runtime_folder());
+}
+
+bool raise_existing_window(const std::filesystem::path& socket, const Pause& pause) {
   for (int attempt = 1; attempt <= kRaiseAttempts; ++attempt) {
-    const auto answer = platform::ask_unix_line(socket_path(folder), "raise");
+    const auto answer = platform::ask_unix_line(socket, "raise");
     if (answer && *answer == "ok") {
       return true;
     }
@@ -83,16 +127,16 @@ bool raise_existing_window(const std::filesystem::path& folder, const Pause& pau
   return false;
 }
 
-void raise_existing_window() {
-  raise_existing_window(raise_socket_folder(),
+void raise_existing_window(const std::filesystem::path& socket) {
+  raise_existing_window(socket,
                         [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });
 }
 
-std::unique_ptr<platform::LineServer> serve_raise_requests(const std::filesystem::path& folder,
+std::unique_ptr<platform::LineServer> serve_raise_requests(const std::filesystem::path& socket,
                                                            std::function<bool()> raise) {
   std::string error;
   auto server = platform::serve_unix_lines(
-      socket_path(folder),
+      socket,
       [raise = std::move(raise)](const std::string& line) -> std::string {
         if (line != "raise") {
           return "unknown";

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 #include <exception>
@@ -101,20 +103,71 @@ asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask t
 
   auto announcement = std::make_shared<MdnsAnnouncement>();
   shell.state().manage(announcement);
-  const std::string address = task.lan_ip == "0.0.0.0" ? "127.0.0.1" : task.lan_ip;
-  auto announced = presence::mdns_broadcast::broadcast_mdns(
-      announcement->slot, port, task.device_id, task.device_name, address, task.default_agent,
-      task.mdns_transport);
-  if (announced.ok()) {
-    task.mdns_running.set(true);
-    kLog.info("mDNS broadcasting started");
-  } else {
-    kLog.error("mDNS start failed: {}", announced.error().message);
+  const auto blocking = task.router_context->blocking_pool;
+  // The address the announcement carries; empty while nothing is announced.
+  std::string announced;
+  bool online = false;
+  for (;;) {
+    if (online) {
+      asio::steady_timer pause(executor, task.address_poll);
+      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        co_return;
+      }
+    }
+    std::optional<platform::Ipv4> found;
+    try {
+      // Named, not a temporary of the co_await expression (GCC 12 may destroy those twice).
+      auto detect = task.detect_address;
+      found = co_await http::Runtime::run_blocking_on(blocking, std::move(detect));
+    } catch (const std::exception&) {
+      found.reset();  // a failed detection counts as no address this round
+    }
+    const std::string address = found ? found->text() : std::string();
+    if (online && address == announced) {
+      continue;
+    }
+    if (online) {
+      kLog.info("LAN address changed: {} -> {}", announced.empty() ? "none" : announced,
+                address.empty() ? "none" : address);
+    }
+    if (!address.empty()) {
+      task.lan_ip_store.set(address);
+    }
+    // Replacing or stopping the responder blocks while the old record says goodbye.
+    auto announce = [&task, announcement, port, address]() -> Result<void> {
+      auto& slot = announcement->slot;
+      if (address.empty()) {
+        if (auto old = std::move(slot.responder)) {
+          (void)old->shutdown();
+          kLog.info("mDNS broadcasting stopped: no LAN address");
+        }
+        return make_error("mdns", "no LAN address");
+      }
+      return presence::mdns_broadcast::broadcast_mdns(slot, port, task.device_id, task.device_name,
+                                                      address, task.default_agent,
+                                                      task.mdns_transport);
+    };
+    auto announced_now = co_await http::Runtime::run_blocking_on(blocking, std::move(announce));
+    const bool running = !address.empty() && announced_now.ok();
+    task.mdns_running.set(running);
+    if (running) {
+      kLog.info("mDNS broadcasting started");
+    } else if (!address.empty()) {
+      kLog.error("mDNS start failed: {}", announced_now.error().message);
+    } else if (!online) {
+      kLog.info("no LAN address yet: nothing announced by mDNS until one exists");
+    }
+    announced = address;
+    const bool failed = !address.empty() && !running;
+    app::tray::set_tray_status(shell, failed ? "在线（mDNS 失败）" : "在线", port, task.device_name,
+                               address.empty() ? "0.0.0.0" : address);
+    if (!online) {
+      online = true;
+      task.runtime_state.set(records::RuntimeState::kOnline);
+      lan::http_server::emit_ui_event(task.api, "runtime-state-changed", "online");
+    }
   }
-  task.runtime_state.set(records::RuntimeState::kOnline);
-  app::tray::set_tray_status(shell, announced.ok() ? "在线" : "在线（mDNS 失败）", port,
-                             task.device_name, task.lan_ip);
-  lan::http_server::emit_ui_event(task.api, "runtime-state-changed", "online");
 }
 
 }  // namespace quilltap::app

@@ -57,6 +57,9 @@ struct MdnsAnnouncement {
   presence::mdns_broadcast::MdnsSlot slot;
 };
 
+// How often the LAN address is detected again while the LAN API serves.
+inline constexpr std::chrono::milliseconds kLanAddressPoll{2000};
+
 struct LanStartTask {
   lan::http_server::ApiState api;
   std::string lan_ip;  // as setup found it; "0.0.0.0" when none
@@ -70,11 +73,19 @@ struct LanStartTask {
   std::vector<std::uint16_t> ports;
   platform::MulticastOptions mdns_transport;
   std::shared_ptr<const lan::http_server::LanRouterContext> router_context;
+  // The LAN address now (blocking, run on the router context's blocking pool), asked again
+  // every `address_poll`; `lan_ip_store` is CoreState's, which follows it.
+  std::function<std::optional<platform::Ipv4>()> detect_address;
+  SharedValue<std::string> lan_ip_store;
+  std::chrono::milliseconds address_poll = kLanAddressPoll;
 };
 
-// Binds the LAN API on 0.0.0.0 at the first free port, serves it, announces it by mDNS, sets the
-// runtime state and the tray's status lines and emits "runtime-state-changed". When no port
-// binds: "offline", the tray says "启动失败" and the port stays as it was. Runs on the runtime.
+// Binds the LAN API on 0.0.0.0 at the first free port, serves it, announces it by mDNS once a
+// LAN address exists, sets the runtime state and the tray's status lines and emits
+// "runtime-state-changed". When no port binds: "offline", the tray says "启动失败" and the port
+// stays as it was. Then, for as long as the process lives, follows the LAN address: when it
+// changes, the announcement moves to it (the old record said goodbye), the stored address and
+// the tray follow; without an address nothing is announced. Runs on the runtime.
 boost::asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask task);
 
 }  // namespace quilltap::app

@@ -323,6 +323,9 @@ std::vector<records::InstalledNode> list_installed_nodes(
 Result<std::string> node_install_job(const SetupHost& host, const std::string& version,
                                      const shell::EventSink& sink) {
   const auto body = [&]() -> Result<std::string> {
+    if (!host.nvm_for_windows) {
+      return setup_error(std::string(kNvmWindowsOnly));
+    }
     const auto nvm = find_nvm_exe(host);
     if (!nvm) {
       return setup_error("NVM 未安装：请先安装 NVM，再通过它安装 Node");
@@ -374,6 +377,9 @@ Result<std::string> node_install_job(const SetupHost& host, const std::string& v
 Result<void> node_switch_job(const SetupHost& host, const std::string& version,
                              const shell::EventSink& sink) {
   const auto body = [&]() -> Result<void> {
+    if (!host.nvm_for_windows) {
+      return setup_error(std::string(kNvmWindowsOnly));
+    }
     const auto nvm = find_nvm_exe(host);
     if (!nvm) {
       return setup_error("NVM 未安装：无法切换 Node 版本");

@@ -54,6 +54,7 @@ std::optional<std::string> nvm_current_version(const SetupHost& host);
 std::vector<records::InstalledNode> list_installed_nodes(
     const SetupHost& host, const std::optional<std::string>& active_node_path);
 
+// Both jobs end at once with kNvmWindowsOnly where NVM for Windows cannot run.
 // Task "node": nvm install v, nvm use v (a failure there only warns), then the version nvm
 // reports (or the version folder's node prints). Returns that version. Blocking.
 Result<std::string> node_install_job(const SetupHost& host, const std::string& version,

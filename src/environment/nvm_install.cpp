@@ -82,6 +82,9 @@ Result<void> download_installer(const SetupHost& host, const std::filesystem::pa
 
 Result<json::Value> nvm_install_job(const SetupHost& host, const shell::EventSink& sink) {
   const auto body = [&]() -> Result<json::Value> {
+    if (!host.nvm_for_windows) {
+      return setup_error(std::string(kNvmWindowsOnly));
+    }
     if (auto nvm = find_nvm_exe(host)) {
       return nvm_result("alreadyInstalled", *nvm);
     }

@@ -7,7 +7,8 @@
 
 namespace quilltap::environment {
 
-// Task "nvm": installs NVM for Windows. With nvm already findable answers
+// Task "nvm": installs NVM for Windows. Where it cannot run (host.nvm_for_windows false) ends
+// at once with kNvmWindowsOnly. With nvm already findable answers
 // {"alreadyInstalled": true, "root": P} without a progress line; else tries winget (a failure
 // only logged), then downloads the installer from the host's address (180 s for the whole
 // request, 30 s to connect, at most 5 redirects, https only but for loopback test servers) into

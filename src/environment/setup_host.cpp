@@ -56,6 +56,7 @@ SetupHost make_setup_host(agents::agent_discovery::AgentDiscovery discovery) {
     }
     return resolved.string();
   };
+  host.nvm_for_windows = host.windows();
   return host;
 }
 

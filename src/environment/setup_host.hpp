@@ -21,6 +21,8 @@ inline constexpr std::string_view kNvmInstallerUrl =
     "https://github.com/coreybutler/nvm-windows/releases/latest/download/nvm-setup.exe";
 inline constexpr std::string_view kNvmWingetId = "CoreyButler.NVMforWindows";
 inline constexpr std::string_view kNvmProjectPage = "https://github.com/coreybutler/nvm-windows";
+// What an NVM job ends with on a system where NVM for Windows cannot run.
+inline constexpr std::string_view kNvmWindowsOnly = "NVM for Windows 仅适用于 Windows";
 // The file name the installer is saved under in the user's temporary folder.
 inline constexpr std::string_view kNvmInstallerFile = "quilltap-nvm-setup.exe";
 // Claude Code's PowerShell install script as its vendor publishes it.
@@ -46,6 +48,10 @@ struct SetupHost {
   std::function<bool(const std::string&)> is_folder{};
   // The path with every link resolved, or nothing when it cannot be resolved (missing).
   std::function<std::optional<std::string>(const std::string&)> canonical{};
+  // True where NVM for Windows can run. Elsewhere the NVM jobs (NVM itself, a Node.js install
+  // and the default switch through it) end at once with kNvmWindowsOnly, running and
+  // downloading nothing.
+  bool nvm_for_windows = false;
 
   bool windows() const {
     return discovery.machine().flavour == agents::agent_discovery::PathFlavour::windows;
@@ -58,7 +64,8 @@ struct SetupHost {
 };
 
 // A host over `discovery` with the real disk, the platform's temporary folder, the system
-// Node.js at /usr/bin/node and the default download addresses.
+// Node.js at /usr/bin/node and the default download addresses; the NVM jobs run when the
+// discovery's machine is Windows.
 SetupHost make_setup_host(agents::agent_discovery::AgentDiscovery discovery);
 
 // This machine: the real discovery, the temporary folder of the platform, the system Node.js

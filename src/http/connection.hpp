@@ -42,6 +42,7 @@
 #include "log/log.hpp"
 #include "util/result.hpp"
 #include "util/text.hpp"
+#include "util/times.hpp"
 
 namespace quilltap::http {
 
@@ -52,6 +53,9 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle_timeout{75'000};    // waiting for (and reading) the next head
   std::chrono::milliseconds body_timeout{30'000};    // silence while reading a body
   std::size_t drain_limit = 64 * 1024;               // unread bodies up to this are skipped
+  // Every reply, refusals of unreadable heads included, carries a Date field (RFC 9110
+  // IMF-fixdate) unless the handler set one, so a client can learn the server's clock.
+  bool date_field = false;
 };
 
 // What a listener learns of one connection's waits for a request head, so it can pick who
@@ -242,6 +246,26 @@ class ConnectionBody final : public BodySource {
 
 inline bool status_has_no_body(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+// The Date field of a reply sent now; the text is made once a second per thread.
+inline void add_date_field(Response& response) {
+  for (const auto& h : response.headers) {
+    if (iequals_ascii(h.name, "date")) {
+      return;
+    }
+  }
+  struct Cached {
+    std::chrono::system_clock::time_point second{};
+    std::string text;
+  };
+  thread_local Cached cached;
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (cached.text.empty() || cached.second != now) {
+    cached.second = now;
+    cached.text = util::imf_fixdate(now);
+  }
+  response.headers.push_back({"Date", cached.text});
 }
 
 template <class Header>
@@ -671,6 +695,9 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
         Response refusal = text_reply(too_big ? 431 : 400,
                                       too_big ? "Request Header Fields Too Large" : "Bad Request");
         refusal.close = true;
+        if (limits.date_field) {
+          add_date_field(refusal);
+        }
         co_await write_response(stream, buffer, refusal, false, 11, false, limits.header_limit,
                                 out);
       }
@@ -714,6 +741,9 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
       break;
     }
     keep_alive = keep_alive && !response.close;
+    if (limits.date_field) {
+      add_date_field(response);
+    }
     // A body the handler left unread is skipped after the reply when it is small; otherwise the
     // connection closes after the reply, which a client waiting on Expect: 100-continue needs.
     const bool unread = has_body && body.state() != BodyState::read;

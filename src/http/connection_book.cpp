@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace quilltap::http {
@@ -10,6 +11,21 @@ namespace {
 constexpr std::chrono::seconds kReportInterval{60};
 
 }  // namespace
+
+ConnectionCaps fit_to_descriptors(ConnectionCaps caps, std::uint64_t descriptor_limit) {
+  if (descriptor_limit == 0) {
+    return caps;
+  }
+  const auto share = static_cast<std::size_t>(std::max<std::uint64_t>(descriptor_limit / 2, 1));
+  caps.max_connections = std::min(caps.max_connections, share);
+  caps.max_per_peer = std::min(caps.max_per_peer, caps.max_connections);
+  return caps;
+}
+
+std::function<void()> ConnectionBook::close_longest_idle() {
+  std::lock_guard lock(mutex_);
+  return make_room_locked(nullptr);
+}
 
 std::function<void()> ConnectionBook::make_room_locked(const std::string* peer) {
   Entry* oldest = nullptr;

@@ -17,6 +17,12 @@ struct ConnectionCaps {
   std::size_t max_per_peer = 512;
 };
 
+// `caps` within a process limit of `descriptor_limit` open descriptors: at most half of them
+// for one listener's connections (at least one), the rest left to everything else the process
+// opens; the share of one address at most the whole. A limit of 0 (unknown) changes nothing.
+// Pure.
+ConnectionCaps fit_to_descriptors(ConnectionCaps caps, std::uint64_t descriptor_limit);
+
 // The listener's book of its open connections: the peer address of each and since when it has
 // waited for a request head (its first, or the next one on a kept-alive connection). It decides
 // who gets in, so that connections that never send a head cannot keep real clients out. Any
@@ -41,6 +47,11 @@ class ConnectionBook {
   // open, among all: the connection that has waited longest for a head is picked to close. When
   // none of them waits (all are busy with a request), the newcomer is refused.
   Admission admit(const std::string& peer, TimePoint now);
+
+  // Picks the connection that has waited longest for a request head (the longest idle) to close,
+  // when the listener has no descriptor left for a newcomer; nothing when none waits. The caller
+  // calls the action (outside any lock of its own).
+  std::function<void()> close_longest_idle();
 
   // Gives a booked connection the action that closes it. Called once by the connection before it
   // reads; false when it was already picked to close (it must close then).

@@ -14,6 +14,7 @@
 #include "http/connection_book.hpp"
 #include "http/timed_socket.hpp"
 #include "log/log.hpp"
+#include "platform/process.hpp"
 
 namespace quilltap::http {
 namespace {
@@ -132,8 +133,8 @@ Result<tcp::acceptor> bind_first_free(asio::any_io_executor executor, const std:
 
 asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<const Handler> handler,
                                     ServeOptions options) {
-  auto book = std::make_shared<ConnectionBook>(
-      ConnectionCaps{options.max_connections, options.max_per_peer});
+  auto book = std::make_shared<ConnectionBook>(fit_to_descriptors(
+      ConnectionCaps{options.max_connections, options.max_per_peer}, platform::open_file_limit()));
   // A cancelled accept or pause ends the loop through its error code below. Left at its
   // default, a cancellation would also throw from the spawn's own last step after this
   // coroutine has returned, where nothing can catch it.
@@ -152,6 +153,26 @@ asio::awaitable<Result<void>> serve(tcp::acceptor acceptor, std::shared_ptr<cons
       }
       if (!is_transient_accept_error(ec)) {
         co_return make_error("accept", ec.message());
+      }
+      const bool out_of_descriptors = ec == asio::error::no_descriptors ||
+                                      ec == boost::system::errc::too_many_files_open_in_system;
+      if (out_of_descriptors) {
+        // The waiting client gets the descriptor of the connection idle the longest; the
+        // closing runs on that connection's strand, so the next accept comes a moment later.
+        if (auto close = book->close_longest_idle()) {
+          close();
+          kLog.debug("accept failed ({}); closed the longest idle connection", ec.message());
+          if (auto line = book->report(std::chrono::steady_clock::now())) {
+            kLog.warn("{}", *line);
+          }
+          backoff = std::chrono::milliseconds(0);
+          asio::steady_timer timer(executor, std::chrono::milliseconds(1));
+          auto [tec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+          if (tec == asio::error::operation_aborted) {
+            co_return Result<void>();
+          }
+          continue;
+        }
       }
       backoff =
           std::clamp(backoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));

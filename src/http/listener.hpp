@@ -24,7 +24,8 @@ Result<boost::asio::ip::tcp::acceptor> bind_first_free(boost::asio::any_io_execu
 
 struct ServeOptions {
   ConnectionLimits limits;
-  // Connections open at once, in all and from one peer address. A newcomer beyond either makes
+  // Connections open at once, in all and from one peer address (each at most half the
+  // process's descriptor limit). A newcomer beyond either makes
   // room by closing the connection that has waited longest for a request head (of the same
   // address when that address is at its share); when none waits, the newcomer is closed at once.
   std::size_t max_connections = 512;
@@ -35,9 +36,11 @@ struct ServeOptions {
 };
 
 // The accept loop: serves every accepted connection by its own task (on its own strand) with
-// `handler`, within the connection caps of `options` (ConnectionBook); refusals and closings
-// to make room are summed up in one warning a minute at most. Running out of descriptors, buffers
-// or memory and aborted handshakes are transient: it backs off (up to a second) and goes on.
+// `handler`, within the connection caps of `options` fitted to the process's descriptor limit
+// (fit_to_descriptors, ConnectionBook); refusals and closings to make room are summed up in one
+// warning a minute at most. Running out of descriptors closes the connection idle the longest,
+// so the waiting client is served; without one, and on running out of buffers or memory and
+// aborted handshakes, it backs off (up to a second) and goes on.
 // Returns success when cancelled or the acceptor is closed, and an error for any other accept
 // failure.
 boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor acceptor,

@@ -24,6 +24,8 @@ struct Candidate {
   std::string path;  // raw path of the folder (a link's resolved target)
   bool is_link = false;
   std::string sort_key;
+  // The path is not UTF-8 text: its display text is lossy and names no folder.
+  bool invalid_name = false;
 };
 
 }  // namespace
@@ -179,6 +181,11 @@ FolderResult<std::string> FolderBrowser::resolve_folder(const std::string& path)
     return FolderError::kPathInvalid;
   }
   std::string plain = rules.plain_form(*resolved);
+  // Reached through a link, a folder whose path is not UTF-8 would be shown (and kept as a
+  // working folder) under a lossy text that names another folder or none.
+  if (!util::is_valid_utf8(plain)) {
+    return FolderError::kPathInvalid;
+  }
   const auto attributes = system_->attributes(plain, false);
   if (!attributes || !attributes->directory || attributes->link) {
     return FolderError::kPathInvalid;
@@ -254,7 +261,9 @@ FolderResult<FolderListing> FolderBrowser::list_directory(
       continue;
     }
     std::string key = unicode_lower(name);
-    candidates.push_back(Candidate{std::move(name), std::move(target), own->link, std::move(key)});
+    const bool invalid_name = !util::is_valid_utf8(target);
+    candidates.push_back(
+        Candidate{std::move(name), std::move(target), own->link, std::move(key), invalid_name});
   }
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return a.sort_key < b.sort_key; });
@@ -291,7 +300,9 @@ FolderResult<FolderListing> FolderBrowser::list_directory(
       entry.hidden = attributes && attributes->hidden;
     }
     entry.git = system_->attributes(rules.join(candidate.path, ".git"), true).has_value();
-    if (system_->open_folder(candidate.path)) {
+    if (candidate.invalid_name) {
+      entry.error = "invalid-name";
+    } else if (system_->open_folder(candidate.path)) {
       entry.error = "unreadable";
     }
     listing.entries.push_back(std::move(entry));

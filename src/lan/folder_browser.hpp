@@ -28,8 +28,10 @@ struct FolderEntry {
   std::string absolute_path;  // for a link, its resolved target
   bool is_symlink = false;
   bool hidden = false;
-  bool git = false;                  // hints.git: something named ".git" is inside
-  std::optional<std::string> error;  // "unreadable" when the folder cannot be listed
+  bool git = false;  // hints.git: something named ".git" is inside
+  // "invalid-name" when its path is not UTF-8 text (name and absolutePath are then lossy and
+  // name no folder), else "unreadable" when the folder cannot be listed.
+  std::optional<std::string> error;
 };
 
 // One page of a folder's subfolders.
@@ -70,7 +72,8 @@ class FolderBrowser {
   bool is_path_allowed(std::string_view path) const;
 
   // The display text of the resolved folder named by `path` (trimmed), or why it cannot be a
-  // working folder. Here and in list_directory a path holding a NUL is "path-invalid".
+  // working folder. Here and in list_directory a path holding a NUL, and one that resolves to a
+  // path that is not UTF-8 text, is "path-invalid".
   FolderResult<std::string> validate_workdir(std::string_view path) const;
 
   // One page of the subfolders of `path` (the home folder when absent or blank), sorted by

@@ -218,6 +218,7 @@ http::ServeOptions lan_serve_options() {
   http::ServeOptions options;
   options.max_connections = kLanMaxConnections;
   options.max_per_peer = kLanConnectionsPerPeer;
+  options.limits.date_field = true;
   return options;
 }
 

@@ -109,7 +109,7 @@ inline constexpr std::size_t kLanMaxConnections = 512;
 inline constexpr std::size_t kLanConnectionsPerPeer = 128;
 
 // The serve options of the LAN API: the default connection limits (a 10 s first-head timeout)
-// under the caps above.
+// under the caps above, and a Date field on every reply.
 http::ServeOptions lan_serve_options();
 
 // Binds 0.0.0.0 at the first free port of `ports`; logs "HTTP server bound to <addr> (port N)".

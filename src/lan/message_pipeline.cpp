@@ -25,10 +25,10 @@ std::variant<Target, SubmitRefusal> resolve_target(
   if (conversation_id) {
     const auto conversation = store.find_conversation_summary(*conversation_id);
     if (!conversation) {
-      return SubmitRefusal{404, {}};
+      return SubmitRefusal{404, 0, {}};
     }
     if (conversation->archived) {
-      return SubmitRefusal{409, {}};
+      return SubmitRefusal{409, 0, {}};
     }
     return Target{conversation->id, conversation->agent_id};
   }
@@ -41,7 +41,7 @@ std::variant<Target, SubmitRefusal> resolve_target(
   const std::string agent_id = state.default_agent.get();
   const auto created = store.create_conversation(agent_id, std::nullopt, std::nullopt);
   if (!created) {
-    return SubmitRefusal{500, created.error().message};
+    return SubmitRefusal{500, 0, created.error().message};
   }
   auto active = state.active_conversation_id;  // shares the one cell
   active.set(created->id);
@@ -123,7 +123,7 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
   if (const auto max = prompt_too_long(state, text, conversation_id)) {
     kLog.info("Message refused: {} bytes, at most {} fit the agent's command line", text.size(),
               *max);
-    return SubmitRefusal{413, *max};
+    return SubmitRefusal{413, *max, {}};
   }
   auto resolved = resolve_target(state, conversation_id);
   if (const auto* refusal = std::get_if<SubmitRefusal>(&resolved)) {
@@ -145,9 +145,9 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
                                                                 source, command_id);
   if (!stored) {
     if (stored.error().code == conversations::conversation_store::kCodeNotFound) {
-      return SubmitRefusal{404, {}};
+      return SubmitRefusal{404, 0, {}};
     }
-    return SubmitRefusal{500, stored.error().message};
+    return SubmitRefusal{500, 0, stored.error().message};
   }
   state.commands->insert_queued(command_id, target.conversation_id);
   emit_ui_event(state, "conversations-changed", json::Value{{"id", target.conversation_id}});

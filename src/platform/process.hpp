@@ -78,7 +78,8 @@ class ProcessLauncher {
   virtual Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) = 0;
 };
 
-// posix_spawn on this machine.
+// vfork and exec on this machine. Each child starts with the soft limit of open descriptors
+// this process had before raise_open_file_limit raised it.
 ProcessLauncher& real_process_launcher();
 
 // What tells a process group this process started from a later one that reuses its id: the
@@ -103,6 +104,13 @@ std::optional<ProcessGroupMark> process_group_mark(int leader);
 // taken over by another program is never signalled. Blocks for at most `grace` and a moment.
 // Returns how many processes of the group were running. Any thread.
 std::size_t end_marked_process_group(const ProcessGroupMark& mark, std::chrono::milliseconds grace);
+
+// Raises this process's soft limit of open descriptors to its hard limit (as far as the kernel
+// allows), keeping the old soft limit for the children the real launcher starts. Main thread,
+// at start, before other threads exist. Returns the soft limit now in force.
+std::uint64_t raise_open_file_limit();
+// The soft limit of open descriptors now in force. Any thread.
+std::uint64_t open_file_limit();
 
 // The first entry of `path_value` (folders separated by ':'; empty entries are skipped, never
 // taken as the current folder) holding a regular file named `name` that this process may

@@ -10,9 +10,21 @@ namespace quilltap::platform {
 
 enum class InstanceLock { acquired, already_held, failed };
 
-// Takes the per-user instance lock file `lock_path` (created 0600) and keeps it for the life of
-// the process; the kernel releases it at exit, so a crash leaves no stale lock.
-InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path);
+struct InstanceLockResult {
+  InstanceLock state = InstanceLock::failed;
+  // Why it failed: the system's error text, or "not a regular file".
+  std::string reason;
+};
+
+// Takes the per-user instance lock file `lock_path` (created 0600 when missing) and keeps it for
+// the life of the process; the kernel releases it at exit, so a crash leaves no stale lock. A
+// file that exists but cannot be opened for writing is locked through a read-only descriptor
+// (flock needs no more). Anything but a regular file there (a folder, a FIFO, a link) fails.
+InstanceLockResult acquire_instance_lock(const std::filesystem::path& lock_path);
+
+// True when this process may create entries in the existing folder `folder` (write and search
+// access, on a file system mounted for writing).
+bool can_create_entries_in(const std::filesystem::path& folder);
 
 // True when `socket_path` fits the address of a Unix socket (at most 107 bytes here). Pure.
 bool fits_unix_socket_address(const std::filesystem::path& socket_path);

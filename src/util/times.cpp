@@ -77,6 +77,18 @@ std::string rfc3339_nanos_offset(std::chrono::system_clock::time_point t) {
   return date_time(c) + fraction + "+00:00";
 }
 
+std::string imf_fixdate(std::chrono::system_clock::time_point t) {
+  static constexpr const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const CivilTime c = to_civil(t);
+  // 1970-01-01 was a Thursday.
+  const auto days = std::chrono::floor<std::chrono::days>(t).time_since_epoch().count();
+  const auto weekday = static_cast<std::size_t>(((days % 7) + 7) % 7);
+  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[weekday], c.day,
+                     kMonths[c.month - 1], c.year, c.hour, c.minute, c.second);
+}
+
 std::int64_t Clock::now_ms() const { return unix_ms(now()); }
 
 double Clock::now_seconds() const {

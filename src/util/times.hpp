@@ -16,4 +16,8 @@ std::string rfc3339_seconds(std::chrono::system_clock::time_point t);
 // "2026-12-15T20:12:22.123+00:00".
 std::string rfc3339_nanos_offset(std::chrono::system_clock::time_point t);
 
+// The IMF-fixdate of RFC 9110 (HTTP's Date field), to the whole second:
+// "Tue, 15 Dec 2026 20:12:22 GMT".
+std::string imf_fixdate(std::chrono::system_clock::time_point t);
+
 }  // namespace quilltap::util

@@ -26,7 +26,9 @@ TEST(LogTargets, ServiceModulesLogUnderTheirServicePaths) {
   testing_support::TempDir dir;
   const auto lock_folder = dir / "instance";
   std::filesystem::create_directories(lock_folder);
-  const bool first_instance = app::single_instance::acquire_single_instance(lock_folder);
+  const bool first_instance =
+      app::single_instance::acquire_single_instance(lock_folder, std::nullopt).outcome ==
+      app::single_instance::Guard::Outcome::first;
   const Case cases[] = {
       {"quilltap_lib::services::http_server",
        [] {
@@ -38,11 +40,11 @@ TEST(LogTargets, ServiceModulesLogUnderTheirServicePaths) {
        },
        "Message received: 5 chars"},
       {"quilltap_lib::services::single_instance::imp",
-       [&] { (void)app::single_instance::acquire_single_instance(lock_folder); },
+       [&] { (void)app::single_instance::acquire_single_instance(lock_folder, std::nullopt); },
        "single-instance: 已有实例在运行"},
       {"quilltap_lib::services::single_instance",
        [&] {
-         (void)app::single_instance::raise_existing_window(dir / "nobody",
+         (void)app::single_instance::raise_existing_window(dir / "nobody.sock",
                                                            [](std::chrono::milliseconds) {});
        },
        "single-instance: 没找到已有实例的窗口"},

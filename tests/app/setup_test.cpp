@@ -228,6 +228,7 @@ TEST(StartHttpServer, PortTable) {
     const char* tray_ip;
     const char* event;
     bool mdns;
+    std::optional<std::string> mdns_interface = std::nullopt;  // where the responder listens
   };
   const Case cases[] = {
       {"8787 free",
@@ -260,16 +261,27 @@ TEST(StartHttpServer, PortTable) {
        "IP：0.0.0.0",
        R"("offline")",
        false},
-      {"no multicast interface: mDNS fails",
+      {"no LAN address: nothing announced",
        {},
        false,
        8787,
        "online",
-       "状态：在线（mDNS 失败）",
+       "状态：在线",
        "端口：8787",
        "IP：0.0.0.0",
        R"("online")",
        false},
+      {"a responder that cannot start: mDNS fails",
+       {},
+       true,
+       8787,
+       "online",
+       "状态：在线（mDNS 失败）",
+       "端口：8787",
+       "IP：192.0.2.10",
+       R"("online")",
+       false,
+       "qt-none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,6 +295,7 @@ TEST(StartHttpServer, PortTable) {
       holder = hold_ports(lab, ns, c.held);
     }
     NetnsApp app(ns);
+    app.services.mdns_transport.interface_name = c.mdns_interface;
     ASSERT_TRUE(app.start());
     const std::string lan_ip = c.lan ? "192.0.2.10" : "0.0.0.0";
     EXPECT_EQ(app.status_after_setup(), status_text(lan_ip, 8787, false, "starting"));
@@ -313,10 +326,15 @@ TEST(StartHttpServer, PortTable) {
     EXPECT_TRUE(app.core()->server_task.get().has_value());
     if (c.mdns) {
       EXPECT_TRUE(app.logged("INFO", "quilltap_lib", "mDNS broadcasting started"));
-    } else {
+    } else if (c.lan) {
       EXPECT_NE(app.log_text().find("ERROR quilltap_lib] mDNS start failed: mDNS daemon error: "),
                 std::string::npos)
           << app.log_text();
+    } else {
+      EXPECT_TRUE(app.logged("INFO", "quilltap_lib",
+                             "no LAN address yet: nothing announced by mDNS until one exists"))
+          << app.log_text();
+      EXPECT_EQ(app.log_text().find("mDNS broadcasting"), std::string::npos) << app.log_text();
     }
     // The LAN API answers on the bound port inside the namespace; the status is open, the rest
     // is behind the token.

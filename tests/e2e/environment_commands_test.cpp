@@ -1,7 +1,7 @@
 // The environment commands through the test bridge of the built binary, in a network namespace
 // with a temporary home: the two download addresses come from the environment (the release
-// index and the NVM installer are served by a loopback server inside the namespace), the jobs'
-// progress arrives on /events, and an address the download rule refuses stops the start.
+// index is served by a loopback server inside the namespace), the jobs' progress arrives on
+// /events, an address the download rule refuses stops the start, and the NVM jobs refuse here.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -35,6 +35,14 @@ UpstreamReply answer(const std::string& body) {
        body}};
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // POST /invoke/<command> with curl inside the namespace; the reply object ({"ok"} or {"err"}).
 json::Value invoke(NetnsLab& lab, const std::string& ns, const std::string& port,
                    const std::string& command, const std::string& args = "") {
@@ -60,18 +68,17 @@ TEST(EnvironmentCommandsE2e, DownloadAddressesAndJobsAreWiredThroughTheBinary) {
   std::filesystem::create_directories(home / "tmp");
   std::filesystem::create_directories(home / "run");
   std::filesystem::permissions(home / "run", std::filesystem::perms::owner_all);
-  const std::string nvm = (bin / "nvm").string();
-  const std::string installer =
-      "#!/bin/sh\n[ \"$1\" = /S ] || exit 9\necho unpacking nvm\n"
-      "printf '#!/bin/sh\\necho 1.1.12\\n' > '" +
-      nvm + "'\n/bin/chmod +x '" + nvm + "'\n";
+  // An nvm that notes every call: off Windows the NVM jobs must not run it.
+  const auto nvm_calls = home / "nvm-calls";
+  testing_support::write_script(bin / "nvm",
+                                "echo \"$@\" >> '" + nvm_calls.string() + "'\necho 1.1.12\n");
   const std::string index = R"([{"version":"v24.11.1","lts":"Krypton"},{"version":"v23.0.0"}])";
 
   NetnsThread inside(ns);
   ASSERT_TRUE(inside.entered());
   auto server = inside.run([&] {
     return std::make_unique<ScriptedUpstream>([&](const std::string& request) {
-      return answer(request.rfind("GET /dist/index.json ", 0) == 0 ? index : installer);
+      return answer(request.rfind("GET /dist/index.json ", 0) == 0 ? index : "#!/bin/sh\n");
     });
   });
   const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
@@ -130,24 +137,26 @@ TEST(EnvironmentCommandsE2e, DownloadAddressesAndJobsAreWiredThroughTheBinary) {
   ASSERT_TRUE(events.wait_for_output("text/event-stream", std::chrono::seconds(10)))
       << events.output();
 
-  // No winget here: the installer comes from the configured address and leaves nvm on PATH.
-  EXPECT_EQ(invoke(lab, ns, port, "install_nvm"),
-            json::Value({{"ok", {{"installed", true}, {"root", nvm}}}}));
-  EXPECT_TRUE(events.wait_for_output("event: env-setup-log\ndata: {\"line\":\"下载 NVM 安装包：" +
-                                         base + "/releases/nvm-setup.exe\",\"task\":\"nvm\"}",
-                                     std::chrono::seconds(10)))
-      << events.output();
-  EXPECT_TRUE(events.wait_for_output(
-      "event: env-setup-log\ndata: {\"line\":\"unpacking nvm\",\"task\":\"nvm\"}",
-      std::chrono::seconds(10)))
-      << events.output();
-  EXPECT_TRUE(events.wait_for_output(
-      "event: env-setup-done\ndata: {\"error\":null,\"ok\":true,\"task\":\"nvm\"}",
-      std::chrono::seconds(10)))
-      << events.output();
-  EXPECT_TRUE(std::filesystem::exists(home / "tmp" / "quilltap-nvm-setup.exe"));
+  // Off Windows each NVM job ends at once with one done event, running and fetching nothing.
+  const std::string windows_only = "NVM for Windows 仅适用于 Windows";
+  const std::vector<std::pair<std::string, std::string>> nvm_jobs = {
+      {"install_nvm", ""},
+      {"install_node", R"({"version":"22.1.0"})"},
+      {"switch_node_default", R"({"version":"22.1.0"})"}};
+  for (const auto& [command, args] : nvm_jobs) {
+    EXPECT_EQ(invoke(lab, ns, port, command, args), json::Value({{"err", windows_only}}))
+        << command;
+  }
+  for (const std::string task : {"nvm", "node", "node-switch"}) {
+    const std::string done = "event: env-setup-done\ndata: {\"error\":\"" + windows_only +
+                             "\",\"ok\":false,\"task\":\"" + task + "\"}";
+    EXPECT_TRUE(events.wait_for_output(done, std::chrono::seconds(10))) << events.output();
+    EXPECT_EQ(occurrences(events.output(), "\"task\":\"" + task + "\"}"), 1u)
+        << task << ": " << events.output();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home / "tmp" / "quilltap-nvm-setup.exe"));
 
-  // The status sees the nvm that the installer left; a refused version never reaches a job.
+  // The status still sees the nvm on PATH; a refused version never reaches a job.
   const auto status = invoke(lab, ns, port, "check_environment")["ok"];
   EXPECT_EQ(status["nvm"]["installed"], true) << status;
   EXPECT_EQ(status["nvm"]["version"], "1.1.12") << status;
@@ -161,7 +170,10 @@ TEST(EnvironmentCommandsE2e, DownloadAddressesAndJobsAreWiredThroughTheBinary) {
                              "foo\",\"ok\":false,\"task\":\"cli:foo\"}",
                              std::chrono::seconds(10)))
       << events.output();
-  EXPECT_EQ(server->requests().size(), 2u);
+  const std::string ran = testing_support::read_text(nvm_calls);
+  EXPECT_EQ(ran.find("install"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find("use"), std::string::npos) << ran;
+  EXPECT_EQ(server->requests().size(), 1u) << "only the release index was fetched";
 }
 
 }  // namespace

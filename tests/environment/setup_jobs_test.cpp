@@ -1,6 +1,6 @@
 // The gate of the real set-up jobs: one npm job (install or update, of any agent) and one NVM job
 // (NVM, a Node.js install, the default switch) at a time, against fake npm and winget programs
-// that wait on a FIFO until the test lets them go.
+// that wait on a FIFO until the test lets them go; off Windows the NVM jobs refuse at once.
 #include "environment/setup_jobs.hpp"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 
 #include "fakes/recording_events.hpp"
 #include "fakes/setup_sandbox.hpp"
+#include "support/scripted_upstream.hpp"
 #include "support/scripts.hpp"
 #include "support/wait.hpp"
 
@@ -129,6 +130,56 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
   EXPECT_EQ(node.error().message.find("already running"), std::string::npos)
       << node.error().message;
   EXPECT_EQ(count_of(read_text(calls), "npm install -g"), 1u) << "nothing ran twice";
+}
+
+TEST(SetupJobs, OffWindowsTheNvmJobsEndAtOnceRunningAndFetchingNothing) {
+  auto machine = agents::agent_discovery::this_machine();
+  EXPECT_FALSE(make_setup_host(agents::agent_discovery::AgentDiscovery(machine)).nvm_for_windows);
+  machine.flavour = agents::agent_discovery::PathFlavour::windows;
+  EXPECT_TRUE(make_setup_host(agents::agent_discovery::AgentDiscovery(machine)).nvm_for_windows);
+
+  SetupSandbox box;
+  const auto calls = box.dir / "calls";
+  for (const char* program : {"nvm", "winget"}) {
+    box.program(program, std::string("echo ") + program + " \"$@\" >> '" + calls.string() + "'\n");
+  }
+  testing_support::ScriptedUpstream server(
+      [](const std::string&) { return testing_support::sized_answer(200, "#!/bin/sh\n"); });
+  auto host = box.host();
+  host.nvm_for_windows = false;
+  host.nvm_installer_url = "http://127.0.0.1:" + std::to_string(server.port()) + "/nvm-setup.exe";
+  const SetupJobs jobs = real_setup_jobs(std::make_shared<const SetupHost>(std::move(host)));
+
+  struct Case {
+    const char* task;
+    std::function<Result<void>(const shell::EventSink&)> run;
+  };
+  const auto outcome = [](const auto& result) -> Result<void> {
+    if (!result) {
+      return result.error();
+    }
+    return {};
+  };
+  const std::vector<Case> cases = {
+      {"nvm", [&](const auto& sink) { return outcome(jobs.install_nvm(sink)); }},
+      {"node", [&](const auto& sink) { return outcome(jobs.install_node("22.1.0", sink)); }},
+      {"node-switch", [&](const auto& sink) { return outcome(jobs.switch_node("22.1.0", sink)); }},
+  };
+  for (const auto& c : cases) {
+    RecordingEvents events;
+    const auto result = c.run(events.sink());
+    ASSERT_FALSE(result.ok()) << c.task;
+    EXPECT_EQ(result.error().message, "NVM for Windows 仅适用于 Windows") << c.task;
+    const auto seen = events.events();
+    ASSERT_EQ(seen.size(), 1u) << c.task;
+    EXPECT_EQ(seen[0].name, "env-setup-done") << c.task;
+    EXPECT_EQ(seen[0].payload,
+              std::string(R"({"error":"NVM for Windows 仅适用于 Windows","ok":false,"task":")") +
+                  c.task + R"("})");
+  }
+  EXPECT_EQ(read_text(calls), "") << "neither nvm nor winget ran";
+  EXPECT_TRUE(server.requests().empty()) << "no installer was fetched";
+  EXPECT_FALSE(std::filesystem::exists(box.dir / "tmp" / "quilltap-nvm-setup.exe"));
 }
 
 }  // namespace

@@ -12,7 +12,8 @@
 
 // A machine for the environment jobs in a temporary folder: PATH holds only its bin/ folder
 // (so only the fake programs a test writes there are found), HOME is its home/, the temporary
-// folder is its tmp/, and the system Node.js is looked for at system/node.
+// folder is its tmp/, and the system Node.js is looked for at system/node. The NVM jobs take
+// their Windows course there, against the fake nvm, winget and installer a test writes.
 namespace quilltap::fakes {
 
 struct SetupSandbox {
@@ -43,6 +44,7 @@ struct SetupSandbox {
     auto host = environment::make_setup_host(agents::agent_discovery::AgentDiscovery(machine));
     host.temp_folder = [tmp = dir / "tmp"] { return tmp; };
     host.system_node = (dir / "system" / "node").string();
+    host.nvm_for_windows = true;
     return host;
   }
 };

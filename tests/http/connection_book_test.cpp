@@ -109,5 +109,42 @@ TEST(ConnectionBook, RefusalsAndClosingsAreReportedOnceAMinute) {
   EXPECT_FALSE(book.report(at(200)));  // nothing new
 }
 
+TEST(ConnectionBook, OutOfDescriptorsTheLongestIdleConnectionGoes) {
+  ConnectionBook book(ConnectionCaps{10, 10});
+  std::vector<ConnectionBook::Id> closed;
+  const auto busy = book_one(book, "192.0.2.20", at(0), closed);
+  const auto idle_long = book_one(book, "192.0.2.21", at(1), closed);
+  const auto idle_short = book_one(book, "192.0.2.22", at(2), closed);
+  ASSERT_TRUE(busy && idle_long && idle_short);
+  EXPECT_TRUE(book.head_arrived(*busy));
+  auto close = book.close_longest_idle();
+  ASSERT_TRUE(close);
+  close();
+  EXPECT_EQ(closed, std::vector<ConnectionBook::Id>{*idle_long});
+  EXPECT_EQ(book.open(), 2u);
+  book.close_longest_idle()();
+  EXPECT_EQ(closed.back(), *idle_short);
+  EXPECT_FALSE(book.close_longest_idle()) << "a connection busy with a request stays";
+  EXPECT_EQ(book.open(), 1u);
+}
+
+TEST(ConnectionBook, CapsFitTheDescriptorLimit) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t total;
+    std::size_t per_peer;
+  };
+  const Case cases[] = {
+      {0, 512, 128},        // unknown: as asked
+      {1 << 20, 512, 128},  // plenty
+      {1024, 512, 128},    {200, 100, 100}, {64, 32, 32}, {1, 1, 1},
+  };
+  for (const auto& c : cases) {
+    const auto caps = fit_to_descriptors(ConnectionCaps{512, 128}, c.limit);
+    EXPECT_EQ(caps.max_connections, c.total) << c.limit;
+    EXPECT_EQ(caps.max_per_peer, c.per_peer) << c.limit;
+  }
+}
+
 }  // namespace
 }  // namespace quilltap::http

@@ -185,13 +185,41 @@ TEST_F(FolderTree, SortsByFullyLowerCasedName) {
   EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // ΣΑΣ → σας
 }
 
-TEST_F(FolderTree, NamesThatAreNotUtf8AreShownLossily) {
+TEST_F(FolderTree, NamesThatAreNotUtf8AreShownLossilyAndMarkedInvalid) {
   const std::string base = make_folder("bytes");
   fs::create_directory(fs::path(base) / "caf\xE9");
+  // A folder whose real name is the lossy text of the one above, and a link to the one above.
+  fs::create_directory(fs::path(base) / "caf\xEF\xBF\xBD");
+  fs::create_directory_symlink(fs::path(base) / "caf\xE9", fs::path(base) / "link");
   const auto listing = list(base);
-  ASSERT_EQ(listing.entries.size(), 1u);
-  EXPECT_EQ(listing.entries[0].name, "caf\xEF\xBF\xBD");
-  EXPECT_EQ(listing.entries[0].absolute_path, base + "/caf\xEF\xBF\xBD");
+  ASSERT_EQ(listing.entries.size(), 3u);
+  struct Expected {
+    std::string name;
+    std::string absolute_path;
+    std::optional<std::string> error;
+  };
+  const std::vector<Expected> expected = {
+      {"caf\xEF\xBF\xBD", base + "/caf\xEF\xBF\xBD", "invalid-name"},
+      {"caf\xEF\xBF\xBD", base + "/caf\xEF\xBF\xBD", std::nullopt},
+      {"link", base + "/caf\xEF\xBF\xBD", "invalid-name"},
+  };
+  // The two lossy names sort alike and keep the order the OS listed them in.
+  const bool invalid_first = listing.entries[0].error.has_value();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto& want = expected[i < 2 && !invalid_first ? 1 - i : i];
+    EXPECT_EQ(listing.entries[i].name, want.name) << i;
+    EXPECT_EQ(listing.entries[i].absolute_path, want.absolute_path) << i;
+    EXPECT_EQ(listing.entries[i].error, want.error) << i;
+  }
+  EXPECT_NE(write_folder_entry(listing.entries[2]).find(R"("error":"invalid-name")"),
+            std::string::npos);
+
+  // Through the link the folder can be neither browsed nor chosen.
+  EXPECT_EQ(browser.validate_workdir(base + "/link").error(), FolderError::kPathInvalid);
+  const auto browsed = browser.list_directory(base + "/link", false, std::nullopt, std::nullopt);
+  ASSERT_FALSE(browsed);
+  EXPECT_EQ(browsed.error(), FolderError::kPathInvalid);
+  EXPECT_EQ(browser.validate_workdir(base + "/caf\xEF\xBF\xBD").value(), base + "/caf\xEF\xBF\xBD");
 }
 
 TEST_F(FolderTree, HomeAndRootListings) {

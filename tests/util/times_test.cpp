@@ -37,6 +37,23 @@ TEST(Times, FormsOfOneInstant) {
   }
 }
 
+TEST(Times, ImfFixdateAsHttpDateFields) {
+  struct Case {
+    std::int64_t ns;
+    const char* text;
+  };
+  const Case cases[] = {
+      {784'111'777'000'000'000, "Sun, 06 Nov 1994 08:49:37 GMT"},  // RFC 9110's own example
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {1'765'829'542'999'000'000, "Mon, 15 Dec 2025 20:12:22 GMT"},
+      {951'782'400'000'000'000, "Tue, 29 Feb 2000 00:00:00 GMT"},
+      {-1'000'000'000, "Wed, 31 Dec 1969 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(imf_fixdate(at_ns(c.ns)), c.text);
+  }
+}
+
 TEST(Times, UnixMillisecondsAreZeroBefore1970) {
   EXPECT_EQ(unix_ms(at_ns(1'765'829'542'123'456'789)), 1'765'829'542'123);
   EXPECT_EQ(unix_ms(at_ns(-5'000'000'000)), 0);

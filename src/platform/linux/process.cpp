@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +25,14 @@ namespace quilltap::platform {
 namespace {
 
 Error os_error(int err) { return make_error("os", std::strerror(err)); }
+
+// The soft limit of open descriptors before raise_open_file_limit raised it; written once at
+// start, before other threads exist, and read by every start of a child.
+struct StartLimit {
+  bool raised = false;
+  rlimit limit{};
+};
+StartLimit start_limit;
 
 void close_quietly(int& fd) {
   if (fd >= 0) {
@@ -229,6 +237,67 @@ std::optional<Error> nul_refusal(const ProcessSpec& spec) {
   return std::nullopt;
 }
 
+// What a child does between vfork and exec, all prepared by the parent: the child shares the
+// parent's memory until it execs, so it only makes system calls.
+struct ChildPlan {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  int out_fd;
+  int err_fd;
+  const char* working_folder;  // nullptr: the parent's
+  bool set_limit;
+  rlimit limit;
+  int error;  // the child's errno when its start failed
+};
+
+// Makes `fd` the child's descriptor `target`, open across exec.
+bool move_to(int fd, int target) {
+  if (fd == target) {
+    return ::fcntl(fd, F_SETFD, 0) == 0;
+  }
+  return ::dup2(fd, target) == target;
+}
+
+// The child's side: stdin /dev/null, the two pipes as stdout and stderr, no other descriptor,
+// a process group of its own, default signal dispositions and none blocked, the working folder,
+// the descriptor limit the parent started with; then exec.
+[[noreturn]] void exec_child(ChildPlan& plan) {
+  for (int number = 1; number < NSIG; ++number) {
+    if (number != SIGKILL && number != SIGSTOP) {
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      (void)::sigaction(number, &action, nullptr);  // fails only for signals libc keeps
+    }
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+  (void)::setpgid(0, 0);
+  const int null = ::open("/dev/null", O_RDONLY);
+  if (null < 0 || !move_to(null, 0) || (null != 0 && ::close(null) != 0) ||
+      !move_to(plan.out_fd, 1) || !move_to(plan.err_fd, 2) ||
+      // Descriptors this process opened without close-on-exec must not leak into agents.
+      ::close_range(3, ~0U, 0) != 0 ||
+      (plan.working_folder != nullptr && ::chdir(plan.working_folder) != 0) ||
+      (plan.set_limit && ::setrlimit(RLIMIT_NOFILE, &plan.limit) != 0)) {
+    plan.error = errno;
+    ::_exit(127);
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+  plan.error = errno;
+  ::_exit(127);
+}
+
+// Returns once the child has exec'd or failed (then plan.error is set); -1 when vfork failed.
+[[gnu::noinline]] pid_t start_child(ChildPlan& plan) {
+  const pid_t pid = ::vfork();
+  if (pid == 0) {
+    exec_child(plan);
+  }
+  return pid;
+}
+
 class LinuxLauncher final : public ProcessLauncher {
  public:
   Result<std::unique_ptr<ChildProcess>> start(const ProcessSpec& spec) override {
@@ -265,49 +334,6 @@ class LinuxLauncher final : public ProcessLauncher {
       return os_error(errno);
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (const int rc = posix_spawn_file_actions_init(&actions); rc != 0) {
-      return os_error(rc);
-    }
-    if (const int rc = posix_spawnattr_init(&attributes); rc != 0) {
-      posix_spawn_file_actions_destroy(&actions);
-      return os_error(rc);
-    }
-    int rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (rc == 0) {
-      rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-    }
-    if (rc == 0) {
-      rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-    }
-    // Descriptors this process opened without close-on-exec must not leak into agents.
-    if (rc == 0) {
-      rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    }
-    if (rc == 0 && spec.working_folder) {
-      rc = posix_spawn_file_actions_addchdir_np(&actions, spec.working_folder->c_str());
-    }
-    sigset_t empty_mask;
-    sigset_t defaults;
-    sigemptyset(&empty_mask);
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    if (rc == 0) {
-      rc = posix_spawnattr_setsigmask(&attributes, &empty_mask);
-    }
-    if (rc == 0) {
-      rc = posix_spawnattr_setsigdefault(&attributes, &defaults);
-    }
-    if (rc == 0) {
-      rc = posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    if (rc == 0) {
-      rc = posix_spawnattr_setflags(
-          &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
-
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& arg : spec.args) {
@@ -328,14 +354,33 @@ class LinuxLauncher final : public ProcessLauncher {
       env = envp.data();
     }
 
-    pid_t pid = -1;
-    if (rc == 0) {
-      rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), env);
+    ChildPlan plan{program.c_str(),
+                   argv.data(),
+                   env,
+                   out_pipe[1],
+                   err_pipe[1],
+                   spec.working_folder ? spec.working_folder->c_str() : nullptr,
+                   start_limit.raised,
+                   start_limit.limit,
+                   0};
+    // With every signal blocked no handler of this process runs on the stack the child shares
+    // until the child has set every disposition back to its default.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = start_child(plan);
+    const int start_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+      return os_error(start_errno);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) {
-      return os_error(rc);
+    if (plan.error != 0) {
+      int raw = 0;
+      while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        continue;
+      }
+      return os_error(plan.error);
     }
     close_quietly(out_pipe[1]);
     close_quietly(err_pipe[1]);
@@ -469,6 +514,34 @@ std::size_t end_marked_process_group(const ProcessGroupMark& mark,
 ProcessLauncher& real_process_launcher() {
   static LinuxLauncher launcher;
   return launcher;
+}
+
+std::uint64_t raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    const rlimit before = limit;
+    limit.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is still bounded by the kernel's fs.nr_open.
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      limit.rlim_cur = 1 << 20;
+      if (limit.rlim_cur > limit.rlim_max || ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return before.rlim_cur;
+      }
+    }
+    start_limit = {true, before};
+  }
+  return open_file_limit();
+}
+
+std::uint64_t open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 0;
+  }
+  return limit.rlim_cur;
 }
 
 std::optional<std::string> find_on_path(std::string_view name, std::string_view path_value) {

@@ -135,18 +135,37 @@ bool fits_unix_socket_address(const std::filesystem::path& socket_path) {
   return fill_address(socket_path, address);
 }
 
-InstanceLock acquire_instance_lock(const std::filesystem::path& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+InstanceLockResult acquire_instance_lock(const std::filesystem::path& lock_path) {
+  // Non-blocking, so a FIFO in its place cannot hold the start.
+  constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | kFlags, 0600);
+  if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    fd = ::open(lock_path.c_str(), O_RDONLY | kFlags);
+  }
   if (fd < 0) {
-    return InstanceLock::failed;
+    return {InstanceLock::failed, std::strerror(errno)};
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return {InstanceLock::failed, "not a regular file"};
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    return err == EWOULDBLOCK ? InstanceLock::already_held : InstanceLock::failed;
+    if (err == EWOULDBLOCK) {
+      return {InstanceLock::already_held, {}};
+    }
+    return {InstanceLock::failed, std::strerror(err)};
   }
   // Held open on purpose for the life of the process.
-  return InstanceLock::acquired;
+  return {InstanceLock::acquired, {}};
+}
+
+bool can_create_entries_in(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 std::unique_ptr<LineServer> serve_unix_lines(const std::filesystem::path& socket_path,

@@ -73,6 +73,7 @@ export const en: Record<TextKey, string> = {
   "wd.loading": "Loading…",
   "wd.footer":
     "Click a name to enter, ✓ to select. Chats and file operations will use the selected directory.",
+  "wd.invalidName": "The folder name is not valid UTF-8 text: it cannot be opened or selected",
   "wd.pickTitle": "Set {path} as working directory",
   "set.machine": "This Machine",
   "set.deviceName": "Device name",

@@ -69,6 +69,7 @@ export const zh = {
   "wd.noSubdirs": "没有子目录",
   "wd.loading": "加载中…",
   "wd.footer": "点目录名进入，点右侧 ✓ 选定。后续对话与文件操作将作用于所选目录。",
+  "wd.invalidName": "目录名不是有效的 UTF-8 文本，无法进入或选定",
   "wd.pickTitle": "选定 {path} 为工作目录",
   "set.machine": "本机信息",
   "set.deviceName": "设备名",

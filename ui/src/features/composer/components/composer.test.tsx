@@ -307,6 +307,29 @@ describe("WorkdirPicker", () => {
     expect(browsed().slice(-1)).toEqual(["/home"]);
   });
 
+  it("keeps an entry whose name is not UTF-8 from being opened or chosen", async () => {
+    const base = listing("/home/u", "/home", ["caf\uFFFD", "caf\uFFFD"]);
+    base.entries = base.entries.map((e, i) => (i === 0 ? { ...e, error: "invalid-name" } : e));
+    fake.answer("browse_folder", () => base);
+    const onChange = show("/home/u");
+    const popup = await open("/home/u");
+    const entries = within(popup).getAllByTestId("folder-entry");
+    expect(entries).toHaveLength(2);
+    const [invalid, valid] = entries as [HTMLElement, HTMLElement];
+    const refused = "The folder name is not valid UTF-8 text: it cannot be opened or selected";
+    for (const button of within(invalid).getAllByRole("button")) {
+      expect(button).toHaveProperty("disabled", true);
+      expect(button.getAttribute("title")).toBe(refused);
+      fireEvent.click(button);
+    }
+    expect(browsed()).toEqual(["/home/u"]);
+    expect(onChange).not.toHaveBeenCalled();
+    await act(async () => {
+      fireEvent.click(within(valid).getByTitle("/home/u/caf\uFFFD"));
+    });
+    expect(browsed()).toEqual(["/home/u", "/home/u/caf\uFFFD"]);
+  });
+
   it("shows a browse failure and keeps the previous listing", async () => {
     show("/home/u");
     const popup = await open("/home/u");

@@ -249,35 +249,46 @@ export function WorkdirPicker({ workdir, recentDirs, hint, onChange }: WorkdirPi
                 </p>
               )
             )}
-            {visible.map((entry) => (
-              <div
-                key={entry.absolutePath}
-                data-testid="folder-entry"
-                className="flex items-center rounded-md hover:bg-accent"
-              >
-                <button
-                  type="button"
-                  title={entry.absolutePath}
-                  onClick={() => void browse(entry.absolutePath)}
-                  className="flex min-w-0 flex-1 items-center gap-1.5 px-1.5 py-1 text-left"
+            {visible.map((entry, index) => {
+              // A name that is not UTF-8 text reaches the page lossily: its path names no folder.
+              const unusable = entry.error === "invalid-name";
+              const unusableTitle = t("wd.invalidName");
+              return (
+                <div
+                  key={`${index}:${entry.absolutePath}`}
+                  data-testid="folder-entry"
+                  className="flex items-center rounded-md hover:bg-accent"
                 >
-                  <FolderOpen size={13} className="shrink-0 text-primary/80" />
-                  <span className="truncate">{entry.name}</span>
-                </button>
-                <button
-                  type="button"
-                  title={t("wd.pickTitle", { path: entry.absolutePath })}
-                  aria-label={t("wd.pickTitle", { path: entry.absolutePath })}
-                  onClick={() => pick(entry.absolutePath)}
-                  className={joinClasses(
-                    "flex h-6 w-6 shrink-0 items-center justify-center rounded-md hover:bg-background",
-                    entry.absolutePath === workdir ? "text-primary" : "text-muted-foreground/50",
-                  )}
-                >
-                  <Check size={13} />
-                </button>
-              </div>
-            ))}
+                  <button
+                    type="button"
+                    disabled={unusable}
+                    title={unusable ? unusableTitle : entry.absolutePath}
+                    onClick={() => void browse(entry.absolutePath)}
+                    className="flex min-w-0 flex-1 items-center gap-1.5 px-1.5 py-1 text-left disabled:opacity-50"
+                  >
+                    <FolderOpen size={13} className="shrink-0 text-primary/80" />
+                    <span className="truncate">{entry.name}</span>
+                  </button>
+                  <button
+                    type="button"
+                    disabled={unusable}
+                    title={
+                      unusable ? unusableTitle : t("wd.pickTitle", { path: entry.absolutePath })
+                    }
+                    aria-label={
+                      unusable ? unusableTitle : t("wd.pickTitle", { path: entry.absolutePath })
+                    }
+                    onClick={() => pick(entry.absolutePath)}
+                    className={joinClasses(
+                      "flex h-6 w-6 shrink-0 items-center justify-center rounded-md hover:bg-background disabled:opacity-50",
+                      entry.absolutePath === workdir ? "text-primary" : "text-muted-foreground/50",
+                    )}
+                  >
+                    <Check size={13} />
+                  </button>
+                </div>
+              );
+            })}
           </div>
           <Separator />
           <p className="px-1.5 pb-0.5 text-[10px] opacity-70">{t("wd.footer")}</p>
