@@ -284,7 +284,8 @@ describe("ProxyProviderForm", () => {
     expect(form.getByRole("note").textContent).toBe(note);
 
     // A general provider says nothing of Codex; the proxy card says it once for all.
-    fireEvent.click(form.getAllByRole("button", { name: "Cancel" })[0]!);
+    const [cancel] = form.getAllByRole("button", { name: "Cancel" });
+    if (cancel) fireEvent.click(cancel);
     fireEvent.click(screen.getByRole("tab", { name: "General" }));
     fireEvent.click(button("Add provider"));
     expect(within(screen.getByTestId("provider-form")).queryByRole("note")).toBeNull();
