@@ -10,6 +10,11 @@
 # peak RSS (VmHWM), and the CPU time per 1,000 requests at c=16 (proxy translated and ccr).
 # Goals: translated >= 30x ccr's req/s at c=16; added TTFB over direct <= 0.15 ms; peak RSS
 # <= 30 MB; pass >= 50 % of direct's req/s; <= 0.1 CPU s per 1,000 translated requests.
+# A long row loads the pass-through target with 2,000,000 requests (wrk -t1 -c4, in ten parts of
+# equal count) and compares the proxy's CPU time per request of the first and the last part: the
+# work per request must stay flat however long the proxy runs (goal: within 10 %).
+# QUILLTAP_BENCH_SOAK_REQUESTS sets the count (0 leaves the row out); QUILLTAP_BENCH_SOAK_ONLY=1
+# runs that row alone.
 # Usage: bench/proxy.sh [bin folder]. Not a pass/fail test. Needs wrk, nginx, curl, python3;
 # node and npm for claude-code-router (installed once into the cache folder below; skipped when
 # that fails).
@@ -19,6 +24,8 @@ bin=${1:-$here/../build/release/bin}
 duration=${QUILLTAP_BENCH_DURATION:-5s}
 rounds=${QUILLTAP_BENCH_ROUNDS:-3}
 ttfb_requests=${QUILLTAP_BENCH_TTFB_REQUESTS:-300}
+soak_requests=${QUILLTAP_BENCH_SOAK_REQUESTS:-2000000}
+soak_only=${QUILLTAP_BENCH_SOAK_ONLY:-0}
 declare -A url
 source "$here/proxy_common.bash"
 
@@ -66,6 +73,47 @@ providers_file "$work/model_providers.json" "$upstream" 0
 start_proxy "$bin" "$work/model_providers.json" proxy
 pids+=("$proxy_pid")
 proxy=$proxy_url
+
+# ---- CPU per request over a long run: the first and the last tenth -----------------------------
+# Each part is one wrk run that stops itself after its share of answers, so every part serves the
+# same number of requests; the proxy's CPU ticks are read around each.
+soak_row() {
+  ((soak_requests > 0)) || return 0
+  local part=$((soak_requests / 10)) i before spent first last
+  cat "$work/post.lua" > "$work/soak.lua"
+  cat >> "$work/soak.lua" <<LUA
+local answered = 0
+function response(status, headers, body)
+  answered = answered + 1
+  if answered >= $part then wrk.thread:stop() end
+end
+LUA
+  : > "$work/soak.txt"
+  for i in $(seq 10); do
+    before=$(cpu_ticks_of "$proxy_pid")
+    wrk -t1 -c4 -d3600s -s "$work/soak.lua" "$proxy/claude/v1/messages" > "$work/soak-$i.txt" 2>&1 ||
+      echo "soak part $i: wrk failed" >&2
+    spent=$(($(cpu_ticks_of "$proxy_pid") - before))
+    if grep -qE 'Non-2xx|Socket errors' "$work/soak-$i.txt"; then
+      echo "soak part $i: $(grep -E 'Non-2xx|Socket errors' "$work/soak-$i.txt")" >&2
+    fi
+    echo "$spent $(awk '/requests in/ {print $1}' "$work/soak-$i.txt") $(awk '/Requests\/sec/ {print $2}' "$work/soak-$i.txt")" >> "$work/soak.txt"
+  done
+  echo "soak parts (CPU ticks, requests, req/s):" $(awk '{printf "[%s %s %s] ", $1, $2, $3}' "$work/soak.txt")
+  first=$(awk -v hz="$clk_tck" 'NR == 1 {printf "%.4f", $2 ? $1 / hz / $2 * 1000 : 0}' "$work/soak.txt")
+  last=$(awk -v hz="$clk_tck" 'NR == 10 {printf "%.4f", $2 ? $1 / hz / $2 * 1000 : 0}' "$work/soak.txt")
+  local r
+  r=$(ratio "$last" "$first")
+  row "proxy CPU per pass-through request, last 10 % of $soak_requests" "$last CPU ms" \
+    "first 10 % $first CPU ms" "$r" "within 10 %" \
+    "$(awk -v r="$r" 'BEGIN {print (r >= 0.9 && r <= 1.1)}')"
+}
+
+if ((soak_only)); then
+  write_request
+  soak_row
+  exit 0
+fi
 
 # ---- claude-code-router on the same upstream as an OpenAI-compatible provider ----------------
 install_ccr
@@ -157,6 +205,8 @@ done
 echo "added p50 latency over direct at c=1, ms (wrk): pass $(added "${p50c1[pass]}" "${p50c1[direct]}")," \
   "translated $(added "${p50c1[translated]}" "${p50c1[direct]}")"
 echo "proxy peak RSS: $(awk '/VmHWM/ {printf "%.1f MB", $2 / 1024}' "/proc/$proxy_pid/status") (goal <= 30 MB)"
+
+soak_row
 
 # The whole headless application serving the same load: its peak RSS. It binds the LAN ports and
 # announces itself, so it runs in a private network namespace (root only), like bench/startup.sh.

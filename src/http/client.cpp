@@ -22,8 +22,10 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "platform/network.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::http {
@@ -265,6 +267,19 @@ struct ContextWaitState {
   }
 
   void track_locked(const std::shared_ptr<Transfer>& t);
+
+  // A multi is listed once however often it comes back to this context: the list stays as long
+  // as the number of multis, not the number of transfers they drove here.
+  void add_multi_locked(const std::weak_ptr<Multi>& multi) {
+    std::erase_if(multis, [](const std::weak_ptr<Multi>& m) { return m.expired(); });
+    const bool listed =
+        std::any_of(multis.begin(), multis.end(), [&](const std::weak_ptr<Multi>& m) {
+          return !m.owner_before(multi) && !multi.owner_before(m);
+        });
+    if (!listed) {
+      multis.push_back(multi);
+    }
+  }
 };
 
 // One per execution context (an asio service), shared by every client.
@@ -316,6 +331,12 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // The context state this transfer is tracked by; guarded by that one's mutex.
   const ContextWaitState* tracked_by = nullptr;
+
+  // Touched only on the multi's strand (inside curl's callbacks or beside them).
+  int attempts = 0;            // requests curl was about to send, its own retries included
+  bool opened_socket = false;  // a connection was opened for the current attempt
+  bool resend_fresh = false;   // a reused connection died before any byte: send again, fresh
+  bool sent_fresh = false;     // that one resend has happened
 
   ~Transfer() {
     if (easy != nullptr) {
@@ -461,8 +482,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     ++users_;
     {
       std::lock_guard w(waits->mutex);
-      std::erase_if(waits->multis, [](const std::weak_ptr<Multi>& m) { return m.expired(); });
-      waits->multis.push_back(weak_from_this());
+      waits->add_multi_locked(weak_from_this());
     }
     return strand_;
   }
@@ -477,6 +497,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
     if (cancelled) {
       finish(t, "transfer cancelled");
     } else {
+      curl_easy_setopt(t->easy, CURLOPT_SOCKOPTFUNCTION, &Multi::on_new_socket);
+      curl_easy_setopt(t->easy, CURLOPT_SOCKOPTDATA, t.get());
+      curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETFUNCTION, &Multi::on_close_socket);
+      curl_easy_setopt(t->easy, CURLOPT_CLOSESOCKETDATA, this);
+      curl_easy_setopt(t->easy, CURLOPT_PREREQFUNCTION, &Multi::on_prereq);
+      curl_easy_setopt(t->easy, CURLOPT_PREREQDATA, t.get());
       active_.emplace(t->easy, t);
       t->in_multi = true;
       curl_multi_add_handle(multi_, t->easy);
@@ -514,6 +540,39 @@ class Multi : public std::enable_shared_from_this<Multi> {
       finish(t, "client stopped");
     }
     settle();
+  }
+
+  // A socket curl has just made for a connection of this multi (the transfer is the opener).
+  static int on_new_socket(void* user, curl_socket_t fd, curlsocktype) {
+    auto* t = static_cast<Transfer*>(user);
+    t->opened_socket = true;
+    t->multi->sockets_.insert(fd);
+    return CURL_SOCKOPT_OK;
+  }
+
+  // Every connection's socket is closed here (the multi that made it is the closer).
+  static int on_close_socket(void* user, curl_socket_t fd) {
+    static_cast<Multi*>(user)->sockets_.erase(fd);
+    return platform::close_socket(fd);
+  }
+
+  // Called each time curl is about to send the request on a connection. A second call means
+  // curl is retrying: the reused connection of the first attempt died before any byte of the
+  // answer came. Left alone, curl would go through the pooled connections one after another,
+  // each likely as stale as the first. Instead the pool is dropped and the request sent once
+  // more on a fresh connection (a retry that already got one goes on).
+  static int on_prereq(void* user, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(user);
+    ++t->attempts;
+    const bool fresh = t->opened_socket;
+    t->opened_socket = false;
+    if (t->attempts == 1 || (fresh && !t->sent_fresh)) {
+      return CURL_PREREQFUNC_OK;
+    }
+    t->multi->drop_idle_connections();
+    // Aborting closes the connection curl picked; the one resend follows once curl reports it.
+    t->resend_fresh = !t->sent_fresh;
+    return CURL_PREREQFUNC_ABORT;
   }
 
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -708,9 +767,42 @@ class Multi : public std::enable_shared_from_this<Multi> {
       }
       auto t = found->second;
       const CURLcode code = msg->data.result;
+      if (code == CURLE_ABORTED_BY_CALLBACK && t->resend_fresh && resend(t)) {
+        continue;
+      }
       finish(t, code == CURLE_OK ? std::nullopt
                                  : std::optional<std::string>(describe(code, t->error_buffer)));
     }
+  }
+
+  // Ends every pooled connection at once: curl finds each one closed when it next looks at it
+  // and drops it without sending anything. Only while the transfer that found the pool stale is
+  // the only one here: the sockets of other transfers are not told apart from idle ones.
+  void drop_idle_connections() {
+    if (active_.size() != 1) {
+      return;
+    }
+    for (const curl_socket_t fd : sockets_) {
+      platform::shutdown_socket(fd);
+    }
+  }
+
+  // Puts a transfer whose stale connection was given up back in, on a fresh connection. False
+  // when it cannot go again (cancelled meanwhile, or something of the answer already came).
+  bool resend(const std::shared_ptr<Transfer>& t) {
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->cancelled || t->head.done || !t->head.headers.empty() || t->head.status != 0) {
+        return false;
+      }
+    }
+    t->resend_fresh = false;
+    t->sent_fresh = true;
+    t->attempts = 0;
+    t->error_buffer[0] = '\0';
+    curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_setopt(t->easy, CURLOPT_FRESH_CONNECT, 1L);
+    return curl_multi_add_handle(multi_, t->easy) == CURLM_OK;
   }
 
   void finish(const std::shared_ptr<Transfer>& t, std::optional<std::string> error) {
@@ -776,6 +868,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::shared_ptr<Binding> binding_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;
+  // Every socket of this multi's connections, in use or pooled; also touched by curl_multi_cleanup.
+  std::unordered_set<curl_socket_t> sockets_;
 };
 
 void ContextWaits::shutdown() {
@@ -1050,6 +1144,12 @@ Result<BufferedResponse> HttpClient::fetch(ClientRequest request, std::chrono::m
     response.body_error = message;
   }
   return response;
+}
+
+std::size_t listed_multis_for_test(asio::execution_context& context) {
+  const auto waits = ContextWaits::of(context);
+  std::lock_guard lock(waits->mutex);
+  return waits->multis.size();
 }
 
 void cancel_transfers_of(asio::execution_context& context) {

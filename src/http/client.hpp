@@ -117,4 +117,7 @@ class HttpClient {
 // stopping them.
 void cancel_transfers_of(boost::asio::execution_context& context);
 
+// How many multis (connection pools) `context` lists as driven there. Any thread.
+std::size_t listed_multis_for_test(boost::asio::execution_context& context);
+
 }  // namespace quilltap::http

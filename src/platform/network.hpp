@@ -55,4 +55,14 @@ std::optional<Ipv4> udp_probe_local_ipv4(Ipv4 peer, std::uint16_t port);
 // Any thread.
 std::optional<std::string> host_name();
 
+// A socket handle as the OS gives it (a descriptor here, a SOCKET on Windows).
+using SocketHandle = std::int64_t;
+
+// Closes a socket; 0 on success, else non-zero. Any thread.
+int close_socket(SocketHandle socket);
+
+// Shuts both directions of an open socket down without closing it: whoever holds it finds the
+// connection ended at its next read or write. Failures are ignored. Any thread.
+void shutdown_socket(SocketHandle socket);
+
 }  // namespace quilltap::platform

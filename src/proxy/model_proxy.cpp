@@ -215,6 +215,15 @@ std::string strip_agent_prefix(std::string_view path) {
   return std::string(path);
 }
 
+bool serves_agent(std::string_view agent, ProxyApiFormat format) {
+  return agent != "codex" || format == ProxyApiFormat::kOpenaiResponses;
+}
+
+void drop_unserving_candidates(std::vector<ProxyProvider>& candidates, std::string_view agent) {
+  std::erase_if(candidates,
+                [&](const ProxyProvider& p) { return !serves_agent(agent, p.api_format); });
+}
+
 http::Response json_response(unsigned status, const json::Value& value) {
   return http::json_reply(status, value);
 }
@@ -290,6 +299,7 @@ asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState
                                                 std::string body) {
   const std::string agent(agent_for_path(path_of(target)));
   AgentProviders resolved = state->store->resolve_agent_providers(agent);
+  drop_unserving_candidates(resolved.candidates, agent);
   const auto& candidates = resolved.candidates;
   if (candidates.empty()) {
     co_return proxy_error(503, kNoProvider);

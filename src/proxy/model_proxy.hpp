@@ -134,6 +134,14 @@ std::string_view agent_for_path(std::string_view path);
 // The path with its agent prefix removed ("/" when nothing is left).
 std::string strip_agent_prefix(std::string_view path);
 
+// Whether a provider of `format` can answer what `agent` sends through the proxy. Codex speaks
+// only the Responses API, which the proxy passes on as it is and never translates, so only an
+// openai_responses provider serves it; every format serves the other agents.
+bool serves_agent(std::string_view agent, ProxyApiFormat format);
+// Drops the candidates that cannot answer `agent` (serves_agent), keeping the order of the rest:
+// those are never tried, so they count for nothing and their breakers stay as they are.
+void drop_unserving_candidates(std::vector<ProxyProvider>& candidates, std::string_view agent);
+
 http::Response json_response(unsigned status, const json::Value& value);
 // {"error":{"message":m,"type":"quilltap_proxy"}}
 http::Response proxy_error(unsigned status, std::string_view message);

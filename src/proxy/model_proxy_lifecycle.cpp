@@ -85,6 +85,8 @@ struct ModelProxy::Running {
   std::vector<std::unique_ptr<IoThread>> io_threads;
   std::shared_ptr<ActiveRequests> active = std::make_shared<ActiveRequests>();
   std::uint16_t port = 0;
+  // Bound and not yet served.
+  std::optional<asio::ip::tcp::acceptor> listener;
   std::function<void()> close_acceptor;
 };
 
@@ -123,6 +125,10 @@ void ModelProxy::stop_running() {
     status_.port.reset();
     serve_death_.reset();
   }
+  stop_server(std::move(running));
+}
+
+void ModelProxy::stop_server(std::unique_ptr<Running> running) {
   // No new connections; then let in-flight requests and their streams finish. Idle keep-alive
   // connections are closed with the io_context below, so a pooled client cannot hold us.
   asio::post(running->io_threads.front()->io, running->close_acceptor);
@@ -147,11 +153,8 @@ void ModelProxy::stop_running() {
 
 ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
   std::lock_guard lock(start_mutex_);
-  if (enabled && running_ && running_->port == port) {
-    const bool dead = serve_death_ && serve_death_->with([](auto& d) { return d.has_value(); });
-    if (!dead) {
-      return model_proxy_status();
-    }
+  if (enabled && running_ && running_->port == port && !serve_died()) {
+    return model_proxy_status();
   }
   const bool was_running = running_ != nullptr;
   stop_running();
@@ -163,8 +166,51 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
     publish({});
     return model_proxy_status();
   }
-  std::optional<shell::EventSink> sink = sink_.with([](const auto& held) { return held; });
+  auto bound = bind_server(port);
+  if (!bound.ok()) {
+    publish({false, std::nullopt, bound.error().message});
+    return model_proxy_status();
+  }
+  serve(std::move(*bound));
+  return model_proxy_status();
+}
 
+Result<ProxyStatus> ModelProxy::move_model_proxy(
+    std::uint16_t port, const std::function<Result<void>(std::uint16_t)>& commit) {
+  std::lock_guard lock(start_mutex_);
+  if (running_ && running_->port == port && !serve_died()) {
+    if (auto committed = commit(port); !committed) {
+      return committed.error();
+    }
+    return model_proxy_status();
+  }
+  auto bound = bind_server(port);
+  if (!bound.ok()) {
+    if (!running_) {
+      publish({false, std::nullopt, bound.error().message});
+    }
+    return bound.error();
+  }
+  const std::uint16_t bound_port = (*bound)->port;
+  if (auto committed = commit(bound_port); !committed) {
+    // The new listener closes with the server that never served; the old one goes on.
+    return committed.error();
+  }
+  std::unique_ptr<Running> old = std::move(running_);
+  serve(std::move(*bound));
+  if (old) {
+    // Requests already on the old port finish there; new ones arrive at the new one.
+    stop_server(std::move(old));
+  }
+  return model_proxy_status();
+}
+
+bool ModelProxy::serve_died() const {
+  std::lock_guard lock(status_mutex_);
+  return serve_death_ && serve_death_->with([](auto& d) { return d.has_value(); });
+}
+
+Result<std::unique_ptr<ModelProxy::Running>> ModelProxy::bind_server(std::uint16_t port) {
   auto running = std::make_unique<Running>();
   for (std::size_t i = 0; i < std::max<std::size_t>(1, options_.io_threads); ++i) {
     running->io_threads.push_back(std::make_unique<IoThread>());
@@ -181,11 +227,16 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
     std::string message = "bind 127.0.0.1:" + std::to_string(port) + " failed: " + cause;
     kLog.error("[ModelProxy] start failed: {}", message);
     last_error_.with([&](auto& e) { e = message; });
-    publish({false, std::nullopt, message});
-    return model_proxy_status();
+    return make_error("proxy", std::move(message));
   }
   running->port = bound->local_endpoint().port();
+  running->listener.emplace(std::move(*bound));
+  return running;
+}
 
+void ModelProxy::serve(std::unique_ptr<Running> running) {
+  std::optional<shell::EventSink> sink = sink_.with([](const auto& held) { return held; });
+  asio::io_context& first = running->io_threads.front()->io;
   http::Handler inner = options_.router_factory(store_, std::move(sink));
   auto active = running->active;
   auto handler = std::make_shared<const http::Handler>(
@@ -213,7 +264,7 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
     options.connection_executors.push_back(t->io.get_executor());
   }
   asio::co_spawn(
-      first, http::serve(std::move(*bound), handler, options),
+      first, http::serve(std::move(*running->listener), handler, options),
       asio::bind_cancellation_slot(
           signal->slot(), [death, signal, closing](std::exception_ptr e, Result<void> served) {
             std::optional<std::string> cause;
@@ -229,6 +280,7 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
               death->with([&](auto& d) { d = cause; });
             }
           }));
+  running->listener.reset();
   for (auto& t : running->io_threads) {
     t->thread = std::thread([io = &t->io] { io->run(); });
   }
@@ -241,7 +293,6 @@ ProxyStatus ModelProxy::start_model_proxy(bool enabled, std::uint16_t port) {
     status_ = ProxyStatus{true, bound_port, std::nullopt};
     serve_death_ = death;
   }
-  return model_proxy_status();
 }
 
 ProxyStatus ModelProxy::model_proxy_status() const {

@@ -14,6 +14,7 @@
 #include "proxy/model_proxy.hpp"
 #include "shell/event_sink.hpp"
 #include "util/locked.hpp"
+#include "util/result.hpp"
 
 namespace quilltap::proxy {
 
@@ -55,6 +56,16 @@ class ModelProxy {
   // call it from a blocking job, never from an io thread of a proxy. Starts are serialised.
   ProxyStatus start_model_proxy(bool enabled, std::uint16_t port);
 
+  // Moves the server to `port` all or nothing: 127.0.0.1:port is bound while the running server
+  // (if any) goes on serving, then `commit` is called with the bound port; only when it succeeds
+  // does a fresh router serve the new port, after which the old server is stopped (drained as
+  // above). A bind failure ("bind 127.0.0.1:{port} failed: ...", also kept as the last error
+  // when nothing runs) or a failed commit is returned and leaves the old server running as it
+  // was. On the port the server runs on, nothing is bound: only `commit` is called. Blocks like
+  // start_model_proxy; starts and moves are serialised.
+  Result<ProxyStatus> move_model_proxy(std::uint16_t port,
+                                       const std::function<Result<void>(std::uint16_t)>& commit);
+
   // Running with its port, or stopped with the last error. Never waits for a start or a stream.
   ProxyStatus model_proxy_status() const;
 
@@ -62,6 +73,10 @@ class ModelProxy {
 
  private:
   void stop_running();
+  void stop_server(std::unique_ptr<Running> running);
+  bool serve_died() const;
+  Result<std::unique_ptr<Running>> bind_server(std::uint16_t port);
+  void serve(std::unique_ptr<Running> running);
   void publish(ProxyStatus status);
 
   std::shared_ptr<ProviderDirectory> store_;

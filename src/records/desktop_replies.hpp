@@ -216,6 +216,9 @@ struct TakeoverStatusItem {
   bool active = false;
   std::string config_file;
   bool exists = false;
+  // Why a CLI taken over is not served as it should be (the proxy does not run on its port,
+  // its provider cannot answer it); absent when all is well.
+  std::optional<std::string> problem;
 
   bool operator==(const TakeoverStatusItem&) const = default;
   static constexpr std::string_view kJsonName = "TakeoverStatusItem";
@@ -227,7 +230,8 @@ struct TakeoverStatusItem {
                       json::field("supported", &T::supported, json::kRequired),
                       json::field("active", &T::active, json::kRequired),
                       json::field("configFile", &T::config_file, json::kRequired),
-                      json::field("exists", &T::exists, json::kRequired)};
+                      json::field("exists", &T::exists, json::kRequired),
+                      json::field("problem", &T::problem, json::kDefault, json::kOmitWhenAbsent)};
   }
 };
 

@@ -102,8 +102,19 @@ TEST_F(ProxyTakeoverCommands, SetModelProxyStoresThenStartsMovesOrStops) {
   EXPECT_EQ(h_->ok("set_model_proxy", R"({"enabled":true,"port":15721})"),
             snapshot(true, 15721, true, false, no_error));
 
-  // A port another program holds: stored enabled, not running, the bind error.
+  // A move to a port another program holds fails with the bind error and changes nothing: the
+  // proxy goes on serving its port, which stays stored.
   const auto holder = hold(15800);
+  const std::string refused = h_->err("set_model_proxy", R"({"enabled":true,"port":15800})");
+  EXPECT_EQ(refused.rfind("bind 127.0.0.1:15800 failed: ", 0), 0u) << refused;
+  EXPECT_NE(health(15721).find("quilltap-model-proxy"), std::string::npos);
+  EXPECT_EQ(ok_value("set_model_failover", R"({"enabled":false})")["proxyPort"], 15721);
+
+  // Stored off on that port first, switching on there is a start, not a move: stored enabled,
+  // not running, the bind error.
+  EXPECT_EQ(h_->ok("set_model_proxy", R"({"enabled":false,"port":15800})"),
+            snapshot(false, 15800, false, false, no_error));
+  EXPECT_EQ(health(15721), "") << "switching off stopped the server";
   const Value held = ok_value("set_model_proxy", R"({"enabled":true,"port":15800})");
   EXPECT_EQ(held["proxyEnabled"], true);
   EXPECT_EQ(held["proxyPort"], 15800);
@@ -111,7 +122,6 @@ TEST_F(ProxyTakeoverCommands, SetModelProxyStoresThenStartsMovesOrStops) {
   ASSERT_TRUE(held["proxyError"].is_string());
   EXPECT_EQ(held["proxyError"].get<std::string>().rfind("bind 127.0.0.1:15800", 0), 0u)
       << held["proxyError"];
-  EXPECT_EQ(health(15721), "") << "the old server was stopped";
   // Switching off after a failed start stops nothing and still shows the old error.
   EXPECT_EQ(h_->ok("set_model_proxy", R"({"enabled":false,"port":15800})"),
             snapshot(false, 15800, false, false, held["proxyError"]));
@@ -254,6 +264,7 @@ TEST_F(ProxyTakeoverCommands, EnableStartsTheProxyAndDisableLeavesItRunning) {
 TEST_F(ProxyTakeoverCommands, EnableRestartsAProxyWhoseStartFailed) {
   {
     const auto holder = hold(15803);
+    h_->ok("set_model_proxy", R"({"enabled":false,"port":15803})");
     const Value failed = ok_value("set_model_proxy", R"({"enabled":true,"port":15803})");
     ASSERT_EQ(failed["proxyRunning"], false);
   }
@@ -283,6 +294,90 @@ TEST_F(ProxyTakeoverCommands, EnableFailsWithoutRewritingWhenTheProxyCannotBind)
             0u);
   EXPECT_FALSE(fs::exists(home() / ".pi"));
   EXPECT_EQ(ok_value("set_model_failover", R"({"enabled":false})")["proxyEnabled"], true);
+}
+
+// A port move binds first: a port that cannot be bound leaves the proxy serving the CLIs on the
+// old port, their files and the stored port untouched; a good move takes the CLIs along. A CLI
+// whose proxy does not run on its port is reported as not served.
+TEST_F(ProxyTakeoverCommands, APortMoveIsAllOrNothingAndAnUnservedCliSaysWhy) {
+  ASSERT_TRUE(ok_value("set_cli_takeover", takeover_args("claude_code", true))["items"][0]["active"]
+                  .get<bool>());
+  const std::string taken = read_text(claude());
+  ASSERT_NE(taken.find("http://127.0.0.1:15721/claude"), std::string::npos) << taken;
+  {
+    const auto holder = hold(15810);
+    const std::string refused = h_->err("set_model_proxy", R"({"enabled":true,"port":15810})");
+    EXPECT_EQ(refused.rfind("bind 127.0.0.1:15810 failed: ", 0), 0u) << refused;
+    EXPECT_EQ(read_text(claude()), taken);
+    EXPECT_NE(health(15721).find("quilltap-model-proxy"), std::string::npos);
+    const Value status = ok_value("get_cli_takeover", "{}");
+    EXPECT_EQ(status["proxyPort"], 15721);
+    EXPECT_EQ(status["items"][0]["active"], true);
+    EXPECT_FALSE(status["items"][0].contains("problem")) << status;
+  }
+  // The same port again binds nothing anew: the server and its state stay.
+  EXPECT_EQ(h_->ok("set_model_proxy", R"({"enabled":true,"port":15721})"),
+            snapshot(true, 15721, true, false, Value()));
+
+  const Value moved = ok_value("set_model_proxy", R"({"enabled":true,"port":15811})");
+  EXPECT_EQ(moved["proxyPort"], 15811);
+  EXPECT_EQ(moved["proxyRunning"], true);
+  EXPECT_NE(read_text(claude()).find("http://127.0.0.1:15811/claude"), std::string::npos);
+  EXPECT_EQ(health(15721), "");
+  EXPECT_NE(health(15811).find("quilltap-model-proxy"), std::string::npos);
+  EXPECT_FALSE(ok_value("get_cli_takeover", "{}")["items"][0].contains("problem"));
+
+  // Switched off: still taken over, not served. A failed start adds its error.
+  h_->ok("set_model_proxy", R"({"enabled":false,"port":15811})");
+  Value off = ok_value("get_cli_takeover", "{}");
+  EXPECT_EQ(off["items"][0]["active"], true);
+  EXPECT_EQ(off["items"][0]["problem"],
+            "not served: the model proxy is not running on 127.0.0.1:15811");
+  EXPECT_FALSE(off["items"][1].contains("problem")) << "only taken-over CLIs have one";
+  const auto holder = hold(15811);
+  const Value failed = ok_value("set_model_proxy", R"({"enabled":true,"port":15811})");
+  ASSERT_EQ(failed["proxyRunning"], false);
+  EXPECT_EQ(ok_value("get_cli_takeover", "{}")["items"][0]["problem"],
+            "not served: the model proxy is not running on 127.0.0.1:15811 (" +
+                failed["proxyError"].get<std::string>() + ")");
+}
+
+// Codex sends only the Responses API: takeover refuses while its provider cannot serve that,
+// naming the provider and the format Codex can use; a later change shows in the status.
+TEST_F(ProxyTakeoverCommands, CodexIsRefusedAProviderThatCannotServeTheResponsesApi) {
+  struct Case {
+    const char* format;
+    bool refused;
+  };
+  for (const Case& c :
+       {Case{"anthropic", true}, Case{"openai_chat", true}, Case{"openai_responses", false}}) {
+    SCOPED_TRACE(c.format);
+    h_->ok("save_model_provider",
+           std::string(R"({"provider":{"id":"p-)") + c.format + R"(","name":"Up )" + c.format +
+               R"(","baseUrl":"http://127.0.0.1:9/v1","apiFormat":")" + c.format + R"("}})");
+    h_->ok("switch_model_provider",
+           std::string(R"({"id":"p-)") + c.format + R"(","agentId":"codex"})");
+    if (c.refused) {
+      EXPECT_EQ(h_->err("set_cli_takeover", takeover_args("codex", true)),
+                std::string("Codex cannot use the provider \"Up ") + c.format + "\" (format " +
+                    c.format +
+                    ") through the proxy: Codex sends the OpenAI Responses API, which only "
+                    "providers of the format openai_responses serve");
+      EXPECT_FALSE(fs::exists(home() / ".codex/config.toml"));
+    } else {
+      const Value on = ok_value("set_cli_takeover", takeover_args("codex", true));
+      EXPECT_EQ(on["items"][1]["active"], true);
+      EXPECT_FALSE(on["items"][1].contains("problem")) << on;
+    }
+  }
+  // The provider changes under the takeover: the status says why Codex now fails.
+  h_->ok("switch_model_provider", R"({"id":"p-anthropic","agentId":"codex"})");
+  const Value status = ok_value("get_cli_takeover", "{}");
+  EXPECT_EQ(status["items"][1]["active"], true);
+  EXPECT_EQ(status["items"][1]["problem"],
+            "Codex cannot use the provider \"Up anthropic\" (format anthropic) through the proxy: "
+            "Codex sends the OpenAI Responses API, which only providers of the format "
+            "openai_responses serve");
 }
 
 // A stored port of 0 (a file written by hand) means 15721 for the takeover commands too.

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -318,6 +320,72 @@ TEST(CliTakeoverE2e, TheUsersOwnValuesSurviveTakeoverPortChangesAndAKill) {
   for (const char* secret : {kUserKey, "sk-ant-e2e-users-own-0042"}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a secret reached the log";
   }
+}
+
+// A port that another program holds: moving there fails and leaves the taken-over CLI served on
+// the old port (its file, the stored port and the running proxy as they were); a start on a stored
+// port that is held reports the CLI as not served.
+TEST(CliTakeoverE2e, APortThatCannotBeBoundNeverStrandsATakenOverCli) {
+  QUILLTAP_REQUIRE_NETNS();
+  NetnsLab lab;
+  const std::string ns = lab.add_namespace();
+  testing_support::TempDir home;
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  const fs::path claude = home / ".claude/settings.json";
+  const std::vector<std::string> env = {"HOME=" + home.path().string(),
+                                        "XDG_RUNTIME_DIR=" + (home / "run").string(),
+                                        "PATH=/usr/bin:/bin"};
+  const auto health = [&](int port) {
+    return lab
+        .exec(ns, {"curl", "-s", "-m", "5", "http://127.0.0.1:" + std::to_string(port) + "/health"})
+        .out;
+  };
+  const auto hold = [&](int port) {
+    auto holder = std::make_unique<testing_support::BackgroundCommand>(lab.exec_args(
+        ns, {"/usr/bin/python3", "-c",
+             "import socket, sys, time\ns = socket.socket()\ns.bind(('127.0.0.1', "
+             "int(sys.argv[1])))\ns.listen()\nprint('ready', flush=True)\ntime.sleep(600)\n",
+             std::to_string(port)}));
+    EXPECT_TRUE(holder->wait_for_output("ready", std::chrono::seconds(20)));
+    return holder;
+  };
+  {
+    BridgedApp app(lab, ns, env);
+    ASSERT_TRUE(app.ready());
+    auto& bridge = app.bridge();
+    const Value on = bridge.invoke("set_cli_takeover", R"({"cli":"claude_code","enable":true})");
+    ASSERT_TRUE(on.contains("ok")) << on;
+    const std::string taken = read_text(claude);
+    ASSERT_NE(taken.find("http://127.0.0.1:15721/claude"), std::string::npos) << taken;
+    const std::string stored = read_text(home / ".quilltap/model_providers.json");
+
+    const auto holder = hold(15731);
+    const Value refused = bridge.invoke("set_model_proxy", R"({"enabled":true,"port":15731})");
+    ASSERT_TRUE(refused.contains("err")) << refused;
+    EXPECT_EQ(refused["err"].get<std::string>().rfind("bind 127.0.0.1:15731 failed: ", 0), 0u)
+        << refused;
+    EXPECT_EQ(read_text(claude), taken);
+    EXPECT_EQ(read_text(home / ".quilltap/model_providers.json"), stored);
+    EXPECT_NE(health(15721).find("quilltap-model-proxy"), std::string::npos);
+    const Value status = bridge.invoke("get_cli_takeover")["ok"];
+    EXPECT_EQ(status["proxyPort"], 15721);
+    EXPECT_EQ(status["items"][0]["active"], true);
+    EXPECT_FALSE(status["items"][0].contains("problem")) << status;
+  }
+  // The next start finds its stored port held.
+  const auto holder = hold(15721);
+  BridgedApp app(lab, ns, env);
+  ASSERT_TRUE(app.ready());
+  const Value status = app.bridge().invoke("get_cli_takeover")["ok"];
+  EXPECT_EQ(status["items"][0]["active"], true);
+  ASSERT_TRUE(status["items"][0]["problem"].is_string()) << status;
+  EXPECT_EQ(status["items"][0]["problem"].get<std::string>().rfind(
+                "not served: the model proxy is not running on 127.0.0.1:15721 (bind "
+                "127.0.0.1:15721 failed: ",
+                0),
+            0u)
+      << status;
 }
 
 }  // namespace

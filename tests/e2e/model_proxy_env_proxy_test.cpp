@@ -86,14 +86,15 @@ TEST(ModelProxyBehindEnvironmentProxy, ProviderRefusalsReachTheAgentThroughTheTu
   const std::string provider_authority = "127.0.0.1:" + std::to_string(provider->port());
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(tunnel->port());
 
-  // The model proxy enabled, one current HTTPS provider, as the provider commands store them.
+  // The model proxy enabled, one current HTTPS provider, as the provider commands store them
+  // (of the Responses format, which every agent path reaches, Codex's too).
   fs::create_directories(home / ".quilltap");
   fs::permissions(home / ".quilltap", fs::perms::owner_all);
   testing_support::write_text(
       home / ".quilltap" / "model_providers.json",
       R"({"providers":[{"id":"p1","agentId":"","name":"Tunnelled","baseUrl":"https://)" +
           provider_authority +
-          R"(","apiKey":"sk-tunnelled-provider","apiFormat":"anthropic","authStyle":"auto",)"
+          R"(","apiKey":"sk-tunnelled-provider","apiFormat":"openai_responses","authStyle":"x-api-key",)"
           R"("isFullUrl":false,"model":null,"notes":null,"createdAtMs":1,"sortIndex":0}],)"
           R"("currentId":"p1","currentByAgent":{},"proxyEnabled":true,"proxyPort":)" +
           std::to_string(kProxyPort) + R"(,"failoverEnabled":false})");

@@ -172,6 +172,26 @@ TEST_F(HttpClientTest, ReusesThePooledConnectionAndDoesNotFollowRedirects) {
   EXPECT_LE(peers_->second.size(), 5u) << "each of 6 requests opened its own connection";
 }
 
+// Each request here finds the pool idle and binds it to the context again; the context must
+// still list it once, or its list (scanned under a lock at every bind) grows with every request.
+TEST_F(HttpClientTest, APoolBoundAgainAndAgainIsListedOnce) {
+  asio::io_context io;
+  int served = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 50; ++i) {
+          ClientRequest request{"GET", url("/echo"), {}, ""};
+          auto r = co_await client_.send(request);
+          if (r.ok() && (co_await r->body->read_all()).ok()) ++served;
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(served, 50);
+  EXPECT_EQ(listed_multis_for_test(io), 1u);
+}
+
 TEST_F(HttpClientTest, StreamsPiecesAsTheyArrive) {
   auto result = run_sync([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> pieces;
@@ -403,6 +423,56 @@ TEST(HttpClient, CancellingTheTransfersOfAContextEndsTheirWaitsBeforeItReturns) 
     co_return !sent.ok();
   }());
   EXPECT_TRUE(status);
+}
+
+// A burst leaves several connections in the pool; then the provider forgets them all. The next
+// request meets one dead connection, and must be sent once more on a fresh connection rather than
+// on each pooled one in turn; the other stale ones are dropped unused, so the requests after it
+// meet none.
+TEST(HttpClient, AReusedConnectionThatDiesIsSentAgainFreshAndTheStalePoolDropped) {
+  using testing_support::ScriptedUpstream;
+  using testing_support::UpstreamReply;
+  ScriptedUpstream upstream([](const std::string&) {
+    // Slow enough that the burst's requests overlap, each on a connection of its own.
+    UpstreamReply reply;
+    reply.pieces = {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n", "ok"};
+    reply.gap = std::chrono::milliseconds(100);
+    return reply;
+  });
+  HttpClient client;
+  asio::io_context io;
+  std::vector<std::string> answers;
+  const auto post = [&]() -> asio::awaitable<void> {
+    ClientRequest request{
+        "POST", "http://127.0.0.1:" + std::to_string(upstream.port()) + "/v1", {}, "{}"};
+    auto r = co_await client.send(request);
+    if (!r.ok()) {
+      answers.push_back(r.error().message);
+      co_return;
+    }
+    auto body = co_await r->body->read_all();
+    answers.push_back(std::to_string(r->status) + " " + (body.ok() ? *body : body.error().message));
+  };
+  constexpr int kBurst = 8;
+  for (int i = 0; i < kBurst; ++i) {
+    asio::co_spawn(io, post(), asio::detached);
+  }
+  io.run();
+  ASSERT_EQ(upstream.accepts(), kBurst);
+  upstream.forget_open_connections();
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+          co_await post();
+        }
+      },
+      asio::detached);
+  io.restart();
+  io.run();
+  EXPECT_EQ(answers, std::vector<std::string>(kBurst + 4, "200 ok"));
+  EXPECT_EQ(upstream.forgotten_requests(), 1);
+  EXPECT_EQ(upstream.accepts(), kBurst + 1);
 }
 
 TEST(HttpClient, ConnectionFailuresAreErrorsWithTheCause) {

@@ -91,7 +91,7 @@ class ConversationRoutes : public ::testing::Test {
 
   fakes::ApiStateFixture f;
   testing_support::TempDir dir;
-  SubmitMessage submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{500, {}}; };
+  SubmitMessage submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{500, 0, {}}; };
   std::mutex calls_mutex;
   std::vector<SubmitCall> calls;
   std::unique_ptr<testing_support::TestServer> server;
@@ -274,7 +274,7 @@ TEST_F(ConversationRoutes, FirstMessageHeldAcceptedOrRefused) {
   EXPECT_EQ(submit_calls()[0].source, "ios");
 
   // A refusal keeps the conversation and reports the status.
-  submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{409, {}}; };
+  submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{409, 0, {}}; };
   auto refused =
       client->call("POST", "/api/conversations", R"({"approvalMode":"auto","firstMessage":"go"})");
   EXPECT_EQ(refused.status, 200u);

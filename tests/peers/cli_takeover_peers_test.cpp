@@ -133,9 +133,27 @@ TEST_P(TakenOverAgentRun, AnswersThroughTheProgramsProxy) {
                  {"HOME=" + home.path().string(),
                   "XDG_RUNTIME_DIR=" + (home.path() / "run").string(), "PATH=/usr/bin:/bin"});
   ASSERT_TRUE(app.ready());
+  if (agent.cli == "codex") {
+    // Codex sends only the Responses API: with the provider stored as an Anthropic one, takeover
+    // refuses and writes nothing; the same provider as a Responses one is taken.
+    const Value refused =
+        app.bridge().invoke("set_cli_takeover", R"({"cli":"codex","enable":true})");
+    ASSERT_TRUE(refused.contains("err")) << refused;
+    EXPECT_EQ(refused["err"].get<std::string>().rfind(
+                  "Codex cannot use the provider \"Fake\" (format anthropic) through the proxy", 0),
+              0u)
+        << refused;
+    EXPECT_FALSE(fs::exists(home.path() / ".codex/config.toml"));
+    const Value saved = app.bridge().invoke(
+        "save_model_provider",
+        R"({"provider":{"id":"fake","name":"Fake","baseUrl":"http://127.0.0.1:)" +
+            std::to_string(provider.port()) + R"(","apiFormat":"openai_responses"}})");
+    ASSERT_TRUE(saved.contains("ok")) << saved;
+  }
   const Value enabled =
       app.bridge().invoke("set_cli_takeover", R"({"cli":")" + agent.cli + R"(","enable":true})");
   ASSERT_TRUE(enabled.contains("ok")) << enabled;
+  EXPECT_FALSE(enabled["ok"]["items"][agent.item].contains("problem")) << enabled;
   EXPECT_EQ(enabled["ok"]["items"][agent.item]["active"], true) << enabled;
 
   platform::ProcessSpec spec;

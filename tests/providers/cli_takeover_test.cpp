@@ -196,10 +196,10 @@ TEST(CliTakeover, StatusWithoutFilesReportsPathsAndThePathLookup) {
 
   const auto status = takeover_status(w.files, kPort);
   const std::vector<TakeoverStatusItem> expected = {
-      {"claude_code", "Claude Code", true, true, false, w.claude().string(), false},
-      {"codex", "Codex", false, true, false, w.codex().string(), false},
-      {"opencode", "OpenCode", true, false, false, w.opencode().string(), false},
-      {"pi", "pi", false, true, false, w.pi_models().string(), false},
+      {"claude_code", "Claude Code", true, true, false, w.claude().string(), false, std::nullopt},
+      {"codex", "Codex", false, true, false, w.codex().string(), false, std::nullopt},
+      {"opencode", "OpenCode", true, false, false, w.opencode().string(), false, std::nullopt},
+      {"pi", "pi", false, true, false, w.pi_models().string(), false, std::nullopt},
   };
   EXPECT_EQ(status.items, expected);
   EXPECT_EQ(status.proxy_port, kPort);

@@ -115,16 +115,16 @@ TEST_F(StoreDirectoryTest, FailoverThroughTheRouterMakesTheAnsweringProviderCurr
     dead_port = acceptor->local_endpoint().port();
   }
   auto store = open();
-  ASSERT_TRUE(
-      store
-          ->upsert_model_provider(config("a", "http://127.0.0.1:" + std::to_string(dead_port),
-                                         records::ApiFormat::kAnthropic, records::AuthStyle::kAuto))
-          .ok());
-  ASSERT_TRUE(
-      store
-          ->upsert_model_provider(config("b", "http://127.0.0.1:" + std::to_string(upstream.port()),
-                                         records::ApiFormat::kAnthropic, records::AuthStyle::kAuto))
-          .ok());
+  ASSERT_TRUE(store
+                  ->upsert_model_provider(
+                      config("a", "http://127.0.0.1:" + std::to_string(dead_port),
+                             records::ApiFormat::kOpenaiResponses, records::AuthStyle::kAuto))
+                  .ok());
+  ASSERT_TRUE(store
+                  ->upsert_model_provider(
+                      config("b", "http://127.0.0.1:" + std::to_string(upstream.port()),
+                             records::ApiFormat::kOpenaiResponses, records::AuthStyle::kAuto))
+                  .ok());
   ASSERT_TRUE(store->set_current_provider("", "a").ok());
   EXPECT_TRUE(store->set_failover_enabled(true));
 
@@ -226,7 +226,7 @@ TEST_F(StoreDirectoryTest, FailoverServesTheFirstHealthyProviderInTheUsersOrder)
   for (const auto& [id, port] : {std::pair{"a", first.port()}, std::pair{"b", second.port()}}) {
     ASSERT_TRUE(store
                     ->upsert_model_provider(config(id, "http://127.0.0.1:" + std::to_string(port),
-                                                   records::ApiFormat::kAnthropic,
+                                                   records::ApiFormat::kOpenaiResponses,
                                                    records::AuthStyle::kAuto))
                     .ok());
   }

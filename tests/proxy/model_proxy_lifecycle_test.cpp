@@ -238,6 +238,7 @@ TEST(ModelProxyLifecycle, StopCancelsProviderTransfersStillParkedInTheClient) {
     provider.name = "provider";
     provider.base_url = "http://127.0.0.1:" + std::to_string(upstream.port());
     provider.api_key = "key";
+    provider.api_format = ProxyApiFormat::kOpenaiResponses;
     store->providers = {provider};
     store->current_id = "p";
     ModelProxyOptions options;  // the real router and the process's shared client

@@ -665,6 +665,45 @@ TEST_F(ModelProxyRouterTest, FailoverTable) {
   EXPECT_EQ(state_->breakers->failures("s"), 0u);
 }
 
+// Codex sends only the Responses API: for /codex/ the providers that cannot serve it are passed
+// over unseen (no request, no breaker change, no place among the three tried); other agents
+// still reach them.
+TEST_F(ModelProxyRouterTest, CodexPassesOverProvidersThatCannotServeTheResponsesApi) {
+  store_->failover_enabled = true;
+  store_->providers = {provider("a", upstream_.base()),
+                       provider("b", upstream_.base(), ProxyApiFormat::kOpenaiChat),
+                       provider("x", upstream_.base()),
+                       provider("c", upstream_.base(), ProxyApiFormat::kOpenaiResponses)};
+  store_->current_id = "a";
+  auto r = request("POST", "/codex/v1/responses", {}, R"({"model":"m","input":"hi"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201u) << r->body;
+  auto seen = upstream_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/responses");
+  ASSERT_NE(seen[0].header("authorization"), nullptr);
+  EXPECT_EQ(*seen[0].header("authorization"), "Bearer key-c");
+  for (const char* id : {"a", "b", "x", "c"}) {
+    EXPECT_EQ(state_->breakers->failures(id), 0u) << id;
+  }
+
+  // The same providers answer the other agents.
+  r = request("POST", "/claude/v1/messages", {}, R"({"messages":[]})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201u);
+  seen = upstream_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(*seen[1].header("x-api-key"), "key-a");
+
+  // Failover off and Codex's provider cannot serve it: nothing is sent.
+  store_->failover_enabled = false;
+  store_->current_by_agent["codex"] = "b";
+  r = request("POST", "/codex/v1/responses", {}, R"({"model":"m","input":"hi"})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503u);
+  EXPECT_EQ(upstream_.seen().size(), 2u);
+}
+
 TEST_F(ModelProxyRouterTest, BodyLimit) {
   store_->providers = {provider("a", upstream_.base())};
   store_->current_id = "a";

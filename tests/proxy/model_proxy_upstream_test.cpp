@@ -189,7 +189,7 @@ TEST(ModelProxyUpstream, ConnectionsArePooledAndACancelledOneIsNotReused) {
     }
     return json_answer(body);
   });
-  ProxyUnderTest proxy(provider(base_of(upstream)));
+  ProxyUnderTest proxy(provider(base_of(upstream), ProxyApiFormat::kOpenaiResponses));
   for (int i = 0; i < 3; ++i) {
     auto r = http_request(proxy.port(), raw_request("POST", "/codex/v1/responses", {}, "{}"));
     ASSERT_TRUE(r);
@@ -217,7 +217,7 @@ TEST(ModelProxyUpstream, ConnectionsArePooledAndACancelledOneIsNotReused) {
 TEST(ModelProxyUpstream, BodyOfExactlyTheLimitIsForwarded) {
   const std::string answer = "{\"ok\":true}";
   ScriptedUpstream upstream([&](const std::string&) { return json_answer(answer); });
-  ProxyUnderTest proxy(provider(base_of(upstream)));
+  ProxyUnderTest proxy(provider(base_of(upstream), ProxyApiFormat::kOpenaiResponses));
   // Built before connecting: under load, building 200 MiB can outlast the server's wait for a
   // first request head.
   std::string request =
@@ -275,7 +275,7 @@ TEST(ModelProxyUpstream, HttpsUpstreamIsVerifiedAgainstTheGivenCa) {
 }
 
 TEST(ModelProxyUpstream, UnparsableBaseUrlIsA502WithTheParserText) {
-  ProxyUnderTest proxy(provider("http://bad host/v1"));
+  ProxyUnderTest proxy(provider("http://bad host/v1", ProxyApiFormat::kOpenaiResponses));
   auto r = http_request(proxy.port(), raw_request("GET", "/codex/v1/models?"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 502u);

@@ -110,8 +110,10 @@ TEST(DesktopReplies, OmissionsAndNulls) {
       write_installed_nodes({{"v20.1.0", std::nullopt, "/p", "nvm", true, false, false}}),
       R"([{"version":"v20.1.0","major":null,"path":"/p","source":"nvm","isDefault":true,"isActive":false,"compatible":false}])");
   EXPECT_EQ(
-      write_takeover_status({{{"codex", "Codex CLI", true, true, false, "/c", false}}, 15721}),
-      R"({"items":[{"id":"codex","name":"Codex CLI","installed":true,"supported":true,"active":false,"configFile":"/c","exists":false}],"proxyPort":15721})");
+      write_takeover_status({{{"codex", "Codex CLI", true, true, false, "/c", false, std::nullopt},
+                              {"pi", "pi", true, true, true, "/p", true, "not served"}},
+                             15721}),
+      R"({"items":[{"id":"codex","name":"Codex CLI","installed":true,"supported":true,"active":false,"configFile":"/c","exists":false},{"id":"pi","name":"pi","installed":true,"supported":true,"active":true,"configFile":"/p","exists":true,"problem":"not served"}],"proxyPort":15721})");
   ProviderCatalogEntry custom{"custom",
                               "Custom",
                               "自定义 / 中转站",

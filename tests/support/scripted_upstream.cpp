@@ -33,6 +33,8 @@ struct ScriptedUpstream::Impl {
   std::vector<std::size_t> body_bytes;  // guarded by mutex
   std::atomic<int> accepts{0};
   std::atomic<int> open{0};
+  std::atomic<int> generation{0};  // connections made before the current one are forgotten
+  std::atomic<int> forgotten{0};
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::thread thread;
@@ -52,8 +54,19 @@ std::size_t content_length(const std::string& head) {
   return static_cast<std::size_t>(std::stoull(lower.substr(at + 17)));
 }
 
+// Closes with a reset: nothing of an answer, and no orderly end either.
+void reset(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
 template <class Stream>
-asio::awaitable<void> serve(ScriptedUpstream::Impl* impl, Stream& stream) {
+void reset(asio::ssl::stream<Stream>& stream) {
+  reset(stream.next_layer());
+}
+
+template <class Stream>
+asio::awaitable<void> serve(ScriptedUpstream::Impl* impl, Stream& stream, int born) {
   std::string buffer;
   for (;;) {
     auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
@@ -87,6 +100,11 @@ asio::awaitable<void> serve(ScriptedUpstream::Impl* impl, Stream& stream) {
         co_return;
       }
       skipped += sn;
+    }
+    if (born < impl->generation.load()) {
+      ++impl->forgotten;
+      reset(stream);
+      co_return;
     }
     {
       std::lock_guard lock(impl->mutex);
@@ -127,17 +145,18 @@ asio::awaitable<void> serve(ScriptedUpstream::Impl* impl, Stream& stream) {
 
 asio::awaitable<void> connection(ScriptedUpstream::Impl* impl, tcp::socket socket) {
   ++impl->open;
+  const int born = impl->generation.load();
   if (impl->tls) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), *impl->tls);
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server,
                                                 asio::as_tuple(asio::use_awaitable));
     if (!ec) {
-      co_await serve(impl, stream);
+      co_await serve(impl, stream, born);
     }
     boost::system::error_code ignored;
     stream.lowest_layer().close(ignored);
   } else {
-    co_await serve(impl, socket);
+    co_await serve(impl, socket, born);
     boost::system::error_code ignored;
     socket.close(ignored);
   }
@@ -185,6 +204,9 @@ std::vector<std::string> ScriptedUpstream::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
 }
+
+void ScriptedUpstream::forget_open_connections() { ++impl_->generation; }
+int ScriptedUpstream::forgotten_requests() const { return impl_->forgotten.load(); }
 
 std::size_t ScriptedUpstream::body_bytes(std::size_t index) const {
   std::lock_guard lock(impl_->mutex);

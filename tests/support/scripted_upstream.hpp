@@ -47,6 +47,11 @@ class ScriptedUpstream {
   std::vector<std::string> requests() const;
   // The whole body length of request `index`.
   std::size_t body_bytes(std::size_t index) const;
+  // From now on each connection open at this moment meets its next request with a reset and
+  // no answer (a peer that has forgotten it); connections made later are served as usual.
+  void forget_open_connections();
+  // Requests that met such a reset (they are not in requests()).
+  int forgotten_requests() const;
 
   struct Impl;
 

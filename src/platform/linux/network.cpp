@@ -159,4 +159,8 @@ std::optional<std::string> host_name() {
   return std::string(buffer, ::strnlen(buffer, sizeof(buffer) - 1));
 }
 
+int close_socket(SocketHandle socket) { return ::close(static_cast<int>(socket)) == 0 ? 0 : 1; }
+
+void shutdown_socket(SocketHandle socket) { (void)::shutdown(static_cast<int>(socket), SHUT_RDWR); }
+
 }  // namespace quilltap::platform

@@ -257,6 +257,8 @@ export interface TakeoverStatusItem {
   active: boolean;
   configFile: string;
   exists: boolean;
+  /** Why a taken-over CLI is not served as it should be; absent when all is well. */
+  problem?: string;
 }
 
 export interface TakeoverStatus {

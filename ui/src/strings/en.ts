@@ -177,6 +177,10 @@ export const en: Record<TextKey, string> = {
   "mp.format.anthropic": "Anthropic Messages",
   "mp.format.openai_chat": "OpenAI Chat Completions",
   "mp.format.openai_responses": "OpenAI Responses",
+  "mp.codexFormatHint":
+    "Codex: through the proxy it can use only providers of the OpenAI Responses format; other formats fail every Codex run.",
+  "mp.codexNeedsResponses":
+    "Codex can use this provider through the proxy only with the OpenAI Responses format.",
   "mp.authStyle": "Auth style",
   "mp.auth.auto": "Auto (by format)",
   "mp.auth.bearer": "Bearer Token",

@@ -168,6 +168,9 @@ export const zh = {
   "mp.format.anthropic": "Anthropic Messages",
   "mp.format.openai_chat": "OpenAI Chat Completions",
   "mp.format.openai_responses": "OpenAI Responses",
+  "mp.codexFormatHint":
+    "Codex：经代理只能使用 OpenAI Responses 格式的配置，其他格式会让每次 Codex 运行失败。",
+  "mp.codexNeedsResponses": "Codex 经代理只能以 OpenAI Responses 格式使用此配置。",
   "mp.authStyle": "鉴权方式",
   "mp.auth.auto": "自动（按协议）",
   "mp.auth.bearer": "Bearer Token",

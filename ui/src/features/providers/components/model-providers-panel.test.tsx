@@ -272,6 +272,34 @@ describe("ProxyProviderForm", () => {
     expect(button("Add provider")).toBeTruthy();
   });
 
+  it("says next to a Codex provider that only the Responses format serves Codex", async () => {
+    const note =
+      "Codex can use this provider through the proxy only with the OpenAI Responses format.";
+    window.localStorage.setItem("quilltap.modelTab", "codex");
+    await mount();
+    fireEvent.click(button("Add provider"));
+    const form = within(screen.getByTestId("provider-form"));
+    const format = form.getByRole("combobox", { name: "API format" });
+    expect(form.getByRole("note").textContent).toBe(note);
+    fireEvent.change(format, { target: { value: "openai_responses" } });
+    expect(form.queryByRole("note")).toBeNull();
+    fireEvent.change(format, { target: { value: "openai_chat" } });
+    expect(form.getByRole("note").textContent).toBe(note);
+
+    // A general provider says nothing of Codex; the proxy card says it once for all.
+    const [cancel] = form.getAllByRole("button", { name: "Cancel" });
+    if (cancel) fireEvent.click(cancel);
+    fireEvent.click(screen.getByRole("tab", { name: "General" }));
+    fireEvent.click(button("Add provider"));
+    expect(within(screen.getByTestId("provider-form")).queryByRole("note")).toBeNull();
+    fireEvent.click(button("Proxy settings"));
+    expect(
+      within(screen.getByTestId("proxy-card")).getByText(
+        /^Codex: through the proxy it can use only/,
+      ),
+    ).toBeTruthy();
+  });
+
   it("fills from a preset, fetches models and maps a refused key", async () => {
     await mount();
     fireEvent.click(button("Add provider"));

@@ -139,6 +139,9 @@ export function ProxyCard({
           <p className="text-[10px] [overflow-wrap:anywhere] text-muted-foreground">
             {t("mp.endpointHint", { port: snapshot?.proxyPort ?? DEFAULT_PROXY_PORT })}
           </p>
+          <p className="text-[10px] [overflow-wrap:anywhere] text-muted-foreground">
+            {t("mp.codexFormatHint")}
+          </p>
           {snapshot?.proxyError && (
             <p className="text-[11px] break-all text-destructive">{snapshot.proxyError}</p>
           )}

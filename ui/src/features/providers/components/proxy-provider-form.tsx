@@ -196,6 +196,11 @@ export function ProxyProviderForm({
           </select>
         </Field>
       </div>
+      {draft.agentId === "codex" && draft.apiFormat !== "openai_responses" && (
+        <p role="note" className="text-[10px] text-warning">
+          {t("mp.codexNeedsResponses")}
+        </p>
+      )}
       <div className="grid grid-cols-2 gap-2">
         <Field label={t("mp.model")}>
           <input
