@@ -476,10 +476,10 @@ bool drop_unsigned_thinking(json::Value& request) {
     }
     kept.push_back(std::move(message));
   }
+  *messages = std::move(kept);
   if (!changed) {
     return false;
   }
-  *messages = std::move(kept);
   const json::Value* thinking = detail::member(request, "thinking");
   const std::string* mode = detail::text_member(thinking, "type");
   if (last_assistant_lost_thinking && mode != nullptr && *mode != "disabled") {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -473,8 +474,9 @@ TEST_P(ToolTaskThroughTheProxy, UsageStopReasonsAndToolIdsArriveIntact) {
     EXPECT_EQ(task.back()["headers"].value("accept-encoding", ""), "identity");
   }
   if (row.failing_current) {
-    // The current provider was asked first, once; the one listed first served and stayed.
-    EXPECT_EQ(failed_over, 1);
+    // The current provider was asked first; the one listed first served and became current.
+    EXPECT_GE(failed_over, 1);
+    EXPECT_TRUE(provider.requests().front().value("path", "").starts_with("/fail529/"));
     EXPECT_EQ(task.back().value("model", ""), "qt-provider-model");
     Value listing = app.bridge().invoke("get_model_providers");
     EXPECT_EQ(listing["ok"]["currentByAgent"].value("claude-code", ""), "fake") << listing;

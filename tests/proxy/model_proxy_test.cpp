@@ -1035,6 +1035,7 @@ TEST_F(ModelProxyRouterTest, CompressedAnswersToTranslatedRequestsAreDecodedOrRe
   EXPECT_EQ(r->status, 200u) << r->body;
   EXPECT_EQ(state_->breakers->failures("z"), 1u);
   store_->failover_enabled = false;
+  store_->current_by_agent["claude-code"] = "z";
   r = request("POST", "/claude/v1/messages", {}, whole);
   EXPECT_EQ(r->status, 502u);
   EXPECT_EQ(
