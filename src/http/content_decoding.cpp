@@ -37,6 +37,17 @@ class ZlibDecoder final : public ContentDecoder {
     if (ended_) {
       return decode_error("data after the end of the compressed body");
     }
+    std::string head;
+    if (!started_ && !gzip_) {
+      // Which deflate this is shows in its first two bytes: wait for them.
+      head_ += piece;
+      if (head_.size() < 2) {
+        return out;
+      }
+      head = std::move(head_);
+      head_.clear();
+      piece = head;
+    }
     if (!started_) {
       int window = gzip_ ? 16 + MAX_WBITS : MAX_WBITS;
       if (!gzip_ && !looks_like_zlib(piece)) {
@@ -74,7 +85,7 @@ class ZlibDecoder final : public ContentDecoder {
   }
 
   Result<void> finish() override {
-    if (started_ && !ended_) {
+    if ((started_ && !ended_) || !head_.empty()) {
       return decode_error(std::string("truncated ") + (gzip_ ? "gzip" : "deflate") + " body");
     }
     return Result<void>();
@@ -82,15 +93,13 @@ class ZlibDecoder final : public ContentDecoder {
 
  private:
   static bool looks_like_zlib(std::string_view piece) {
-    if (piece.size() < 2) {
-      return true;
-    }
     const auto cmf = static_cast<unsigned char>(piece[0]);
     const auto flg = static_cast<unsigned char>(piece[1]);
     return (cmf & 0x0F) == 8 && ((cmf << 8) | flg) % 31 == 0;
   }
 
   bool gzip_;
+  std::string head_;  // the first byte of a deflate body, until the second comes
   bool started_ = false;
   bool ended_ = false;
   z_stream stream_{};

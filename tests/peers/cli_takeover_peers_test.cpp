@@ -278,7 +278,7 @@ Value carried_tool_result(const Value& body, const std::string& format) {
   return Value();
 }
 
-std::vector<Value> json_lines(const std::string& text) {
+std::vector<Value> cli_json_lines(const std::string& text) {
   std::vector<Value> out;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -309,7 +309,7 @@ CliTurns cli_turns(const ToolTaskRow& row, const std::string& output, const fs::
       turns.total_output = result->value("usage", Value::object()).value("output_tokens", -1);
     }
   } else if (row.program == "codex") {
-    for (const Value& event : json_lines(output)) {
+    for (const Value& event : cli_json_lines(output)) {
       if (event.value("type", "") == "turn.completed") {
         turns.total_input = event.value("usage", Value::object()).value("input_tokens", -1);
         turns.total_output = event.value("usage", Value::object()).value("output_tokens", -1);
@@ -320,7 +320,7 @@ CliTurns cli_turns(const ToolTaskRow& row, const std::string& output, const fs::
       }
     }
   } else if (row.program == "opencode") {
-    for (const Value& event : json_lines(output)) {
+    for (const Value& event : cli_json_lines(output)) {
       const Value& part = event.value("part", Value::object());
       if (event.value("type", "") == "step_finish") {
         turns.stops.push_back(part.value("reason", ""));
@@ -339,7 +339,7 @@ CliTurns cli_turns(const ToolTaskRow& row, const std::string& output, const fs::
         if (entry.path().extension() != ".jsonl") {
           continue;
         }
-        for (const Value& line : json_lines(testing_support::read_text(entry.path()))) {
+        for (const Value& line : cli_json_lines(testing_support::read_text(entry.path()))) {
           const Value& message = line.value("message", Value::object());
           if (message.value("role", "") == "assistant") {
             turns.stops.push_back(message.value("stopReason", ""));
