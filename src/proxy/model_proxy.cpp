@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 #include <utility>
 #include <variant>
 
+#include "http/content_decoding.hpp"
 #include "http/replies.hpp"
 #include "http/url.hpp"
+#include "json/member_scan.hpp"
 #include "proxy/model_transform.hpp"
 #include "proxy/model_transform_body.hpp"
 #include "util/text.hpp"
@@ -38,6 +43,10 @@ constexpr std::string_view kNoProvider =
 constexpr std::string_view kExhausted = "all model provider configs failed (failover exhausted)";
 constexpr std::array<unsigned, 8> kNonRetry{400, 405, 406, 413, 414, 415, 422, 501};
 constexpr std::size_t kMaxAttempts = 3;
+constexpr std::array<unsigned, 6> kProviderFailure{429, 500, 502, 503, 504, 529};
+// How much of a failed provider answer is kept for the agent, and for how long it is read.
+constexpr std::size_t kFailedAnswerBodyLimit = 64 * 1024;
+constexpr std::chrono::seconds kFailedAnswerReadTime{10};
 
 constexpr std::array<std::string_view, 13> kDroppedRequestHeaders{"te",
                                                                   "host",
@@ -132,6 +141,48 @@ class PassThroughSource final : public http::ChunkSource {
 
 ForwardOutcome failed(unsigned status, std::string_view message) {
   return ForwardOutcome{false, proxy_error(status, message)};
+}
+
+// The answer with at most kFailedAnswerBodyLimit bytes of its body read into it, so that it can
+// still go to the agent after the next providers were tried. A body that breaks off, is longer
+// or slower keeps what came; the transfer is then dropped.
+asio::awaitable<http::Response> buffered_failure(http::Response response,
+                                                 std::shared_ptr<http::ClientBody> body) {
+  // The pass-through source drops the transfer when it goes: it stays until the body is read.
+  const std::shared_ptr<http::ChunkSource> source = std::move(response.stream);
+  response.stream.reset();
+  if (!body) {
+    co_return response;
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(kFailedAnswerReadTime);
+  timer.async_wait([body](const boost::system::error_code& ec) {
+    if (!ec) {
+      body->cancel();
+    }
+  });
+  std::string kept;
+  bool whole = false;
+  while (kept.size() < kFailedAnswerBodyLimit) {
+    auto piece = co_await body->next();
+    if (!piece.ok()) {
+      break;
+    }
+    if (!piece->has_value()) {
+      whole = true;
+      break;
+    }
+    kept += **piece;
+  }
+  timer.cancel();
+  if (!whole) {
+    body->cancel();
+  }
+  if (kept.size() > kFailedAnswerBodyLimit) {
+    kept.resize(kFailedAnswerBodyLimit);
+  }
+  response.body = std::move(kept);
+  co_return response;
 }
 
 bool is_content_type_text(std::string_view value) {
@@ -291,6 +342,11 @@ http::Response proxy_health(const ProxyState& state) {
   return json_response(200, body);
 }
 
+bool is_provider_failure_status(unsigned status) {
+  return std::find(kProviderFailure.begin(), kProviderFailure.end(), status) !=
+         kProviderFailure.end();
+}
+
 // ---- Failover ---------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState> state,
@@ -300,22 +356,42 @@ asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState
   const std::string agent(agent_for_path(path_of(target)));
   AgentProviders resolved = state->store->resolve_agent_providers(agent);
   drop_unserving_candidates(resolved.candidates, agent);
-  const auto& candidates = resolved.candidates;
+  std::vector<ProxyProvider>& candidates = resolved.candidates;
   if (candidates.empty()) {
     co_return proxy_error(503, kNoProvider);
   }
-  const std::size_t n = candidates.size();
-  const bool single = n == 1;
-  const std::size_t last_allowed = std::min(n, kMaxAttempts);
+  // The provider the user chose serves while it can; the list order only says who follows.
+  if (resolved.current_id) {
+    const auto current =
+        std::find_if(candidates.begin(), candidates.end(),
+                     [&](const ProxyProvider& p) { return p.id == *resolved.current_id; });
+    if (current != candidates.end()) {
+      std::rotate(candidates.begin(), current, current + 1);
+    }
+  }
+  const bool single = candidates.size() == 1;
+  std::size_t tried = 0;
+  // The last failure the proxy made itself, and the last failed answer a provider gave; the
+  // provider's answer tells the agent more (its status, retry-after and error body).
   std::optional<http::Response> last_error;
+  std::optional<http::Response> last_answer;
   const auto shared_body = std::make_shared<const std::string>(std::move(body));
-  for (std::size_t i = 0; i < n && i < kMaxAttempts; ++i) {
-    const ProxyProvider& candidate = candidates[i];
+  for (const ProxyProvider& candidate : candidates) {
+    if (tried == kMaxAttempts) {
+      break;
+    }
     if (!single && !state->breakers->allows(candidate.id)) {
       continue;
     }
+    ++tried;
     ForwardOutcome outcome =
         co_await forward_upstream(*state, candidate, method, target, headers, shared_body);
+    if (outcome.forwarded && !single && is_provider_failure_status(outcome.response.status)) {
+      state->breakers->record(candidate.id, false);
+      last_answer =
+          co_await buffered_failure(std::move(outcome.response), std::move(outcome.provider_body));
+      continue;
+    }
     if (outcome.forwarded) {
       if (!single) {
         state->breakers->record(candidate.id, true);
@@ -340,12 +416,13 @@ asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState
       state->breakers->record(candidate.id, false);
     }
     const unsigned status = outcome.response.status;
-    const bool non_retry = std::find(kNonRetry.begin(), kNonRetry.end(), status) != kNonRetry.end();
-    if (!non_retry && i + 1 < last_allowed) {
-      last_error = std::move(outcome.response);
-      continue;
+    if (std::find(kNonRetry.begin(), kNonRetry.end(), status) != kNonRetry.end()) {
+      co_return std::move(outcome.response);
     }
-    co_return std::move(outcome.response);
+    last_error = std::move(outcome.response);
+  }
+  if (last_answer) {
+    co_return std::move(*last_answer);
   }
   if (last_error) {
     co_return std::move(*last_error);
@@ -423,6 +500,71 @@ std::string chat_completions_url(std::string_view base) {
     return std::string(base) + "/chat/completions";
   }
   return std::string(base) + "/v1/chat/completions";
+}
+
+namespace {
+
+std::vector<std::string_view> query_params(std::string_view query) {
+  std::vector<std::string_view> params;
+  for (;;) {
+    const auto amp = query.find('&');
+    params.push_back(query.substr(0, amp));
+    if (amp == std::string_view::npos) {
+      return params;
+    }
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+std::string join_query(std::string_view provider_query, std::string_view agent_query) {
+  std::vector<std::string_view> names;
+  for (const std::string_view param : query_params(provider_query)) {
+    if (!param.empty()) {
+      names.push_back(param.substr(0, param.find('=')));
+    }
+  }
+  std::string out(provider_query);
+  while (!out.empty() && out.back() == '&') {
+    out.pop_back();
+  }
+  for (const std::string_view param : query_params(agent_query)) {
+    if (param.empty() ||
+        std::find(names.begin(), names.end(), param.substr(0, param.find('='))) != names.end()) {
+      continue;
+    }
+    if (!out.empty()) {
+      out += '&';
+    }
+    out += param;
+  }
+  return out;
+}
+
+std::string upstream_url_text(std::string_view base_url, bool is_full_url, bool translated,
+                              std::string_view path, std::optional<std::string_view> agent_query) {
+  // The provider's own query (and fragment) stay behind whatever path is added.
+  std::string_view base = base_url.substr(0, base_url.find('#'));
+  std::optional<std::string_view> provider_query;
+  if (const auto q = base.find('?'); q != std::string_view::npos) {
+    provider_query = base.substr(q + 1);
+    base = base.substr(0, q);
+  }
+  std::string url = is_full_url  ? std::string(base)
+                    : translated ? chat_completions_url(base)
+                                 : join_upstream_url(base, path);
+  if (provider_query && agent_query) {
+    url += '?';
+    url += join_query(*provider_query, *agent_query);
+  } else if (provider_query) {
+    url += '?';
+    url += *provider_query;
+  } else if (agent_query) {
+    url += '?';
+    url += *agent_query;
+  }
+  return url;
 }
 
 std::string join_upstream_url(std::string_view base, std::string_view path) {
@@ -525,6 +667,34 @@ struct PreparedRequest {
   http::ClientRequest request;
 };
 
+// The agent's body as this provider must get it, when that differs from the agent's bytes: the
+// provider's model in place of the request's, and for an Anthropic provider no thinking block
+// that lacks its signature. Nothing (send the agent's bytes) in every other case; the body is
+// only parsed whole when it may hold such a block.
+std::optional<std::string> provider_request_body(const ProxyProvider& provider,
+                                                 std::string_view path, std::string_view method,
+                                                 const std::string& body) {
+  if (body.empty()) {
+    return std::nullopt;
+  }
+  const bool with_model = provider.model && !provider.model->empty();
+  if (provider.api_format == ProxyApiFormat::kAnthropic && method == "POST" &&
+      path.starts_with("/v1/messages") && mt::may_hold_unsigned_thinking(body)) {
+    auto parsed = json::parse_value(body);
+    if (parsed.ok() && mt::drop_unsigned_thinking(*parsed)) {
+      if (with_model && parsed->contains("model")) {
+        (*parsed)["model"] = *provider.model;
+      }
+      return json::write_compact(*parsed);
+    }
+  }
+  if (!with_model) {
+    return std::nullopt;
+  }
+  return json::replace_top_level_member(body, "model",
+                                        json::write_compact(json::Value(*provider.model)));
+}
+
 std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
     const ProxyProvider& provider, const std::string& method, const std::string& target,
     const std::vector<http::Header>& headers,
@@ -543,13 +713,8 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
   }
 
   // 2. URL.
-  std::string url = provider.is_full_url ? provider.base_url
-                    : translated         ? chat_completions_url(provider.base_url)
-                                         : join_upstream_url(provider.base_url, path);
-  if (const auto query = query_of(target)) {
-    url += "?";
-    url += *query;
-  }
+  const std::string url = upstream_url_text(provider.base_url, provider.is_full_url, translated,
+                                            path, query_of(target));
   auto parsed_url = upstream_request_url(url);
   if (!parsed_url.ok()) {
     return failed(502, "invalid upstream url " + url + ": " + parsed_url.error().message);
@@ -559,7 +724,7 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
   std::vector<http::Header> upstream_headers = upstream_request_headers(headers);
   if (translated) {
     // The translator reads plain text: ask for an uncompressed answer.
-    remove_header(upstream_headers, "accept-encoding");
+    set_header(upstream_headers, "accept-encoding", "identity");
   }
   upstream_auth_headers(upstream_headers, provider);
 
@@ -587,6 +752,8 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
       (*converted)["model"] = *provider.model;
     }
     prepared.request.body = json::write_compact(*converted);
+  } else if (auto rewritten = provider_request_body(provider, path, method, body)) {
+    prepared.request.body = std::move(*rewritten);
   } else {
     prepared.request.shared_body = shared_body;
   }
@@ -673,18 +840,44 @@ asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
   // 8. Body.
   if (!translated || !success) {
     response.stream = std::make_shared<PassThroughSource>(answer.body);
-    co_return ForwardOutcome{true, std::move(response)};
+    ForwardOutcome passed{true, std::move(response)};
+    passed.provider_body = answer.body;
+    co_return passed;
   }
+  // The proxy writes this body itself: the provider's coding is undone here, and the answer
+  // says nothing of it.
+  std::unique_ptr<http::ContentDecoder> decoder;
+  if (const std::string* coding = answer.header("content-encoding")) {
+    auto made = http::make_content_decoder(*coding);
+    if (!made.ok()) {
+      answer.body->cancel();
+      co_return failed(502, "upstream answer cannot be read: " + made.error().message);
+    }
+    decoder = std::move(*made);
+  }
+  remove_header(response.headers, "content-encoding");
   if (event_stream) {
     remove_header(response.headers, "content-type");
     response.headers.push_back({"content-type", "text/event-stream"});
-    response.stream = std::make_shared<mt::SseTranslateStream>(
-        std::make_unique<mt::ClientUpstreamBody>(answer.body));
+    std::unique_ptr<mt::UpstreamBody> upstream =
+        std::make_unique<mt::ClientUpstreamBody>(answer.body);
+    if (decoder) {
+      upstream = std::make_unique<mt::DecodedUpstreamBody>(std::move(upstream), std::move(decoder));
+    }
+    response.stream = std::make_shared<mt::SseTranslateStream>(std::move(upstream));
     co_return ForwardOutcome{true, std::move(response)};
   }
   auto whole = co_await answer.body->read_all();
   if (!whole.ok()) {
     co_return failed(502, "upstream body read failed: " + whole.error().message);
+  }
+  if (decoder) {
+    auto decoded = decoder->feed(*whole);
+    auto done = decoded.ok() ? decoder->finish() : Result<void>(decoded.error());
+    if (!done.ok()) {
+      co_return failed(502, "upstream answer cannot be read: " + done.error().message);
+    }
+    *whole = std::move(*decoded);
   }
   co_return translated_json(std::move(response), *whole);
 }

@@ -154,7 +154,12 @@ bool is_loopback_origin(std::string_view origin);
 // The health answer: {"current":name|null,"service":"quilltap-model-proxy","status":"ok"}.
 http::Response proxy_health(const ProxyState& state);
 
-// Tries the candidates of the request's agent (the body read whole already).
+// Whether a provider's answer with this status, when more than one provider may serve, counts
+// as that provider failing (429, 500, 502, 503, 504, 529): the next one is tried.
+bool is_provider_failure_status(unsigned status);
+
+// Tries the candidates of the request's agent (the body read whole already): the current one
+// first, then the others in list order, at most three of them tried.
 boost::asio::awaitable<http::Response> proxy_catch_all(std::shared_ptr<const ProxyState> state,
                                                        std::string method, std::string target,
                                                        std::vector<http::Header> headers,
@@ -168,6 +173,8 @@ struct ForwardOutcome {
   // The proxy's own final answer for this provider (a route it cannot serve): it ends the walk
   // and counts neither as a success nor as a failure.
   bool final_answer = false;
+  // The provider's body behind a pass-through answer (also in `response.stream`).
+  std::shared_ptr<http::ClientBody> provider_body = nullptr;
 };
 
 // `body` is shared by every attempt of the request and passed on as it is, never copied.
@@ -178,6 +185,14 @@ boost::asio::awaitable<ForwardOutcome> forward_upstream(
 
 std::string chat_completions_url(std::string_view base);
 std::string join_upstream_url(std::string_view base, std::string_view path);
+// The provider's query, then each parameter of the agent's whose name it does not set, joined
+// with "&" (empty parameters left out).
+std::string join_query(std::string_view provider_query, std::string_view agent_query);
+// The URL text of one attempt: the provider's URL (a full one as stored; else its path extended by
+// chat_completions_url or join_upstream_url), then its own query and the agent's (join_query).
+// A fragment of the provider's URL is dropped; an agent's empty query ("?") is kept.
+std::string upstream_url_text(std::string_view base_url, bool is_full_url, bool translated,
+                              std::string_view path, std::optional<std::string_view> agent_query);
 // The URL text parsed as the URL Standard parses it, serialized without its fragment (what the
 // client sends); the error describes the fault ("invalid port number", ...).
 Result<std::string> upstream_request_url(std::string_view url);

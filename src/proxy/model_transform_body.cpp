@@ -44,6 +44,39 @@ std::optional<UpstreamItem> ClientUpstreamBody::take_ready() {
   return UpstreamItem{UpstreamItem::Kind::kBytes, std::move(*piece->value())};
 }
 
+DecodedUpstreamBody::DecodedUpstreamBody(std::unique_ptr<UpstreamBody> encoded,
+                                         std::unique_ptr<http::ContentDecoder> decoder)
+    : encoded_(std::move(encoded)), decoder_(std::move(decoder)) {}
+
+UpstreamItem DecodedUpstreamBody::decode(UpstreamItem item) {
+  if (item.kind == UpstreamItem::Kind::kBytes) {
+    auto decoded = decoder_->feed(item.data);
+    if (!decoded.ok()) {
+      encoded_->cancel();
+      return UpstreamItem{UpstreamItem::Kind::kError, decoded.error().message};
+    }
+    item.data = std::move(*decoded);
+  } else if (item.kind == UpstreamItem::Kind::kEnd) {
+    auto done = decoder_->finish();
+    if (!done.ok()) {
+      return UpstreamItem{UpstreamItem::Kind::kError, done.error().message};
+    }
+  }
+  return item;
+}
+
+boost::asio::awaitable<UpstreamItem> DecodedUpstreamBody::next() {
+  co_return decode(co_await encoded_->next());
+}
+
+std::optional<UpstreamItem> DecodedUpstreamBody::take_ready() {
+  auto item = encoded_->take_ready();
+  if (!item) {
+    return std::nullopt;
+  }
+  return decode(std::move(*item));
+}
+
 SseTranslateStream::SseTranslateStream(std::unique_ptr<UpstreamBody> upstream)
     : upstream_(std::move(upstream)) {}
 

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "http/client.hpp"
+#include "http/content_decoding.hpp"
 #include "http/message.hpp"
 #include "proxy/model_transform.hpp"
 
@@ -57,6 +58,24 @@ class ClientUpstreamBody : public UpstreamBody {
 
  private:
   std::shared_ptr<http::ClientBody> body_;
+};
+
+// The provider's body with its content-encoding undone: a corrupt or truncated body becomes a
+// kError item with the decoder's description.
+class DecodedUpstreamBody : public UpstreamBody {
+ public:
+  DecodedUpstreamBody(std::unique_ptr<UpstreamBody> encoded,
+                      std::unique_ptr<http::ContentDecoder> decoder);
+
+  boost::asio::awaitable<UpstreamItem> next() override;
+  std::optional<UpstreamItem> take_ready() override;
+  void cancel() override { encoded_->cancel(); }
+
+ private:
+  UpstreamItem decode(UpstreamItem item);
+
+  std::unique_ptr<UpstreamBody> encoded_;
+  std::unique_ptr<http::ContentDecoder> decoder_;
 };
 
 class SseTranslateStream : public http::ChunkSource {

@@ -399,4 +399,93 @@ json::Value count_tokens_unsupported_error() {
       {"type", "error"}};
 }
 
+bool may_hold_unsigned_thinking(std::string_view body) {
+  constexpr std::string_view kName = "\"signature\"";
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t at = body.find(kName); at != std::string_view::npos;
+       at = body.find(kName, at + 1)) {
+    std::size_t i = at + kName.size();
+    while (i < body.size() && space(body[i])) {
+      ++i;
+    }
+    if (i >= body.size() || body[i] != ':') {
+      continue;
+    }
+    ++i;
+    while (i < body.size() && space(body[i])) {
+      ++i;
+    }
+    if (body.substr(i, 2) == "\"\"") {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+bool is_thinking_block(const json::Value& block) {
+  const std::string* type = detail::text_member(block, "type");
+  return type != nullptr && (*type == "thinking" || *type == "redacted_thinking");
+}
+
+bool is_unsigned_thinking(const json::Value& block) {
+  const std::string* type = detail::text_member(block, "type");
+  if (type == nullptr || *type != "thinking") {
+    return false;
+  }
+  const std::string* signature = detail::text_member(block, "signature");
+  return signature == nullptr || signature->empty();
+}
+
+}  // namespace
+
+bool drop_unsigned_thinking(json::Value& request) {
+  if (!request.is_object()) {
+    return false;
+  }
+  const auto messages = request.find("messages");
+  if (messages == request.end() || !messages->is_array()) {
+    return false;
+  }
+  bool changed = false;
+  bool last_assistant_lost_thinking = false;
+  json::Value kept = json::Value::array();
+  for (json::Value& message : *messages) {
+    const std::string* role = detail::text_member(message, "role");
+    const bool assistant = role != nullptr && *role == "assistant";
+    const auto content = message.is_object() ? message.find("content") : message.end();
+    if (content == message.end() || !content->is_array()) {
+      if (assistant) {
+        last_assistant_lost_thinking = false;
+      }
+      kept.push_back(std::move(message));
+      continue;
+    }
+    const auto dropped =
+        std::erase_if(content->get_ref<json::Value::array_t&>(),
+                      [](const json::Value& b) { return is_unsigned_thinking(b); });
+    changed = changed || dropped > 0;
+    if (assistant) {
+      last_assistant_lost_thinking =
+          dropped > 0 && std::none_of(content->begin(), content->end(),
+                                      [](const json::Value& b) { return is_thinking_block(b); });
+    }
+    if (dropped > 0 && content->empty()) {
+      continue;  // nothing left to send
+    }
+    kept.push_back(std::move(message));
+  }
+  *messages = std::move(kept);
+  if (!changed) {
+    return false;
+  }
+  const json::Value* thinking = detail::member(request, "thinking");
+  const std::string* mode = detail::text_member(thinking, "type");
+  if (last_assistant_lost_thinking && mode != nullptr && *mode != "disabled") {
+    request.erase("thinking");
+  }
+  return true;
+}
+
 }  // namespace quilltap::proxy::model_transform

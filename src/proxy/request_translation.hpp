@@ -1,6 +1,7 @@
 #pragma once
 
-// Anthropic Messages request -> Chat Completions request. Pure.
+// Anthropic Messages request -> Chat Completions request, and the clean-up of an Anthropic request
+// before it goes to an Anthropic provider. Pure.
 
 #include <optional>
 #include <string_view>
@@ -41,6 +42,18 @@ std::string_view strip_billing_header(std::string_view text);
 // True when the text (a model name or base URL), lower-cased, names a model family that wants its
 // reasoning echoed back: deepseek, mimo, kimi, moonshot, glm-4, zhipu, qwen3.
 bool needs_reasoning_content(std::string_view text);
+
+// ---- Request: Anthropic Messages -> Anthropic provider ----------------------------------------
+
+// Whether the body text may hold a thinking block without a signature (a "signature" member
+// whose value is ""): false means it holds none. Reads the text, builds nothing.
+bool may_hold_unsigned_thinking(std::string_view body);
+
+// Drops the thinking blocks whose signature is missing or empty (made by translation; an
+// Anthropic provider refuses them), and messages left with no content. When that leaves the last
+// assistant message without a thinking block while the request enables thinking, the request's
+// "thinking" goes too. Signed blocks stay as they are. Returns whether anything changed.
+bool drop_unsigned_thinking(json::Value& request);
 
 // True for the token-count route ("/v1/messages/count_tokens"), which a Chat Completions
 // provider cannot answer without billing a completion.

@@ -13,7 +13,9 @@
 #include <set>
 #include <thread>
 
+#include "http/content_decoding.hpp"
 #include "http/replies.hpp"
+#include "support/compress.hpp"
 #include "support/run_sync.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/test_server.hpp"
@@ -571,6 +573,110 @@ TEST(HttpClient, BlockingFetchCapsTheBodyAndTellsWhereATransferStopped) {
         EXPECT_EQ(r->body, c.body);
       }
     }
+  }
+}
+
+using testing_support::Coding;
+using testing_support::compress;
+
+std::string plain_body() {
+  std::string text;
+  for (int i = 0; i < 4000; ++i) {
+    text += "data: {\"n\":" + std::to_string(i) + ",\"text\":\"\xE4\xBD\xA0\xE5\xA5\xBD\"}\n\n";
+  }
+  return text;
+}
+
+// Fed in pieces of `step` bytes, as a stream arrives.
+Result<std::string> decode_in_pieces(std::string_view coding, std::string_view body,
+                                     std::size_t step) {
+  auto decoder = make_content_decoder(coding);
+  if (!decoder.ok()) {
+    return decoder.error();
+  }
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += step) {
+    auto piece = (*decoder)->feed(body.substr(at, step));
+    if (!piece.ok()) {
+      return piece.error();
+    }
+    out += *piece;
+  }
+  auto done = (*decoder)->finish();
+  if (!done.ok()) {
+    return done.error();
+  }
+  return out;
+}
+
+TEST(ContentDecoding, UndoesEachCodingWholeAndInPieces) {
+  const std::string plain = plain_body();
+  struct Row {
+    std::string_view header;
+    std::string body;
+  };
+  const Row rows[] = {
+      {"gzip", compress(Coding::kGzip, plain)},
+      {"X-GZIP", compress(Coding::kGzip, plain)},
+      {"deflate", compress(Coding::kZlib, plain)},
+      {"deflate", compress(Coding::kRawDeflate, plain)},
+      {"br", compress(Coding::kBrotli, plain)},
+      // Applied in the order listed, so undone from the last.
+      {"gzip, br", compress(Coding::kBrotli, compress(Coding::kGzip, plain))},
+      {"identity, gzip", compress(Coding::kGzip, plain)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.header);
+    auto whole = decode_content(row.header, row.body);
+    ASSERT_TRUE(whole.ok()) << whole.error().message;
+    EXPECT_EQ(*whole, plain);
+    for (const std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+      auto pieces = decode_in_pieces(row.header, row.body, step);
+      ASSERT_TRUE(pieces.ok()) << step << ": " << pieces.error().message;
+      EXPECT_EQ(*pieces, plain) << step;
+    }
+  }
+}
+
+TEST(ContentDecoding, IdentityUnknownCorruptAndTruncated) {
+  EXPECT_TRUE(is_identity_encoding(""));
+  EXPECT_TRUE(is_identity_encoding(" Identity "));
+  EXPECT_FALSE(is_identity_encoding("gzip"));
+  auto none = make_content_decoder("identity");
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_EQ(*decode_content("", "as is"), "as is");
+
+  auto unknown = make_content_decoder("zstd");
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().code, kDecodeError);
+  EXPECT_EQ(unknown.error().message, "unsupported content-encoding zstd");
+  EXPECT_FALSE(make_content_decoder("gzip, compress").ok());
+
+  const std::string plain = plain_body();
+  struct Row {
+    std::string_view header;
+    std::string body;
+    std::string_view message;
+  };
+  const std::string gzip = compress(Coding::kGzip, plain);
+  const std::string br = compress(Coding::kBrotli, plain);
+  const Row rows[] = {
+      {"gzip", "not gzip at all", "corrupt gzip body"},
+      {"gzip", gzip.substr(0, gzip.size() / 2), "truncated gzip body"},
+      {"gzip", gzip + "tail", "data after the end of the compressed body"},
+      {"br", br.substr(0, br.size() / 2), "truncated br body"},
+      {"br", std::string(64, '\xFF'), "corrupt br body"},
+      {"deflate", compress(Coding::kZlib, plain).substr(0, 40), "truncated deflate body"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.header) + " " + std::string(row.message));
+    auto decoded = decode_content(row.header, row.body);
+    ASSERT_FALSE(decoded.ok());
+    EXPECT_EQ(decoded.error().message, row.message);
+    auto pieces = decode_in_pieces(row.header, row.body, 5);
+    ASSERT_FALSE(pieces.ok());
+    EXPECT_EQ(pieces.error().message, row.message);
   }
 }
 

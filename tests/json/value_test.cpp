@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
+#include "json/member_scan.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -334,6 +336,47 @@ TEST(WriterTokens, StreamedPiecesMakeTheSameText) {
       EXPECT_EQ(pieces > 1, piece < whole.text().size() / 2) << piece;
     }
   }
+}
+
+TEST(MemberScan, ReplacesEveryTopLevelModelAndNothingNested) {
+  struct Row {
+    std::string text;
+    std::optional<std::string> replaced;  // nothing: left as it is
+  };
+  const Row rows[] = {
+      {R"({"model":"claude-sonnet","max_tokens":5})", R"({"model":"M","max_tokens":5})"},
+      {R"( { "a" : [1,{"model":"x"}] , "model" : "old" } )",
+       R"( { "a" : [1,{"model":"x"}] , "model" : "M" } )"},
+      // Nested only, or named inside a string: not the request's model.
+      {R"({"metadata":{"model":"x"},"text":"\"model\":\"y\""})", std::nullopt},
+      {R"({"mod\u0065l":null})", R"({"mod\u0065l":"M"})"},
+      {R"({"model":"a","model":"b"})", R"({"model":"M","model":"M"})"},
+      {R"({"model":{"id":"x","tags":["}"]},"n":-1.5e3})", R"({"model":"M","n":-1.5e3})"},
+      {R"({"s":"a\\","model":1})", R"({"s":"a\\","model":"M"})"},
+      {"{}", std::nullopt},
+      // Not one JSON object: the agent's bytes go as they are.
+      {R"([{"model":"x"}])", std::nullopt},
+      {R"({"model":"x"} trailing)", std::nullopt},
+      {R"({"model":"x")", std::nullopt},
+      {R"({"model":"x",})", std::nullopt},
+      {R"({"a":[1,2},"model":"x"})", std::nullopt},
+      {"{\"model\":\"a\x01\"}", std::nullopt},
+      {"", std::nullopt},
+      {"raw body bytes", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    EXPECT_EQ(replace_top_level_member(row.text, "model", R"("M")"), row.replaced);
+  }
+}
+
+TEST(MemberScan, SpansOfALongBodyPointAtTheValues) {
+  const std::string body = R"({"messages":[{"role":"user","content":")" +
+                           std::string(1 << 20, 'x') + R"("}],"model":"m1"})";
+  const auto spans = top_level_member_values(body, "model");
+  ASSERT_TRUE(spans);
+  ASSERT_EQ(spans->size(), 1u);
+  EXPECT_EQ(body.substr((*spans)[0].begin, (*spans)[0].end - (*spans)[0].begin), R"("m1")");
 }
 
 }  // namespace

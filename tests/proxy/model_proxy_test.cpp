@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "fakes/fake_provider_directory.hpp"
+#include "http/content_decoding.hpp"
 #include "http/listener.hpp"
 #include "http/replies.hpp"
+#include "support/compress.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
@@ -94,6 +96,48 @@ TEST(ModelProxyUrls, UpstreamUrlParse) {
                           "http://a:65536/", "http://a:1x/", "ftp://a/b", "http://[::1/"}) {
     EXPECT_FALSE(upstream_request_url(bad).ok()) << bad;
   }
+}
+
+TEST(ModelProxyUrls, QueriesAreJoinedWithTheProvidersFirst) {
+  struct Row {
+    std::string_view base;
+    bool full, translated;
+    std::string_view path;
+    std::optional<std::string_view> query;
+    std::string_view url;
+  };
+  const Row rows[] = {
+      {"https://h/v1", false, false, "/v1/messages", "beta=true",
+       "https://h/v1/v1/messages?beta=true"},
+      {"https://h", false, false, "/v1/messages", "", "https://h/v1/messages?"},
+      {"https://h", false, false, "/v1/messages", std::nullopt, "https://h/v1/messages"},
+      // A full URL with a query of its own: one "?", the provider's parameters first.
+      {"https://h/full?api-version=2024-10-21", true, false, "/v1/messages", "beta=true",
+       "https://h/full?api-version=2024-10-21&beta=true"},
+      {"https://h/full?api-version=2024-10-21", true, false, "/v1/messages", std::nullopt,
+       "https://h/full?api-version=2024-10-21"},
+      {"https://h/full?api-version=2024-10-21", true, false, "/v1/messages", "",
+       "https://h/full?api-version=2024-10-21"},
+      // A parameter the provider sets is not sent twice; empty ones are dropped.
+      {"https://h/full?api-version=1&x", true, false, "/",
+       "api-version=2&beta=true&&x=1&api-version", "https://h/full?api-version=1&x&beta=true"},
+      {"https://h/full?", true, false, "/", "beta=true", "https://h/full?beta=true"},
+      {"https://h/full?a=1&", true, false, "/", "b=2", "https://h/full?a=1&b=2"},
+      // A base with a query keeps it behind the path the proxy adds; a fragment is dropped.
+      {"https://h/v1?key=k", false, false, "/models", "limit=5",
+       "https://h/v1/models?key=k&limit=5"},
+      {"https://h/v1?api-version=3", false, true, "/v1/messages", "beta=true",
+       "https://h/v1/chat/completions?api-version=3&beta=true"},
+      {"https://h/v1#frag", false, false, "/models", "a=1", "https://h/v1/models?a=1"},
+      {"https://r.example/openai/deployments/d/chat/completions?api-version=1", true, true,
+       "/v1/messages", "beta=true",
+       "https://r.example/openai/deployments/d/chat/completions?api-version=1&beta=true"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.base) + " " + std::string(row.query.value_or("(none)")));
+    EXPECT_EQ(upstream_url_text(row.base, row.full, row.translated, row.path, row.query), row.url);
+  }
+  EXPECT_EQ(join_query("a=1&b=2", "b=3&c=4"), "a=1&b=2&c=4");
 }
 
 TEST(ModelProxyHeaders, DroppedLastValueWinsAndCredentials) {
@@ -251,6 +295,62 @@ class GatedStream final : public http::ChunkSource {
   int step_ = 0;
 };
 
+constexpr std::string_view kCompletionJson =
+    R"({"id":"c1","model":"m","choices":[{"index":0,"message":{"role":"assistant","content":"hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3,"completion_tokens":1}})";
+constexpr std::string_view kCompletionStream =
+    "data: "
+    "{\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n"
+    "data: "
+    "{\"id\":\"c1\",\"model\":\"m\",\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":"
+    "\"stop\"}]}\n\n"
+    "data: [DONE]\n\n";
+
+http::Response compressed_answer(std::string_view coding, const std::string& body) {
+  const bool stream = body.find("\"stream\":true") != std::string::npos;
+  const std::string plain(stream ? kCompletionStream : kCompletionJson);
+  http::Response r;
+  r.status = 200;
+  using testing_support::Coding;
+  r.body = coding == "br"        ? testing_support::compress(Coding::kBrotli, plain)
+           : coding == "deflate" ? testing_support::compress(Coding::kZlib, plain)
+                                 : testing_support::compress(Coding::kGzip, plain);
+  r.headers = {{"content-type", stream ? "text/event-stream" : "application/json"},
+               {"content-encoding", std::string(coding)},
+               {"x-request-id", "rid"}};
+  return r;
+}
+
+http::Response strict_anthropic_answer(const std::string& body) {
+  auto request = json::parse_value(body);
+  if (!request.ok()) {
+    return http::json_text_reply(400, R"({"error":"not json"})");
+  }
+  const json::Value* last_assistant = nullptr;
+  for (const json::Value& message : (*request)["messages"]) {
+    if (message.value("role", "") == "assistant") {
+      last_assistant = &message;
+    }
+    if (!message.contains("content") || !message["content"].is_array()) {
+      continue;
+    }
+    for (const json::Value& block : message["content"]) {
+      if (block.value("type", "") == "thinking" && block.value("signature", "").empty()) {
+        return http::json_text_reply(400, R"({"error":"thinking block without signature"})");
+      }
+    }
+  }
+  const bool thinking =
+      request->contains("thinking") && (*request)["thinking"].value("type", "") == "enabled";
+  if (thinking && last_assistant != nullptr) {
+    const json::Value& content = (*last_assistant)["content"];
+    if (!content.is_array() || content.empty() || content[0].value("type", "") != "thinking") {
+      return http::json_text_reply(
+          400, R"({"error":"last assistant message must start with thinking"})");
+    }
+  }
+  return http::json_text_reply(200, R"({"type":"message","content":[]})");
+}
+
 class FakeUpstream {
  public:
   FakeUpstream() : server_(handler()) {}
@@ -282,6 +382,27 @@ class FakeUpstream {
         state->seen.push_back(seen);
       }
       const std::string path(request.path());
+      // "/status/NNN...": a provider's own failure, with its retry-after and error body.
+      if (path.starts_with("/status/")) {
+        const unsigned status = static_cast<unsigned>(std::stoul(path.substr(8, 3)));
+        http::Response r = http::json_text_reply(
+            status, path.ends_with("/big")
+                        ? std::string(100 * 1024, 'x')
+                        : R"({"error":")" + std::to_string(status) + R"( from upstream"})");
+        r.headers.push_back({"retry-after", "7"});
+        co_return r;
+      }
+      // "/strict/...": an Anthropic provider that refuses thinking blocks without a signature,
+      // and, with thinking on, a last assistant turn that does not hold one.
+      if (path.starts_with("/strict/")) {
+        co_return strict_anthropic_answer(seen.body);
+      }
+      // "/gzip/...", "/deflate/", "/br/", "/zstd/": compresses its answer whatever was asked.
+      for (const std::string_view coding : {"gzip", "deflate", "br", "zstd"}) {
+        if (path.starts_with("/" + std::string(coding) + "/")) {
+          co_return compressed_answer(coding, seen.body);
+        }
+      }
       if (path.ends_with("/chat/completions")) {
         if (seen.body.find("\"stream\":true") != std::string::npos) {
           http::Response r =
@@ -468,7 +589,7 @@ TEST_F(ModelProxyRouterTest, PassThroughUrlHeadersAndAnswer) {
   seen = upstream_.seen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].method, "PURGE");
-  EXPECT_EQ(seen[1].target, "/full?x=1?");
+  EXPECT_EQ(seen[1].target, "/full?x=1");
 }
 
 TEST_F(ModelProxyRouterTest, TwoSetCookiesReachTheAgent) {
@@ -527,7 +648,8 @@ TEST_F(ModelProxyRouterTest, TranslatedJsonStreamAndFailoverToB) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1/chat/completions");
   EXPECT_EQ(*seen[0].header("authorization"), "Bearer key-b");
-  EXPECT_EQ(seen[0].header("accept-encoding"), nullptr);
+  ASSERT_TRUE(seen[0].header("accept-encoding"));
+  EXPECT_EQ(*seen[0].header("accept-encoding"), "identity");
   EXPECT_EQ(seen[0].header("anthropic-version"), nullptr);
   auto sent = json::parse_value(seen[0].body);
   ASSERT_TRUE(sent.ok());
@@ -567,7 +689,7 @@ TEST_F(ModelProxyRouterTest, TranslatedJsonStreamAndFailoverToB) {
       count->body,
       R"({"error":{"message":"count_tokens is not supported by openai_chat providers","type":"not_found_error"},"type":"error"})");
   EXPECT_EQ(upstream_.seen().size(), 2u);
-  EXPECT_EQ(state_->breakers->failures("a"), 2u);  // the two requests above
+  EXPECT_EQ(state_->breakers->failures("a"), 1u);  // B, current since, served the stream alone
 }
 
 TEST_F(ModelProxyRouterTest, FailoverTable) {
@@ -592,14 +714,15 @@ TEST_F(ModelProxyRouterTest, FailoverTable) {
   EXPECT_TRUE(upstream_.seen().empty());
   EXPECT_EQ(state_->breakers->failures("c"), 1u);
 
-  // A 429 is an answer: passed on, no failover, breaker reset, made current globally.
-  auto limited = provider("e", upstream_.base() + "/limited", ProxyApiFormat::kOpenaiChat);
-  limited.is_full_url = true;
-  store_->providers = {limited, provider("f", upstream_.base())};
+  // A 4xx other than 429 is an answer: passed on, no failover, breaker reset, made current
+  // globally.
+  auto refused = provider("e", upstream_.base() + "/status/401", ProxyApiFormat::kOpenaiChat);
+  refused.is_full_url = true;
+  store_->providers = {refused, provider("f", upstream_.base())};
   state_->breakers->record("e", false);
   r = request("POST", "/v1/messages", {}, anthropic_body);
-  EXPECT_EQ(r->status, 429u);
-  EXPECT_EQ(r->body, R"({"error":"slow down"})");
+  EXPECT_EQ(r->status, 401u);
+  EXPECT_EQ(r->body, R"({"error":"401 from upstream"})");
   EXPECT_EQ(upstream_.seen().size(), 1u);
   EXPECT_EQ(state_->breakers->failures("e"), 0u);
   EXPECT_EQ(store_->current_id, "e");
@@ -637,19 +760,19 @@ TEST_F(ModelProxyRouterTest, FailoverTable) {
   EXPECT_EQ(r->status, 201u);
   EXPECT_EQ(state_->breakers->failures("k"), 3u);  // not tried
   clock_.advance(std::chrono::seconds(1));
+  store_->current_id = "k";  // else l, current since it served, would go first
   r = request("GET", "/v1/x");
   EXPECT_EQ(state_->breakers->failures("k"), 4u);  // tried, failed, re-opened
   EXPECT_EQ(upstream_.seen().size(), before + 2);
 
-  // A fails with 502 and B is open: A's error. Four candidates, three open: 503 exhausted.
+  // A fails with 502 and B is open: A's error. Every candidate open: 503 exhausted.
   store_->providers = {provider("m", dead), provider("k", dead)};
   r = request("GET", "/v1/x");
   EXPECT_EQ(r->status, 502u);
   for (const char* id : {"n", "o", "p"}) {
     for (int i = 0; i < 3; ++i) state_->breakers->record(id, false);
   }
-  store_->providers = {provider("n", dead), provider("o", dead), provider("p", dead),
-                       provider("q", upstream_.base())};
+  store_->providers = {provider("n", dead), provider("o", dead), provider("p", dead)};
   r = request("GET", "/v1/x");
   EXPECT_EQ(r->status, 503u);
   EXPECT_NE(r->body.find("all model provider configs failed (failover exhausted)"),
@@ -702,6 +825,262 @@ TEST_F(ModelProxyRouterTest, CodexPassesOverProvidersThatCannotServeTheResponses
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503u);
   EXPECT_EQ(upstream_.seen().size(), 2u);
+}
+
+TEST_F(ModelProxyRouterTest, TheProviderMadeCurrentIsTriedFirst) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  store_->failover_enabled = true;
+  store_->providers = {provider("a", upstream_.base()), provider("b", upstream_.base()),
+                       provider("c", upstream_.base())};
+  store_->current_by_agent["claude-code"] = "b";
+  // The current one serves: nobody else is asked, nothing is written or sent.
+  auto r = request("POST", "/claude/v1/messages", {}, "{}");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201u);
+  auto seen = upstream_.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(*seen[0].header("x-api-key"), "key-b");
+  EXPECT_TRUE(events().empty());
+  EXPECT_EQ(store_->writes, 0);
+
+  // It fails: the others follow in list order, and the one that serves becomes current.
+  store_->providers[1].base_url = dead;
+  r = request("POST", "/claude/v1/messages", {}, "{}");
+  EXPECT_EQ(r->status, 201u);
+  seen = upstream_.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(*seen[1].header("x-api-key"), "key-a");
+  EXPECT_EQ(state_->breakers->failures("b"), 1u);
+  EXPECT_EQ(store_->current_by_agent["claude-code"], "a");
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(
+      events()[0].second,
+      R"({"agentId":"claude-code","providerId":"a","providerName":"name-a","source":"failover"})");
+
+  // The last one in the list made current globally serves a request without an agent.
+  store_->current_id = "c";
+  r = request("GET", "/v1/models");
+  EXPECT_EQ(r->status, 201u);
+  EXPECT_EQ(*upstream_.seen().back().header("x-api-key"), "key-c");
+  EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(ModelProxyRouterTest, ProviderFailureAnswersFailOverAndTheLastOneIsAnswered) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  store_->failover_enabled = true;
+  const auto status_provider = [&](std::string id, unsigned status, std::string tail = "") {
+    auto p = provider(std::move(id), upstream_.base() + "/status/" + std::to_string(status) + tail);
+    p.is_full_url = true;
+    return p;
+  };
+  // Each of these counts as the provider failing: the next one serves.
+  for (const unsigned status : {429u, 500u, 502u, 503u, 504u, 529u}) {
+    SCOPED_TRACE(status);
+    const std::string id = "x" + std::to_string(status);
+    store_->providers = {status_provider(id, status), provider("ok", upstream_.base())};
+    store_->current_id = id;
+    const auto before = upstream_.seen().size();
+    auto r = request("POST", "/v1/messages", {}, "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 201u);
+    EXPECT_EQ(r->body, "upstream-body");
+    EXPECT_EQ(upstream_.seen().size(), before + 2);
+    EXPECT_EQ(state_->breakers->failures(id), 1u);
+    EXPECT_EQ(store_->current_id, "ok");
+  }
+  // Other client-side errors go straight back.
+  for (const unsigned status : {400u, 401u, 403u, 404u, 409u, 422u}) {
+    SCOPED_TRACE(status);
+    const std::string id = "y" + std::to_string(status);
+    store_->providers = {status_provider(id, status), provider("ok", upstream_.base())};
+    store_->current_id = id;
+    const auto before = upstream_.seen().size();
+    auto r = request("POST", "/v1/messages", {}, "{}");
+    EXPECT_EQ(r->status, status);
+    EXPECT_EQ(upstream_.seen().size(), before + 1);
+    EXPECT_EQ(state_->breakers->failures(id), 0u);
+  }
+
+  // Every candidate failed: the last provider answer, with its retry-after and body, also when
+  // a later candidate could not be reached at all.
+  store_->providers = {status_provider("p503", 503), status_provider("p429", 429),
+                       provider("gone", dead)};
+  store_->current_id.reset();
+  auto r = request("POST", "/v1/messages", {}, "{}");
+  EXPECT_EQ(r->status, 429u);
+  EXPECT_EQ(r->headers["retry-after"], "7");
+  EXPECT_EQ(r->body, R"({"error":"429 from upstream"})");
+  EXPECT_EQ(state_->breakers->failures("p503"), 1u);
+  EXPECT_EQ(state_->breakers->failures("p429"), 1u);
+  EXPECT_EQ(state_->breakers->failures("gone"), 1u);
+  // A long failed body comes within the bound.
+  store_->providers = {status_provider("long", 500, "/big"), status_provider("p502", 502)};
+  store_->current_id = "p502";
+  r = request("POST", "/v1/messages", {}, "{}");
+  EXPECT_EQ(r->status, 500u);
+  EXPECT_EQ(r->body, std::string(64 * 1024, 'x'));
+
+  // A single provider's answer passes as it is, breaker untouched.
+  store_->failover_enabled = false;
+  store_->providers = {status_provider("only", 503)};
+  store_->current_id = "only";
+  r = request("POST", "/v1/messages", {}, "{}");
+  EXPECT_EQ(r->status, 503u);
+  EXPECT_EQ(r->headers["retry-after"], "7");
+  EXPECT_EQ(state_->breakers->failures("only"), 0u);
+}
+
+TEST_F(ModelProxyRouterTest, OnlyProvidersTriedCountTowardTheCap) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closed_port());
+  store_->failover_enabled = true;
+  for (const char* id : {"n", "o", "p"}) {
+    for (int i = 0; i < 3; ++i) state_->breakers->record(id, false);
+  }
+  // Three skipped: the fourth serves.
+  store_->providers = {provider("n", dead), provider("o", dead), provider("p", dead),
+                       provider("q", upstream_.base())};
+  auto r = request("GET", "/v1/x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 201u);
+  EXPECT_EQ(*upstream_.seen().back().header("x-api-key"), "key-q");
+  // Three tried and failed: the fifth is not reached.
+  store_->providers = {provider("n", dead), provider("r", dead), provider("s", dead),
+                       provider("t", dead), provider("u", upstream_.base())};
+  const auto before = upstream_.seen().size();
+  r = request("GET", "/v1/x");
+  EXPECT_EQ(r->status, 502u);
+  EXPECT_EQ(upstream_.seen().size(), before);
+  EXPECT_EQ(state_->breakers->failures("t"), 1u);
+  EXPECT_EQ(state_->breakers->failures("u"), 0u);
+}
+
+TEST_F(ModelProxyRouterTest, ProviderModelReplacesTheRequestsOnEveryFormat) {
+  struct Row {
+    ProxyApiFormat format;
+    std::string target;
+    std::optional<std::string> model;
+    std::string body, sent;
+  };
+  const std::string agent = R"({"model":"claude-sonnet-4-5", "input":[{"model":"keep"}]})";
+  const Row rows[] = {
+      {ProxyApiFormat::kAnthropic, "/claude/v1/messages", "glm-4.6", agent,
+       R"({"model":"glm-4.6", "input":[{"model":"keep"}]})"},
+      {ProxyApiFormat::kOpenaiResponses, "/codex/v1/responses", "gpt-5", agent,
+       R"({"model":"gpt-5", "input":[{"model":"keep"}]})"},
+      {ProxyApiFormat::kOpenaiChat, "/opencode/v1/chat/completions", "qwen\"3", agent,
+       R"({"model":"qwen\"3", "input":[{"model":"keep"}]})"},
+      // No model of its own, or not a JSON object: the agent's bytes.
+      {ProxyApiFormat::kAnthropic, "/claude/v1/messages", "", agent, agent},
+      {ProxyApiFormat::kAnthropic, "/claude/v1/messages", std::nullopt, agent, agent},
+      {ProxyApiFormat::kAnthropic, "/claude/v1/messages", "m", "raw body bytes", "raw body bytes"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target + " " + row.model.value_or("(none)"));
+    auto p = provider("a", upstream_.base(), row.format);
+    p.model = row.model;
+    store_->providers = {p};
+    store_->current_id = "a";
+    const auto before = upstream_.seen().size();
+    ASSERT_TRUE(request("POST", row.target, {}, row.body));
+    ASSERT_EQ(upstream_.seen().size(), before + 1);
+    EXPECT_EQ(upstream_.seen().back().body, row.sent);
+  }
+}
+
+TEST_F(ModelProxyRouterTest, ThinkingWithoutSignatureNeverReachesAnAnthropicProvider) {
+  store_->providers = {provider("a", upstream_.base() + "/strict")};
+  store_->current_id = "a";
+  const auto body = [](const std::string& signature) {
+    return R"({"model":"claude-sonnet-4-5","max_tokens":2048,)"
+           R"("thinking":{"type":"enabled","budget_tokens":1024},"messages":[)"
+           R"({"role":"user","content":"run it"},)"
+           R"({"role":"assistant","content":[{"type":"thinking","thinking":"plan","signature":)" +
+           signature +
+           R"(},{"type":"tool_use","id":"toolu_1","name":"Bash","input":{"command":"ls"}}]},)"
+           R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"toolu_1","content":"a"}]}]})";
+  };
+  // Made by translation: the block goes, and with it thinking, which the last assistant turn no
+  // longer opens.
+  auto r = request("POST", "/claude/v1/messages?beta=true", {}, body(R"("")"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u) << r->body;
+  auto sent = json::parse_value(upstream_.seen().back().body);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_FALSE(sent->contains("thinking"));
+  EXPECT_EQ(json::write_compact((*sent)["messages"][1]["content"]),
+            R"([{"id":"toolu_1","input":{"command":"ls"},"name":"Bash","type":"tool_use"}])");
+  EXPECT_EQ((*sent)["messages"][2]["content"][0]["tool_use_id"], "toolu_1");
+
+  // A signed block passes byte for byte.
+  const std::string signed_body = body(R"("EqQBCkYIARgCKkD")");
+  r = request("POST", "/claude/v1/messages", {}, signed_body);
+  EXPECT_EQ(r->status, 200u) << r->body;
+  EXPECT_EQ(upstream_.seen().back().body, signed_body);
+
+  // A thinking-only turn goes whole; thinking that is off stays as the agent set it.
+  const std::string only =
+      R"({"model":"m","thinking":{"type":"disabled"},"messages":[{"role":"user","content":"a"},)"
+      R"({"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":""}]},)"
+      R"({"role":"user","content":"b"}]})";
+  r = request("POST", "/claude/v1/messages", {}, only);
+  EXPECT_EQ(r->status, 200u) << r->body;
+  sent = json::parse_value(upstream_.seen().back().body);
+  ASSERT_TRUE(sent.ok());
+  EXPECT_EQ((*sent)["messages"].size(), 2u);
+  EXPECT_EQ((*sent)["thinking"]["type"], "disabled");
+}
+
+TEST_F(ModelProxyRouterTest, CompressedAnswersToTranslatedRequestsAreDecodedOrRefused) {
+  const std::string whole =
+      R"({"model":"claude","max_tokens":10,"messages":[{"role":"user","content":"hi"}]})";
+  const std::string streamed =
+      R"({"model":"claude","stream":true,"messages":[{"role":"user","content":"hi"}]})";
+  for (const std::string coding : {"gzip", "deflate", "br"}) {
+    SCOPED_TRACE(coding);
+    store_->providers = {
+        provider("a", upstream_.base() + "/" + coding + "/v1", ProxyApiFormat::kOpenaiChat)};
+    store_->current_id = "a";
+    auto r = request("POST", "/claude/v1/messages", {{"Accept-Encoding", "gzip, br"}}, whole);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200u) << r->body;
+    EXPECT_EQ(r->headers.count("content-encoding"), 0u);
+    EXPECT_EQ(r->headers["x-request-id"], "rid");
+    auto parsed = json::parse_value(r->body);
+    ASSERT_TRUE(parsed.ok()) << r->body;
+    EXPECT_EQ((*parsed)["content"][0]["text"], "hello");
+    EXPECT_EQ(r->headers["content-length"], std::to_string(r->body.size()));
+    ASSERT_TRUE(upstream_.seen().back().header("accept-encoding"));
+    EXPECT_EQ(*upstream_.seen().back().header("accept-encoding"), "identity");
+
+    TestConnection conn(proxy_->port());
+    ASSERT_TRUE(conn.send(raw_request("POST", "/claude/v1/messages", {}, streamed)));
+    std::string all;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          all += conn.read_bytes(1, std::chrono::milliseconds(50));
+          return all.find("message_stop") != std::string::npos;
+        },
+        "the decoded, translated stream"));
+    EXPECT_EQ(util::ascii_lower(all).find("content-encoding"), std::string::npos) << all;
+    EXPECT_NE(all.find("\"text\":\"hi\""), std::string::npos) << all;
+  }
+
+  // A coding the proxy cannot undo: a clear 502, and the next provider is tried.
+  store_->failover_enabled = true;
+  store_->providers = {provider("z", upstream_.base() + "/zstd/v1", ProxyApiFormat::kOpenaiChat),
+                       provider("g", upstream_.base() + "/gzip/v1", ProxyApiFormat::kOpenaiChat)};
+  store_->current_id = "z";
+  auto r = request("POST", "/claude/v1/messages", {}, whole);
+  EXPECT_EQ(r->status, 200u) << r->body;
+  EXPECT_EQ(state_->breakers->failures("z"), 1u);
+  store_->failover_enabled = false;
+  store_->current_by_agent["claude-code"] = "z";
+  r = request("POST", "/claude/v1/messages", {}, whole);
+  EXPECT_EQ(r->status, 502u);
+  EXPECT_EQ(
+      r->body,
+      R"({"error":{"message":"upstream answer cannot be read: unsupported content-encoding zstd","type":"quilltap_proxy"}})");
+  EXPECT_EQ(r->headers.count("content-encoding"), 0u);
 }
 
 TEST_F(ModelProxyRouterTest, BodyLimit) {

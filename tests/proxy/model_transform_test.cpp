@@ -324,5 +324,40 @@ TEST(StreamTranslator, EmptyUpstreamYieldsNothing) {
   EXPECT_FALSE(translator.has_event());
 }
 
+TEST(AnthropicCleanUp, UnsignedThinkingIsFoundAndDropped) {
+  EXPECT_TRUE(may_hold_unsigned_thinking(R"({"signature":""})"));
+  EXPECT_TRUE(may_hold_unsigned_thinking("{\"signature\" :\n \"\"}"));
+  EXPECT_FALSE(may_hold_unsigned_thinking(R"({"signature":"abc"})"));
+  EXPECT_FALSE(may_hold_unsigned_thinking(R"({"text":"signature: \"\""})"));
+  EXPECT_FALSE(may_hold_unsigned_thinking(R"({"signature")"));
+
+  struct Row {
+    std::string name, request, after;  // after: "" when nothing changes
+  };
+  const Row rows[] = {
+      {"signed blocks stay",
+       R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"}]}]})",
+       ""},
+      {"missing or empty signature goes, thinking with it",
+       R"({"thinking":{"type":"enabled"},"messages":[{"role":"user","content":"a"},{"role":"assistant","content":[{"type":"thinking","thinking":"t"},{"type":"thinking","thinking":"u","signature":""},{"type":"text","text":"x"}]}]})",
+       R"({"messages":[{"content":"a","role":"user"},{"content":[{"text":"x","type":"text"}],"role":"assistant"}]})"},
+      {"an earlier turn only: thinking stays on",
+       R"({"thinking":{"type":"enabled"},"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":""},{"type":"text","text":"x"}]},{"role":"user","content":"b"},{"role":"assistant","content":[{"type":"thinking","thinking":"t","signature":"s"}]}]})",
+       R"({"messages":[{"content":[{"text":"x","type":"text"}],"role":"assistant"},{"content":"b","role":"user"},{"content":[{"signature":"s","thinking":"t","type":"thinking"}],"role":"assistant"}],"thinking":{"type":"enabled"}})"},
+      {"redacted thinking keeps the turn opened",
+       R"({"thinking":{"type":"enabled"},"messages":[{"role":"assistant","content":[{"type":"redacted_thinking","data":"d"},{"type":"thinking","thinking":"t","signature":""}]}]})",
+       R"({"messages":[{"content":[{"data":"d","type":"redacted_thinking"}],"role":"assistant"}],"thinking":{"type":"enabled"}})"},
+      {"no messages", R"({"signature":""})", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto request = json::parse_value(row.request);
+    ASSERT_TRUE(request.ok());
+    EXPECT_EQ(drop_unsigned_thinking(*request), !row.after.empty());
+    EXPECT_EQ(json::write_compact(*request),
+              row.after.empty() ? json::write_compact(*json::parse_value(row.request)) : row.after);
+  }
+}
+
 }  // namespace
 }  // namespace quilltap::proxy::model_transform

@@ -192,7 +192,7 @@ export const en: Record<TextKey, string> = {
   "mp.disable": "Disable",
   "mp.failover": "Failover",
   "mp.failoverHint":
-    "On upstream failure, try providers in list order (client-side errors are not retried).",
+    "On upstream failure (no answer, 429 or 5xx), try the other providers in list order (other client-side errors are not retried).",
   "mp.agentModels": "Agent models",
   "mp.agentModelsHint":
     "The model in effect for each agent. Expand to see the full list; click a model to set it as the agent's default (applied automatically on launch).",
