@@ -788,6 +788,11 @@ class OrderWatchingCommands final : public RunCommands {
     messages_at_mark = conversations_.get("conv_1")->messages.size();
     commands_.mark_command_failed(id, error, reason, duration);
   }
+  void mark_reply_stored(std::string_view id) override { commands_.mark_reply_stored(id); }
+  void mark_reply_not_stored(std::string_view id, const std::string& text,
+                             const std::string& reason) override {
+    commands_.mark_reply_not_stored(id, text, reason);
+  }
   std::optional<std::size_t> messages_at_mark;
 
  private:

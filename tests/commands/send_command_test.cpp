@@ -128,7 +128,7 @@ TEST(SendCommand, RefusalsChangeNothing) {
     std::string args;
     std::string error;
   };
-  const auto active = store.create_conversation("opencode", std::nullopt, std::nullopt);
+  const auto active = store.create_conversation("opencode", std::nullopt, std::nullopt).value();
   const std::string too_long(131072, 'x');
   const Case cases[] = {
       {R"({"text":" \t\n "})", "text is empty"},

@@ -32,7 +32,7 @@ using testing_support::TempDir;
 using testing_support::UpstreamReply;
 using testing_support::wait_until;
 
-constexpr std::uint16_t kProxyPort = 15721;
+constexpr std::uint16_t kPoolProxyPort = 15721;
 const std::string kAnswer = R"({"type":"message","content":[]})";
 
 TEST(ModelProxyPool, AProviderThatForgetsItsConnectionsCostsOneDeadAttemptPerPool) {
@@ -62,7 +62,7 @@ TEST(ModelProxyPool, AProviderThatForgetsItsConnectionsCostsOneDeadAttemptPerPoo
           R"(","apiKey":"sk-forgetful","apiFormat":"anthropic","authStyle":"auto",)"
           R"("isFullUrl":false,"model":null,"notes":null,"createdAtMs":1,"sortIndex":0}],)"
           R"("currentId":"p1","currentByAgent":{},"proxyEnabled":true,"proxyPort":)" +
-          std::to_string(kProxyPort) + R"(,"failoverEnabled":false})");
+          std::to_string(kPoolProxyPort) + R"(,"failoverEnabled":false})");
   fs::permissions(home / ".quilltap" / "model_providers.json",
                   fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directories(home / "run");
@@ -75,14 +75,14 @@ TEST(ModelProxyPool, AProviderThatForgetsItsConnectionsCostsOneDeadAttemptPerPoo
   ASSERT_TRUE(wait_until(
       [&] {
         return app.errors().find("[ModelProxy] listening on 127.0.0.1:" +
-                                 std::to_string(kProxyPort)) != std::string::npos;
+                                 std::to_string(kPoolProxyPort)) != std::string::npos;
       },
       "the model proxy to listen", std::chrono::seconds(30)))
       << app.errors();
 
   const auto ask = [] {
     const auto answer = testing_support::http_request(
-        kProxyPort, testing_support::raw_request("POST", "/claude/v1/messages",
+        kPoolProxyPort, testing_support::raw_request("POST", "/claude/v1/messages",
                                                  {{"content-type", "application/json"}}, "{}"));
     return answer ? std::to_string(answer->status) + " " + answer->body : std::string("none");
   };

@@ -19,14 +19,14 @@ TEST(RecoverUnfinishedWork, EachCommandIsAnsweredAndHasOneMessageInItsConversati
   testing_support::TempDir dir;
   fakes::FakeClock clock;
   auto conversations = std::make_shared<ConversationStore>(dir / "conversations", clock);
-  const std::string id = conversations->create_conversation("opencode", {}, {}).id;
+  const std::string id = conversations->create_conversation("opencode", {}, {}).value().id;
   // cmd_1's reply was stored, then the program died before the command was marked; cmd_2 was
   // cut off by a quit that stored its output; cmd_3 never started.
-  conversations->append_conversation_prompt(id, "one", std::nullopt, "cmd_1");
-  conversations->append_run_end(id, "assistant", "reply one", "cmd_1");
-  conversations->append_conversation_prompt(id, "two", std::nullopt, "cmd_2");
-  conversations->append_run_end(id, "error", "partial\n上次执行被中断", "cmd_2");
-  conversations->append_conversation_prompt(id, "three", std::nullopt, "cmd_3");
+  ASSERT_TRUE(conversations->append_conversation_prompt(id, "one", std::nullopt, "cmd_1"));
+  ASSERT_TRUE(conversations->append_run_end(id, "assistant", "reply one", "cmd_1"));
+  ASSERT_TRUE(conversations->append_conversation_prompt(id, "two", std::nullopt, "cmd_2"));
+  ASSERT_TRUE(conversations->append_run_end(id, "error", "partial\n上次执行被中断", "cmd_2"));
+  ASSERT_TRUE(conversations->append_conversation_prompt(id, "three", std::nullopt, "cmd_3"));
   const auto journal_path = dir / "run_journal.json";
   {
     run_journal::RunJournal before(journal_path, clock);
