@@ -335,8 +335,11 @@ TEST_F(LanWorkKept, AStoredReplyIsReadFromItsConversationAndGoesWithIt) {
   fs::remove(file);
   fs::create_directories(file / "in-the-way");
   testing_support::write_text(gates / "release", "");
-  const auto lost = end_of(held_command);
-  EXPECT_EQ(lost["status"], "failed");
+  // The command may read "completed" for the moment between its end and the failed write.
+  ASSERT_TRUE(wait_until([&] { return status_of(held_command)["status"] == "failed"; },
+                         "the unsaved reply to fail its command", std::chrono::seconds(30)))
+      << json::write_compact(status_of(held_command)) << errors();
+  const auto lost = status_of(held_command);
   EXPECT_EQ(lost["response"], "reply to hold on");
   EXPECT_TRUE(lost["error"].get<std::string>().starts_with("could not save: "))
       << json::write_compact(lost);
