@@ -224,7 +224,7 @@ const std::vector<ToolTaskRow>& tool_task_rows() {
        "",
        "openai_responses",
        "/v1",
-       {"exec", "--json", "--skip-git-repo-check", "-s", "danger-full-access"},
+       {"exec", "--json", "--skip-git-repo-check", "-s", "danger-full-access", "-m", "gpt-5-codex"},
        {}},
       {"PiAnthropic", "pi", "pi", "", "anthropic", "", {"-p"}, kPiEnvironment},
       {"PiChat", "pi", "pi", "", "openai_chat", "/v1", {"-p"}, kPiEnvironment},
