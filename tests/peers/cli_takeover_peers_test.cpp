@@ -200,7 +200,7 @@ TEST_P(TakenOverAgentRun, AnswersThroughTheProgramsProxy) {
 // ---- A tool task on every format -----------------------------------------------------------
 
 constexpr const char* kToolPrompt = "Run the shell tool for me. qt-tool-task";
-constexpr const char* kToolDone = "QT-TOOL-DONE qt-tool-ran";
+constexpr const char* kToolDone = "QT-TOOL-DONE";
 constexpr std::uint16_t kProxyPort = 15721;
 
 struct ToolTaskRow {
@@ -242,7 +242,7 @@ const std::vector<ToolTaskRow>& tool_task_rows() {
        "",
        "openai_responses",
        "/v1",
-       {"exec", "--json", "--skip-git-repo-check", "-s", "danger-full-access"},
+       {"exec", "--json", "--skip-git-repo-check", "-s", "danger-full-access", "-m", "gpt-5-codex"},
        {}},
       {"PiAnthropic", "pi", "pi", "", "anthropic", "", {"-p"}, kPiEnvironment},
       {"PiChat", "pi", "pi", "", "openai_chat", "/v1", {"-p"}, kPiEnvironment},
@@ -467,7 +467,9 @@ TEST_P(ToolTaskThroughTheProxy, UsageStopReasonsAndToolIdsArriveIntact) {
   EXPECT_FALSE(output->timed_out) << shown;
   ASSERT_TRUE(output->status.has_value());
   EXPECT_EQ(output->status->code, 0) << shown;
+  // The closing text holds the command's output (Codex frames it with a header of its own).
   EXPECT_NE(output->standard_output.find(kToolDone), std::string::npos) << shown;
+  EXPECT_NE(output->standard_output.find("qt-tool-ran"), std::string::npos) << shown;
 
   // At the provider: the call's result came back under the provider's own id.
   const std::string route = provider_route(row.provider_format);

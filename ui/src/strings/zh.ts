@@ -181,7 +181,8 @@ export const zh = {
   "mp.enable": "启用",
   "mp.disable": "停用",
   "mp.failover": "故障转移",
-  "mp.failoverHint": "当前厂商请求失败（无应答、429 或 5xx）时，按配置列表顺序自动换下一家（其他请求参数错误不重试）。",
+  "mp.failoverHint":
+    "当前厂商请求失败（无应答、429 或 5xx）时，按配置列表顺序自动换下一家（其他请求参数错误不重试）。",
   "mp.agentModels": "Agent 模型",
   "mp.agentModelsHint":
     "每个 Agent 当前生效的模型。展开查看完整列表，点击模型即设为该 Agent 的默认（启动 Agent 时自动带上）。",
