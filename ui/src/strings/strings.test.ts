@@ -5,8 +5,8 @@ import { zh } from "./zh";
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe("text tables", () => {
-  it("hold the same 359 keys in both languages", () => {
-    expect(Object.keys(zh)).toHaveLength(359);
+  it("hold the same 358 keys in both languages", () => {
+    expect(Object.keys(zh)).toHaveLength(358);
     expect(Object.keys(en).sort()).toEqual(Object.keys(zh).sort());
   });
 
