@@ -59,6 +59,7 @@ const focused = () =>
       // 1 px, or 2 px set off by 1 px.
       ring: /rgb\(148, 93, 56\) 0px 0px 0px [13]px/.test(shadow),
       region: el.getAttribute("role") === "region",
+      testid: el.getAttribute("data-testid"),
     };
   });
 
@@ -70,7 +71,13 @@ async function tabTo(name, { back = false, limit = 60 } = {}) {
     await page.keyboard.press(back ? "Shift+Tab" : "Tab");
     const now = await focused();
     stops.push(now);
-    if (typeof name === "string" ? now.name === name : name.test(now.name)) {
+    const hit =
+      typeof name === "function"
+        ? name(now)
+        : typeof name === "string"
+          ? now.name === name
+          : name.test(now.name);
+    if (hit) {
       return stops;
     }
   }
@@ -300,14 +307,14 @@ test("a long reply and the terminal scroll with the keyboard", async () => {
   await page.keyboard.press("Enter");
   const list = page.getByTestId("message-list");
   await list.getByText("The end of the long reply.").waitFor({ timeout: 60_000 });
-  const region = page.getByRole("region", { name: T["chat.messages"] });
+  const region = page.getByTestId("message-area");
   const where = () =>
     region.evaluate((el) => ({
       top: el.scrollTop,
       bottom: el.scrollHeight - el.clientHeight - el.scrollTop,
       page: el.clientHeight,
     }));
-  await tabTo(T["chat.messages"], { back: true });
+  await tabTo((stop) => stop.testid === "message-area", { back: true });
   assert.ok((await focused()).ring, "the message area draws the ring");
   await shot(page, "keys-messages-focus");
   assert.ok((await where()).bottom <= 1, "the chat starts at its newest line");

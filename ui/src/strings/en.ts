@@ -38,7 +38,6 @@ export const en: Record<TextKey, string> = {
   "chat.placeholder": "Message {agent}, or send from phone / watch…",
   "chat.send": "Send",
   "chat.sendTitle": "Send (Enter)",
-  "chat.messages": "Messages",
   "chat.me": "Me",
   "chat.thinking": "{agent} is thinking…",
   "chat.standby": "{agent} on standby",

@@ -5,8 +5,8 @@ import { zh } from "./zh";
 const placeholders = (text: string) => [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]).sort();
 
 describe("text tables", () => {
-  it("hold the same 361 keys in both languages", () => {
-    expect(Object.keys(zh)).toHaveLength(361);
+  it("hold the same 363 keys in both languages", () => {
+    expect(Object.keys(zh)).toHaveLength(363);
     expect(Object.keys(en).sort()).toEqual(Object.keys(zh).sort());
   });
 

@@ -35,7 +35,6 @@ export const zh = {
   "chat.placeholder": "给 {agent} 发消息，或从手机 / 手表发送…",
   "chat.send": "发送",
   "chat.sendTitle": "发送（Enter）",
-  "chat.messages": "消息",
   "chat.me": "我",
   "chat.thinking": "{agent} 正在思考…",
   "chat.standby": "{agent} 待命中",

@@ -390,9 +390,8 @@ const MessageArea = memo(function MessageArea({
   return (
     <div
       ref={setScroller}
-      role="region"
-      aria-label={t("chat.messages")}
       tabIndex={0}
+      data-testid="message-area"
       className="panel-scroll min-h-0 flex-1 overflow-y-auto ring-inset"
       onWheel={release}
       onTouchMove={release}
