@@ -199,12 +199,14 @@ std::unique_ptr<ChildProcess> start_ready(const std::string& script) {
   return started.ok() ? std::move(started).value() : nullptr;
 }
 
+// Whether the process exists and has not ended (a process that leads no group counts too).
 bool is_running(int pid) {
-  auto found = process_group_mark(pid);
-  if (!found) {
+  const std::filesystem::path stat_file = "/proc/" + std::to_string(pid) + "/stat";
+  std::error_code ec;
+  if (!std::filesystem::exists(stat_file, ec)) {
     return false;
   }
-  std::string stat = testing_support::read_text("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat = testing_support::read_text(stat_file);
   const auto name_end = stat.rfind(')');
   return name_end != std::string::npos && stat[name_end + 2] != 'Z';
 }
@@ -217,7 +219,8 @@ TEST(ProcessGroup, AMarkedGroupIsEndedWithTermThenKill) {
   };
   const Case cases[] = {
       {"honours SIGTERM", "echo ready; exec sleep 30", 15},
-      {"ignores SIGTERM", "trap '' TERM; echo ready; while :; do sleep 0.05; done", 9},
+      // A loop that starts nothing, so the group holds the shell alone.
+      {"ignores SIGTERM", "trap '' TERM; echo ready; while :; do :; done", 9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -827,12 +827,11 @@ TEST(CliTakeover, WriteFailuresNameTheFileAndStopThere) {
     const auto result = enable_cli_takeover(w.files, TakeoverCli::kCodex, kPort);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, std::generic_category().message(ENOTDIR));
-    // The JSON files are read first, so there the read fails and names the file.
+    // A JSON file under such a path reads as missing; making its folder fails the same way.
     write_text(w.home() / ".pi", "a file where the folder goes");
     const auto pi = enable_cli_takeover(w.files, TakeoverCli::kPi, kPort);
     ASSERT_FALSE(pi.ok());
-    EXPECT_EQ(pi.error().message, "read " + w.pi_models().string() +
-                                      " failed: " + std::generic_category().message(ENOTDIR));
+    EXPECT_EQ(pi.error().message, std::generic_category().message(ENOTDIR));
   }
 }
 
