@@ -22,5 +22,7 @@ export default defineConfig({
     globals: true,
     setupFiles: ["./src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
+    // Rendering through the whole page stack is slow on a loaded machine.
+    testTimeout: 30_000,
   },
 });

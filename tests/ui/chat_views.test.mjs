@@ -94,6 +94,23 @@ for (let s = 0; HUGE.length < 16_000; s++) {
 HUGE.length = 16_000;
 HUGE.push("The end of the huge reply.");
 
+// What a CLI prints for a terminal: a window title, colours, a progress bar drawn again after
+// carriage returns, then a long log.
+const LOG_LINES = 5_828;
+const COLOURED = [
+  "import sys, time",
+  'E = "\\x1b"',
+  'sys.stdout.write(E + "]0;fake agent\\x07" + E + "[1;32mBuild ready" + E + "[0m\\n")',
+  "for p in (10, 50, 100):",
+  '    sys.stdout.write("\\r" + E + "[2K" + E + "[36mfetch " + str(p) + "%" + E + "[0m")',
+  "    sys.stdout.flush()",
+  "    time.sleep(0.2)",
+  'sys.stdout.write("\\n")',
+  `for i in range(1, ${LOG_LINES + 1}):`,
+  '    sys.stdout.write("log line %d\\n" % i)',
+  'sys.stdout.write(E + "[33mThe end of the coloured log." + E + "[0m\\n")',
+].join("\n");
+
 // The elements a long chat draws: message rows, top-level rendered blocks, terminal lines.
 const drawn = () =>
   page.evaluate(() => ({
@@ -117,6 +134,7 @@ function writeAgent(bin, name, version, streaming) {
         `case "$prompt" in`,
         // 16,000 lines in bursts of 400, a quarter of a second apart.
         `  *huge*) exec /usr/bin/python3 '${root}/huge.py' ;;`,
+        `  *coloured*) exec /usr/bin/python3 '${root}/coloured.py' ;;`,
         `  *stream*)`,
         // Output starts after the send has returned, which drops any earlier preview.
         `    sleep 1.5`,
@@ -185,6 +203,7 @@ before(async () => {
       "    time.sleep(0.25)",
     ].join("\n"),
   );
+  fs.writeFileSync(path.join(root, "coloured.py"), COLOURED);
   base = await launchApp(dirs);
   await until("the LAN API", () =>
     bridgeLog().includes("HTTP server bound to 0.0.0.0:8787"),
@@ -619,5 +638,113 @@ test("a 16,000-line reply streams with only what is near the view drawn", async 
     await shot(`settings-768-${lang}`);
     await page.keyboard.press("Escape");
   }
+  assert.deepEqual(pageErrors, []);
+});
+
+test("the terminal shows a coloured log plainly and opens at its newest line", async () => {
+  await page.evaluate(() => localStorage.setItem("quilltap.langMode", "en"));
+  await page.setViewportSize({ width: 900, height: 670 });
+  await page.goto("about:blank");
+  await page.goto(`${base}/#token=${token}`);
+  await page.getByRole("button", { name: "New Chat", exact: true }).click();
+  const toggle = page.getByRole("button", { name: "Terminal output" });
+  await toggle.click();
+  // The log of this run alone, its first lines kept.
+  await page
+    .getByTestId("terminal-panel")
+    .getByRole("button", { name: "Clear" })
+    .click();
+  const box = page.getByRole("textbox");
+  await box.fill("a coloured log please");
+  await box.press("Enter");
+  const chat = page.getByTestId("message-list");
+  const terminal = page.getByTestId("terminal-output");
+  await until(
+    "the reply to be stored",
+    async () => {
+      const list = (await lan("GET", "/api/conversations?includeArchived=true"))
+        .body.conversations;
+      const made = list.find((c) => c.title === "a coloured log please");
+      return made && made.latestCommandId === null;
+    },
+    60_000,
+  );
+  await chat.getByText("The end of the coloured log.").waitFor();
+  await terminal.getByText("The end of the coloured log.").waitFor();
+  // The stored reply keeps the bytes the agent printed.
+  const made = (
+    await lan("GET", "/api/conversations?includeArchived=true")
+  ).body.conversations.find((c) => c.title === "a coloured log please");
+  const stored = (await lan("GET", `/api/conversations/${made.id}`)).body;
+  const reply = JSON.stringify(stored);
+  assert.match(reply, /\\u001b\[1;32mBuild ready/);
+  assert.match(reply, /fetch 10%.*fetch 50%/);
+
+  // Nothing of a control sequence is drawn, and the bar shows its last state.
+  const controls = /[\u0000-\u0008\u000b-\u001f\u007f-\u009f]|\[\d+(;\d+)*m/;
+  const chatText = await chat.textContent();
+  assert.doesNotMatch(chatText, controls);
+  assert.match(chatText, /Build ready\s*fetch 100%\s*log line 1\s/);
+  assert.doesNotMatch(chatText, /fetch (10|50)%/);
+  await chat.getByText("The end of the coloured log.").scrollIntoViewIfNeeded();
+  await shot("coloured-reply");
+
+  // Opened again, the terminal is at its newest line at once and stays there across polls.
+  await toggle.click();
+  await toggle.click();
+  const bottomGap = () =>
+    page.evaluate(() => {
+      const el = document.querySelector("[data-testid=terminal-output]");
+      return el.scrollHeight - el.clientHeight - el.scrollTop;
+    });
+  const shownSoon = await page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const start = performance.now();
+        const check = () => {
+          const el = document.querySelector("[data-testid=terminal-output]");
+          if (
+            el &&
+            el.scrollHeight - el.clientHeight - el.scrollTop <= 1 &&
+            el.textContent.includes("The end of the coloured log.")
+          ) {
+            resolve(performance.now() - start);
+          } else if (performance.now() - start > 5_000) {
+            resolve(Infinity);
+          } else {
+            requestAnimationFrame(check);
+          }
+        };
+        check();
+      }),
+  );
+  assert.ok(shownSoon < 500, `newest line after ${shownSoon} ms`);
+  const lines = await terminal.locator(".output-line").allTextContents();
+  assert.ok(lines.includes(`log line ${LOG_LINES}`));
+  assert.doesNotMatch(lines.join("\n"), controls);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 2_500)));
+  assert.ok((await bottomGap()) <= 1, "still at the newest line after a poll");
+  await shot("coloured-terminal");
+
+  // Scrolled up by the user, it stays there across polls.
+  await terminal.hover();
+  await page.mouse.wheel(0, -3_000);
+  await until("the user's scroll", async () => (await bottomGap()) > 1_000);
+  const held = await terminal.evaluate((el) => el.scrollTop);
+  await page.evaluate(() => new Promise((r) => setTimeout(r, 2_500)));
+  assert.equal(await terminal.evaluate((el) => el.scrollTop), held);
+  // The bar's line, scrolled to, shows its last state.
+  await terminal.evaluate((el) => (el.scrollTop = 0));
+  await until("the log's first lines", async () =>
+    (await terminal.locator(".output-line").allTextContents()).some((l) =>
+      l.includes("fetch"),
+    ),
+  );
+  const first = await terminal.locator(".output-line").allTextContents();
+  assert.deepEqual(first.slice(0, 3), [
+    "quilltap ❯ a coloured log please",
+    "Build ready",
+    "fetch 100%",
+  ]);
   assert.deepEqual(pageErrors, []);
 });

@@ -7,6 +7,7 @@
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import { execFileSync } from "node:child_process";
 import { after, before, test } from "node:test";
 import {
   fakeAgent,
@@ -203,8 +204,18 @@ test("the wizard runs from empty storage to finish", async () => {
   await wizard().getByRole("heading", { name: "Your computer is ready." }).waitFor();
   const qr = wizard().getByTestId("qr-code");
   await qr.waitFor();
+  // The step reveals a code itself: the code line names it and the QR carries it.
+  const code = wizard().getByText(/^Or enter pairing code: \d{6}$/);
+  await code.waitFor();
   const info = (await invoke("get_pairing_info")).ok;
+  assert.match(info.code ?? "", /^\d{6}$/);
+  assert.equal(await code.textContent(), `Or enter pairing code: ${info.code}`);
   await wizard().getByText(`http://${info.host}:${info.port}`).waitFor();
+  const qrFile = path.join(shots, "wizard-done-qr.png");
+  await qr.locator("..").screenshot({ path: qrFile });
+  const decoded = execFileSync("zbarimg", ["--quiet", "--raw", qrFile], { encoding: "utf8" });
+  assert.equal(decoded.replace(/\n$/, ""), info.url);
+  assert.ok(info.url.includes(info.code), "the pairing url holds the code");
   assert.deepEqual(await layoutFaults('[data-testid="setup-wizard"]'), []);
   await shot("wizard-6-done");
 
@@ -388,6 +399,98 @@ test("saving in each editor writes the agent's own file", async () => {
     await page.keyboard.press("Escape");
     await page.getByRole("button", { name: lang === "zh" ? "设置与配对" : "Settings & Pairing" }).click();
   }
+  await page.setViewportSize({ width: 900, height: 670 });
+  assert.deepEqual(pageErrors, []);
+});
+
+// One line of text: a box whose height holds a second line has wrapped.
+const oneLine = (locator) =>
+  locator.evaluate((el) => el.getBoundingClientRect().height < 2 * parseFloat(getComputedStyle(el).lineHeight));
+
+test("the models panel: saved proxy providers, whole rows, the models fold after a save", async () => {
+  // A fresh load: the earlier case left the settings open.
+  await page.goto("about:blank");
+  await page.goto(`${base}/#token=${token}`);
+  const dialog = page.getByRole("dialog");
+  await page.getByRole("button", { name: "Settings & Pairing" }).click();
+  await dialog.getByRole("navigation").getByRole("button", { name: "Model Providers" }).click();
+
+  // A provider added under General is listed there, can be edited (the key kept) and deleted.
+  await dialog.getByRole("tab", { name: "General", exact: true }).click();
+  await dialog.getByRole("button", { name: "Add provider" }).click();
+  const form = dialog.getByTestId("provider-form");
+  await form.getByRole("textbox", { name: "Name" }).fill("Local gateway");
+  await form.getByRole("textbox", { name: "Base URL" }).fill("http://127.0.0.1:9/v1");
+  await form.getByLabel("API Key").fill("sk-proxy-0123456789abcd");
+  await form.getByLabel("API format").selectOption("openai_chat");
+  await form.getByRole("textbox", { name: "Default model (optional)" }).fill("gw-large");
+  await form.getByRole("button", { name: "Save" }).click();
+  const row = dialog.getByTestId("saved-provider");
+  await row.waitFor();
+  assert.equal(
+    await row.textContent(),
+    "Local gatewayOpenAI Chat CompletionsKey set127.0.0.1:9/v1gw-large",
+  );
+  await shot("models-saved-provider");
+  await row.getByRole("button", { name: "Edit" }).click();
+  await form.getByRole("textbox", { name: "Default model (optional)" }).fill("gw-small");
+  await form.getByRole("button", { name: "Save" }).click();
+  await row.getByText("gw-small").waitFor();
+  const stored = (await invoke("get_model_providers")).ok.providers;
+  assert.equal(stored.length, 1);
+  assert.equal(stored[0].model, "gw-small");
+  assert.equal(stored[0].hasKey, true);
+
+  // The fold follows an editor's save at once.
+  await dialog.getByRole("button", { name: "Agent models" }).click();
+  const codexModels = dialog.getByRole("button", { name: /^Codex/ }).last();
+  let section = await openTab("codex");
+  await section.getByRole("button", { name: "Edit" }).first().click();
+  await section.getByRole("textbox", { name: "Default model (optional)" }).fill("kimi-k3");
+  await section.getByRole("button", { name: "Save" }).click();
+  await until("the models fold to show Codex's new model", async () =>
+    (await codexModels.textContent()).includes("kimi-k3"),
+  );
+
+  // Key badges and rows keep to one line at both sizes in both languages.
+  for (const [width, height] of [
+    [1280, 800],
+    [768, 600],
+  ]) {
+    await page.setViewportSize({ width, height });
+    for (const [lang, keySet, noKey] of [
+      ["en", "Key set", "No key"],
+      ["zh", "已配 Key", "未配 Key"],
+    ]) {
+      await dialog.getByRole("navigation").getByRole("button", { name: /^(General|通用)$/ }).click();
+      await dialog.getByRole("button", { name: lang === "zh" ? /^中文/ : /^English/ }).click();
+      await dialog
+        .getByRole("navigation")
+        .getByRole("button", { name: lang === "zh" ? "模型配置" : "Model Providers" })
+        .click();
+      for (const agentId of ["opencode", "codex"]) {
+        section = await openTab(agentId);
+        const badges = section.getByText(new RegExp(`^(${keySet}|${noKey})$`));
+        await badges.first().waitFor();
+        for (const badge of await badges.all()) {
+          assert.ok(await oneLine(badge), `${lang} ${width}: the key badge of ${agentId} wraps`);
+        }
+      }
+      await dialog.getByRole("tab", { name: lang === "zh" ? "通用" : "General", exact: true }).click();
+      assert.ok(await oneLine(row.getByText(keySet)), `${lang} ${width}: the saved row's badge wraps`);
+      assert.deepEqual(await layoutFaults('[role="dialog"]'), []);
+      await shot(`models-rows-${width}-${lang}`);
+    }
+  }
+
+  await dialog.getByRole("navigation").getByRole("button", { name: "通用" }).click();
+  await dialog.getByRole("button", { name: /^English/ }).click();
+  await dialog.getByRole("navigation").getByRole("button", { name: "Model Providers" }).click();
+  await dialog.getByRole("tab", { name: "General", exact: true }).click();
+  await row.getByRole("button", { name: "Delete" }).click();
+  await row.getByRole("button", { name: "Click again to confirm" }).click();
+  await row.waitFor({ state: "detached" });
+  assert.deepEqual((await invoke("get_model_providers")).ok.providers, []);
   await page.setViewportSize({ width: 900, height: 670 });
   assert.deepEqual(pageErrors, []);
 });

@@ -126,3 +126,47 @@ test("an event from the core reaches the page: the tray's pairing item opens the
   await page.getByRole("dialog").waitFor({ timeout: 10_000 });
   await page.screenshot({ path: path.join(shots, "pairing-revealed.png") });
 });
+
+// The empty log's greeting is taller than the panel at small sizes: it starts at its first line.
+test("the empty terminal shows its first lines at every size and in both languages", async () => {
+  const pageErrors = [];
+  const page = await watchedPage(context, pageErrors);
+  // The earlier case left the page open: a fresh load, past the wizard.
+  await page.goto("about:blank");
+  await page.goto(`${base}/#token=${token}`);
+  await page.evaluate(() => localStorage.setItem("quilltap.setup.completed", "1"));
+  await page.goto("about:blank");
+  await page.goto(`${base}/#token=${token}`);
+  await page.getByTestId("agent-pill").waitFor();
+  await page.getByRole("button", { name: /^(Terminal output|终端输出)$/ }).click({ timeout: 10_000 });
+  const output = page.getByTestId("terminal-output");
+  await output.locator(".terminal-empty .prompt").waitFor({ timeout: 10_000 });
+  for (const [width, height] of [
+    [1280, 800],
+    [768, 600],
+  ]) {
+    await page.setViewportSize({ width, height });
+    for (const lang of ["en", "zh"]) {
+      await page.evaluate((mode) => localStorage.setItem("quilltap.langMode", mode), lang);
+      await page.goto("about:blank");
+      await page.goto(`${base}/#token=${token}`);
+      await page.getByTestId("agent-pill").waitFor({ timeout: 10_000 });
+      if ((await output.count()) === 0) {
+        await page
+          .getByRole("button", { name: /^(Terminal output|终端输出)$/ })
+          .click({ timeout: 10_000 });
+      }
+      await output.locator(".terminal-empty .prompt").waitFor({ timeout: 10_000 });
+      // Past any scroll the open started.
+      await page.waitForTimeout(600);
+      const inside = await output.evaluate((el) => {
+        const panel = el.getBoundingClientRect();
+        const first = el.querySelector(".terminal-empty .prompt").getBoundingClientRect();
+        return first.top >= panel.top - 0.5 && first.bottom <= panel.bottom + 0.5;
+      });
+      assert.ok(inside, `${lang} ${width}x${height}: the terminal's first line is cut off`);
+      await page.screenshot({ path: path.join(shots, `terminal-empty-${width}-${lang}.png`) });
+    }
+  }
+  assert.deepEqual(pageErrors, []);
+});

@@ -60,6 +60,7 @@ export interface Commands {
   update_agent_cli: [{ agentId: string }, R.AgentInstallInfo];
   get_model_providers: [Record<string, never>, R.ProviderStateResponse];
   save_model_provider: [{ provider: R.ModelProviderInput }, R.ProviderStateResponse];
+  delete_model_provider: [{ id: string }, R.ProviderStateResponse];
   set_model_proxy: [{ enabled: boolean; port: number }, R.ProviderStateResponse];
   set_model_failover: [{ enabled: boolean }, R.ProviderStateResponse];
   get_cli_takeover: [Record<string, never>, R.TakeoverStatus];
@@ -608,6 +609,7 @@ export const commands = {
   updateAgentCli: (agentId: string) => call("update_agent_cli", { agentId }),
   getModelProviders: () => call("get_model_providers", none),
   saveModelProvider: (provider: R.ModelProviderInput) => call("save_model_provider", { provider }),
+  deleteModelProvider: (id: string) => call("delete_model_provider", { id }),
   setModelProxy: (enabled: boolean, port: number) => call("set_model_proxy", { enabled, port }),
   setModelFailover: (enabled: boolean) => call("set_model_failover", { enabled }),
   getCliTakeover: () => call("get_cli_takeover", none),

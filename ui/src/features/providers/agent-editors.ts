@@ -8,6 +8,8 @@ import type { ProviderCatalogEntry } from "@/lib/records";
 export interface AgentEditorProps {
   catalog: readonly ProviderCatalogEntry[];
   active: boolean;
+  // Called when the editor holds a new view of its file after its first read.
+  onChanged?: () => void;
 }
 
 // The agent tabs that have an editor section, in the panel's order, with the file it edits.

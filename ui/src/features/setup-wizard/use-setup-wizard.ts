@@ -145,15 +145,37 @@ export function useSetupWizard(inputs: WizardInputs) {
     }
   }, [probeService]);
 
+  // The last step pairs by a code: one is revealed when none is shown, on entering the step and
+  // again whenever the shown one has expired (the next read of the record then has none). One
+  // reveal is asked per time without a code, so a reveal that fails is not repeated at once.
+  const revealAsked = useRef(false);
   const enterDone = useCallback(() => {
     setStep("done");
     const { pairingSuccessCount, pairing, onRevealPairing } = latest.current;
     if (pairingSuccessCount > 0 && !scheduled.current) {
       scheduleFinish();
-    } else if (!pairing?.url) {
+    } else if (!pairing?.code) {
+      revealAsked.current = true;
       onRevealPairing();
     }
   }, [scheduleFinish]);
+
+  const shownCode = inputs.pairing?.code ?? null;
+  const pairingRead = inputs.pairing !== null;
+  useEffect(() => {
+    if (shownCode) {
+      revealAsked.current = false;
+      return;
+    }
+    if (step !== "done" || !pairingRead || scheduled.current || revealAsked.current) {
+      return;
+    }
+    if (latest.current.pairingSuccessCount > 0) {
+      return;
+    }
+    revealAsked.current = true;
+    latest.current.onRevealPairing();
+  }, [step, shownCode, pairingRead]);
 
   // A pairing while the last step is shown.
   useEffect(() => {

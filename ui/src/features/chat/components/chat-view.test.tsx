@@ -388,4 +388,23 @@ describe("ChatView", () => {
       screen.getAllByRole("button", { name: "Copy" }).map((b) => (b as HTMLButtonElement).disabled),
     ).toEqual([false, true]);
   });
+
+  it("shows what the agent printed without its control sequences, the sent text as typed", () => {
+    const esc = "\u001b";
+    view([
+      msg("u1", "user", "run it"),
+      msg(
+        "a1",
+        "assistant",
+        `${esc}]0;opencode\u0007${esc}[1m**done**${esc}[0m\r\nbuild 10%\rbuild 100%\n`,
+      ),
+      msg("e1", "error", `${esc}[31mexit 1${esc}[0m`),
+    ]);
+    const list = screen.getByTestId("message-list");
+    const [, a1, e1] = [...list.children].map((li) => li.firstElementChild) as HTMLElement[];
+    expect(a1?.querySelector("strong")?.textContent).toBe("done");
+    expect(a1?.textContent).toBe("done\nbuild 100%");
+    expect(a1?.textContent).not.toContain(esc);
+    expect(e1?.textContent).toBe("exit 1");
+  });
 });

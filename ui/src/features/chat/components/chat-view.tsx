@@ -10,6 +10,7 @@ import {
   useState,
   type ReactNode,
 } from "react";
+import { PlainTexts } from "@/lib/control-text";
 import { useI18n, messageTime } from "@/strings";
 import {
   charsPerLine,
@@ -392,10 +393,36 @@ const MessageArea = memo(function MessageArea({
   );
 });
 
+// What the agents printed, shown without their terminal control sequences (the stored text keeps
+// them). A message without any is passed on as it is.
+const plainTexts = new PlainTexts();
+const shownMessages = new WeakMap<ChatViewMessage, ChatViewMessage>();
+
+function plainMessages(messages: ChatViewMessage[]): ChatViewMessage[] {
+  let changed = false;
+  const shown = messages.map((m) => {
+    if (m.role === "user") {
+      return m;
+    }
+    const held = shownMessages.get(m);
+    if (held) {
+      changed ||= held !== m;
+      return held;
+    }
+    const text = plainTexts.get(m.id, m.text);
+    const out = text === m.text ? m : { ...m, text };
+    shownMessages.set(m, out);
+    changed ||= out !== m;
+    return out;
+  });
+  return changed ? shown : messages;
+}
+
 export function ChatView({ messages, agentName, isBusy, composer }: ChatViewProps) {
+  const shown = useMemo(() => plainMessages(messages), [messages]);
   return (
     <div className="flex min-h-0 flex-1 flex-col">
-      <MessageArea messages={messages} agentName={agentName} isBusy={isBusy} />
+      <MessageArea messages={shown} agentName={agentName} isBusy={isBusy} />
       <div className="relative z-[var(--z-composer)] shrink-0 bg-background pb-3">
         <div className={CONTENT_COLUMN}>{composer}</div>
       </div>

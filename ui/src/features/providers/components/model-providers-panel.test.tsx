@@ -5,13 +5,16 @@ import { setTransportForTest } from "@/lib/bridge";
 import type {
   AgentEntryApi,
   AgentModels,
+  ModelProviderSummary,
   ProviderCatalogEntry,
   ProviderStateResponse,
 } from "@/lib/records";
 import { I18nProvider } from "@/strings";
 import { FakeTransport } from "@/test/fake-transport";
 import type { AgentEditorProps } from "../agent-editors";
+import { CodexEditor } from "../editors";
 import { ModelProvidersPanel, type ModelProvidersPanelProps } from "./model-providers-panel";
+import { editDraft } from "./saved-providers";
 
 function snapshot(extra: Partial<ProviderStateResponse> = {}): ProviderStateResponse {
   return {
@@ -339,5 +342,115 @@ describe("AgentModelsSection", () => {
       modelId: null,
       providerId: null,
     });
+  });
+});
+
+describe("AgentModelsSection after an editor change", () => {
+  it("shows the model an editor's change brought, without reopening the panel", async () => {
+    window.localStorage.setItem("quilltap.modelTab", "codex");
+    const provider = (id: string, model: string, active: boolean) => ({
+      id,
+      name: id,
+      baseURL: `https://${id}.example.test/v1`,
+      wireApi: "responses",
+      apiKey: "",
+      model,
+      active,
+    });
+    const view = (activeId: string) => ({
+      configFile: "/h/.codex/config.toml",
+      exists: true,
+      activeId,
+      providers: [
+        provider("one", "model-one", activeId === "one"),
+        provider("two", "model-two", activeId === "two"),
+      ],
+      wireApis: [{ value: "responses", label: "Responses" }],
+    });
+    let activeModel: string | null = null;
+    fake
+      .answer("get_codex_providers", view("one"))
+      .answer("activate_codex_provider", () => {
+        activeModel = "model-two";
+        return view("two");
+      })
+      .answer("get_agent_models", ({ agentId }: Record<string, unknown>) =>
+        models({
+          agentId: String(agentId),
+          activeModelId: agentId === "codex" ? activeModel : null,
+        }),
+      );
+    await mount({ editors: { codex: CodexEditor } });
+    fireEvent.click(button("Agent models"));
+    expect(button(/^Codex CLI/).textContent).toBe("Codex CLI—");
+    fireEvent.click(screen.getAllByRole("button", { name: "Set active" })[0] as HTMLElement);
+    await act(async () => undefined);
+    expect(fake.callsOf("activate_codex_provider")).toHaveLength(1);
+    expect(button(/^Codex CLI/).textContent).toBe("Codex CLImodel-twoFrom CLI");
+  });
+});
+
+describe("saved proxy providers", () => {
+  const saved = (id: string, agentId: string, extra: Partial<ModelProviderSummary> = {}) => ({
+    id,
+    agentId,
+    name: `Provider ${id}`,
+    baseUrl: `https://${id}.example.test/v1`,
+    apiKeyMasked: "sk-••••1234",
+    hasKey: true,
+    apiFormat: "openai_chat",
+    authStyle: "auto",
+    isFullUrl: false,
+    model: `model-${id}`,
+    notes: null,
+    createdAtMs: 1,
+    sortIndex: 0,
+    ...extra,
+  });
+
+  it("lists the active tab's providers; edit saves under the same id, delete takes two clicks", async () => {
+    const general = saved("a", "");
+    const codexOwned = saved("b", "codex", { apiFormat: "anthropic", hasKey: false, model: null });
+    fake
+      .answer("get_model_providers", snapshot({ providers: [general, codexOwned] }))
+      .answer(
+        "save_model_provider",
+        snapshot({ providers: [{ ...general, name: "Renamed" }, codexOwned] }),
+      )
+      .answer("delete_model_provider", snapshot({ providers: [codexOwned] }));
+    await mount();
+    const rows = () => screen.queryAllByTestId("saved-provider");
+    expect(rows().map((r) => r.textContent)).toEqual([
+      "Provider aOpenAI Chat CompletionsKey seta.example.test/v1model-a",
+    ]);
+    fireEvent.click(tab("Codex CLI"));
+    expect(rows().map((r) => r.textContent)).toEqual([
+      "Provider bAnthropic MessagesNo keyb.example.test/v1—",
+    ]);
+    fireEvent.click(tab("General"));
+
+    fireEvent.click(within(rows()[0] as HTMLElement).getByRole("button", { name: "Edit" }));
+    const form = within(screen.getByTestId("provider-form"));
+    expect(form.getByText("Edit")).toBeTruthy();
+    expect(rows()).toHaveLength(0);
+    const name = form.getByPlaceholderText("e.g. Kimi / DeepSeek") as HTMLInputElement;
+    expect(name.value).toBe("Provider a");
+    expect(form.getByPlaceholderText("Leave blank to keep the saved key")).toBeTruthy();
+    fireEvent.change(name, { target: { value: "Renamed" } });
+    fireEvent.click(form.getByRole("button", { name: "Save" }));
+    await act(async () => undefined);
+    expect(fake.callsOf("save_model_provider")[0]?.args).toEqual({
+      provider: { ...editDraft(general), name: "Renamed" },
+    });
+    expect(screen.queryByTestId("provider-form")).toBeNull();
+    expect(rows()[0]?.textContent).toContain("Renamed");
+
+    const remove = () =>
+      within(rows()[0] as HTMLElement).getByRole("button", { name: /Delete|Click again/ });
+    fireEvent.click(remove());
+    expect(fake.callsOf("delete_model_provider")).toHaveLength(0);
+    await act(async () => fireEvent.click(remove()));
+    expect(fake.callsOf("delete_model_provider")[0]?.args).toEqual({ id: "a" });
+    expect(rows()).toHaveLength(0);
   });
 });

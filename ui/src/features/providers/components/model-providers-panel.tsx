@@ -18,6 +18,7 @@ import { AgentModelsSection } from "./agent-models-section";
 import { OwnerTabs } from "./owner-tabs";
 import { ProxyCard } from "./proxy-card";
 import { ProxyProviderForm } from "./proxy-provider-form";
+import { SavedProviders } from "./saved-providers";
 
 export const MODEL_TAB_KEY = "quilltap.modelTab";
 
@@ -44,8 +45,8 @@ export interface ModelProvidersPanelProps {
   editors?: AgentEditors;
 }
 
-// The models section: the forwarding proxy, the form that adds a proxy provider, each agent's
-// own provider file and each agent's default model. Everything is read once when the panel is
+// The models section: the forwarding proxy, the proxy providers of the active tab with the form
+// that adds or edits one, each agent's own provider file and each agent's default model. Everything is read once when the panel is
 // built; nothing polls.
 export function ModelProvidersPanel({ editors = NO_EDITORS }: ModelProvidersPanelProps) {
   const { t } = useI18n();
@@ -193,12 +194,18 @@ export function ModelProvidersPanel({ editors = NO_EDITORS }: ModelProvidersPane
           onSave={(provider) => guarded(() => commands.saveModelProvider(saveArgument(provider)))}
           onClose={() => setDraft(null)}
         />
+      ) : loading ? (
+        <div className="flex justify-center py-3 text-muted-foreground [&_svg]:size-4">
+          <LoaderCircle className="animate-spin" />
+        </div>
       ) : (
-        loading && (
-          <div className="flex justify-center py-3 text-muted-foreground [&_svg]:size-4">
-            <LoaderCircle className="animate-spin" />
-          </div>
-        )
+        <SavedProviders
+          providers={snapshot?.providers ?? []}
+          ownerId={activeTab}
+          busy={busy}
+          onEdit={setDraft}
+          onDelete={(id) => void guarded(() => commands.deleteModelProvider(id))}
+        />
       )}
       {AGENT_EDITOR_SECTIONS.map(({ agentId, title, file }) => {
         // Every editor stays mounted while the panel lives, so its state survives tab switches;
@@ -221,7 +228,13 @@ export function ModelProvidersPanel({ editors = NO_EDITORS }: ModelProvidersPane
                 {file}
               </Badge>
             </div>
-            {Editor && <Editor catalog={catalog} active={active} />}
+            {Editor && (
+              <Editor
+                catalog={catalog}
+                active={active}
+                onChanged={() => void readModels(agentId)}
+              />
+            )}
           </div>
         );
       })}

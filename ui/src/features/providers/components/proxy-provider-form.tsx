@@ -42,7 +42,7 @@ export interface ProxyProviderFormProps {
   onClose: () => void;
 }
 
-// The form of a new proxy provider. A refused save keeps the form and its typed values open
+// The form of a new proxy provider, or of a saved one being edited. A refused save keeps the form and its typed values open
 // with the store's text, so nothing typed is lost.
 export function ProxyProviderForm({
   draft,
@@ -96,7 +96,7 @@ export function ProxyProviderForm({
       data-testid="provider-form"
     >
       <div className="flex items-center">
-        <span className="text-xs font-medium">{t("mp.add")}</span>
+        <span className="text-xs font-medium">{t(draft.id === "" ? "mp.add" : "mp.edit")}</span>
         <Button
           variant="ghost"
           size="icon"
@@ -163,7 +163,7 @@ export function ProxyProviderForm({
           type="password"
           autoComplete="off"
           className={joinClasses(FIELD_CLASS, "font-mono")}
-          placeholder={t("mp.apiKeyPlaceholder")}
+          placeholder={t(draft.hasKey ? "mp.apiKeyKeepHint" : "mp.apiKeyPlaceholder")}
           value={draft.apiKey}
           onChange={(event) => set({ apiKey: event.target.value })}
         />

@@ -135,17 +135,28 @@ describe("Codex editor", { timeout: RENDER_TIMEOUT_MS }, () => {
     expect(field("Provider key").value).toBe("deepseek");
     expect(field("Base URL").value).toBe("https://api.deepseek.com/v1");
     expect(field("Default model (optional)").value).toBe("deepseek-chat");
-    // No catalogue entry has this base URL with a models address.
+    // The form shows the preset's Codex endpoint, not its catalogue URL: the fetch goes by the
+    // preset it was made from.
+    await act(async () => fireEvent.click(button("Fetch models")));
+    expect(transport.callsOf("fetch_provider_models")[0]?.args).toEqual({
+      providerId: "deepseek",
+      apiKey: null,
+    });
+    fireEvent.click(cancel());
+
+    // A typed URL that no catalogue entry has stays manual.
+    fireEvent.click(button("Add provider"));
+    type(field("Base URL"), "https://models.example.test/v1");
     await act(async () => fireEvent.click(button("Fetch models")));
     expect(screen.getByText(/Cannot auto-fetch for this URL/)).toBeTruthy();
-    expect(transport.callsOf("fetch_provider_models")).toHaveLength(0);
+    expect(transport.callsOf("fetch_provider_models")).toHaveLength(1);
     fireEvent.click(cancel());
 
     fireEvent.click(screen.getAllByRole("button", { name: "Edit" })[1] as HTMLElement);
     type(field("Base URL"), "https://api.deepseek.com/");
     type(screen.getByLabelText("API Key"), "sk-••••••••abcd");
     await act(async () => fireEvent.click(button("Fetch models")));
-    expect(transport.callsOf("fetch_provider_models")[0]?.args).toEqual({
+    expect(transport.callsOf("fetch_provider_models")[1]?.args).toEqual({
       providerId: "deepseek",
       apiKey: null,
     });

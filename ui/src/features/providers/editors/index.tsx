@@ -18,6 +18,7 @@ import {
 export interface AgentEditorProps {
   catalog: readonly ProviderCatalogEntry[];
   active: boolean;
+  onChanged?: () => void;
 }
 
 export { isProviderKey, providerKeyFromName, urlWithoutScheme } from "./rules";
@@ -35,27 +36,52 @@ function useReadWhenShown(active: boolean, read: () => Promise<void>) {
   }, [active, read]);
 }
 
-export function ClaudeCodeEditor({ catalog, active }: AgentEditorProps) {
+// Tells the panel each time the editor holds a newer view of its file than the first one (after
+// a save, a delete, an activation or a read when shown), so what the panel derives from the same
+// file (the agent's models) is read again.
+function useTellChanges(view: unknown, onChanged: (() => void) | undefined) {
+  const tell = useRef(onChanged);
+  useEffect(() => {
+    tell.current = onChanged;
+  });
+  const first = useRef<unknown>(null);
+  useEffect(() => {
+    if (view === null) {
+      return;
+    }
+    if (first.current === null) {
+      first.current = view;
+    } else if (view !== first.current) {
+      tell.current?.();
+    }
+  }, [view]);
+}
+
+export function ClaudeCodeEditor({ catalog, active, onChanged }: AgentEditorProps) {
   const editor = useClaudeEditor();
   useReadWhenShown(active, editor.read);
+  useTellChanges(editor.state.view, onChanged);
   return active ? <ClaudeCodeSection editor={editor} catalog={catalog} /> : null;
 }
 
-export function CodexEditor({ catalog, active }: AgentEditorProps) {
+export function CodexEditor({ catalog, active, onChanged }: AgentEditorProps) {
   const editor = useCodexEditor();
   useReadWhenShown(active, editor.read);
+  useTellChanges(editor.state.view, onChanged);
   return active ? <CodexSection editor={editor} catalog={catalog} /> : null;
 }
 
-export function OpenCodeEditor({ catalog, active }: AgentEditorProps) {
+export function OpenCodeEditor({ catalog, active, onChanged }: AgentEditorProps) {
   const editor = useOpenCodeEditor();
   useReadWhenShown(active, editor.read);
+  useTellChanges(editor.state.view, onChanged);
   return active ? <OpenCodeSection editor={editor} catalog={catalog} /> : null;
 }
 
-export function PiEditor({ catalog, active }: AgentEditorProps) {
+export function PiEditor({ catalog, active, onChanged }: AgentEditorProps) {
   const editor = usePiEditor();
   useReadWhenShown(active, editor.read);
+  useTellChanges(editor.state.view, onChanged);
   return active ? <PiSection editor={editor} catalog={catalog} /> : null;
 }
 

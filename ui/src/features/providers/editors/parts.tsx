@@ -63,11 +63,14 @@ export function ConfigFileLine({
 export function KeyBadge({ apiKey }: { apiKey: string }) {
   const { t } = useI18n();
   return apiKey !== "" ? (
-    <Badge variant="success" className="px-1.5 py-0 text-[10px]">
+    <Badge variant="success" className="shrink-0 px-1.5 py-0 text-[10px] whitespace-nowrap">
       {t("mp.keySet")}
     </Badge>
   ) : (
-    <Badge variant="secondary" className="px-1.5 py-0 text-[10px] opacity-70">
+    <Badge
+      variant="secondary"
+      className="shrink-0 px-1.5 py-0 text-[10px] whitespace-nowrap opacity-70"
+    >
       {t("mp.keyMissing")}
     </Badge>
   );

@@ -145,6 +145,23 @@ describe("URLs", () => {
     expect(fetchableEntry([noList], "https://x.test/v1")).toBeNull();
   });
 
+  // A preset's endpoint for an agent is rarely the catalogue's base URL: a form made from a
+  // preset fetches by its id whatever URL it shows; without one the URL decides.
+  it.each([
+    ["the picked preset, with its agent endpoint shown", "https://x.test/openai/v1", "b", "b"],
+    ["the picked preset, with a URL typed over it", "https://typed.test", "b", "b"],
+    ["a picked preset without a model list, by URL", "https://x.test/v1", "a", "b"],
+    ["a picked preset without a model list, unknown URL", "https://y.test", "a", null],
+    ["no preset, an unknown URL", "https://x.test/openai/v1", "", null],
+    ["a preset id the catalogue no longer has", "https://y.test", "gone", null],
+  ])("fetches for %s", (_case, url, preset, wanted) => {
+    const catalog = [
+      catalogEntry({ id: "a", baseUrl: "https://a.test", modelsUrl: "" }),
+      catalogEntry({ id: "b", baseUrl: "https://x.test/v1" }),
+    ];
+    expect(fetchableEntry(catalog, url, preset)?.id ?? null).toBe(wanted);
+  });
+
   it.each([
     ["", null],
     ["sk-typed", "sk-typed"],

@@ -83,11 +83,18 @@ export function urlWithoutScheme(url: string): string {
 
 const withoutTrailingSlashes = (url: string) => url.replace(/\/+$/, "");
 
-// The catalogue entry whose model list can be fetched for a form's base URL, or null.
+// The catalogue entry whose model list a form fetches, or null. A form made from a preset fetches
+// by that preset, whatever URL it shows now (a preset's endpoint for an agent is often not the
+// catalogue's base URL); otherwise the typed base URL has to be a catalogue entry's own.
 export function fetchableEntry(
   catalog: readonly ProviderCatalogEntry[],
   baseUrl: string,
+  presetId = "",
 ): ProviderCatalogEntry | null {
+  const picked = presetId === "" ? undefined : catalog.find((e) => e.id === presetId);
+  if (picked && picked.modelsUrl !== "") {
+    return picked;
+  }
   const wanted = withoutTrailingSlashes(baseUrl.trim());
   return (
     catalog.find((e) => withoutTrailingSlashes(e.baseUrl) === wanted && e.modelsUrl !== "") ?? null

@@ -114,14 +114,15 @@ async function changeInto<V, D, C>(
 // The model-list fetch of the Codex and OpenCode forms.
 async function fetchInto<V, D extends { baseURL: string; apiKey: string }, C>(
   set: Setter<EditorState<V, D, C>>,
-  draft: D | null,
+  state: EditorState<V, D, C>,
   catalog: readonly ProviderCatalogEntry[],
   apply: (draft: D, ids: string[]) => D,
 ) {
+  const draft = state.draft;
   if (!draft) {
     return;
   }
-  const entry = fetchableEntry(catalog, draft.baseURL);
+  const entry = fetchableEntry(catalog, draft.baseURL, state.form.preset);
   if (!entry) {
     set((s) => ({ ...s, fetchError: { key: "oc.fetchUnsupported" } }));
     return;
@@ -253,7 +254,7 @@ export function useCodexEditor() {
         );
       },
       fetchModels: (catalog: readonly ProviderCatalogEntry[]) =>
-        fetchInto(setCodex, codexNow().draft, catalog, codexFetched),
+        fetchInto(setCodex, codexNow(), catalog, codexFetched),
     }),
     [setCodex, codexNow],
   );
@@ -309,7 +310,7 @@ export function useOpenCodeEditor() {
         );
       },
       fetchModels: (catalog: readonly ProviderCatalogEntry[]) =>
-        fetchInto(setOpenCode, openCodeNow().draft, catalog, openCodeFetched),
+        fetchInto(setOpenCode, openCodeNow(), catalog, openCodeFetched),
     }),
     [setOpenCode, openCodeNow],
   );

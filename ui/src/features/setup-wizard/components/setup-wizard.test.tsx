@@ -158,24 +158,36 @@ describe("SetupWizard", { timeout: RENDER_TIMEOUT_MS }, () => {
     expect(screen.getByRole("img", { name: "Pair Your Phone" })).toBeTruthy();
     expect(screen.getByText("http://10.0.0.2:8787")).toBeTruthy();
     expect(screen.getByText("Or enter pairing code: 123456")).toBeTruthy();
-    // The record has a url: nothing to reveal.
+    // The record has a code: nothing to reveal.
     expect(p.onRevealPairing).not.toHaveBeenCalled();
     fireEvent.click(button("Start QuillTap"));
     expect(p.onFinish).toHaveBeenCalledTimes(1);
     expect(localStorage.getItem("quilltap.setup.completed")).toBe("1");
   });
 
-  it("reveals the pairing once on entering the last step without a url", async () => {
+  // With a LAN address the record has a url but no code until one is revealed: the QR would
+  // then hold no code and the code line would be missing.
+  it.each([
+    ["with a LAN address", "quilltap://pair?host=10.0.0.2&port=8787"],
+    ["without a LAN address", null],
+  ])("reveals a code on entering the last step %s, and again once it expires", async (_c, url) => {
     modelsOf.opencode = true;
-    const p = props({ pairing: { ...pairing, url: null, code: null } });
+    const p = props({ pairing: { ...pairing, url, code: null, expiresAt: null } });
     const view = show(p);
     await walkToModels();
     fireEvent.click(button("Continue"));
     expect(p.onRevealPairing).toHaveBeenCalledTimes(1);
-    view.update({ ...p, pairing: { ...pairing, url: null } });
+    // The same codeless record read again while the reveal is under way asks nothing more.
+    view.update({ ...p, pairing: { ...pairing, url, code: null, expiresAt: null } });
+    expect(p.onRevealPairing).toHaveBeenCalledTimes(1);
+    view.update({ ...p, pairing: { ...pairing, url } });
+    expect(screen.getByText("Or enter pairing code: 123456")).toBeTruthy();
     fireEvent.click(button("Pairing Settings"));
     expect(p.onOpenSettings).toHaveBeenCalledWith("pairing");
     expect(p.onRevealPairing).toHaveBeenCalledTimes(1);
+    // The code expired: the next read has none, and a new one is revealed.
+    view.update({ ...p, pairing: { ...pairing, url, code: null, expiresAt: null } });
+    expect(p.onRevealPairing).toHaveBeenCalledTimes(2);
   });
 
   it("finishes 1.4 s after a pairing on the last step, once", async () => {

@@ -48,6 +48,24 @@ describe("TerminalLine", () => {
     ],
     ["an error line", { id: 7, type: "error", text: "exit 1" }, "output-line error", "exit 1"],
     [
+      "colours and a title are not shown",
+      { id: 9, type: "normal", text: "\u001b]0;npm\u0007\u001b[32madded\u001b[39m 3 packages" },
+      "output-line normal",
+      "added 3 packages",
+    ],
+    [
+      "a progress bar shows its last state",
+      { id: 10, type: "normal", text: "\u001b[2K 10%\r\u001b[2K 60%\r\u001b[2K100%\r" },
+      "output-line normal",
+      "100%",
+    ],
+    [
+      "an echoed prompt behind a colour",
+      { id: 11, type: "system", text: "\u001b[0m> go" },
+      "output-line system user-input",
+      "quilltap ❯ go",
+    ],
+    [
       "spaces and breaks stay",
       { id: 8, type: "normal", text: "  a\n  b" },
       "output-line normal",
@@ -115,23 +133,67 @@ describe("TerminalPanel", () => {
     expect(onCollapse).toHaveBeenCalledTimes(1);
   });
 
-  it("returns to the bottom on every stored list, also after the user scrolled up", () => {
-    const lines = [{ id: 0, type: "normal", text: "a" }];
-    const { view } = show(terminal(lines));
-    const output = screen.getByTestId("terminal-output");
-    Object.defineProperty(output, "scrollHeight", { value: 900, configurable: true });
-    output.scrollTop = 10;
-    // The same lines again, as a fresh record from the next poll.
-    view.rerender(
+  describe("keeps the newest line in view", () => {
+    const lines: OutputLine[] = [{ id: 0, type: "normal", text: "a" }];
+    const panel = (value: AgentTerminal) => (
       <I18nProvider>
         <TerminalPanel
-          terminal={terminal([...lines])}
+          terminal={value}
           agentName="OpenCode"
           onClear={vi.fn()}
           onCollapse={vi.fn()}
         />
-      </I18nProvider>,
+      </I18nProvider>
     );
-    expect(output.scrollTop).toBe(900);
+    // An output area 200 px high over `height` px of lines.
+    const sized = (height: number) => {
+      const output = screen.getByTestId("terminal-output");
+      Object.defineProperty(output, "scrollHeight", { value: height, configurable: true });
+      Object.defineProperty(output, "clientHeight", { value: 200, configurable: true });
+      return output;
+    };
+    const userScrollsTo = (output: HTMLElement, top: number) => {
+      fireEvent.wheel(output);
+      output.scrollTop = top;
+      fireEvent.scroll(output);
+    };
+
+    it("on every stored list while the user has not scrolled", () => {
+      const { view } = show(terminal(lines));
+      const output = sized(900);
+      // Rows measured meanwhile moved it (a scroll that is no user's).
+      output.scrollTop = 10;
+      fireEvent.scroll(output);
+      view.rerender(panel(terminal([...lines])));
+      expect(output.scrollTop).toBe(900);
+    });
+
+    it("not after the user scrolled up, again once the user is back at the bottom", () => {
+      const { view } = show(terminal(lines));
+      const output = sized(900);
+      userScrollsTo(output, 300);
+      view.rerender(panel(terminal([...lines, { id: 1, type: "normal", text: "b" }])));
+      expect(output.scrollTop).toBe(300);
+      userScrollsTo(output, 700);
+      Object.defineProperty(output, "scrollHeight", { value: 1200, configurable: true });
+      view.rerender(panel(terminal([...lines, { id: 2, type: "normal", text: "c" }])));
+      expect(output.scrollTop).toBe(1200);
+    });
+
+    it("when another agent's log takes the place of one the user scrolled up in", () => {
+      const { view } = show(terminal(lines));
+      const output = sized(900);
+      userScrollsTo(output, 300);
+      view.rerender(panel({ ...terminal(lines), agentId: "claude", agentName: "Claude Code" }));
+      expect(output.scrollTop).toBe(900);
+    });
+
+    it("when the first lines come into an empty log", () => {
+      const { view } = show(terminal([]));
+      view.rerender(panel(terminal(lines)));
+      const output = sized(900);
+      view.rerender(panel(terminal([...lines])));
+      expect(output.scrollTop).toBe(900);
+    });
   });
 });

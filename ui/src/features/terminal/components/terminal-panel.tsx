@@ -1,7 +1,16 @@
 import { observeElementRect, useVirtualizer } from "@tanstack/react-virtual";
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type UIEvent,
+} from "react";
 import { Button } from "@/components/ui/button";
 import type { AgentTerminal, OutputLine } from "@/lib/records";
+import { plainLine } from "@/lib/control-text";
 import { joinClasses } from "@/lib/join-classes";
 import { TERMINAL_TEXT, useI18n } from "@/strings";
 
@@ -13,7 +22,8 @@ export interface TerminalPanelProps {
 }
 
 // An echoed prompt ("system" starting with "> ") is drawn after the prompt sign; every other
-// line keeps its text and is marked by its type and by the device it came from.
+// line keeps its text and is marked by its type and by the device it came from. The text is drawn
+// as a terminal leaves it: without control sequences, a progress bar in its last state.
 export const TerminalLine = memo(TerminalLineOf, (a, b) => sameLine(a.line, b.line));
 
 // Each read of the terminals brings new objects for the same lines.
@@ -22,11 +32,12 @@ function sameLine(a: OutputLine, b: OutputLine): boolean {
 }
 
 function TerminalLineOf({ line }: { line: OutputLine }) {
-  if (line.type === "system" && line.text.startsWith("> ")) {
+  const text = plainLine(line.text);
+  if (line.type === "system" && text.startsWith("> ")) {
     return (
       <div className="output-line system user-input select-text">
         <span className="prompt-prefix">{TERMINAL_TEXT.prompt}</span>
-        {line.text.slice(2)}
+        {text.slice(2)}
       </div>
     );
   }
@@ -35,11 +46,11 @@ function TerminalLineOf({ line }: { line: OutputLine }) {
       className={joinClasses(
         "output-line select-text",
         line.type,
-        line.text.includes("[iOS]") && "source-ios",
-        line.text.includes("[Watch]") && "source-watch",
+        text.includes("[iOS]") && "source-ios",
+        text.includes("[Watch]") && "source-watch",
       )}
     >
-      {line.text}
+      {text}
     </div>
   );
 }
@@ -49,13 +60,6 @@ function TerminalLineOf({ line }: { line: OutputLine }) {
 const INITIAL_RECT = { width: 640, height: 600 };
 // 12px type at a line height of 1.5 and half a pixel above and below.
 const LINE_HEIGHT = 19;
-
-// Scrolls only when not there already: each scroll makes the list draw again.
-function toBottom(el: HTMLElement | null) {
-  if (el && el.scrollHeight - el.clientHeight - el.scrollTop > 1) {
-    el.scrollTop = el.scrollHeight;
-  }
-}
 
 // The lines, only those near the view drawn; a line that wraps is measured once drawn.
 const TerminalLines = memo(function TerminalLines({
@@ -107,9 +111,101 @@ const TerminalLines = memo(function TerminalLines({
   );
 });
 
-// The current agent's output log. It shows the newest line each time the main view stores a
-// terminal list and when it opens, and stays there while the lines near the bottom are
-// measured, until the user scrolls.
+// Whether the area shows its last pixel.
+function atBottom(el: HTMLElement): boolean {
+  return el.scrollHeight - el.clientHeight - el.scrollTop <= 1;
+}
+
+// Moves to the newest line at once (never smoothly: the rows measured meanwhile would move the
+// goal under a scroll that is still on its way). Only when not there already: each scroll makes
+// the list draw again.
+function jumpToBottom(el: HTMLElement | null) {
+  if (!el || atBottom(el)) {
+    return;
+  }
+  if (typeof el.scrollTo === "function") {
+    el.scrollTo({ top: el.scrollHeight, behavior: "instant" });
+  } else {
+    el.scrollTop = el.scrollHeight;
+  }
+}
+
+function jumpToTop(el: HTMLElement | null) {
+  if (el && el.scrollTop !== 0) {
+    el.scrollTop = 0;
+  }
+}
+
+// A scroll this soon after the user's wheel, touch or key is the user's.
+const GESTURE_MS = 500;
+
+// Keeps the output area at its newest line while the user has not scrolled up: when it opens,
+// when another agent's log takes its place, on every stored list and while the rows near the
+// bottom are measured. A scroll of the user's that leaves the bottom lets the area stay where
+// the user put it; one back to the bottom follows the newest line again. Returns the area's
+// handlers.
+function useNewestLine(output: HTMLDivElement | null, terminal: AgentTerminal | null) {
+  const pinned = useRef(true);
+  const gestureAt = useRef(-Infinity);
+  const pressed = useRef(false);
+  const agent = useRef(terminal?.agentId);
+  const empty = !terminal || terminal.outputLines.length === 0;
+  useLayoutEffect(() => {
+    if (agent.current !== terminal?.agentId) {
+      agent.current = terminal?.agentId;
+      pinned.current = true;
+    }
+    // The empty log's greeting is taller than a small panel: it is read from its first line.
+    if (empty) {
+      jumpToTop(output);
+    } else if (pinned.current) {
+      jumpToBottom(output);
+    }
+  }, [terminal, output, empty]);
+  useEffect(() => {
+    const list = output?.firstElementChild;
+    if (!output || !list || empty || typeof ResizeObserver === "undefined") {
+      return;
+    }
+    const observer = new ResizeObserver(() => {
+      if (pinned.current) {
+        jumpToBottom(output);
+      }
+    });
+    observer.observe(list);
+    return () => observer.disconnect();
+  }, [output, empty]);
+  const gesture = () => {
+    gestureAt.current = performance.now();
+  };
+  return {
+    onWheel: gesture,
+    onTouchMove: gesture,
+    onKeyDown: gesture,
+    // A drag of the scrollbar may end outside the area.
+    onPointerDown: () => {
+      pressed.current = true;
+      gesture();
+      const up = () => {
+        pressed.current = false;
+        window.removeEventListener("pointerup", up);
+        window.removeEventListener("pointercancel", up);
+      };
+      window.addEventListener("pointerup", up);
+      window.addEventListener("pointercancel", up);
+    },
+    onScroll: (event: UIEvent<HTMLDivElement>) => {
+      const el = event.currentTarget;
+      if (atBottom(el)) {
+        pinned.current = true;
+      } else if (pressed.current || performance.now() - gestureAt.current < GESTURE_MS) {
+        pinned.current = false;
+      }
+    },
+  };
+}
+
+// The current agent's output log, kept at its newest line until the user scrolls up.
 export const TerminalPanel = memo(function TerminalPanel({
   terminal,
   agentName,
@@ -118,28 +214,7 @@ export const TerminalPanel = memo(function TerminalPanel({
 }: TerminalPanelProps) {
   const { t } = useI18n();
   const [output, setOutput] = useState<HTMLDivElement | null>(null);
-  const pinned = useRef(true);
-  useLayoutEffect(() => {
-    pinned.current = true;
-    toBottom(output);
-  }, [terminal, output]);
-  const empty = !terminal || terminal.outputLines.length === 0;
-  useEffect(() => {
-    const list = output?.firstElementChild;
-    if (!output || !list || empty || typeof ResizeObserver === "undefined") {
-      return;
-    }
-    const observer = new ResizeObserver(() => {
-      if (pinned.current) {
-        toBottom(output);
-      }
-    });
-    observer.observe(list);
-    return () => observer.disconnect();
-  }, [output, empty]);
-  const release = () => {
-    pinned.current = false;
-  };
+  const follow = useNewestLine(output, terminal);
   return (
     <section
       className="flex h-56 shrink-0 flex-col border-t border-border bg-card"
@@ -161,10 +236,7 @@ export const TerminalPanel = memo(function TerminalPanel({
           ref={setOutput}
           className="terminal-output panel-scroll"
           data-testid="terminal-output"
-          onWheel={release}
-          onTouchMove={release}
-          onMouseDown={release}
-          onKeyDown={release}
+          {...follow}
         >
           {terminal.outputLines.length === 0 ? (
             <div className="terminal-empty">
