@@ -213,7 +213,7 @@ TEST_F(StoreDirectoryTest, TheFakeDirectoryGivesTheStoresFailoverOrder) {
   }
 }
 
-TEST_F(StoreDirectoryTest, FailoverServesTheFirstHealthyProviderInTheUsersOrder) {
+TEST_F(StoreDirectoryTest, FailoverServesTheCurrentProviderWhileItIsHealthy) {
   const auto answering = [](std::string text) {
     return [text](http::Request& request) -> asio::awaitable<http::Response> {
       (void)co_await request.read_body(1 << 20);
@@ -230,7 +230,7 @@ TEST_F(StoreDirectoryTest, FailoverServesTheFirstHealthyProviderInTheUsersOrder)
                                                    records::AuthStyle::kAuto))
                     .ok());
   }
-  // b is current; a comes first in the user's order and is healthy.
+  // b is current; a comes first in the user's order. The current one serves while it can.
   ASSERT_TRUE(store->set_current_provider("codex", "b").ok());
   store->set_failover_enabled(true);
   std::mutex mutex;
@@ -243,13 +243,10 @@ TEST_F(StoreDirectoryTest, FailoverServesTheFirstHealthyProviderInTheUsersOrder)
   auto r = http_request(proxy.port(), raw_request("POST", "/codex/v1/responses", {}, "{}"));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
-  EXPECT_EQ(r->body, "from-a");
-  EXPECT_EQ(store->list_model_providers().current_by_agent.at("codex"), "a");
+  EXPECT_EQ(r->body, "from-b");
+  EXPECT_EQ(store->list_model_providers().current_by_agent.at("codex"), "b");
   std::lock_guard lock(mutex);
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(
-      events[0],
-      R"(model-provider-switched {"agentId":"codex","providerId":"a","providerName":"name-a","source":"failover"})");
+  EXPECT_TRUE(events.empty());
 }
 
 }  // namespace
