@@ -118,14 +118,14 @@ std::shared_ptr<ProviderDirectory> chat_provider_directory(const fs::path& folde
 }
 
 // The checks every translated request at the provider passes: the Chat Completions route, the
-// provider's key as a bearer token, no agent credential and nothing that invites compression.
+// provider's key as a bearer token, no agent credential and an answer asked for uncompressed.
 void expect_translated_request(const Value& request, const std::string& agent_key) {
   EXPECT_EQ(request["method"], "POST");
   EXPECT_EQ(request["path"].get<std::string>().substr(0, 20), "/v1/chat/completions");
   const Value& headers = request["headers"];
   EXPECT_EQ(headers.value("authorization", ""), std::string("Bearer ") + kProviderKey);
   EXPECT_FALSE(headers.contains("x-api-key"));
-  EXPECT_FALSE(headers.contains("accept-encoding")) << headers["accept-encoding"];
+  EXPECT_EQ(headers.value("accept-encoding", ""), "identity");
   for (const auto& [name, value] : headers.items()) {
     EXPECT_EQ(value.get<std::string>().find(agent_key), std::string::npos) << name;
   }

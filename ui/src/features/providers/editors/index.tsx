@@ -3,7 +3,7 @@
 // time its tab becomes the active one, and draws nothing while its tab is not active. The panel
 // draws the section's frame, title and file badge; an editor draws everything below them.
 import { useEffect, useRef, type ComponentType } from "react";
-import type { ProviderCatalogEntry } from "@/lib/records";
+import type { AgentEditorProps } from "../agent-editors";
 import { ClaudeCodeSection } from "./claude-editor";
 import { CodexSection } from "./codex-editor";
 import { OpenCodeSection } from "./opencode-editor";
@@ -15,11 +15,8 @@ import {
   usePiEditor,
 } from "./use-editor-state";
 
-export interface AgentEditorProps {
-  catalog: readonly ProviderCatalogEntry[];
-  active: boolean;
-  onChanged?: () => void;
-}
+// The panel's contract with each editor.
+export type { AgentEditorProps };
 
 export { isProviderKey, providerKeyFromName, urlWithoutScheme } from "./rules";
 
