@@ -734,9 +734,4 @@ std::optional<std::string> ConversationStore::missing_conversation_workdir(
   return *folder;
 }
 
-std::shared_ptr<ConversationStore> open_conversation_store(util::Clock& clock) {
-  return std::make_shared<ConversationStore>(platform::data_folder() / "conversations", clock,
-                                             platform::real_file_ops(), Background::kWorker);
-}
-
 }  // namespace quilltap::conversations::conversation_store

@@ -223,10 +223,6 @@ class ConversationStore {
   std::thread worker_;
 };
 
-// The store on the folder `conversations` of the data folder.
-std::shared_ptr<ConversationStore> open_conversation_store(
-    util::Clock& clock = util::system_clock());
-
 // The pause after a change before the worker writes index.json, so a burst of changes costs one
 // write.
 inline constexpr std::chrono::milliseconds kIndexDelay{100};

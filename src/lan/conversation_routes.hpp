@@ -21,9 +21,9 @@
 // update, delete and activate. Every reply body is a free JSON object, so its keys come out in
 // byte order at every level. Handlers take the state's locks one at a time and hold none while a
 // store operation runs or the first message goes through the pipeline. Any thread.
-namespace quilltap::lan::conversation_api {
+namespace quilltap::lan::conversation_routes {
 
-using http_server::ApiState;
+using api_state::ApiState;
 
 // A route's answer before it is written: HTTP status and JSON body.
 struct RouteReply {
@@ -43,7 +43,7 @@ RouteReply conversation_error_reply(const Error& error);
 
 // What the create route hands a first message that the approval gate let pass to: the
 // pipeline's process_message, or a stand-in with the same contract.
-using SubmitMessage = http_server::ProcessMessage;
+using SubmitMessage = message_pipeline::ProcessMessage;
 
 // 200 {"conversations": summaries, "success": true}; archived ones only when includeArchived is
 // exactly "1", "yes" or "true".
@@ -86,4 +86,4 @@ http_server::LanHandlers conversation_handlers(ApiState state, SubmitMessage sub
 // The same with the message pipeline's process_message.
 http_server::LanHandlers conversation_handlers(ApiState state);
 
-}  // namespace quilltap::lan::conversation_api
+}  // namespace quilltap::lan::conversation_routes

@@ -72,9 +72,6 @@ struct EditorFiles {
   platform::FileOps& ops;
 };
 
-// The user's folders, `lock`, the real file operations.
-EditorFiles user_editor_files(ConfigLock& lock);
-
 // The key to store when a view showed `stored` masked and the user sent back `given`: `given`
 // trimmed (empty: remove the key), unless it holds the mask glyph; such a key is never stored:
 // it keeps `stored` when that is not blank and otherwise fails with

@@ -43,6 +43,4 @@ class ModelPrefs {
   store_file::StoredFile<Stored> file_;
 };
 
-std::shared_ptr<ModelPrefs> open_model_prefs(util::Clock& clock = util::system_clock());
-
 }  // namespace quilltap::providers::model_prefs

@@ -162,8 +162,4 @@ class ModelProviderStore {
   store_file::StoredFile<Stored> file_;
 };
 
-// The store on model_providers.json in the data folder.
-std::shared_ptr<ModelProviderStore> open_model_provider_store(
-    util::Clock& clock = util::system_clock());
-
 }  // namespace quilltap::providers::model_provider_store

@@ -102,13 +102,6 @@ bool has_header(const std::vector<http::Header>& headers, std::string_view lower
                      [&](const http::Header& h) { return util::ascii_lower(h.name) == lower; });
 }
 
-class SteadyMonotonicClock final : public MonotonicClock {
- public:
-  std::chrono::steady_clock::time_point now() const override {
-    return std::chrono::steady_clock::now();
-  }
-};
-
 // ---- Answer bodies --------------------------------------------------------------------------
 
 // The provider's body passed on chunk by chunk; the agent hanging up drops the transfer.
@@ -193,57 +186,6 @@ bool is_content_type_text(std::string_view value) {
 }
 
 }  // namespace
-
-MonotonicClock& steady_monotonic_clock() {
-  static SteadyMonotonicClock clock;
-  return clock;
-}
-
-// ---- Breakers ---------------------------------------------------------------------------------
-
-std::shared_ptr<CircuitBreaker> BreakerMap::get(const std::string& provider_id) {
-  return map_.with([&](auto& map) {
-    auto& slot = map[provider_id];
-    if (!slot) {
-      slot = std::make_shared<CircuitBreaker>();
-    }
-    return slot;
-  });
-}
-
-bool BreakerMap::allows(const std::string& provider_id) {
-  auto breaker = get(provider_id);
-  const auto now = clock_.now();
-  return breaker->opened_at.with([&](const auto& opened) {
-    if (!opened) {
-      return true;
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *opened);
-    return elapsed >= kBreakerOpenWindow;
-  });
-}
-
-void BreakerMap::record(const std::string& provider_id, bool success) {
-  auto breaker = get(provider_id);
-  if (success) {
-    breaker->failures.with([](auto& n) { n = 0; });
-    breaker->opened_at.with([](auto& opened) { opened.reset(); });
-    return;
-  }
-  breaker->failures.with([&](auto& n) {
-    if (n < UINT32_MAX) {
-      ++n;
-    }
-    if (n >= kBreakerThreshold) {
-      const auto now = clock_.now();
-      breaker->opened_at.with([&](auto& opened) { opened = now; });
-    }
-  });
-}
-
-std::uint32_t BreakerMap::failures(const std::string& provider_id) {
-  return get(provider_id)->failures.with([](const auto& n) { return n; });
-}
 
 // ---- Prefixes, answers, guard -----------------------------------------------------------------
 
