@@ -56,6 +56,8 @@ struct ConversationError {
 std::string conversation_error_text(const ConversationError& error);
 // The same as an Error whose code is the kind's name.
 Error conversation_error(ConversationError error);
+// The kind whose name is `code`; nothing for a code of any other error (a failed save).
+std::optional<ConversationErrorKind> conversation_error_kind(std::string_view code);
 
 // The title of an untitled conversation from its first user message: the trimmed text, cut to
 // 32 characters and "…" when longer.

@@ -76,22 +76,23 @@ const std::string& path_id(const Request& request) {
 
 }  // namespace
 
+unsigned conversation_error_status(ConversationErrorKind kind) {
+  for (const auto& [row_kind, status] : kConversationErrorStatus) {
+    if (row_kind == kind) {
+      return status;
+    }
+  }
+  return 500;
+}
+
 RouteReply conversation_error_reply(const ConversationError& error) {
-  return failure(kConversationErrorStatus.at(static_cast<std::size_t>(error.kind)),
+  return failure(conversation_error_status(error.kind),
                  conversations::conversation_store::conversation_error_text(error));
 }
 
 RouteReply conversation_error_reply(const Error& error) {
-  static constexpr std::array<std::string_view, 5> kCodes = {
-      conversations::conversation_store::kCodeNotFound,
-      conversations::conversation_store::kCodeArchived,
-      conversations::conversation_store::kCodeNotArchived,
-      conversations::conversation_store::kCodeWorkdirMissing,
-      conversations::conversation_store::kCodeInvalidWorkdir};
-  for (std::size_t i = 0; i < kCodes.size(); ++i) {
-    if (error.code == kCodes[i]) {
-      return failure(kConversationErrorStatus[i], error.message);
-    }
+  if (const auto kind = conversations::conversation_store::conversation_error_kind(error.code)) {
+    return failure(conversation_error_status(*kind), error.message);
   }
   return failure(500, error.message);
 }

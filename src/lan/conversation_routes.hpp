@@ -31,8 +31,17 @@ struct RouteReply {
   json::Value body;
 };
 
-// The reply status of each ConversationErrorKind, in the enumeration's order.
-inline constexpr std::array<std::uint16_t, 5> kConversationErrorStatus = {404, 409, 409, 409, 400};
+// The reply status of each conversation store error.
+inline constexpr std::pair<conversations::conversation_store::ConversationErrorKind, unsigned>
+    kConversationErrorStatus[] = {
+        {conversations::conversation_store::ConversationErrorKind::kNotFound, 404},
+        {conversations::conversation_store::ConversationErrorKind::kArchived, 409},
+        {conversations::conversation_store::ConversationErrorKind::kNotArchived, 409},
+        {conversations::conversation_store::ConversationErrorKind::kWorkdirMissing, 409},
+        {conversations::conversation_store::ConversationErrorKind::kInvalidWorkdir, 400},
+};
+// The status kConversationErrorStatus gives the kind.
+unsigned conversation_error_status(conversations::conversation_store::ConversationErrorKind kind);
 
 // (the kind's status, {"error": the kind's text, "success": false}).
 RouteReply conversation_error_reply(

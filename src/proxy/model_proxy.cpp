@@ -113,11 +113,13 @@ class PassThroughSource final : public http::ChunkSource {
   asio::awaitable<std::optional<std::string>> next() override {
     auto piece = co_await body_->next();
     if (!piece.ok()) {
-      // Ends the answer without its last chunk: the agent sees the cut.
-      throw std::runtime_error("upstream body failed: " + piece.error().message);
+      // The answer ends without its last chunk: the agent sees the cut.
+      broken_ = make_error("upstream", "upstream body failed: " + piece.error().message);
+      co_return std::nullopt;
     }
     co_return std::move(*piece);
   }
+  std::optional<Error> broken() const override { return broken_; }
   bool try_next(std::optional<std::string>& piece) override {
     auto ready = body_->take_ready();
     if (!ready || !ready->ok()) {
@@ -130,6 +132,7 @@ class PassThroughSource final : public http::ChunkSource {
 
  private:
   std::shared_ptr<http::ClientBody> body_;
+  std::optional<Error> broken_;
 };
 
 ForwardOutcome failed(unsigned status, std::string_view message) {

@@ -109,6 +109,32 @@ std::vector<std::string> listed_ids(const ClientResponse& reply) {
   return ids;
 }
 
+// The store's errors answer with the same status whether the route holds the kind or the
+// store's Error; any other error is the server's.
+TEST(ConversationErrorReplies, OneStatusPerKind) {
+  using conversations::conversation_store::ConversationErrorKind;
+  const std::pair<ConversationErrorKind, unsigned> cases[] = {
+      {ConversationErrorKind::kNotFound, 404},       {ConversationErrorKind::kArchived, 409},
+      {ConversationErrorKind::kNotArchived, 409},    {ConversationErrorKind::kWorkdirMissing, 409},
+      {ConversationErrorKind::kInvalidWorkdir, 400},
+  };
+  for (const auto& [kind, status] : cases) {
+    const conversations::conversation_store::ConversationError error{kind, "/gone"};
+    const RouteReply by_kind = conversation_error_reply(error);
+    const RouteReply by_code =
+        conversation_error_reply(conversations::conversation_store::conversation_error(error));
+    EXPECT_EQ(by_kind.status, status);
+    EXPECT_EQ(by_code.status, status);
+    EXPECT_EQ(json::write_compact(by_kind.body), json::write_compact(by_code.body));
+    EXPECT_EQ(by_kind.body["error"],
+              conversations::conversation_store::conversation_error_text(error));
+  }
+  const RouteReply unsaved =
+      conversation_error_reply(make_error("save_failed", "could not save: x"));
+  EXPECT_EQ(unsaved.status, 500u);
+  EXPECT_EQ(json::write_compact(unsaved.body), R"({"error":"could not save: x","success":false})");
+}
+
 TEST_F(ConversationRoutes, ListIncludesArchivedOnlyForExactFlags) {
   const auto a = create();
   f.clock.advance(std::chrono::seconds(1));
