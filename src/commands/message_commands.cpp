@@ -49,15 +49,12 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
     if (const auto max = lan::http_server::prompt_too_long_for(api, text, agent_id, nullptr)) {
       return fail(agents::prompt_room::prompt_too_long_text(*max));
     }
-    const auto created = api.conversations->create_conversation(agent_id, workdir, approval_mode);
+    const auto created =
+        lan::http_server::start_conversation(api, agent_id, workdir, approval_mode);
     if (!created) {
       return fail(created.error().message);
     }
-    auto active = api.active_conversation_id;
-    active.set(created->id);
     kLog.info("Draft materialized as conversation {}", created->id);
-    shell::emit(c.app.emit, "conversations-changed", json::Value{{"id", created->id}});
-    shell::emit(c.app.emit, "active-conversation-changed", json::Value(created->id));
     target = created->id;
   }
 

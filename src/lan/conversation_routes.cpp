@@ -140,32 +140,25 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
 
   json::Value reply = json::Value::object();
   if (!util::trim(text).empty()) {
-    std::optional<conversations::approval_gate::ApprovalMode> mode;
-    if (created.approval_mode) {
-      mode = conversations::approval_gate::approval_mode_from_text(*created.approval_mode);
-    }
-    if (!mode) {
-      mode = state.approvals->current_approval_mode();
-    }
-    if (auto pending = state.approvals->check_command_approval(text, *mode, created.id)) {
+    const auto outcome =
+        http_server::submit(state, text, created.id, std::nullopt, std::string("ios"), submit);
+    if (const auto* pending =
+            std::get_if<conversations::approval_gate::PendingApproval>(&outcome)) {
       reply["submitStatus"] = 200;
       reply["status"] = "pending_approval";
       reply["approval"] = conversations::approval_gate::pending_approval_value(*pending);
-    } else {
-      const auto outcome = submit(state, text, created.id, std::nullopt, std::string("ios"));
-      if (const auto* accepted = std::get_if<records::ApiReply>(&outcome)) {
-        reply["submitStatus"] = 200;
-        if (accepted->command_id) {
-          reply["commandId"] = *accepted->command_id;
-        }
-        if (accepted->status) {
-          reply["status"] = *accepted->status;
-        }
-      } else {
-        const unsigned status = std::get<http_server::SubmitRefusal>(outcome).status;
-        kLog.warn("first message submit failed (HTTP {})", status);
-        reply["submitStatus"] = status;
+    } else if (const auto* accepted = std::get_if<records::ApiReply>(&outcome)) {
+      reply["submitStatus"] = 200;
+      if (accepted->command_id) {
+        reply["commandId"] = *accepted->command_id;
       }
+      if (accepted->status) {
+        reply["status"] = *accepted->status;
+      }
+    } else {
+      const unsigned status = std::get<http_server::SubmitRefusal>(outcome).status;
+      kLog.warn("first message submit failed (HTTP {})", status);
+      reply["submitStatus"] = status;
     }
   }
   const auto found = state.conversations->find_conversation(created.id);

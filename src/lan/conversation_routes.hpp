@@ -41,12 +41,9 @@ RouteReply conversation_error_reply(
 // store never gives, answers 500.
 RouteReply conversation_error_reply(const Error& error);
 
-// How the create route submits a first message that the approval gate let pass: the pipeline's
-// process_message, or a stand-in with the same contract.
-using SubmitMessage = std::function<http_server::SubmitOutcome(
-    const ApiState& state, const std::string& text,
-    const std::optional<std::string>& conversation_id, const std::optional<std::string>& agent_id,
-    const std::optional<std::string>& source)>;
+// What the create route hands a first message that the approval gate let pass to: the
+// pipeline's process_message, or a stand-in with the same contract.
+using SubmitMessage = http_server::ProcessMessage;
 
 // 200 {"conversations": summaries, "success": true}; archived ones only when includeArchived is
 // exactly "1", "yes" or "true".

@@ -39,15 +39,28 @@ std::variant<Target, SubmitRefusal> resolve_target(
     }
   }
   const std::string agent_id = state.default_agent.get();
-  const auto created = store.create_conversation(agent_id, std::nullopt, std::nullopt);
+  const auto created = start_conversation(state, agent_id);
   if (!created) {
     return SubmitRefusal{500, 0, created.error().message};
   }
-  auto active = state.active_conversation_id;  // shares the one cell
-  active.set(created->id);
-  emit_ui_event(state, "conversations-changed", json::Value{{"id", created->id}});
-  emit_ui_event(state, "active-conversation-changed", json::Value(created->id));
   return Target{created->id, agent_id};
+}
+
+// The mode a prompt is checked under: the named conversation's own when it has one of the
+// three, else the global one. Whether the conversation is archived does not matter here.
+conversations::approval_gate::ApprovalMode approval_mode_for(
+    const ApiState& state, const std::optional<std::string>& conversation_id) {
+  if (conversation_id) {
+    if (const auto conversation = state.conversations->find_conversation(*conversation_id)) {
+      if (conversation->approval_mode) {
+        if (auto mode = conversations::approval_gate::approval_mode_from_text(
+                *conversation->approval_mode)) {
+          return *mode;
+        }
+      }
+    }
+  }
+  return state.approvals->current_approval_mode();
 }
 
 // The name the agent list gives the agent, else its id.
@@ -104,6 +117,38 @@ std::optional<std::size_t> prompt_too_long(const ApiState& state, const std::str
     return prompt_too_long_for(state, text, conversation->agent_id, &*conversation);
   }
   return prompt_too_long_for(state, text, state.default_agent.get(), nullptr);
+}
+
+Result<records::Conversation> start_conversation(const ApiState& state, const std::string& agent_id,
+                                                 const std::optional<std::string>& workdir,
+                                                 const std::optional<std::string>& approval_mode) {
+  auto created = state.conversations->create_conversation(agent_id, workdir, approval_mode);
+  if (!created) {
+    return created;
+  }
+  auto active = state.active_conversation_id;  // shares the one cell
+  active.set(created->id);
+  emit_ui_event(state, "conversations-changed", json::Value{{"id", created->id}});
+  emit_ui_event(state, "active-conversation-changed", json::Value(created->id));
+  return created;
+}
+
+Submission submit(const ApiState& state, const std::string& text,
+                  const std::optional<std::string>& conversation_id,
+                  const std::optional<std::string>& agent_id,
+                  const std::optional<std::string>& source, const ProcessMessage& process) {
+  if (const auto max = prompt_too_long(state, text, conversation_id)) {
+    return SubmitRefusal{413, *max, {}};
+  }
+  const auto mode = approval_mode_for(state, conversation_id);
+  if (auto held = state.approvals->check_command_approval(text, mode, conversation_id)) {
+    return std::move(*held);
+  }
+  auto outcome = process(state, text, conversation_id, agent_id, source);
+  if (auto* reply = std::get_if<records::ApiReply>(&outcome)) {
+    return std::move(*reply);
+  }
+  return std::get<SubmitRefusal>(std::move(outcome));
 }
 
 void append_message_and_notify(const ApiState& state, const std::string& conversation_id,

@@ -1,15 +1,21 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "conversations/approval_gate.hpp"
 #include "lan/api_state.hpp"
+#include "records/conversation.hpp"
 #include "records/lan_replies.hpp"
+#include "util/result.hpp"
 
-// Every prompt a paired client or the approval route sends to an agent passes through
-// process_message: it settles the conversation and agent, queues the command and starts the run.
+// Every prompt sent to an agent passes through process_message: it settles the conversation and
+// agent, queues the command and starts the run. A paired client's prompt reaches it through
+// submit, which asks the approval gate first; the approval route (a prompt already approved) and
+// the desktop's send_command call process_message directly.
 namespace quilltap::lan::http_server {
 
 // The pipeline's refusal: the HTTP status the caller answers with (404 for an unknown
@@ -44,6 +50,37 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
                               const std::optional<std::string>& conversation_id,
                               const std::optional<std::string>& agent_id,
                               const std::optional<std::string>& source);
+
+// What a prompt the gate lets pass is handed to: process_message, or a stand-in with its
+// contract.
+using ProcessMessage = std::function<SubmitOutcome(
+    const ApiState& state, const std::string& text,
+    const std::optional<std::string>& conversation_id, const std::optional<std::string>& agent_id,
+    const std::optional<std::string>& source)>;
+
+// A held prompt: it waits for a decision in the approval gate and was not queued.
+using Submission =
+    std::variant<records::ApiReply, SubmitRefusal, conversations::approval_gate::PendingApproval>;
+
+// A paired client's prompt: refused with 413 when it is too long for the agent's command line
+// (before the gate, so a prompt that can never start is not held either), then checked by the
+// approval gate under the named conversation's own mode when it has one (archived or not), else
+// the global mode; a held prompt goes no further. What passes goes to `process` with the same
+// arguments. Any thread.
+Submission submit(const ApiState& state, const std::string& text,
+                  const std::optional<std::string>& conversation_id,
+                  const std::optional<std::string>& agent_id,
+                  const std::optional<std::string>& source,
+                  const ProcessMessage& process = process_message);
+
+// Creates a conversation of `agent_id` with the given working folder and approval mode, makes it
+// the active one and emits "conversations-changed" {"id"}, then "active-conversation-changed"
+// with its id. When the store refuses, returns its error: nothing is made active and nothing is
+// emitted. Any thread.
+Result<records::Conversation> start_conversation(
+    const ApiState& state, const std::string& agent_id,
+    const std::optional<std::string>& workdir = std::nullopt,
+    const std::optional<std::string>& approval_mode = std::nullopt);
 
 // Appends the message to the conversation and, when it was stored, emits
 // "conversations-changed" {"id"}. A conversation that does not exist gets nothing and no event.

@@ -24,23 +24,6 @@ constexpr log::Target kLog("quilltap_lib::services::http_server");
 
 constexpr std::string_view kModeExpected = R"(expected JSON body {"mode": "safe"|"askAll"|"auto"})";
 
-// The mode a prompt is checked under: the named conversation's own when it has one of the
-// three, else the global one. Whether the conversation is archived does not matter here.
-ApprovalMode approval_mode_for(const ApiState& state,
-                               const std::optional<std::string>& conversation_id) {
-  if (conversation_id) {
-    if (const auto conversation = state.conversations->find_conversation(*conversation_id)) {
-      if (conversation->approval_mode) {
-        if (auto mode = conversations::approval_gate::approval_mode_from_text(
-                *conversation->approval_mode)) {
-          return *mode;
-        }
-      }
-    }
-  }
-  return state.approvals->current_approval_mode();
-}
-
 Response mode_reply(ApprovalMode mode) {
   json::Value reply = json::Value::object();
   reply["mode"] = std::string(conversations::approval_gate::approval_mode_text(mode));
@@ -71,21 +54,15 @@ asio::awaitable<Response> handle_post_message(const ApiState& state, Request& re
   if (util::trim(message.text).empty()) {
     co_return http::error_reply(400, "text is empty");
   }
-  // Before the gate: a prompt that can never start is not held for approval either.
-  if (const auto max = prompt_too_long(state, message.text, message.conversation_id)) {
-    co_return http::error_reply(413, agents::prompt_room::prompt_too_long_text(*max));
+  const auto outcome =
+      submit(state, message.text, message.conversation_id, message.agent_id, std::nullopt);
+  if (const auto* reply = std::get_if<records::ApiReply>(&outcome)) {
+    co_return api_reply(*reply);
   }
-  const ApprovalMode mode = approval_mode_for(state, message.conversation_id);
-  if (auto held =
-          state.approvals->check_command_approval(message.text, mode, message.conversation_id)) {
+  if (const auto* held = std::get_if<conversations::approval_gate::PendingApproval>(&outcome)) {
     records::PendingApprovalReply reply;
     reply.approval = conversations::approval_gate::pending_approval_form(*held);
     co_return http::json_text_reply(200, records::write_pending_approval_reply(reply));
-  }
-  const auto outcome =
-      process_message(state, message.text, message.conversation_id, message.agent_id, std::nullopt);
-  if (const auto* reply = std::get_if<records::ApiReply>(&outcome)) {
-    co_return api_reply(*reply);
   }
   const auto& refusal = std::get<SubmitRefusal>(outcome);
   switch (refusal.status) {
@@ -200,16 +177,10 @@ asio::awaitable<Response> handle_decide_approval(const ApiState& state, Request&
 }
 
 asio::awaitable<Response> handle_start_session(const ApiState& state, Request& /*request*/) {
-  const std::string agent_id = state.default_agent.get();
-  const auto created =
-      state.conversations->create_conversation(agent_id, std::nullopt, std::nullopt);
+  const auto created = start_conversation(state, state.default_agent.get());
   if (!created) {
     co_return http::error_reply(500, created.error().message);
   }
-  auto active = state.active_conversation_id;  // shares the one cell
-  active.set(created->id);
-  emit_ui_event(state, "conversations-changed", json::Value{{"id", created->id}});
-  emit_ui_event(state, "active-conversation-changed", json::Value(created->id));
   kLog.info("Session started (conversation: {})", created->id);
   records::ApiReply reply;
   reply.session_id = created->id;

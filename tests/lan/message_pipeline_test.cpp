@@ -234,5 +234,138 @@ TEST(ProcessMessage, WorksWithoutAnEventSink) {
   EXPECT_TRUE(f.recorded.events().empty());
 }
 
+// The gate sits between the LAN routes and the pipeline: what it holds never reaches the
+// pipeline, what it lets pass reaches it with the caller's arguments, and a prompt that can
+// never start is refused before the gate sees it.
+TEST(Submit, TooLongRefusedThenTheGateThenThePipeline) {
+  using conversations::approval_gate::ApprovalMode;
+  using conversations::approval_gate::PendingApproval;
+  fakes::ApiStateFixture f;
+  const auto own_ask = f.state.conversations->create_conversation("opencode", {}, "askAll").value();
+  const auto own_auto = f.state.conversations->create_conversation("opencode", {}, "auto").value();
+  const auto archived_ask =
+      f.state.conversations->create_conversation("opencode", {}, "askAll").value();
+  ASSERT_TRUE(f.state.conversations->update_conversation_meta(archived_ask.id, {}, true, {}).ok());
+
+  struct Call {
+    std::string text;
+    std::optional<std::string> conversation_id;
+    std::optional<std::string> agent_id;
+    std::optional<std::string> source;
+  };
+  std::vector<Call> calls;
+  SubmitOutcome answer = SubmitRefusal{409, 0, {}};
+  const ProcessMessage recorded = [&](const ApiState&, const std::string& text,
+                                      const std::optional<std::string>& conversation_id,
+                                      const std::optional<std::string>& agent_id,
+                                      const std::optional<std::string>& source) {
+    calls.push_back({text, conversation_id, agent_id, source});
+    return answer;
+  };
+  records::ApiReply queued;
+  queued.success = true;
+  queued.status = "queued";
+  queued.command_id = "cmd_0000beef";
+
+  enum class Expect { kPassed, kHeld, kTooLong };
+  struct Case {
+    std::string name;
+    ApprovalMode global;
+    std::string text;
+    std::optional<std::string> conversation;
+    Expect expect;
+  } cases[] = {
+      {"safe passes a plain prompt", ApprovalMode::kSafe, " ls ", std::nullopt, Expect::kPassed},
+      {"safe holds a dangerous prompt", ApprovalMode::kSafe, "rm -rf /", std::nullopt,
+       Expect::kHeld},
+      {"the conversation's askAll under global auto", ApprovalMode::kAuto, "ls", own_ask.id,
+       Expect::kHeld},
+      {"an archived conversation's own mode still counts", ApprovalMode::kAuto, "ls",
+       archived_ask.id, Expect::kHeld},
+      {"the conversation's auto under global askAll", ApprovalMode::kAskAll, "rm -rf /",
+       own_auto.id, Expect::kPassed},
+      {"an unknown conversation follows the global mode", ApprovalMode::kAskAll, "ls", "conv_nope",
+       Expect::kHeld},
+      {"too long is refused before askAll holds it", ApprovalMode::kAskAll,
+       std::string(300'000, 'p'), std::nullopt, Expect::kTooLong},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(f.state.approvals->change_approval_mode(c.global));
+    calls.clear();
+    const std::size_t held_before = f.state.approvals->list_pending_approvals().size();
+    answer = queued;
+    const auto outcome = submit(f.state, c.text, c.conversation, "pi", "ios", recorded);
+    const std::size_t held_after = f.state.approvals->list_pending_approvals().size();
+    switch (c.expect) {
+      case Expect::kPassed: {
+        ASSERT_TRUE(std::holds_alternative<records::ApiReply>(outcome)) << c.name;
+        EXPECT_EQ(std::get<records::ApiReply>(outcome).command_id, queued.command_id) << c.name;
+        ASSERT_EQ(calls.size(), 1u) << c.name;
+        EXPECT_EQ(calls[0].text, c.text) << c.name;
+        EXPECT_EQ(calls[0].conversation_id, c.conversation) << c.name;
+        EXPECT_EQ(calls[0].agent_id, "pi") << c.name;
+        EXPECT_EQ(calls[0].source, "ios") << c.name;
+        EXPECT_EQ(held_after, held_before) << c.name;
+        break;
+      }
+      case Expect::kHeld: {
+        ASSERT_TRUE(std::holds_alternative<PendingApproval>(outcome)) << c.name;
+        const auto& held = std::get<PendingApproval>(outcome);
+        EXPECT_EQ(held.text, c.text) << c.name;
+        EXPECT_EQ(held.conversation_id, c.conversation) << c.name;
+        EXPECT_TRUE(calls.empty()) << c.name;
+        EXPECT_EQ(held_after, held_before + 1) << c.name;
+        break;
+      }
+      case Expect::kTooLong: {
+        ASSERT_TRUE(std::holds_alternative<SubmitRefusal>(outcome)) << c.name;
+        const auto& refusal = std::get<SubmitRefusal>(outcome);
+        EXPECT_EQ(refusal.status, 413u) << c.name;
+        EXPECT_GT(refusal.max_prompt_bytes, 0u) << c.name;
+        EXPECT_LT(refusal.max_prompt_bytes, c.text.size()) << c.name;
+        EXPECT_TRUE(calls.empty()) << c.name;
+        EXPECT_EQ(held_after, held_before) << c.name;
+        break;
+      }
+    }
+  }
+  // The pipeline's own refusal comes back as it is.
+  ASSERT_TRUE(f.state.approvals->change_approval_mode(ApprovalMode::kAuto));
+  answer = SubmitRefusal{500, 0, "could not save: disk full"};
+  const auto refused = submit(f.state, "ls", own_auto.id, std::nullopt, std::nullopt, recorded);
+  ASSERT_TRUE(std::holds_alternative<SubmitRefusal>(refused));
+  EXPECT_EQ(std::get<SubmitRefusal>(refused), (SubmitRefusal{500, 0, "could not save: disk full"}));
+  EXPECT_TRUE(f.recorded.events().empty());
+}
+
+TEST(StartConversation, CreatesActivatesAndAnnounces) {
+  fakes::ApiStateFixture f;
+  f.state.active_conversation_id.set("conv_before");
+  const std::string folder = f.dir.path().string();
+  const auto started = start_conversation(f.state, "codex", folder, "askAll");
+  ASSERT_TRUE(started) << started.error().message;
+  const auto stored = f.state.conversations->find_conversation(started->id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->agent_id, "codex");
+  EXPECT_EQ(stored->workdir_override, folder);
+  EXPECT_EQ(stored->approval_mode, "askAll");
+  EXPECT_EQ(f.state.active_conversation_id.get(), started->id);
+  EXPECT_EQ(f.recorded.events(),
+            (Events{{"conversations-changed", "{\"id\":\"" + started->id + "\"}"},
+                    {"active-conversation-changed", "\"" + started->id + "\""}}));
+
+  // A store that cannot write: no conversation, the active one stays, nothing announced.
+  f.recorded.clear();
+  const auto folder_of_files = f.dir / "conversations";
+  std::filesystem::remove_all(folder_of_files);
+  testing_support::write_text(folder_of_files, "not a folder");
+  const auto refused = start_conversation(f.state, "codex");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("could not save: ")) << refused.error().message;
+  EXPECT_EQ(f.state.active_conversation_id.get(), started->id);
+  EXPECT_TRUE(f.recorded.events().empty());
+  EXPECT_EQ(f.state.conversations->list_conversation_summaries(true).size(), 1u);
+}
+
 }  // namespace
 }  // namespace quilltap::lan::http_server

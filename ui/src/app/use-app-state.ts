@@ -8,6 +8,7 @@ import {
   useState,
 } from "react";
 import { commands, listen, type DeliveredEvent, type Unlisten } from "@/lib/bridge";
+import { errorText } from "@/lib/error-text";
 import type * as R from "@/lib/records";
 import { finishedSetupMode, initialSetupMode, setupState, type SetupMode } from "@/lib/setup-state";
 
@@ -58,13 +59,6 @@ interface Keyed<T> {
 
 // undefined: not chosen; null: cleared (no folder); text: a folder.
 export type FolderChoice = string | null | undefined;
-
-export function errorText(error: unknown): string {
-  if (typeof error === "string") {
-    return error;
-  }
-  return error instanceof Error ? error.message : String(error);
-}
 
 export function splitModelKey(key: string): { providerId: string | null; modelId: string | null } {
   if (key === "") {

@@ -2,6 +2,7 @@ import { ArrowUp, Check, ChevronDown, Folder, FolderOpen, HardDrive, House, X } 
 import { useCallback, useRef, useState } from "react";
 import { useDismiss } from "@/components/ui/use-dismiss";
 import { commands } from "@/lib/bridge";
+import { errorText } from "@/lib/error-text";
 import { joinClasses } from "@/lib/join-classes";
 import { lastPathSegment } from "@/lib/paths";
 import type { FolderListing, PlatformInfo } from "@/lib/records";
@@ -15,10 +16,6 @@ export interface WorkdirPickerProps {
   recentDirs: string[];
   hint?: string;
   onChange: (path: string | null) => void;
-}
-
-function errorText(error: unknown): string {
-  return typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
 }
 
 function Separator() {
