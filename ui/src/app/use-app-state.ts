@@ -171,6 +171,13 @@ export function sameTerminals(held: R.AgentTerminal[], fresh: R.AgentTerminal[])
   );
 }
 
+// Whether a conversation record holds the reply (or error) of the command `commandId`.
+function holdsReply(record: R.Conversation, commandId: string): boolean {
+  return record.messages.some(
+    (m) => m.commandId === commandId && (m.role === "assistant" || m.role === "error"),
+  );
+}
+
 // The preview is dropped once the open conversation holds the command's reply.
 function previewAfterRead(
   preview: StreamingPreview | null,
@@ -179,10 +186,7 @@ function previewAfterRead(
   if (!preview) {
     return preview;
   }
-  const answered = record.messages.some(
-    (m) => m.commandId === preview.commandId && (m.role === "assistant" || m.role === "error"),
-  );
-  return answered ? null : preview;
+  return holdsReply(record, preview.commandId) ? null : preview;
 }
 
 // The streamed reply's events, applied at most once per animation frame. Each carries the whole
@@ -606,7 +610,15 @@ export function useAppState() {
       text: m.text,
       createdAtMs: m.createdAtMs,
     }));
-    if (preview && openId && preview.conversationId === openId && preview.text !== "") {
+    // The run's last delta may come after a read already found its reply stored: that preview
+    // is not drawn beside the stored reply (the next read drops it).
+    if (
+      preview &&
+      openId &&
+      preview.conversationId === openId &&
+      preview.text !== "" &&
+      !(openConversation && holdsReply(openConversation, preview.commandId))
+    ) {
       list.push({ id: `streaming_${preview.commandId}`, role: "assistant", text: preview.text });
     }
     return list;
