@@ -70,7 +70,8 @@ TEST(Win32Process, BatchScriptGetsEachArgumentWholeAndRunsNothingElse) {
   TempDir dir;
   // As npm's shims pass them on: each argument as it arrived, quotes and all.
   const auto script = write_script(dir, "agent shim.cmd", {"@echo off", "echo [%1] [%2] [%3]"});
-  const auto out = run_child({path_to_utf8(script), {"two words", "a&echo INJECTED", "plain"}, {}, {}});
+  const auto out =
+      run_child({path_to_utf8(script), {"two words", "a&echo INJECTED", "plain"}, {}, {}});
   EXPECT_EQ(out.standard_output, "[\"two words\"] [\"a&echo INJECTED\"] [plain]\r\n");
   ASSERT_TRUE(out.status.has_value());
   EXPECT_EQ(out.status->code, std::optional<int>(0));
