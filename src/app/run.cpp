@@ -25,7 +25,8 @@
 #include "platform/process_variables.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "platform/utf8_path.hpp"
+#include "shell/desktop.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace quilltap::app {
@@ -68,7 +69,7 @@ std::filesystem::path tray_icon_folder() {
       runtime && !runtime->empty()) {
     std::error_code ec;
     if (std::filesystem::is_directory(*runtime, ec)) {
-      return std::filesystem::path(*runtime) / "quilltap";
+      return platform::path_from_utf8(*runtime) / "quilltap";
     }
   }
   return platform::data_folder();
@@ -80,13 +81,11 @@ std::unique_ptr<shell::Shell> make_shell(bool headless_asked, const RunOptions& 
     if (!display_available(platform::process_environment())) {
       kLog.warn("no display available: running without window and tray");
     } else {
-      shell::gtk::GtkShellOptions gtk;
-      if (options.page) {
-        gtk.page = options.page;
-      }
-      gtk.page_console_to_stdout = options.page_console_to_stdout;
-      gtk.icon_folder = tray_icon_folder();
-      if (auto desktop = shell::gtk::GtkShell::open(std::move(gtk))) {
+      shell::DesktopShellOptions desktop_options;
+      desktop_options.page = options.page;
+      desktop_options.page_console_to_stdout = options.page_console_to_stdout;
+      desktop_options.icon_folder = tray_icon_folder();
+      if (auto desktop = shell::open_desktop_shell(std::move(desktop_options))) {
         return desktop;
       }
       kLog.warn("the display cannot be opened: running without window and tray");

@@ -12,7 +12,6 @@
 #include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -25,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/lent_socket.hpp"
 #include "platform/network.hpp"
 #include "util/text.hpp"
 
@@ -622,7 +622,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   struct Watch {
     Watch(const Strand& s, curl_socket_t socket) : fd(socket), descriptor(s) {}
     curl_socket_t fd;
-    asio::posix::stream_descriptor descriptor;
+    platform::LentSocket descriptor;
     int what = 0;
     bool reading = false;
     bool writing = false;
@@ -648,7 +648,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     } else {
       w = std::make_shared<Watch>(self->binding_->strand, fd);
       boost::system::error_code ec;
-      w->descriptor.assign(fd, ec);
+      platform::lend_socket(w->descriptor, fd, ec);
       if (ec) {
         // Without a watch curl sees no progress here; its own timeouts end the transfer.
         return 0;
@@ -723,7 +723,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   void arm(const std::shared_ptr<Watch>& w) {
     if ((w->what & CURL_POLL_IN) != 0 && !w->reading) {
       w->reading = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+      w->descriptor.async_wait(platform::LentSocket::wait_read,
                                [self = shared_from_this(), w](boost::system::error_code ec) {
                                  w->reading = false;
                                  self->on_ready(w, ec, CURL_POLL_IN, CURL_CSELECT_IN);
@@ -731,7 +731,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
     }
     if ((w->what & CURL_POLL_OUT) != 0 && !w->writing) {
       w->writing = true;
-      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+      w->descriptor.async_wait(platform::LentSocket::wait_write,
                                [self = shared_from_this(), w](boost::system::error_code ec) {
                                  w->writing = false;
                                  self->on_ready(w, ec, CURL_POLL_OUT, CURL_CSELECT_OUT);

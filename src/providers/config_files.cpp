@@ -5,6 +5,7 @@
 #include "log/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 #include "providers/model_provider_store.hpp"
 #include "util/text.hpp"
 
@@ -19,7 +20,7 @@ AgentConfigPlace user_config_place() {
   AgentConfigPlace place;
   place.home = platform::home_folder();
   if (auto appdata = platform::process_environment().get("APPDATA"); appdata && !appdata->empty()) {
-    place.appdata = std::filesystem::path(*appdata);
+    place.appdata = platform::path_from_utf8(*appdata);
   }
   return place;
 }
