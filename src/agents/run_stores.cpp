@@ -1,4 +1,5 @@
 #include "agents/run_stores.hpp"
+
 #include "util/save_error.hpp"
 
 namespace quilltap::agents::run_stores {

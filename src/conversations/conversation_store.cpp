@@ -587,13 +587,11 @@ Result<TranscriptEntry> ConversationStore::append_run_end(std::string_view id,
                                                           const std::string& command_id) {
   // The answer and the run's end reach the file together, so a long transcript is written once
   // at the end of a run, not twice.
-  return append(
-      id, role, text, std::nullopt, command_id,
-      [&](Conversation& conversation) {
-        if (conversation.latest_command_id == command_id) {
-          conversation.latest_command_id.reset();
-        }
-      });
+  return append(id, role, text, std::nullopt, command_id, [&](Conversation& conversation) {
+    if (conversation.latest_command_id == command_id) {
+      conversation.latest_command_id.reset();
+    }
+  });
 }
 
 std::optional<TranscriptEntry> ConversationStore::find_run_end(std::string_view id,

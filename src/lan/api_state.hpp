@@ -91,8 +91,9 @@ inline constexpr std::size_t kMaxFinishedCommands = 1000;
 class CommandTable final : public agents::command_runner::RunCommands {
  public:
   using Now = std::function<std::chrono::steady_clock::time_point()>;
-  explicit CommandTable(std::shared_ptr<conversations::run_journal::RunJournal> journal = nullptr,
-                        Now now = [] { return std::chrono::steady_clock::now(); })
+  explicit CommandTable(
+      std::shared_ptr<conversations::run_journal::RunJournal> journal = nullptr,
+      Now now = [] { return std::chrono::steady_clock::now(); })
       : journal_(std::move(journal)), now_(std::move(now)), table_("command table poisoned") {}
   explicit CommandTable(Now now) : CommandTable(nullptr, std::move(now)) {}
 

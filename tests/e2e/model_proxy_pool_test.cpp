@@ -83,7 +83,7 @@ TEST(ModelProxyPool, AProviderThatForgetsItsConnectionsCostsOneDeadAttemptPerPoo
   const auto ask = [] {
     const auto answer = testing_support::http_request(
         kPoolProxyPort, testing_support::raw_request("POST", "/claude/v1/messages",
-                                                 {{"content-type", "application/json"}}, "{}"));
+                                                     {{"content-type", "application/json"}}, "{}"));
     return answer ? std::to_string(answer->status) + " " + answer->body : std::string("none");
   };
   // Each of the proxy's io threads keeps a pool of its own: 16 at once leave 8 in each.

@@ -408,8 +408,8 @@ TEST_F(MessageRoutesTest, AHeldPromptThatNoLongerFitsTheCommandLineIsRefusedOnAp
   const std::string id = hold(text, std::nullopt);
   ASSERT_FALSE(id.empty());
   // A model chosen meanwhile takes most of what one start may carry.
-  ASSERT_TRUE(
-      f.state.model_prefs->set_preferred_model("opencode", std::string(2'000'000, 'm'), std::nullopt));
+  ASSERT_TRUE(f.state.model_prefs->set_preferred_model("opencode", std::string(2'000'000, 'm'),
+                                                       std::nullopt));
   const auto reply = post("/api/approvals/" + id, R"({"action":"approve"})");
   EXPECT_EQ(reply.status, 413u);
   EXPECT_TRUE(reply.body.starts_with(R"({"error":"prompt too long: at most )")) << reply.body;
