@@ -19,6 +19,7 @@
 #include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/environment.hpp"
+#include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/process_variables.hpp"
@@ -155,6 +156,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   platform::remove_process_variable(commands::test_bridge::kTokenVariable);
   platform::remove_process_variable(commands::test_bridge::kPortVariable);
   log::init_from_env();
+  platform::return_freed_memory_promptly();
   // Kept-alive LAN clients, agent pipes and the stores all take descriptors; the children get
   // the old limit back.
   const auto soft_limit = platform::open_file_limit();

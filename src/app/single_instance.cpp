@@ -19,14 +19,15 @@ namespace {
 constexpr log::Target kLog("quilltap_lib::services::single_instance");
 constexpr log::Target kImpLog("quilltap_lib::services::single_instance::imp");
 
-// The name both files take in the runtime folder: the instance name and a hash (64-bit FNV-1a)
-// of the data folder's path, so data folders of one session never share a lock there.
+// The name both files take in the runtime folder: a hash (64-bit FNV-1a) of the data folder's
+// path, so data folders of one session never share a lock there. Short, since the socket's
+// whole path must fit a socket address (107 bytes) even under a deep runtime folder.
 std::string derived_name(const std::filesystem::path& data) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
   for (const unsigned char byte : data.lexically_normal().string()) {
     hash = (hash ^ byte) * 0x100000001b3ULL;
   }
-  return fmt::format("{}-{:016x}", kInstanceName, hash);
+  return fmt::format("quilltap-{:016x}", hash);
 }
 
 std::optional<std::filesystem::path> runtime_folder() {

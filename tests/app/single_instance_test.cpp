@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "platform/single_instance.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::app::single_instance {
@@ -62,7 +63,9 @@ TEST(InstanceFiles, RuntimeNamesFollowTheDataFolder) {
   EXPECT_EQ(mine.lock.stem(), mine.socket.stem());
   EXPECT_EQ(mine.lock.extension(), ".lock");
   EXPECT_EQ(mine.socket.extension(), ".sock");
-  EXPECT_TRUE(mine.lock.filename().string().starts_with(std::string(kInstanceName) + "-"));
+  // A runtime folder as deep as a test's temp folder still leaves room for the socket's name.
+  const std::filesystem::path deep = "/tmp/" + std::string(70, 'r');
+  EXPECT_TRUE(platform::fits_unix_socket_address(runtime_folder_files("/home/me", deep).socket));
   EXPECT_EQ(runtime_folder_files("/home/me/x/../.quilltap", runtime).lock, mine.lock);
   EXPECT_NE(runtime_folder_files("/home/you/.quilltap", runtime).lock, mine.lock);
 }

@@ -57,6 +57,7 @@ struct Session {
     return {"/usr/bin/env", "-i", "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string(),
             "PATH=/usr/bin:/bin", "QUILLTAP_LOG=info", inherited("DISPLAY"),
             inherited("XAUTHORITY"), inherited("DBUS_SESSION_BUS_ADDRESS"),
+            inherited("ASAN_OPTIONS"), inherited("UBSAN_OPTIONS"),
             // Xvfb has no GPU: WebKit's DMA-BUF renderer would paint nothing there.
             "WEBKIT_DISABLE_DMABUF_RENDERER=1", program};
   }

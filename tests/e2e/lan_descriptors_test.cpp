@@ -61,7 +61,10 @@ TEST(LanDescriptorsE2e, IdleKeptAliveClientsNeverStopTheServer) {
   testing_support::BridgeClient bridge(lab, ns, found[1]);
   EXPECT_NE(log.find("open files: soft limit raised from 48 to 64"), std::string::npos) << log;
   ASSERT_TRUE(wait_until(
-      [&] { return testing_support::read_text(limits).find("child") != std::string::npos; },
+      // The parent's line comes last: the file is read once both are there.
+      [&] {
+        return testing_support::read_text(limits).find("Max open files") != std::string::npos;
+      },
       "agent discovery to run the fake agent"));
   const std::string seen = testing_support::read_text(limits);
   EXPECT_NE(seen.find("child 48\n"), std::string::npos) << seen;

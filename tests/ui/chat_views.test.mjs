@@ -522,8 +522,11 @@ test("a 16,000-line reply streams with only what is near the view drawn", async 
   await box.press("Enter");
   const chat = page.getByTestId("message-list");
   const terminal = page.getByTestId("terminal-output");
+  // The view follows the newest lines, so which section is drawn first depends on how much the
+  // first read brought: any of them shows the stream has begun.
   await chat
-    .getByText("Section 3", { exact: true })
+    .getByText(/^Section \d+$/)
+    .first()
     .waitFor({ timeout: 30_000 });
 
   // While it streams: the newest lines in both, few elements drawn.

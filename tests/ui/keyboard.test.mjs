@@ -1,6 +1,6 @@
 // The real page in Debian's Chromium driven by the keyboard alone, through the test bridge of
 // the real binary: the wizard finished, a prompt sent, chats switched, the settings opened and
-// closed, pairing from the settings (reveal, copy), agent, approval mode and model changed with
+// closed, pairing from the settings (the code the wizard showed, copied), agent, approval mode and model changed with
 // the pickers, a long reply and the terminal scrolled. Along the way: Tab stays inside the top
 // modal surface and focus comes back to what opened it, every Tab stop of the main view draws
 // the ring and a pointer press draws none. Runs in a network namespace of its own with a veth
@@ -206,7 +206,7 @@ test("every Tab stop of the main view draws the ring; a pointer press draws none
   await tabTo(/^Message OpenCode/);
 });
 
-test("the settings dialog traps Tab and gives focus back; pairing is revealed and copied", async () => {
+test("the settings dialog traps Tab and gives focus back; the pairing code is copied", async () => {
   await tabTo(T["side.settings"], { back: true });
   await page.keyboard.press("Enter");
   const dialog = page.getByRole("dialog");
@@ -222,18 +222,16 @@ test("the settings dialog traps Tab and gives focus back; pairing is revealed an
   let now = await focused();
   assert.equal(now.name, T["side.settings"], "focus is back on the button that opened the dialog");
 
-  // Pairing: the section's nav button, the reveal, the copy.
+  // Pairing: the section's nav button, the copy.
   await page.keyboard.press("Enter");
   await dialog.waitFor();
   await tabTo(T["set.navPairing"]);
   await page.keyboard.press("Enter");
   await dialog.getByRole("heading", { name: T["set.navPairing"] }).first().waitFor();
-  await tabTo(T["set.showCode"]);
-  await page.keyboard.press("Enter");
+  // The wizard's last step showed the code, so the section shows it too, with nothing to reveal.
   const code = await dialog.getByTestId("pairing-code").textContent();
   assert.match(code, /^\d{6}$/);
-  // The reveal button went away; focus stayed in the dialog.
-  assert.equal((await focused()).surface, "dialog");
+  assert.equal(await dialog.getByRole("button", { name: T["set.showCode"] }).count(), 0);
   await tabTo(T["common.copy"]);
   await page.keyboard.press("Enter");
   await dialog.getByRole("button", { name: T["common.copied"] }).waitFor();

@@ -522,6 +522,32 @@ describe("streamed reply events", () => {
     expect(screen.getByText("stored answer")).toBeTruthy();
     expect(screen.queryByText("streamed answer")).toBeNull();
   });
+
+  it("the last one, coming after a read found the stored reply, is not shown beside it", async () => {
+    core(status({ activeConversationId: "conv_s" }));
+    conversations.conv_s = conversation("conv_s", {
+      latestCommandId: "cmd_1",
+      messages: [question],
+    });
+    await mount();
+    act(() => fake.emit("conversation-delta", new JsonText(delta("streamed"))));
+    await nextFrame();
+    expect(screen.getByText("streamed")).toBeTruthy();
+    // The reply is stored and read before the run's final delta arrives.
+    conversations.conv_s = conversation("conv_s", {
+      messages: [
+        question,
+        { ...question, id: "m2", role: "assistant", text: "streamed answer", createdAtMs: 2 },
+      ],
+    });
+    act(() => fake.emit("conversations-changed", { id: "conv_s" }));
+    await flush();
+    act(() => fake.emit("conversation-delta", new JsonText(delta("streamed answer"))));
+    await flush();
+    await nextFrame();
+    expect(screen.getAllByText("streamed answer")).toHaveLength(1);
+    expect(screen.queryByText("streamed")).toBeNull();
+  });
 });
 
 describe("top bar", () => {

@@ -146,6 +146,13 @@ export function sameTerminals(held: R.AgentTerminal[], fresh: R.AgentTerminal[])
   );
 }
 
+// Whether a conversation record holds the reply (or error) of the command `commandId`.
+export function holdsReply(record: R.Conversation, commandId: string): boolean {
+  return record.messages.some(
+    (m) => m.commandId === commandId && (m.role === "assistant" || m.role === "error"),
+  );
+}
+
 // The preview is dropped once the open conversation holds the command's reply.
 export function previewAfterRead(
   preview: StreamingPreview | null,
@@ -154,8 +161,5 @@ export function previewAfterRead(
   if (!preview) {
     return preview;
   }
-  const answered = record.messages.some(
-    (m) => m.commandId === preview.commandId && (m.role === "assistant" || m.role === "error"),
-  );
-  return answered ? null : preview;
+  return holdsReply(record, preview.commandId) ? null : preview;
 }

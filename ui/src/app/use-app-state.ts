@@ -19,6 +19,7 @@ import {
   type ChatMessage,
   errorText,
   type FolderChoice,
+  holdsReply,
   type Keyed,
   modelOptions,
   previewAfterRead,
@@ -320,7 +321,15 @@ export function useAppState() {
       text: m.text,
       createdAtMs: m.createdAtMs,
     }));
-    if (preview && openId && preview.conversationId === openId && preview.text !== "") {
+    // The run's last delta may come after a read already found its reply stored: that preview
+    // is not drawn beside the stored reply (the next read drops it).
+    if (
+      preview &&
+      openId &&
+      preview.conversationId === openId &&
+      preview.text !== "" &&
+      !(openConversation && holdsReply(openConversation, preview.commandId))
+    ) {
       list.push({ id: `streaming_${preview.commandId}`, role: "assistant", text: preview.text });
     }
     return list;
