@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "util/output_line.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::agents::command_runner {
 
@@ -30,61 +31,6 @@ namespace {
 using Kind = AgentOutputEvent::Kind;
 
 constexpr std::size_t kReadSize = 4096;
-
-enum class Stop { end, invalid, incomplete };
-
-struct Utf8Scan {
-  std::size_t valid_end = 0;
-  Stop stop = Stop::end;
-  // Bytes of the maximal invalid subpart at `valid_end` (for Stop::invalid).
-  std::size_t bad_length = 0;
-};
-
-// How far `bytes` is valid UTF-8, and why it stops there: an invalid sequence, or a character
-// that the bytes end inside of.
-Utf8Scan scan_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (const auto decoded = util::decode_utf8(bytes, pos)) {
-      pos += decoded->length;
-      continue;
-    }
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    const std::size_t needed = (lead >= 0xC2 && lead <= 0xDF)   ? 2
-                               : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                               : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                                                : 0;
-    if (needed == 0) {
-      return {pos, Stop::invalid, 1};
-    }
-    std::size_t taken = 1;
-    while (taken < needed && pos + taken < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[pos + taken]);
-      unsigned char low = 0x80;
-      unsigned char high = 0xBF;
-      if (taken == 1) {
-        if (lead == 0xE0) {
-          low = 0xA0;
-        } else if (lead == 0xED) {
-          high = 0x9F;
-        } else if (lead == 0xF0) {
-          low = 0x90;
-        } else if (lead == 0xF4) {
-          high = 0x8F;
-        }
-      }
-      if (c < low || c > high) {
-        return {pos, Stop::invalid, taken};
-      }
-      ++taken;
-    }
-    if (taken < needed) {
-      return {pos, Stop::incomplete, 0};
-    }
-    return {pos, Stop::invalid, taken};
-  }
-  return {pos, Stop::end, 0};
-}
 
 json::Value object_with_id(const std::string& id) {
   json::Value payload = json::Value::object();
@@ -202,33 +148,27 @@ bool forward_output_chunk(const OutputSender& sender, Kind kind, std::string_vie
 
 void pump_child_output(platform::ChildProcess& child, platform::OutputStream stream,
                        const OutputSender& sender, Kind kind) {
-  std::string pending;
+  util::Utf8Carry carry;
+  std::string chunk;
   char buffer[kReadSize];
   bool receiver_gone = false;
   while (!receiver_gone) {
     const auto n = child.read(stream, buffer);
     if (!n.ok() || n.value() == 0) {
-      forward_output_chunk(sender, kind, pending);
+      forward_output_chunk(sender, kind, carry.finish());
       break;
     }
-    pending.append(buffer, n.value());
-    while (!pending.empty() && !receiver_gone) {
-      const auto scan = scan_utf8(pending);
-      if (scan.stop == Stop::end) {
-        receiver_gone = !forward_output_chunk(sender, kind, pending);
-        pending.clear();
-      } else if (scan.stop == Stop::invalid) {
-        const std::size_t cut = scan.valid_end + scan.bad_length;
-        receiver_gone =
-            !forward_output_chunk(sender, kind, std::string_view(pending).substr(0, cut));
-        pending.erase(0, cut);
-      } else {
-        receiver_gone = !forward_output_chunk(sender, kind,
-                                              std::string_view(pending).substr(0, scan.valid_end));
-        pending.erase(0, scan.valid_end);
-        break;
+    carry.feed(std::string_view(buffer, n.value()), [&](std::string_view valid, bool replaced) {
+      chunk.append(valid);
+      if (replaced) {
+        // An invalid sequence ends its chunk, so the text before it is not held back.
+        chunk.append(util::kReplacementCharacter);
+        receiver_gone = receiver_gone || !forward_output_chunk(sender, kind, chunk);
+        chunk.clear();
       }
-    }
+    });
+    receiver_gone = receiver_gone || !forward_output_chunk(sender, kind, chunk);
+    chunk.clear();
   }
   child.close_stream(stream);
 }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "util/output_line.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::environment {
 namespace {

@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::agent_config {
 namespace {

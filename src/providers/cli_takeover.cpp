@@ -16,6 +16,7 @@
 #include "records/stored_settings.hpp"
 #include "toml/document.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::cli_takeover {
 namespace {

@@ -7,6 +7,7 @@
 #include "platform/paths.hpp"
 #include "providers/model_provider_store.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::config_files {
 namespace {

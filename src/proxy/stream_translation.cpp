@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "json/reader.hpp"
-#include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "proxy/answer_translation.hpp"
 #include "proxy/translation_values.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::proxy::model_transform {
 
@@ -19,58 +19,6 @@ using namespace detail;
 // ---- Event stream -----------------------------------------------------------------------------
 
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the longest prefix at `pos` that a valid UTF-8 character could still start with
-// (the "maximal subpart" of an ill-formed sequence), at least 1.
-std::size_t utf8_subpart_length(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) {
-      low = 0xA0;
-    } else if (b0 == 0xED) {
-      high = 0x9F;
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) {
-      low = 0x90;
-    } else if (b0 == 0xF4) {
-      high = 0x8F;
-    }
-  } else {
-    return 1;
-  }
-  std::size_t length = 1;
-  while (length < need && pos + length < text.size()) {
-    const unsigned char b = byte(pos + length);
-    const unsigned char lo = length == 1 ? low : 0x80;
-    const unsigned char hi = length == 1 ? high : 0xBF;
-    if (b < lo || b > hi) {
-      break;
-    }
-    ++length;
-  }
-  return length;
-}
-
-// Whether the subpart at `pos` is the start of a character cut off by the end of the text.
-bool is_incomplete_tail(std::string_view text, std::size_t pos, std::size_t subpart) {
-  if (pos + subpart != text.size()) {
-    return false;
-  }
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  return b0 >= 0xC2 && b0 <= 0xF4 && subpart < need;
-}
 
 std::optional<std::string> stop_reason_for(const Value& reason) {
   if (!reason.is_string()) {
@@ -404,61 +352,12 @@ void StreamTranslator::feed(std::string_view bytes) {
 }
 
 void StreamTranslator::decode_into_buffer(std::string_view bytes) {
-  std::string_view input = bytes;
-  std::string joined;
-  if (!carry_.empty()) {
-    joined = std::move(carry_);
-    carry_.clear();
-    joined.append(bytes);
-    input = joined;
-  }
-  std::size_t pos = 0;
-  std::size_t valid_from = 0;
-  while (pos < input.size()) {
-    // Most provider text is ASCII: skip it 32, then eight bytes at a time.
-    while (pos + 32 <= input.size()) {
-      std::uint64_t words[4];
-      std::memcpy(words, input.data() + pos, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) {
-        break;
-      }
-      pos += 32;
+  carry_.feed(bytes, [this](std::string_view valid, bool replaced) {
+    text_buffer_.append(valid);
+    if (replaced) {
+      text_buffer_.append(util::kReplacementCharacter);
     }
-    while (pos + 8 <= input.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, input.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ull) != 0) {
-        break;
-      }
-      pos += 8;
-    }
-    if (pos >= input.size()) {
-      break;
-    }
-    const auto c = static_cast<unsigned char>(input[pos]);
-    if (c < 0x80) {
-      ++pos;
-      continue;
-    }
-    // The reader's own check: the same sequences are valid (no overlong forms, surrogates or
-    // values past U+10FFFF), without decoding the character.
-    const auto* at = reinterpret_cast<const unsigned char*>(input.data()) + pos;
-    if (const std::size_t length = json::detail::utf8_sequence_length(
-            at, reinterpret_cast<const unsigned char*>(input.data()) + input.size())) {
-      pos += length;
-      continue;
-    }
-    text_buffer_.append(input.substr(valid_from, pos - valid_from));
-    const std::size_t subpart = utf8_subpart_length(input, pos);
-    if (is_incomplete_tail(input, pos, subpart)) {
-      carry_.assign(input.substr(pos));
-      return;
-    }
-    text_buffer_.append(kReplacement);
-    pos += subpart;
-    valid_from = pos;
-  }
-  text_buffer_.append(input.substr(valid_from));
+  });
 }
 
 std::optional<std::string_view> StreamTranslator::next_event(bool& one_line) {

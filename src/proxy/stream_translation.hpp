@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::proxy::model_transform {
 
@@ -169,8 +170,8 @@ class StreamTranslator {
   void emit_sse_event(std::string_view name, const json::Value& data);
   void emit_raw(std::string_view name, std::string_view data);
 
-  ChunkFields chunk_;  // reused by every chunk
-  std::string carry_;
+  ChunkFields chunk_;      // reused by every chunk
+  util::Utf8Carry carry_;  // a character cut off by the end of a read
   std::string text_buffer_;
   // Bytes of text_buffer_ already cut into events, and the point before which no separator can
   // start (so a long event is not searched again with every chunk).
