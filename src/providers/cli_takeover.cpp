@@ -13,6 +13,7 @@
 #include "providers/takeover_rules.hpp"
 #include "providers/takeover_slots.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 // Enable, release and the status over the rules of each CLI (takeover_rules), the key slots of
 // its files (takeover_slots) and the journal in takeover.json (takeover_journal).
