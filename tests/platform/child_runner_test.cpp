@@ -167,8 +167,8 @@ TEST(RunChild, OutputHeldByALeftoverProgramEndsAfterTheGrace) {
       const auto start = Clock::now();
       // The sleep inherits both pipes and would hold them for 30 s, which also bounds the test
       // when the grace does not work.
-      auto run = run_child(real_process_launcher(), shell_script("sleep 30 & echo $!; exit 3"), settings,
-                           recording(seen, std::this_thread::get_id()));
+      auto run = run_child(real_process_launcher(), shell_script("sleep 30 & echo $!; exit 3"),
+                           settings, recording(seen, std::this_thread::get_id()));
       const auto took = Clock::now() - start;
       ASSERT_TRUE(run.ok());
       const std::string pid = seen.out.substr(0, seen.out.find('\n'));
