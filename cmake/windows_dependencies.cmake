@@ -46,7 +46,8 @@ quilltap_static_target(PkgConfig::PCRE2 PACKAGE pcre2 LIBRARIES pcre2-8 DEFINITI
 quilltap_static_target(ICU::uc PACKAGE icu LIBRARIES sicuuc sicudt
                        DEFINITIONS U_STATIC_IMPLEMENTATION)
 quilltap_static_target(OpenSSL::Crypto PACKAGE openssl LIBRARIES crypto LINK ws2_32 crypt32)
-quilltap_static_target(OpenSSL::SSL PACKAGE openssl LIBRARIES ssl LINK OpenSSL::Crypto)
+# libssl before the libcrypto it calls, both named here so the linker sees them in that order.
+quilltap_static_target(OpenSSL::SSL PACKAGE openssl LIBRARIES ssl crypto LINK ws2_32 crypt32)
 quilltap_static_target(CURL::libcurl PACKAGE curl LIBRARIES curl DEFINITIONS CURL_STATICLIB
                        LINK ZLIB::ZLIB ws2_32 crypt32 secur32 bcrypt iphlpapi winmm advapi32
                             normaliz)

@@ -10,6 +10,14 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   # POSIX modes, links, lstat and /bin/sh children; their Win32 forms are in platform/win32
   platform/files_test.cpp platform/process_test.cpp platform/linux/posix_folder_system_test.cpp
   platform/thread_test.cpp
+  # the folder browser over the Linux folder system, and the GTK window's event script
+  lan/folder_routes_test.cpp lan/folder_api_test.cpp lan/folder_browser_test.cpp
+  shell/gtk/emit_script_test.cpp
+  # the command harness, which browses through the Linux folder system
+  commands/test_bridge_test.cpp commands/conversation_commands_test.cpp
+  commands/page_calls_test.cpp commands/model_provider_commands_test.cpp
+  commands/environment_commands_test.cpp commands/provider_config_commands_test.cpp
+  commands/state_commands_test.cpp commands/dispatcher_test.cpp
   # POSIX headers (modes, descriptors, signals) in the test itself
   providers/prefs_test.cpp environment/setup_jobs_test.cpp app/single_instance_test.cpp
   conversations/conversation_store_test.cpp presence/device_identity_test.cpp

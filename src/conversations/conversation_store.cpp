@@ -15,6 +15,7 @@
 #include "records/ids.hpp"
 #include "util/save_error.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::conversations::conversation_store {
 namespace {

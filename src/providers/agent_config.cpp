@@ -10,6 +10,7 @@
 #include "platform/paths.hpp"
 #include "platform/utf8_path.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::agent_config {
 namespace {

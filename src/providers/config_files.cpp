@@ -8,6 +8,7 @@
 #include "platform/utf8_path.hpp"
 #include "providers/model_provider_store.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::config_files {
 namespace {
