@@ -75,24 +75,35 @@ pids+=("$proxy_pid")
 proxy=$proxy_url
 
 # ---- CPU per request over a long run: the first and the last tenth -----------------------------
-# Each part is one wrk run that stops itself after its share of answers, so every part serves the
-# same number of requests; the proxy's CPU ticks are read around each.
+# Each part is one wrk run that stops after its share of answers, so every part serves the same
+# number of requests; the proxy's CPU ticks are read around each. A wrk thread that stops leaves
+# wrk itself sleeping out its duration, so the script marks the count and wrk is interrupted then
+# (it prints its summary on SIGINT).
 soak_row() {
   ((soak_requests > 0)) || return 0
-  local part=$((soak_requests / 10)) i before spent first last
+  local part=$((soak_requests / 10)) i before spent first last wrk_pid
   cat "$work/post.lua" > "$work/soak.lua"
   cat >> "$work/soak.lua" <<LUA
 local answered = 0
 function response(status, headers, body)
   answered = answered + 1
-  if answered >= $part then wrk.thread:stop() end
+  if answered == $part then
+    local done = io.open("$work/soak.done", "w")
+    done:write("done")
+    done:close()
+    wrk.thread:stop()
+  end
 end
 LUA
   : > "$work/soak.txt"
   for i in $(seq 10); do
     before=$(cpu_ticks_of "$proxy_pid")
-    wrk -t1 -c4 -d3600s -s "$work/soak.lua" "$proxy/claude/v1/messages" > "$work/soak-$i.txt" 2>&1 ||
-      echo "soak part $i: wrk failed" >&2
+    rm -f "$work/soak.done"
+    wrk -t1 -c4 -d3600s -s "$work/soak.lua" "$proxy/claude/v1/messages" > "$work/soak-$i.txt" 2>&1 &
+    wrk_pid=$!
+    while [[ ! -e "$work/soak.done" ]] && kill -0 "$wrk_pid" 2>/dev/null; do sleep 0.1; done
+    kill -INT "$wrk_pid" 2>/dev/null || true
+    wait "$wrk_pid" || echo "soak part $i: wrk failed" >&2
     spent=$(($(cpu_ticks_of "$proxy_pid") - before))
     if grep -qE 'Non-2xx|Socket errors' "$work/soak-$i.txt"; then
       echo "soak part $i: $(grep -E 'Non-2xx|Socket errors' "$work/soak-$i.txt")" >&2

@@ -7,6 +7,7 @@
 #include "platform/paths.hpp"
 #include "platform/windows/search_paths.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::agents::agent_discovery {
 namespace {

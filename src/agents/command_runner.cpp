@@ -5,8 +5,10 @@
 
 #include "conversations/run_journal.hpp"
 #include "log/log.hpp"
-#include "util/output_line.hpp"
+#include "platform/child_runner.hpp"
+#include "util/line_splitter.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::agents::command_runner {
 
@@ -30,61 +32,6 @@ namespace {
 using Kind = AgentOutputEvent::Kind;
 
 constexpr std::size_t kReadSize = 4096;
-
-enum class Stop { end, invalid, incomplete };
-
-struct Utf8Scan {
-  std::size_t valid_end = 0;
-  Stop stop = Stop::end;
-  // Bytes of the maximal invalid subpart at `valid_end` (for Stop::invalid).
-  std::size_t bad_length = 0;
-};
-
-// How far `bytes` is valid UTF-8, and why it stops there: an invalid sequence, or a character
-// that the bytes end inside of.
-Utf8Scan scan_utf8(std::string_view bytes) {
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (const auto decoded = util::decode_utf8(bytes, pos)) {
-      pos += decoded->length;
-      continue;
-    }
-    const auto lead = static_cast<unsigned char>(bytes[pos]);
-    const std::size_t needed = (lead >= 0xC2 && lead <= 0xDF)   ? 2
-                               : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                               : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                                                : 0;
-    if (needed == 0) {
-      return {pos, Stop::invalid, 1};
-    }
-    std::size_t taken = 1;
-    while (taken < needed && pos + taken < bytes.size()) {
-      const auto c = static_cast<unsigned char>(bytes[pos + taken]);
-      unsigned char low = 0x80;
-      unsigned char high = 0xBF;
-      if (taken == 1) {
-        if (lead == 0xE0) {
-          low = 0xA0;
-        } else if (lead == 0xED) {
-          high = 0x9F;
-        } else if (lead == 0xF0) {
-          low = 0x90;
-        } else if (lead == 0xF4) {
-          high = 0x8F;
-        }
-      }
-      if (c < low || c > high) {
-        return {pos, Stop::invalid, taken};
-      }
-      ++taken;
-    }
-    if (taken < needed) {
-      return {pos, Stop::incomplete, 0};
-    }
-    return {pos, Stop::invalid, taken};
-  }
-  return {pos, Stop::end, 0};
-}
 
 json::Value object_with_id(const std::string& id) {
   json::Value payload = json::Value::object();
@@ -200,37 +147,55 @@ bool forward_output_chunk(const OutputSender& sender, Kind kind, std::string_vie
   return sender.send(AgentOutputEvent{kind, std::move(text), 0});
 }
 
-void pump_child_output(platform::ChildProcess& child, platform::OutputStream stream,
-                       const OutputSender& sender, Kind kind) {
-  std::string pending;
-  char buffer[kReadSize];
-  bool receiver_gone = false;
-  while (!receiver_gone) {
-    const auto n = child.read(stream, buffer);
-    if (!n.ok() || n.value() == 0) {
-      forward_output_chunk(sender, kind, pending);
-      break;
-    }
-    pending.append(buffer, n.value());
-    while (!pending.empty() && !receiver_gone) {
-      const auto scan = scan_utf8(pending);
-      if (scan.stop == Stop::end) {
-        receiver_gone = !forward_output_chunk(sender, kind, pending);
-        pending.clear();
-      } else if (scan.stop == Stop::invalid) {
-        const std::size_t cut = scan.valid_end + scan.bad_length;
-        receiver_gone =
-            !forward_output_chunk(sender, kind, std::string_view(pending).substr(0, cut));
-        pending.erase(0, cut);
-      } else {
-        receiver_gone = !forward_output_chunk(sender, kind,
-                                              std::string_view(pending).substr(0, scan.valid_end));
-        pending.erase(0, scan.valid_end);
-        break;
+namespace {
+
+// One stream's reads forwarded at once as whole characters: a character cut off by the end of a
+// read waits for the next read, and an invalid sequence (as U+FFFD) ends its chunk, so the text
+// before it is not held back.
+class ChunkForwarder {
+ public:
+  ChunkForwarder(const OutputSender& sender, Kind kind) : sender_(sender), kind_(kind) {}
+
+  // False once the receiver is gone.
+  bool feed(std::string_view bytes) {
+    carry_.feed(bytes, [&](std::string_view valid, bool replaced) {
+      chunk_.append(valid);
+      if (replaced) {
+        chunk_.append(util::kReplacementCharacter);
+        send_chunk();
       }
+    });
+    send_chunk();
+    return !receiver_gone_;
+  }
+  // The stream has ended: a character still cut off is sent as U+FFFD.
+  void finish() {
+    if (!receiver_gone_) {
+      forward_output_chunk(sender_, kind_, carry_.finish());
     }
   }
-  child.close_stream(stream);
+
+ private:
+  void send_chunk() {
+    receiver_gone_ = receiver_gone_ || !forward_output_chunk(sender_, kind_, chunk_);
+    chunk_.clear();
+  }
+
+  const OutputSender& sender_;
+  Kind kind_;
+  util::Utf8Carry carry_;
+  std::string chunk_;
+  bool receiver_gone_ = false;
+};
+
+}  // namespace
+
+void pump_child_output(platform::ChildProcess& child, platform::OutputStream stream,
+                       const OutputSender& sender, Kind kind) {
+  ChunkForwarder forwarder(sender, kind);
+  platform::read_child_stream(child, stream, kReadSize,
+                              [&](std::string_view bytes) { return forwarder.feed(bytes); });
+  forwarder.finish();
 }
 
 void spawn_agent_process(platform::ProcessLauncher& launcher, const AgentProcess& process,
@@ -240,60 +205,50 @@ void spawn_agent_process(platform::ProcessLauncher& launcher, const AgentProcess
   spec.args = process.args;
   spec.working_folder = process.workdir;
   spec.environment = process.environment;
-  auto started = launcher.start(spec);
-  if (!started.ok()) {
-    sender.send({Kind::process_error, "Failed to start process: " + started.error().message, 0});
-    return;
-  }
-  platform::ChildProcess& child = *started.value();
-  if (process.started) {
-    process.started(child.id());
-  }
-
-  std::mutex mutex;
-  std::condition_variable readers_changed;
-  int readers_done = 0;  // Guarded by mutex.
-  const auto read_stream = [&](platform::OutputStream stream, Kind kind, OutputSender to) {
-    pump_child_output(child, stream, to, kind);
-    {
-      std::lock_guard lock(mutex);
-      ++readers_done;
-    }
-    readers_changed.notify_all();
+  platform::ChildRunSettings settings;
+  settings.read_size = kReadSize;
+  // A program the agent left behind may hold its pipes open for as long as it lives; the run
+  // ends with the agent, after a short grace for the output still on its way. The agent itself
+  // is never killed here: ending a run is the run worker's, through its process group.
+  settings.output_grace = kOutputGrace;
+  ChunkForwarder output_forwarder(sender, Kind::standard_output);
+  ChunkForwarder error_forwarder(sender, Kind::standard_error);
+  const auto forwarder = [&](platform::OutputStream stream) -> ChunkForwarder& {
+    return stream == platform::OutputStream::standard_output ? output_forwarder : error_forwarder;
   };
-  std::thread error_reader;
-  std::thread output_reader;
+  platform::ChildOutput output;
+  output.bytes = [&](platform::OutputStream stream, std::string_view bytes) {
+    return forwarder(stream).feed(bytes);
+  };
+  output.ended = [&](platform::OutputStream stream) { forwarder(stream).finish(); };
+  std::optional<int> child_id;
+  const auto started = [&](int process_id) {
+    child_id = process_id;
+    if (process.started) {
+      process.started(process_id);
+    }
+  };
+  std::optional<Result<platform::ChildRunOutcome>> run;
   try {
-    error_reader = std::thread(read_stream, platform::OutputStream::standard_error,
-                               Kind::standard_error, OutputSender(sender));
-    output_reader = std::thread(read_stream, platform::OutputStream::standard_output,
-                                Kind::standard_output, OutputSender(sender));
+    run = platform::run_child(launcher, spec, settings, output, started);
   } catch (const std::system_error& e) {
     kLog.error("cannot start the output readers: {}", e.what());
-    child.cancel_reads();
-    if (error_reader.joinable()) {
-      error_reader.join();
-    }
     return;
   }
-
-  auto status = child.wait();
-  {
-    // A program the agent left behind may hold its pipes open for as long as it lives; the run
-    // ends with the agent, after a short grace for the output still on its way.
-    std::unique_lock lock(mutex);
-    if (!readers_changed.wait_for(lock, kOutputGrace, [&] { return readers_done == 2; })) {
-      lock.unlock();
-      kLog.warn("agent process {} has exited but its output is still open; closing it", child.id());
-      child.cancel_reads();
-    }
+  if (!run->ok()) {
+    sender.send({Kind::process_error, "Failed to start process: " + run->error().message, 0});
+    return;
   }
-  output_reader.join();
-  error_reader.join();
-  if (!status.ok()) {
-    sender.send({Kind::process_error, "Failed to wait process: " + status.error().message, 0});
+  const auto& outcome = run->value();
+  if (outcome.output_held) {
+    kLog.warn("agent process {} has exited but its output is still open; closing it",
+              child_id.value_or(0));
+  }
+  if (!outcome.status.ok()) {
+    sender.send(
+        {Kind::process_error, "Failed to wait process: " + outcome.status.error().message, 0});
   } else {
-    sender.send({Kind::exit_code, "", status.value().code_or_signal()});
+    sender.send({Kind::exit_code, "", outcome.status.value().code_or_signal()});
   }
 }
 
@@ -511,7 +466,9 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
 
   std::string standard_output;
   std::string standard_error;
-  std::string line_buffer;
+  // Output lines as the terminal shows them: trailing white space trimmed, blank lines dropped.
+  util::LineSplitter line_splitter(
+      {util::LineRules::Trim::kTrailingWhiteSpace, util::LineRules::Blank::kDropped});
   std::optional<int> exit_code;
   std::optional<std::string> process_error;
   std::optional<std::chrono::steady_clock::time_point> last_delta;
@@ -519,25 +476,10 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
     switch (event->kind) {
       case Kind::standard_output: {
         standard_output += event->text;
-        line_buffer += event->text;
         std::vector<TerminalLineText> lines;
-        std::size_t line_start = 0;
-        for (;;) {
-          const std::size_t feed = line_buffer.find('\n', line_start);
-          const std::string_view rest = std::string_view(line_buffer).substr(line_start);
-          const std::size_t length = feed == std::string::npos ? rest.size() : feed - line_start;
-          std::size_t taken = length;
-          if (length > util::kOutputLineBytes) {
-            taken = util::utf8_cut(rest, util::kOutputLineBytes);  // the rest is the next line
-          } else if (feed == std::string::npos) {
-            break;
-          }
-          if (auto line = trimmed_end(rest.substr(0, taken)); !line.empty()) {
-            lines.push_back({std::move(line), TerminalLineKind::normal});
-          }
-          line_start += taken == length && feed != std::string::npos ? taken + 1 : taken;
+        for (auto& line : line_splitter.feed(event->text)) {
+          lines.push_back({std::move(line), TerminalLineKind::normal});
         }
-        line_buffer.erase(0, line_start);
         if (!lines.empty()) {
           context.terminals.update_terminal(run.agent_id, lines, std::nullopt);
           emit_ui_event(context, "terminal-updated", json::Value::object());
@@ -565,9 +507,9 @@ void run_agent_prompt(RunContext& context, const PromptRun& run) {
     job.join();
   }
 
-  if (auto leftover = trimmed_end(line_buffer); !leftover.empty()) {
+  if (auto leftover = line_splitter.finish()) {
     context.terminals.update_terminal(
-        run.agent_id, {{std::move(leftover), TerminalLineKind::normal}}, std::nullopt);
+        run.agent_id, {{std::move(*leftover), TerminalLineKind::normal}}, std::nullopt);
     emit_ui_event(context, "terminal-updated", json::Value::object());
   }
   const double duration = seconds_between(start, context.now());

@@ -19,12 +19,14 @@
 #include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/environment.hpp"
+#include "platform/memory.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/process_variables.hpp"
 #include "platform/signals.hpp"
 #include "platform/thread.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+#include "platform/utf8_path.hpp"
+#include "shell/desktop.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace quilltap::app {
@@ -67,7 +69,7 @@ std::filesystem::path tray_icon_folder() {
       runtime && !runtime->empty()) {
     std::error_code ec;
     if (std::filesystem::is_directory(*runtime, ec)) {
-      return std::filesystem::path(*runtime) / "quilltap";
+      return platform::path_from_utf8(*runtime) / "quilltap";
     }
   }
   return platform::data_folder();
@@ -79,13 +81,11 @@ std::unique_ptr<shell::Shell> make_shell(bool headless_asked, const RunOptions& 
     if (!display_available(platform::process_environment())) {
       kLog.warn("no display available: running without window and tray");
     } else {
-      shell::gtk::GtkShellOptions gtk;
-      if (options.page) {
-        gtk.page = options.page;
-      }
-      gtk.page_console_to_stdout = options.page_console_to_stdout;
-      gtk.icon_folder = tray_icon_folder();
-      if (auto desktop = shell::gtk::GtkShell::open(std::move(gtk))) {
+      shell::DesktopShellOptions desktop_options;
+      desktop_options.page = options.page;
+      desktop_options.page_console_to_stdout = options.page_console_to_stdout;
+      desktop_options.icon_folder = tray_icon_folder();
+      if (auto desktop = shell::open_desktop_shell(std::move(desktop_options))) {
         return desktop;
       }
       kLog.warn("the display cannot be opened: running without window and tray");
@@ -155,6 +155,7 @@ int run(int argc, char** argv, const RunOptions& options) {
   platform::remove_process_variable(commands::test_bridge::kTokenVariable);
   platform::remove_process_variable(commands::test_bridge::kPortVariable);
   log::init_from_env();
+  platform::return_freed_memory_promptly();
   // Kept-alive LAN clients, agent pipes and the stores all take descriptors; the children get
   // the old limit back.
   const auto soft_limit = platform::open_file_limit();

@@ -12,6 +12,7 @@
 #include "log/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace quilltap::app::single_instance {
 namespace {
@@ -34,8 +35,8 @@ std::optional<std::filesystem::path> runtime_folder() {
   if (auto value = platform::process_environment().get("XDG_RUNTIME_DIR");
       value && !value->empty()) {
     std::error_code ec;
-    if (std::filesystem::is_directory(*value, ec)) {
-      return std::filesystem::path(*value);
+    if (std::filesystem::is_directory(platform::path_from_utf8(*value), ec)) {
+      return platform::path_from_utf8(*value);
     }
   }
   return std::nullopt;

@@ -13,6 +13,7 @@
 #include "proxy/model_proxy.hpp"
 #include "records/desktop_replies.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::commands {
 namespace {

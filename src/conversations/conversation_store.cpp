@@ -11,9 +11,11 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 #include "records/ids.hpp"
 #include "util/save_error.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::conversations::conversation_store {
 namespace {
@@ -64,7 +66,7 @@ bool is_existing_folder(const std::string& path) {
     return false;
   }
   std::error_code ec;
-  return fs::is_directory(fs::path(path), ec);
+  return fs::is_directory(platform::path_from_utf8(path), ec);
 }
 
 std::vector<ConversationSummary> summaries_of(

@@ -12,7 +12,7 @@
 #include <pcre2.h>
 
 #include "log/log.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::conversations::danger_pattern {
 namespace {

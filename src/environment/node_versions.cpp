@@ -10,6 +10,7 @@
 #include "http/download.hpp"
 #include "json/record.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::environment {
 namespace {

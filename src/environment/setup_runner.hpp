@@ -52,22 +52,6 @@ Result<T> finish_job(const shell::EventSink& sink, std::string_view task, Result
   return result;
 }
 
-// Cuts a pipe's bytes into progress lines: a line ends at a line feed (or the end of the
-// stream), and one longer than util::kOutputLineBytes is cut there (at a UTF-8 boundary), the
-// rest going on as the next line; the line feed, one carriage return before it and then every
-// carriage return left at the end are removed; blank lines are dropped; bytes that are not UTF-8
-// are replaced by U+FFFD.
-class SetupLineSplitter {
- public:
-  // The lines completed by `bytes`.
-  std::vector<std::string> feed(std::string_view bytes);
-  // The last line, when the stream ended without a line feed.
-  std::optional<std::string> finish();
-
- private:
-  std::string pending_;
-};
-
 // The number of texts (echo lines and output lines) the failure text of a command keeps.
 inline constexpr std::size_t kTailKept = 40;
 inline constexpr std::size_t kTailShown = 12;

@@ -41,7 +41,6 @@
 #include "http/router.hpp"
 #include "log/log.hpp"
 #include "util/result.hpp"
-#include "util/text.hpp"
 #include "util/times.hpp"
 
 namespace quilltap::http {

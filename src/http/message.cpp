@@ -1,7 +1,5 @@
 #include "http/message.hpp"
 
-#include "util/text.hpp"
-
 namespace quilltap::http {
 namespace {
 

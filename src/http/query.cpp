@@ -1,6 +1,6 @@
 #include "http/query.hpp"
 
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::http {
 namespace {

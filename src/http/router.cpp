@@ -5,7 +5,7 @@
 
 #include "http/query.hpp"
 #include "http/replies.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::http {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::http {
 namespace {

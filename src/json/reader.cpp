@@ -6,9 +6,8 @@
 #include <limits>
 
 #include "json/string_scan.hpp"
-#include "json/utf8.hpp"
 #include "json/writer.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::json {
 
@@ -153,7 +152,7 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
         ++p;
         continue;
       }
-      const std::size_t n = detail::utf8_sequence_length(p, end);
+      const std::size_t n = util::utf8_sequence_length(p, end);
       if (n == 0) {
         pos_ = static_cast<std::size_t>(p - base);
         return fail_syntax_here("invalid UTF-8 in string");
@@ -208,7 +207,7 @@ bool Reader::read_string(std::string_view& out, std::string& scratch) {
       return fail_syntax_here(kControlInString);
     }
     if (cls == 4) {
-      const std::size_t n = detail::utf8_sequence_length(p, end);
+      const std::size_t n = util::utf8_sequence_length(p, end);
       if (n == 0) {
         pos_ = at(p);
         return fail_syntax_here("invalid UTF-8 in string");

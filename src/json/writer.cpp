@@ -5,8 +5,7 @@
 #include <cstring>
 
 #include "json/string_scan.hpp"
-#include "json/utf8.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::json {
 
@@ -74,7 +73,7 @@ bool append_escaped_valid(std::string& out, std::string_view s) {
       continue;
     }
     if (cls == 2) {
-      const std::size_t n = detail::utf8_sequence_length(p, end);
+      const std::size_t n = util::utf8_sequence_length(p, end);
       if (n == 0) {
         out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
         return false;

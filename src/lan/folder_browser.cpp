@@ -10,6 +10,7 @@
 
 #include "json/writer.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::lan::folder_browser {
 namespace {

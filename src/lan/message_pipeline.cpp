@@ -5,7 +5,7 @@
 #include "agents/prompt_room.hpp"
 #include "log/log.hpp"
 #include "records/ids.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::lan::message_pipeline {
 namespace {

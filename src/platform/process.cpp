@@ -1,8 +1,6 @@
 #include "platform/process.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "platform/child_runner.hpp"
 
 namespace quilltap::platform {
 namespace {
@@ -21,64 +19,29 @@ int ExitStatus::code_or_signal() const {
 
 Result<CapturedOutput> run_and_capture(ProcessLauncher& launcher, const ProcessSpec& spec,
                                        std::optional<std::chrono::milliseconds> time_limit) {
-  auto started = launcher.start(spec);
-  if (!started.ok()) {
-    return started.error();
-  }
-  ChildProcess& child = *started.value();
   CapturedOutput out;
-
-  std::mutex mutex;
-  std::condition_variable readers_changed;
-  int readers_done = 0;  // Guarded by mutex.
-  const auto read_all = [&](OutputStream stream, std::string& sink) {
-    char buffer[4096];
-    for (;;) {
-      const auto n = child.read(stream, buffer);
-      if (!n.ok() || n.value() == 0) {
-        break;
-      }
-      sink.append(buffer, n.value());
-    }
-    child.close_stream(stream);
-    {
-      std::lock_guard lock(mutex);
-      ++readers_done;
-    }
-    readers_changed.notify_all();
+  ChildRunSettings settings;
+  settings.time_limit = time_limit;
+  // Within a limit the output may stay open until the limit (a program the child started outside
+  // its group can hold it), and a second past a kill at the limit; then what still holds it is
+  // killed. Without a limit the output is read to its end.
+  settings.output_grace = time_limit ? std::optional(std::chrono::milliseconds(0)) : std::nullopt;
+  settings.kill_grace = kKillGrace;
+  settings.kill_group_when_output_held = true;
+  ChildOutput output;
+  output.bytes = [&out](OutputStream stream, std::string_view bytes) {
+    (stream == OutputStream::standard_output ? out.standard_output : out.standard_error)
+        .append(bytes);
+    return true;
   };
-  std::thread error_reader(read_all, OutputStream::standard_error, std::ref(out.standard_error));
-  std::thread output_reader(read_all, OutputStream::standard_output, std::ref(out.standard_output));
-
-  if (!time_limit) {
-    if (auto status = child.wait(); status.ok()) {
-      out.status = status.value();
-    }
-  } else {
-    const auto deadline = std::chrono::steady_clock::now() + *time_limit;
-    auto status = child.wait_for(*time_limit);
-    if (status.ok() && status.value()) {
-      out.status = *status.value();
-    } else {
-      out.timed_out = status.ok();
-      child.kill();
-      if (auto reaped = child.wait(); reaped.ok()) {
-        out.status = reaped.value();
-      }
-    }
-    // A program the child started outside its group may hold the pipes open past the limit.
-    const auto readers_deadline =
-        std::max(deadline, std::chrono::steady_clock::now() +
-                               (out.timed_out ? kKillGrace : std::chrono::milliseconds(0)));
-    std::unique_lock lock(mutex);
-    if (!readers_changed.wait_until(lock, readers_deadline, [&] { return readers_done == 2; })) {
-      lock.unlock();
-      child.kill();
-      child.cancel_reads();
-    }
+  auto run = run_child(launcher, spec, settings, output);
+  if (!run.ok()) {
+    return run.error();
   }
-  output_reader.join();
-  error_reader.join();
+  if (run.value().status.ok()) {
+    out.status = run.value().status.value();
+  }
+  out.timed_out = run.value().timed_out;
   return out;
 }
 

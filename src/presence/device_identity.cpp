@@ -9,8 +9,8 @@
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
 #include "records/ids.hpp"
-#include "util/text.hpp"
 #include "util/times.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::presence::device_identity {
 namespace {

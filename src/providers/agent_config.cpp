@@ -8,7 +8,9 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::agent_config {
 namespace {
@@ -227,7 +229,7 @@ ConfigFolders process_config_folders() {
   folders.home = platform::home_folder();
   if (auto appdata = platform::process_environment().get("APPDATA");
       appdata && !appdata->empty() && util::is_valid_utf8(*appdata)) {
-    folders.appdata = fs::path(*appdata);
+    folders.appdata = platform::path_from_utf8(*appdata);
   }
   return folders;
 }

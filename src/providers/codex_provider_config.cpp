@@ -8,7 +8,7 @@
 #include "log/log.hpp"
 #include "providers/model_provider_store.hpp"
 #include "toml/document.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::codex_provider_config {
 

@@ -5,8 +5,10 @@
 #include "log/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 #include "providers/model_provider_store.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::config_files {
 namespace {
@@ -19,7 +21,7 @@ AgentConfigPlace user_config_place() {
   AgentConfigPlace place;
   place.home = platform::home_folder();
   if (auto appdata = platform::process_environment().get("APPDATA"); appdata && !appdata->empty()) {
-    place.appdata = std::filesystem::path(*appdata);
+    place.appdata = platform::path_from_utf8(*appdata);
   }
   return place;
 }

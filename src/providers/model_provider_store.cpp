@@ -10,6 +10,7 @@
 #include "providers/store_file.hpp"
 #include "records/ids.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::model_provider_store {
 namespace {

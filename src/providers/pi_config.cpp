@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "providers/model_provider_store.hpp"
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::pi_config {
 

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "proxy/translation_values.hpp"
-#include "util/text.hpp"
 
 namespace quilltap::proxy::model_transform {
 

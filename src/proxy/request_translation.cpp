@@ -6,7 +6,6 @@
 
 #include "proxy/answer_translation.hpp"
 #include "proxy/translation_values.hpp"
-#include "util/text.hpp"
 #include "util/unicode_case.hpp"
 
 namespace quilltap::proxy::model_transform {

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <utility>
 
-#include "json/reader.hpp"
-#include "json/utf8.hpp"
 #include "json/writer.hpp"
 #include "proxy/answer_translation.hpp"
 #include "proxy/translation_values.hpp"
@@ -16,61 +14,7 @@ namespace quilltap::proxy::model_transform {
 
 using namespace detail;
 
-// ---- Event stream -----------------------------------------------------------------------------
-
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-// Length of the longest prefix at `pos` that a valid UTF-8 character could still start with
-// (the "maximal subpart" of an ill-formed sequence), at least 1.
-std::size_t utf8_subpart_length(std::string_view text, std::size_t pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char b0 = byte(pos);
-  std::size_t need = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) {
-      low = 0xA0;
-    } else if (b0 == 0xED) {
-      high = 0x9F;
-    }
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) {
-      low = 0x90;
-    } else if (b0 == 0xF4) {
-      high = 0x8F;
-    }
-  } else {
-    return 1;
-  }
-  std::size_t length = 1;
-  while (length < need && pos + length < text.size()) {
-    const unsigned char b = byte(pos + length);
-    const unsigned char lo = length == 1 ? low : 0x80;
-    const unsigned char hi = length == 1 ? high : 0xBF;
-    if (b < lo || b > hi) {
-      break;
-    }
-    ++length;
-  }
-  return length;
-}
-
-// Whether the subpart at `pos` is the start of a character cut off by the end of the text.
-bool is_incomplete_tail(std::string_view text, std::size_t pos, std::size_t subpart) {
-  if (pos + subpart != text.size()) {
-    return false;
-  }
-  const auto b0 = static_cast<unsigned char>(text[pos]);
-  const std::size_t need = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  return b0 >= 0xC2 && b0 <= 0xF4 && subpart < need;
-}
 
 std::optional<std::string> stop_reason_for(const Value& reason) {
   if (!reason.is_string()) {
@@ -98,12 +42,6 @@ std::string error_text(const Value& error) {
   return json::write_compact(error);
 }
 
-// Whether a key read from a chunk is `name`; the length is known, so the compare needs no call.
-template <std::size_t N>
-bool is_key(std::string_view key, const char (&name)[N]) {
-  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
-}
-
 // Appends the decimal digits of `n`.
 void append_count(std::string& out, std::uint64_t n) {
   char digits[24];
@@ -111,265 +49,7 @@ void append_count(std::string& out, std::uint64_t n) {
   out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
-// A member's value: kept when it is a string, only checked otherwise.
-template <typename TextField>
-bool read_text_or_none(json::Reader& reader, TextField& out) {
-  if (reader.peek() != '"') {
-    out.clear();
-    return reader.skip_value();
-  }
-  out.has = true;
-  return reader.read_string(out.value, out.scratch);
-}
-
-// A value kept whole; null is kept as nothing (every use ignores a null).
-bool read_whole(json::Reader& reader, std::optional<Value>& out) {
-  if (reader.peek() == 'n') {
-    out.reset();
-    return reader.read_null();
-  }
-  out.emplace();
-  return reader.read_value(*out);
-}
-
 }  // namespace
-
-// Reads the fields of a chunk in one pass without building it as a value; a repeated key keeps
-// its last value, as the value reader does. Choices given as an object (JSON Pointer then looks
-// up the key "0") are left to the value path: kUnusual.
-StreamTranslator::ChunkRead StreamTranslator::read_chunk(std::string_view payload, bool want_names,
-                                                         ChunkFields& chunk) {
-  // decode_into_buffer has already made the whole buffer valid UTF-8.
-  json::Reader reader(payload, json::Reader::Utf8::kKnownValid);
-  if (reader.peek() != '{') {
-    // Not an object: nothing is looked up in it, whatever it holds.
-    return ChunkRead::kInvalid;
-  }
-  std::string scratch;
-  std::string_view key;
-  bool unusual = false;
-  const auto each_member = [&](auto&& on_member) {
-    if (!reader.begin_object()) {
-      return false;
-    }
-    for (bool first = true;; first = false) {
-      bool has = false;
-      if (!reader.next_key(first, key, scratch, has)) {
-        return false;
-      }
-      if (!has) {
-        return true;
-      }
-      if (!on_member(key)) {
-        return false;
-      }
-    }
-  };
-  // A tool call's index as a count: a negative or fractional number, or no number, is 0.
-  const auto read_index = [&](std::uint64_t& index) {
-    index = 0;
-    const int c = reader.peek();
-    if (c != '-' && !(c >= '0' && c <= '9')) {
-      return reader.skip_value();
-    }
-    json::Number number;
-    if (!reader.read_number(number)) {
-      return false;
-    }
-    if (number.kind == json::Number::Kind::kUnsigned) {
-      index = number.u;
-    } else if (number.kind == json::Number::Kind::kSigned && number.i >= 0) {
-      index = static_cast<std::uint64_t>(number.i);
-    }
-    return true;
-  };
-  const auto read_function = [&](ToolCall& call) {
-    call.name.clear();
-    call.arguments.clear();
-    if (reader.peek() != '{') {
-      return reader.skip_value();
-    }
-    return each_member([&](std::string_view name) {
-      if (is_key(name, "name")) {
-        return read_text_or_none(reader, call.name);
-      }
-      if (is_key(name, "arguments")) {
-        return read_text_or_none(reader, call.arguments);
-      }
-      return reader.skip_value();
-    });
-  };
-  // Anything but an array (null included) carries no tool call; an element that is not an
-  // object is a call at index 0 with nothing in it, as a lookup in the value finds.
-  const auto read_tool_calls = [&] {
-    chunk.call_count = 0;
-    if (reader.peek() != '[') {
-      return reader.skip_value();
-    }
-    if (!reader.begin_array()) {
-      return false;
-    }
-    for (bool first = true;; first = false) {
-      bool has = false;
-      if (!reader.next_element(first, has)) {
-        return false;
-      }
-      if (!has) {
-        return true;
-      }
-      ToolCall& call = chunk.add_call();
-      if (reader.peek() != '{') {
-        if (!reader.skip_value()) {
-          return false;
-        }
-        continue;
-      }
-      const bool read = each_member([&](std::string_view name) {
-        if (is_key(name, "index")) {
-          return read_index(call.index);
-        }
-        if (is_key(name, "id")) {
-          return read_text_or_none(reader, call.id);
-        }
-        if (is_key(name, "function")) {
-          return read_function(call);
-        }
-        return reader.skip_value();
-      });
-      if (!read) {
-        return false;
-      }
-    }
-  };
-  const auto read_delta = [&] {
-    chunk.clear_delta();
-    if (reader.peek() != '{') {
-      return reader.skip_value();
-    }
-    return each_member([&](std::string_view name) {
-      if (is_key(name, "content")) {
-        return read_text_or_none(reader, chunk.content);
-      }
-      if (is_key(name, "reasoning")) {
-        chunk.has_reasoning = true;
-        return read_text_or_none(reader, chunk.reasoning);
-      }
-      if (is_key(name, "reasoning_content")) {
-        return read_text_or_none(reader, chunk.reasoning_content);
-      }
-      if (is_key(name, "tool_calls")) {
-        return read_tool_calls();
-      }
-      return reader.skip_value();
-    });
-  };
-  const auto read_choice = [&] {
-    chunk.has_choice = true;
-    if (reader.peek() != '{') {
-      return reader.skip_value();
-    }
-    return each_member([&](std::string_view name) {
-      if (is_key(name, "delta")) {
-        return read_delta();
-      }
-      if (is_key(name, "finish_reason")) {
-        return read_whole(reader, chunk.finish_reason);
-      }
-      return reader.skip_value();
-    });
-  };
-  const auto read_choices = [&] {
-    chunk.has_choice = false;
-    chunk.clear_delta();
-    chunk.finish_reason.reset();
-    const int c = reader.peek();
-    if (c == '{') {
-      unusual = true;
-      return reader.skip_value();
-    }
-    if (c != '[') {
-      return reader.skip_value();
-    }
-    if (!reader.begin_array()) {
-      return false;
-    }
-    for (bool first = true;; first = false) {
-      bool has = false;
-      if (!reader.next_element(first, has)) {
-        return false;
-      }
-      if (!has) {
-        return true;
-      }
-      if (!(first ? read_choice() : reader.skip_value())) {
-        return false;
-      }
-    }
-  };
-  const bool read = each_member([&](std::string_view name) {
-    if (is_key(name, "choices")) {
-      return read_choices();
-    }
-    if (want_names && is_key(name, "id")) {
-      return read_text_or_none(reader, chunk.id);
-    }
-    if (want_names && is_key(name, "model")) {
-      return read_text_or_none(reader, chunk.model);
-    }
-    if (is_key(name, "usage")) {
-      return read_whole(reader, chunk.usage);
-    }
-    if (is_key(name, "error")) {
-      return read_whole(reader, chunk.error);
-    }
-    return reader.skip_value();
-  });
-  if (!read || !reader.finish()) {
-    return ChunkRead::kInvalid;
-  }
-  return unusual ? ChunkRead::kUnusual : ChunkRead::kRead;
-}
-
-void StreamTranslator::fields_of_tree(const Value& tree, ChunkFields& chunk) {
-  const auto set = [](Text& field, const std::string* text) {
-    if (text != nullptr) {
-      field.has = true;
-      field.scratch = *text;
-      field.value = field.scratch;
-    }
-  };
-  if (const Value* error = member(tree, "error")) {
-    chunk.error = *error;
-  }
-  set(chunk.id, text_member(tree, "id"));
-  set(chunk.model, text_member(tree, "model"));
-  if (const Value* usage = member(tree, "usage")) {
-    chunk.usage = *usage;
-  }
-  const Value* choice = pointer(&tree, {"choices", "0"});
-  if (choice == nullptr) {
-    return;
-  }
-  chunk.has_choice = true;
-  const Value* delta = member(choice, "delta");
-  chunk.has_reasoning = member(delta, "reasoning") != nullptr;
-  set(chunk.reasoning, text_member(delta, "reasoning"));
-  set(chunk.reasoning_content, text_member(delta, "reasoning_content"));
-  set(chunk.content, text_member(delta, "content"));
-  if (const Value* calls = member(delta, "tool_calls"); calls != nullptr && calls->is_array()) {
-    for (const Value& element : *calls) {
-      ToolCall& call = chunk.add_call();
-      call.index = as_count(member(element, "index")).value_or(0);
-      set(call.id, text_member(element, "id"));
-      const Value* function = member(element, "function");
-      set(call.name, text_member(function, "name"));
-      set(call.arguments, text_member(function, "arguments"));
-    }
-  }
-  if (const Value* reason = member(choice, "finish_reason")) {
-    chunk.finish_reason = *reason;
-  }
-}
 
 std::optional<std::string> StreamTranslator::pop_event() {
   if (queue_.empty()) {
@@ -384,144 +64,21 @@ void StreamTranslator::feed(std::string_view bytes) {
   if (ended_) {
     return;
   }
-  decode_into_buffer(bytes);
+  frames_.feed(bytes);
   while (!ended_) {
     bool one_line = false;
-    const auto event = next_event(one_line);
+    const auto event = frames_.next_event(one_line);
     if (!event) {
       break;
     }
-    handle_event(*event, one_line);
-  }
-  if (consumed_ > 0) {
-    text_buffer_.erase(0, consumed_);
-    scanned_ -= std::min(scanned_, consumed_);
-    consumed_ = 0;
-  }
-  if (!ended_ && text_buffer_.size() > kMaxEventBytes) {
-    fail("upstream stream error: event larger than 16 MiB without a separator");
-  }
-}
-
-void StreamTranslator::decode_into_buffer(std::string_view bytes) {
-  std::string_view input = bytes;
-  std::string joined;
-  if (!carry_.empty()) {
-    joined = std::move(carry_);
-    carry_.clear();
-    joined.append(bytes);
-    input = joined;
-  }
-  std::size_t pos = 0;
-  std::size_t valid_from = 0;
-  while (pos < input.size()) {
-    // Most provider text is ASCII: skip it 32, then eight bytes at a time.
-    while (pos + 32 <= input.size()) {
-      std::uint64_t words[4];
-      std::memcpy(words, input.data() + pos, sizeof words);
-      if (((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) != 0) {
-        break;
-      }
-      pos += 32;
-    }
-    while (pos + 8 <= input.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, input.data() + pos, sizeof word);
-      if ((word & 0x8080808080808080ull) != 0) {
-        break;
-      }
-      pos += 8;
-    }
-    if (pos >= input.size()) {
-      break;
-    }
-    const auto c = static_cast<unsigned char>(input[pos]);
-    if (c < 0x80) {
-      ++pos;
-      continue;
-    }
-    // The reader's own check: the same sequences are valid (no overlong forms, surrogates or
-    // values past U+10FFFF), without decoding the character.
-    const auto* at = reinterpret_cast<const unsigned char*>(input.data()) + pos;
-    if (const std::size_t length = json::detail::utf8_sequence_length(
-            at, reinterpret_cast<const unsigned char*>(input.data()) + input.size())) {
-      pos += length;
-      continue;
-    }
-    text_buffer_.append(input.substr(valid_from, pos - valid_from));
-    const std::size_t subpart = utf8_subpart_length(input, pos);
-    if (is_incomplete_tail(input, pos, subpart)) {
-      carry_.assign(input.substr(pos));
-      return;
-    }
-    text_buffer_.append(kReplacement);
-    pos += subpart;
-    valid_from = pos;
-  }
-  text_buffer_.append(input.substr(valid_from));
-}
-
-std::optional<std::string_view> StreamTranslator::next_event(bool& one_line) {
-  const std::string_view buffer(text_buffer_);
-  // No separator starts before scanned_; one may straddle the end of what was searched before.
-  const std::size_t lf_from = std::max(consumed_, scanned_ > 1 ? scanned_ - 1 : 0);
-  const std::size_t crlf_from = std::max(consumed_, scanned_ > 3 ? scanned_ - 3 : 0);
-  // The first "\n\n", noting on the way whether a line feed came before it, so that the usual
-  // one-line event is not searched again for its lines.
-  std::size_t at = std::string_view::npos;
-  bool line_feed_before = lf_from != consumed_;
-  for (std::size_t from = lf_from; from < buffer.size();) {
-    const void* hit = std::memchr(buffer.data() + from, '\n', buffer.size() - from);
-    if (hit == nullptr) {
-      break;
-    }
-    const auto lf = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer.data());
-    if (lf + 1 < buffer.size() && buffer[lf + 1] == '\n') {
-      at = lf;
-      break;
-    }
-    line_feed_before = true;
-    from = lf + 1;
-  }
-  one_line = at != std::string_view::npos && !line_feed_before;
-  std::size_t separator = 2;
-  if (at == std::string_view::npos) {
-    at = buffer.find("\r\n\r\n", crlf_from);
-    separator = 4;
-  }
-  if (at == std::string_view::npos) {
-    scanned_ = buffer.size();
-    return std::nullopt;
-  }
-  const std::string_view event = buffer.substr(consumed_, at - consumed_);
-  consumed_ = at + separator;
-  scanned_ = consumed_;
-  return event;
-}
-
-void StreamTranslator::handle_event(std::string_view event, bool one_line) {
-  std::size_t start = 0;
-  while (start <= event.size() && !ended_) {
-    std::size_t end = one_line ? std::string_view::npos : event.find('\n', start);
-    const bool last = end == std::string_view::npos;
-    if (last) {
-      end = event.size();
-    }
-    std::string_view line = event.substr(start, end - start);
-    if (!last && line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    if (line.starts_with("data:")) {
-      std::string_view payload = line.substr(5);
-      if (payload.starts_with(' ')) {
-        payload.remove_prefix(1);
-      }
+    each_data_line(*event, one_line, [this](std::string_view payload) {
       handle_data(payload);
-    }
-    if (last) {
-      break;
-    }
-    start = end + 1;
+      return !ended_;
+    });
+  }
+  frames_.compact();
+  if (!ended_ && frames_.buffered() > kMaxEventBytes) {
+    fail("upstream stream error: event larger than 16 MiB without a separator");
   }
 }
 
@@ -536,7 +93,6 @@ void StreamTranslator::handle_data(std::string_view payload) {
     return;
   }
   ChunkFields& chunk = chunk_;
-  chunk.clear();
   switch (read_chunk(payload, !message_id_ || !model_, chunk)) {
     case ChunkRead::kInvalid:
       return;
@@ -548,7 +104,7 @@ void StreamTranslator::handle_data(std::string_view payload) {
         return;
       }
       chunk.clear();
-      fields_of_tree(tree.value(), chunk);
+      chunk_fields_of_tree(tree.value(), chunk);
       break;
     }
   }
@@ -644,7 +200,7 @@ void StreamTranslator::handle_chunk(const ChunkFields& chunk) {
                                           {"type", "message_start"}});
   }
 
-  const Text& thinking = chunk.has_reasoning ? chunk.reasoning : chunk.reasoning_content;
+  const ChunkText& thinking = chunk.has_reasoning ? chunk.reasoning : chunk.reasoning_content;
   if (thinking.has && !thinking.value.empty()) {
     ensure_block(BlockKind::kThinking);
     emit_delta(open_block_->wire_index, "thinking_delta", "thinking", thinking.value);
@@ -664,7 +220,7 @@ void StreamTranslator::handle_chunk(const ChunkFields& chunk) {
   }
 }
 
-void StreamTranslator::handle_tool_call(const ToolCall& call) {
+void StreamTranslator::handle_tool_call(const ChunkToolCall& call) {
   auto [it, created] = tools_.try_emplace(call.index);
   ToolCallAccumulator& tool = it->second;
   if (created) {

@@ -1,6 +1,8 @@
 #pragma once
 
-// Chat Completions event stream -> Anthropic Messages events.
+// Chat Completions event stream -> Anthropic Messages events: the state machine over the
+// provider's chunks (sse_frames cuts the stream into events, chunk_fields reads each chunk),
+// which keeps the Anthropic side well-formed whatever the provider sends.
 
 #include <cstdint>
 #include <deque>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "json/value.hpp"
+#include "proxy/chunk_fields.hpp"
+#include "proxy/sse_frames.hpp"
 
 namespace quilltap::proxy::model_transform {
 
@@ -71,87 +75,10 @@ class StreamTranslator {
     std::optional<json::Value> usage;
   };
 
-  void decode_into_buffer(std::string_view bytes);
-  // `one_line`: set when the event is known to hold no line feed.
-  std::optional<std::string_view> next_event(bool& one_line);
-  void handle_event(std::string_view event, bool one_line);
   void handle_data(std::string_view payload);
   void handle_done();
-  // What handle_chunk uses of one chunk; the rest of the chunk is only checked.
-  // A string member: a view into the chunk's text, or into `scratch` when it had escapes
-  // (scratch keeps its capacity from chunk to chunk). Valid while the chunk is handled.
-  struct Text {
-    bool has = false;  // the key is there and its value is a string
-    std::string_view value;
-    std::string scratch;
-    void clear() {
-      has = false;
-      value = {};
-    }
-  };
-  // One element of a delta's tool_calls: what handle_tool_call uses of it.
-  struct ToolCall {
-    std::uint64_t index = 0;  // 0 when absent or not a count
-    Text id;
-    Text name;       // of the element's function
-    Text arguments;  // of the element's function
-    void clear() {
-      index = 0;
-      id.clear();
-      name.clear();
-      arguments.clear();
-    }
-  };
-  struct ChunkFields {
-    std::optional<json::Value> error;
-    Text id;
-    Text model;
-    std::optional<json::Value> usage;
-    bool has_choice = false;
-    // Of the first choice's delta: "reasoning" when that key is there, else
-    // "reasoning_content".
-    bool has_reasoning = false;
-    Text reasoning;
-    Text reasoning_content;
-    Text content;
-    // The first `call_count` elements of the delta's tool_calls (a deque: its elements stay
-    // where they are, so the views into their scratch hold while more are read).
-    std::deque<ToolCall> calls;
-    std::size_t call_count = 0;
-    std::optional<json::Value> finish_reason;
-
-    void clear_delta() {
-      has_reasoning = false;
-      reasoning.clear();
-      reasoning_content.clear();
-      content.clear();
-      call_count = 0;
-    }
-    // The next element of tool_calls, cleared.
-    ToolCall& add_call() {
-      if (call_count == calls.size()) {
-        calls.emplace_back();
-      }
-      ToolCall& call = calls[call_count++];
-      call.clear();
-      return call;
-    }
-    void clear() {
-      error.reset();
-      id.clear();
-      model.clear();
-      usage.reset();
-      has_choice = false;
-      clear_delta();
-      finish_reason.reset();
-    }
-  };
-  enum class ChunkRead { kRead, kInvalid, kUnusual };
-  // `want_names`: the id and model are still unknown (otherwise they are only checked).
-  static ChunkRead read_chunk(std::string_view payload, bool want_names, ChunkFields& chunk);
-  static void fields_of_tree(const json::Value& tree, ChunkFields& chunk);
   void handle_chunk(const ChunkFields& chunk);
-  void handle_tool_call(const ToolCall& call);
+  void handle_tool_call(const ChunkToolCall& call);
   void handle_finish_reason(const json::Value& reason);
 
   void ensure_block(BlockKind kind);
@@ -169,13 +96,8 @@ class StreamTranslator {
   void emit_sse_event(std::string_view name, const json::Value& data);
   void emit_raw(std::string_view name, std::string_view data);
 
+  SseFrames frames_;
   ChunkFields chunk_;  // reused by every chunk
-  std::string carry_;
-  std::string text_buffer_;
-  // Bytes of text_buffer_ already cut into events, and the point before which no separator can
-  // start (so a long event is not searched again with every chunk).
-  std::size_t consumed_ = 0;
-  std::size_t scanned_ = 0;
   std::deque<std::string> queue_;
   std::optional<std::string> message_id_;
   std::optional<std::string> model_;

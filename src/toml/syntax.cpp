@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::toml::syntax {
 namespace {

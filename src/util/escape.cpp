@@ -1,6 +1,6 @@
 #include "util/escape.hpp"
 
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::util {
 

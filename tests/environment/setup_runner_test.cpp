@@ -1,5 +1,5 @@
 // The set-up command runner over real child processes (fake programs in a sandbox): echo lines,
-// line cutting, the output tail of a failure, start failures, lines forwarded while the child
+// the output tail of a failure, start failures, lines forwarded while the child
 // still runs, the child's PATH and the two events.
 #include "environment/setup_runner.hpp"
 
@@ -10,7 +10,6 @@
 #include "fakes/recording_events.hpp"
 #include "fakes/setup_sandbox.hpp"
 #include "support/wait.hpp"
-#include "util/output_line.hpp"
 
 namespace quilltap::environment {
 namespace {
@@ -27,71 +26,6 @@ std::vector<std::string> log_lines(const RecordingEvents& events) {
     }
   }
   return lines;
-}
-
-TEST(SetupLineSplitter, CutsAtLineFeedsAndDropsCarriageReturnsAndBlankLines) {
-  struct Case {
-    std::vector<std::string> pieces;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {{"a\r\r\n\r\nb"}, {"a", "b"}},
-      {{"one\ntwo\n"}, {"one", "two"}},
-      {{"\n\n\r\n  \n"}, {"  "}},
-      {{"par", "tial\nli", "ne"}, {"partial", "line"}},
-      {{"x\r"}, {"x"}},
-      {{"bad \xff\xfe bytes\nnext\n"}, {"bad \xEF\xBF\xBD\xEF\xBF\xBD bytes", "next"}},
-      {{"cut \xE4\xBD", "\xA0 across\n"}, {"cut \xE4\xBD\xA0 across"}},
-      {{""}, {}},
-  };
-  for (const auto& c : cases) {
-    SetupLineSplitter splitter;
-    std::vector<std::string> lines;
-    for (const auto& piece : c.pieces) {
-      for (auto& line : splitter.feed(piece)) {
-        lines.push_back(std::move(line));
-      }
-    }
-    if (auto last = splitter.finish()) {
-      lines.push_back(std::move(*last));
-    }
-    EXPECT_EQ(lines, c.lines) << c.pieces.front();
-  }
-}
-
-// A line longer than the cap is cut there, never inside a character, and the rest goes on as
-// the next line, whether the bytes came in one piece or many.
-TEST(SetupLineSplitter, LongLinesAreCutAtTheCap) {
-  constexpr std::size_t kCap = util::kOutputLineBytes;
-  ASSERT_EQ(kCap, 65536u);
-  const std::string cap(kCap, 'a');
-  struct Case {
-    const char* name;
-    std::vector<std::string> pieces;
-    std::vector<std::string> lines;
-  };
-  const Case cases[] = {
-      {"over in one piece", {cap + "bcd\nnext\n"}, {cap, "bcd", "next"}},
-      {"exactly the cap", {cap + "\r\n"}, {cap}},
-      {"over across pieces", {cap, "b", "c"}, {cap, "bc"}},
-      {"twice over without a line feed", {cap + cap + "z"}, {cap, cap, "z"}},
-      {"a character across the cap",
-       {std::string(kCap - 1, 'a') + "\xE4\xBD\xA0z\n"},
-       {std::string(kCap - 1, 'a'), "\xE4\xBD\xA0z"}},
-  };
-  for (const auto& c : cases) {
-    SetupLineSplitter splitter;
-    std::vector<std::string> lines;
-    for (const auto& piece : c.pieces) {
-      for (auto& line : splitter.feed(piece)) {
-        lines.push_back(std::move(line));
-      }
-    }
-    if (auto last = splitter.finish()) {
-      lines.push_back(std::move(*last));
-    }
-    EXPECT_TRUE(lines == c.lines) << c.name << ": " << lines.size() << " lines";
-  }
 }
 
 TEST(SetupEvents, PayloadsKeepTheirKeysInByteOrder) {

@@ -18,6 +18,7 @@
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
+#include "util/text.hpp"
 
 namespace quilltap::proxy {
 namespace {

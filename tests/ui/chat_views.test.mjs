@@ -136,8 +136,9 @@ function writeAgent(bin, name, version, streaming) {
         `  *huge*) exec /usr/bin/python3 '${root}/huge.py' ;;`,
         `  *coloured*) exec /usr/bin/python3 '${root}/coloured.py' ;;`,
         `  *stream*)`,
-        // Output starts after the send has returned, which drops any earlier preview.
-        `    sleep 1.5`,
+        // Output starts once the send has returned (which drops any earlier preview): the
+        // test writes <root>/sent when the page shows the sent prompt.
+        `    i=0; while [ ! -e '${root}/sent' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done`,
         lines(FIRST_HALF),
         `    i=0; while [ ! -e '${root}/release' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done`,
         lines(SECOND_HALF),
@@ -291,9 +292,11 @@ test("conversations from the LAN API and the composer group by folder in the sid
   await box.fill("please stream a reply");
   await box.press("Enter");
   assert.equal(await box.inputValue(), "", "the draft empties at once");
+  const chat = page.getByTestId("message-list");
+  await chat.getByText("please stream a reply").waitFor({ timeout: 30_000 });
+  fs.writeFileSync(path.join(root, "sent"), "go");
 
   // The first half streams into the chat and the terminal while the agent holds.
-  const chat = page.getByTestId("message-list");
   await chat.getByText("计划 Plan").waitFor({ timeout: 30_000 });
   await page
     .getByTestId("terminal-output")

@@ -148,6 +148,11 @@ export async function shutDown(context, root) {
     clearTimeout(timer);
   }
   // The browser's helper processes can still be writing their profile for a moment after it
-  // closed (ENOTEMPTY): retried.
-  fs.rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
+  // closed (ENOTEMPTY): retried, and on a busy machine left behind with a word rather than
+  // failing the file's tests for it.
+  try {
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 30, retryDelay: 200 });
+  } catch (error) {
+    console.warn(`left ${root} behind: ${error.message}`);
+  }
 }

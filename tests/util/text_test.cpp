@@ -37,16 +37,5 @@ TEST(Trim, TableOfWhiteSpaceForms) {
   }
 }
 
-TEST(Utf8, ValidityAndLossyDecoding) {
-  EXPECT_TRUE(is_valid_utf8("héllo 你好 😀"));
-  EXPECT_FALSE(is_valid_utf8("\xc0\x80"));          // overlong NUL
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
-  EXPECT_EQ(lossy_utf8("a\xffz"), "a\uFFFDz");
-  EXPECT_EQ(lossy_utf8("\xe4\xbd"), "\uFFFD");  // truncated sequence: one replacement
-  EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");
-  EXPECT_EQ(count_chars("a你😀"), 3u);
-}
-
 }  // namespace
 }  // namespace quilltap::util

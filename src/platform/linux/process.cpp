@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "platform/environment.hpp"
+#include "platform/files.hpp"
 
 namespace quilltap::platform {
 namespace {
@@ -400,11 +401,13 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> read_proc_stat(const std::string& pid) {
-  std::ifstream in("/proc/" + pid + "/stat");
-  if (!in) {
+  // Not a stream: a process that ends between the open and the read makes the read fail
+  // (ESRCH), which a stream buffer would throw.
+  auto read = read_file("/proc/" + pid + "/stat");
+  if (!read || !read->has_value()) {
     return std::nullopt;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string& text = **read;
   // The command name in parentheses may hold spaces and parentheses itself.
   const std::size_t name_end = text.rfind(')');
   if (name_end == std::string::npos) {

@@ -1,6 +1,6 @@
 #include "platform/windows/access_list.hpp"
 
-#include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::platform::windows {
 

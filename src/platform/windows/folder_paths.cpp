@@ -3,6 +3,7 @@
 #include <array>
 
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::platform::windows {
 namespace {

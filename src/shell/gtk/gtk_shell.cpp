@@ -15,6 +15,7 @@
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_icon.hpp"
+#include "shell/desktop.hpp"
 #include "shell/gtk/emit_script.hpp"
 #include "shell/link_scope.hpp"
 
@@ -682,3 +683,17 @@ void GtkShell::click_tray_item(std::string id, std::function<void(bool clicked)>
 }
 
 }  // namespace quilltap::shell::gtk
+
+namespace quilltap::shell {
+
+std::unique_ptr<Shell> open_desktop_shell(DesktopShellOptions options) {
+  gtk::GtkShellOptions gtk;
+  if (options.page) {
+    gtk.page = std::move(options.page);
+  }
+  gtk.page_console_to_stdout = options.page_console_to_stdout;
+  gtk.icon_folder = std::move(options.icon_folder);
+  return gtk::GtkShell::open(std::move(gtk));
+}
+
+}  // namespace quilltap::shell

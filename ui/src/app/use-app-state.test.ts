@@ -4,16 +4,14 @@ import { setTransportForTest } from "@/lib/bridge";
 import type { AgentModels, Conversation } from "@/lib/records";
 import { FakeTransport } from "@/test/fake-transport";
 import {
-  selectedModelKey,
   modelOptions,
   recentFolders,
   sameTerminals,
+  selectedModelKey,
   splitModelKey,
-  TERMINAL_EVENT_GAP_MS,
-  TERMINAL_POLL_MS,
-  terminalEventGap,
-  useAppState,
-} from "./use-app-state";
+} from "./state-helpers";
+import { TERMINAL_EVENT_GAP_MS, terminalEventGap } from "./terminal-event-reads";
+import { TERMINAL_POLL_MS, useAppState } from "./use-app-state";
 
 function conversation(id: string, extra: Partial<Conversation> = {}): Conversation {
   return {

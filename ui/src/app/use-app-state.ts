@@ -1,3 +1,6 @@
+// The main view's state as one hook over the bridge: what it reads at start and by polling,
+// how it reacts to the core's events (through DeltaQueue and TerminalEventReads), and the
+// actions its children call, of fixed identity (Forwarder). Pure rules live in state-helpers.
 import {
   startTransition,
   useCallback,
@@ -7,10 +10,29 @@ import {
   useRef,
   useState,
 } from "react";
-import { commands, listen, type DeliveredEvent, type Unlisten } from "@/lib/bridge";
+import { commands, listen, type Unlisten } from "@/lib/bridge";
 import { errorText } from "@/lib/error-text";
 import type * as R from "@/lib/records";
 import { finishedSetupMode, initialSetupMode, setupState, type SetupMode } from "@/lib/setup-state";
+import { DeltaQueue } from "./delta-queue";
+import { Forwarder } from "./forwarder";
+import {
+  type ChatMessage,
+  type FolderChoice,
+  holdsReply,
+  type Keyed,
+  modelOptions,
+  previewAfterRead,
+  recentFolders,
+  sameConversation,
+  sameJson,
+  sameTerminals,
+  selectedModelKey,
+  type SettingsSection,
+  splitModelKey,
+  type StreamingPreview,
+} from "./state-helpers";
+import { TerminalEventReads } from "./terminal-event-reads";
 
 export const DRAFT_KEY = "__draft__";
 export const ALL_FOLDERS = "__all__";
@@ -19,311 +41,6 @@ export const STATUS_POLL_MS = 5000;
 export const TERMINAL_POLL_MS = 2000;
 export const OPEN_CONVERSATION_POLL_MS = 700;
 export const COPIED_MS = 1500;
-export const TERMINAL_EVENT_GAP_MS = 250;
-export const LONG_TERMINAL_EVENT_GAP_MS = 1000;
-
-// How long after one read from terminal events the next may start: a log's every line comes
-// with each read, so a long log is read less often, from 250 ms up to 1 s at 16,000 lines.
-export function terminalEventGap(terminals: R.AgentTerminal[]): number {
-  const lines = Math.max(0, ...terminals.map((t) => t.outputLines.length));
-  return Math.min(LONG_TERMINAL_EVENT_GAP_MS, Math.max(TERMINAL_EVENT_GAP_MS, lines / 16));
-}
-
-export type SettingsSection = "general" | "machine" | "environment" | "models" | "pairing";
-
-export interface StreamingPreview {
-  conversationId: string;
-  commandId: string;
-  text: string;
-}
-
-export interface ChatMessage {
-  id: string;
-  role: string;
-  text: string;
-  createdAtMs?: number;
-}
-
-export interface ModelOption {
-  key: string;
-  modelId: string;
-  modelName: string;
-  providerId: string;
-  providerName: string;
-}
-
-interface Keyed<T> {
-  agentId: string;
-  value: T | null;
-}
-
-// undefined: not chosen; null: cleared (no folder); text: a folder.
-export type FolderChoice = string | null | undefined;
-
-export function splitModelKey(key: string): { providerId: string | null; modelId: string | null } {
-  if (key === "") {
-    return { providerId: null, modelId: null };
-  }
-  const at = key.indexOf("::");
-  if (at < 0) {
-    return { providerId: null, modelId: key };
-  }
-  return { providerId: key.slice(0, at), modelId: key.slice(at + 2) };
-}
-
-export function modelOptions(models: R.AgentModels | null): ModelOption[] {
-  const options: ModelOption[] = [];
-  for (const provider of models?.providers ?? []) {
-    for (const model of provider.models) {
-      options.push({
-        key: `${provider.id}::${model.id}`,
-        modelId: model.id,
-        modelName: model.name,
-        providerId: provider.id,
-        providerName: provider.name,
-      });
-    }
-  }
-  return options;
-}
-
-export function selectedModelKey(
-  options: ModelOption[],
-  open: R.Conversation | null,
-  models: R.AgentModels | null,
-): string {
-  const wantedModel =
-    open?.modelOverride || models?.preferredModelId || models?.activeModelId || "";
-  const wantedProvider = open?.modelOverride
-    ? open.modelProviderOverride
-    : (models?.preferredProviderId ?? null);
-  const match = options.find(
-    (o) => o.modelId === wantedModel && (!wantedProvider || o.providerId === wantedProvider),
-  );
-  return match?.key ?? "";
-}
-
-export function recentFolders(list: R.ConversationSummary[]): string[] {
-  const seen = new Set<string>();
-  for (const c of list) {
-    if (c.workdirOverride && !seen.has(c.workdirOverride)) {
-      seen.add(c.workdirOverride);
-    }
-  }
-  return [...seen];
-}
-
-// A re-read that brings nothing new keeps the record the page already holds, so nothing that
-// depends on it draws again.
-function sameJson<T>(held: T, fresh: T): T {
-  return held !== null && JSON.stringify(held) === JSON.stringify(fresh) ? held : fresh;
-}
-
-export function sameConversation(held: R.Conversation | null, fresh: R.Conversation): boolean {
-  if (!held) {
-    return false;
-  }
-  for (const key of Object.keys(fresh) as (keyof R.Conversation)[]) {
-    if (key !== "messages" && !Object.is(held[key], fresh[key])) {
-      return false;
-    }
-  }
-  return (
-    held.messages.length === fresh.messages.length &&
-    held.messages.every((m, i) => {
-      const other = fresh.messages[i];
-      return (
-        other !== undefined && m.id === other.id && m.text === other.text && m.role === other.role
-      );
-    })
-  );
-}
-
-// The terminal's scrollback may be capped, so its length can stay put while lines change; the
-// ids at both ends (they keep counting) and the ends' texts tell.
-export function sameTerminals(held: R.AgentTerminal[], fresh: R.AgentTerminal[]): boolean {
-  return (
-    held.length === fresh.length &&
-    held.every((t, i) => {
-      const other = fresh[i];
-      if (
-        !other ||
-        t.agentId !== other.agentId ||
-        t.agentName !== other.agentName ||
-        t.status !== other.status ||
-        t.outputLines.length !== other.outputLines.length
-      ) {
-        return false;
-      }
-      const ends = [0, t.outputLines.length - 1];
-      return ends.every((at) => {
-        const a = t.outputLines[at];
-        const b = other.outputLines[at];
-        return a === b || (a?.id === b?.id && a?.text === b?.text && a?.type === b?.type);
-      });
-    })
-  );
-}
-
-// Whether a conversation record holds the reply (or error) of the command `commandId`.
-function holdsReply(record: R.Conversation, commandId: string): boolean {
-  return record.messages.some(
-    (m) => m.commandId === commandId && (m.role === "assistant" || m.role === "error"),
-  );
-}
-
-// The preview is dropped once the open conversation holds the command's reply.
-function previewAfterRead(
-  preview: StreamingPreview | null,
-  record: R.Conversation,
-): StreamingPreview | null {
-  if (!preview) {
-    return preview;
-  }
-  return holdsReply(record, preview.commandId) ? null : preview;
-}
-
-// The streamed reply's events, applied at most once per animation frame. Each carries the whole
-// output so far, so of a run that arrives within one frame only the newest is read (its payload
-// stays unread text until then) and applied: the preview ends as it would after each in turn,
-// since a command keeps its conversation. Only that one is held, however long the page is not
-// drawn (a hidden window draws no frames). Whatever else changes the preview applies the
-// waiting event first, so the preview changes in the order of the events.
-class DeltaQueue {
-  private waiting: DeliveredEvent<R.ConversationDelta> | null = null;
-  private frame: number | null = null;
-
-  constructor(private readonly apply: (delta: R.ConversationDelta) => void) {}
-
-  push(event: DeliveredEvent<R.ConversationDelta>): void {
-    this.waiting = event;
-    this.frame ??= requestAnimationFrame(() => {
-      this.frame = null;
-      this.flush();
-    });
-  }
-
-  flush(): void {
-    const delta = this.waiting?.payload;
-    this.waiting = null;
-    // A payload without a conversation is ignored.
-    if (delta?.conversationId) {
-      this.apply(delta);
-    }
-  }
-
-  stop(): void {
-    if (this.frame !== null) {
-      cancelAnimationFrame(this.frame);
-      this.frame = null;
-    }
-    this.waiting = null;
-  }
-}
-
-// The reads that terminal events ask for. A busy run reports lines far faster than a long log
-// is read (each read brings every kept line), so the events of one animation frame are served
-// by one read, a read starts some time after the one before (see terminalEventGap), and the
-// events that come while a read runs are served by one more read once it has ended.
-class TerminalEventReads {
-  private wanted = false;
-  private running = false;
-  private frame: number | null = null;
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private lastStart = Number.NEGATIVE_INFINITY;
-  private gap = TERMINAL_EVENT_GAP_MS;
-
-  constructor(
-    private readonly read: () => Promise<R.AgentTerminal[]>,
-    private readonly store: (terminals: R.AgentTerminal[]) => void,
-  ) {}
-
-  // Stores a list read here or elsewhere; its length sets the time between reads.
-  keep(terminals: R.AgentTerminal[]): void {
-    this.gap = terminalEventGap(terminals);
-    this.store(terminals);
-  }
-
-  // A read began less than `ms` ago.
-  readWithin(ms: number): boolean {
-    return Date.now() - this.lastStart < ms;
-  }
-
-  request(): void {
-    this.wanted = true;
-    this.schedule();
-  }
-
-  stop(): void {
-    this.wanted = false;
-    if (this.frame !== null) {
-      cancelAnimationFrame(this.frame);
-      this.frame = null;
-    }
-    if (this.timer !== null) {
-      clearTimeout(this.timer);
-      this.timer = null;
-    }
-  }
-
-  private schedule(): void {
-    if (!this.wanted || this.running || this.frame !== null || this.timer !== null) {
-      return;
-    }
-    const wait = this.lastStart + this.gap - Date.now();
-    if (wait > 0) {
-      this.timer = setTimeout(() => {
-        this.timer = null;
-        this.schedule();
-      }, wait);
-      return;
-    }
-    this.frame = requestAnimationFrame(() => {
-      this.frame = null;
-      void this.start();
-    });
-  }
-
-  private async start(): Promise<void> {
-    this.wanted = false;
-    this.running = true;
-    this.lastStart = Date.now();
-    try {
-      this.keep(await this.read());
-    } catch {
-      // The previous list stays.
-    } finally {
-      this.running = false;
-      this.schedule();
-    }
-  }
-}
-
-// Functions of fixed identity that call the latest of a changing set of functions (set after
-// each render; the page calls them from events only).
-class Forwarder<T extends object> {
-  readonly stable: T;
-  private current: T | null = null;
-  private readonly made = new Map<PropertyKey, (...args: unknown[]) => unknown>();
-
-  constructor() {
-    this.stable = new Proxy({} as T, {
-      get: (_, name) => {
-        let forward = this.made.get(name);
-        if (!forward) {
-          forward = (...args: unknown[]) =>
-            (this.current?.[name as keyof T] as (...a: unknown[]) => unknown)(...args);
-          this.made.set(name, forward);
-        }
-        return forward;
-      },
-    });
-  }
-
-  use(latest: T): void {
-    this.current = latest;
-  }
-}
 
 // The main view's application state: start-up, polling, event reactions and the actions that
 // its children trigger. Reads swallow their failures; guarded actions show theirs in the banner.

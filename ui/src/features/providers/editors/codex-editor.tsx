@@ -10,7 +10,6 @@ import {
   AdvancedToggle,
   ApiKeyField,
   ConfigFileLine,
-  ErrorText,
   FetchButton,
   FetchErrorText,
   FormFrame,
@@ -21,23 +20,11 @@ import {
 } from "./parts";
 import { ProviderIdentityFields, ProviderListFrame, ProviderRow } from "./provider-frame";
 import { baseUrlMessage, CODEX_RESERVED_KEYS, codexPresetPick, keyMessage } from "./rules";
-import type { CodexEditor, FetchError, FormState } from "./use-editor-state";
+import { ListEditorSection, type ListFormProps, type ListProps } from "./list-section";
+import type { CodexEditor } from "./use-editor-state";
 
-export interface CodexProviderFormProps {
-  value: CodexProviderEntry;
+export interface CodexProviderFormProps extends ListFormProps<CodexProviderEntry> {
   wireApis: readonly ChoiceOption[];
-  catalog: readonly ProviderCatalogEntry[];
-  existingIds: readonly string[];
-  busy: boolean;
-  isEdit: boolean;
-  form: FormState;
-  onForm: (form: Partial<FormState>) => void;
-  onChange: (value: CodexProviderEntry) => void;
-  onCancel: () => void;
-  onSave: () => void;
-  onFetchModels: () => void;
-  fetchingModels: boolean;
-  fetchErr: FetchError | null;
 }
 
 export function CodexProviderForm({
@@ -47,6 +34,7 @@ export function CodexProviderForm({
   existingIds,
   busy,
   isEdit,
+  error,
   form,
   onForm,
   onChange,
@@ -66,6 +54,7 @@ export function CodexProviderForm({
       hint={t("cx.formHint")}
       busy={busy}
       canSave={canSave}
+      error={error}
       onCancel={onCancel}
       onSave={onSave}
     >
@@ -131,16 +120,7 @@ export function CodexProviderForm({
   );
 }
 
-export interface CodexProviderListProps {
-  info: CodexProviderView | null;
-  loading: boolean;
-  confirmId: string | null;
-  busyId: string | null;
-  onAdd: () => void;
-  onEdit: (entry: CodexProviderEntry) => void;
-  onDelete: (id: string) => void;
-  onActivate: (id: string) => void;
-}
+export type CodexProviderListProps = ListProps<CodexProviderView, CodexProviderEntry>;
 
 export function CodexProviderList({
   info,
@@ -203,40 +183,14 @@ export function CodexSection({
   editor: CodexEditor;
   catalog: readonly ProviderCatalogEntry[];
 }) {
-  const { state } = editor;
-  const { view, draft } = state;
+  const wireApis = editor.state.view?.wireApis ?? [];
   return (
-    <div className="flex flex-col gap-2">
-      {draft ? (
-        <CodexProviderForm
-          value={draft}
-          wireApis={view?.wireApis ?? []}
-          catalog={catalog}
-          existingIds={(view?.providers ?? []).map((p) => p.id)}
-          busy={state.busy}
-          isEdit={state.editing}
-          form={state.form}
-          onForm={editor.setForm}
-          onChange={editor.change}
-          onCancel={editor.cancel}
-          onSave={() => void editor.save(draft)}
-          onFetchModels={() => void editor.fetchModels(catalog)}
-          fetchingModels={state.fetching}
-          fetchErr={state.fetchError}
-        />
-      ) : (
-        <CodexProviderList
-          info={view}
-          loading={state.loading}
-          confirmId={state.confirm}
-          busyId={state.activating}
-          onAdd={editor.add}
-          onEdit={editor.edit}
-          onDelete={(id) => void editor.remove(id, state.confirm === id)}
-          onActivate={(id) => void editor.activate(id)}
-        />
-      )}
-      <ErrorText text={state.error} />
-    </div>
+    <ListEditorSection
+      editor={editor}
+      catalog={catalog}
+      errorIn="section"
+      form={(props) => <CodexProviderForm {...props} wireApis={wireApis} />}
+      list={(props) => <CodexProviderList {...props} />}
+    />
   );
 }

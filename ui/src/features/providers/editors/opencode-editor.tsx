@@ -11,7 +11,6 @@ import {
   AdvancedToggle,
   ApiKeyField,
   ConfigFileLine,
-  ErrorText,
   FetchButton,
   FetchErrorText,
   FormFrame,
@@ -26,23 +25,11 @@ import {
   ProviderRow,
 } from "./provider-frame";
 import { hasModelId, keyMessage, npmBadge, openCodePresetPick } from "./rules";
-import type { FetchError, FormState, OpenCodeEditor } from "./use-editor-state";
+import { ListEditorSection, type ListFormProps, type ListProps } from "./list-section";
+import type { OpenCodeEditor } from "./use-editor-state";
 
-export interface OpenCodeProviderFormProps {
-  value: OpenCodeProviderEntry;
+export interface OpenCodeProviderFormProps extends ListFormProps<OpenCodeProviderEntry> {
   npmPackages: readonly ChoiceOption[];
-  catalog: readonly ProviderCatalogEntry[];
-  existingIds: readonly string[];
-  busy: boolean;
-  isEdit: boolean;
-  form: FormState;
-  onForm: (form: Partial<FormState>) => void;
-  onChange: (value: OpenCodeProviderEntry) => void;
-  onCancel: () => void;
-  onSave: () => void;
-  onFetchModels: () => void;
-  fetchingModels: boolean;
-  fetchErr: FetchError | null;
 }
 
 export function OpenCodeProviderForm({
@@ -52,6 +39,7 @@ export function OpenCodeProviderForm({
   existingIds,
   busy,
   isEdit,
+  error,
   form,
   onForm,
   onChange,
@@ -72,6 +60,7 @@ export function OpenCodeProviderForm({
       hint={t("oc.formHint")}
       busy={busy}
       canSave={canSave}
+      error={error}
       onCancel={onCancel}
       onSave={onSave}
     >
@@ -131,14 +120,10 @@ export function OpenCodeProviderForm({
   );
 }
 
-export interface OpenCodeProviderListProps {
-  info: OpenCodeProviderView | null;
-  loading: boolean;
-  confirmId: string | null;
-  onAdd: () => void;
-  onEdit: (entry: OpenCodeProviderEntry) => void;
-  onDelete: (id: string) => void;
-}
+export type OpenCodeProviderListProps = Omit<
+  ListProps<OpenCodeProviderView, OpenCodeProviderEntry>,
+  "busyId" | "onActivate"
+>;
 
 export function OpenCodeProviderList({
   info,
@@ -187,38 +172,14 @@ export function OpenCodeSection({
   editor: OpenCodeEditor;
   catalog: readonly ProviderCatalogEntry[];
 }) {
-  const { state } = editor;
-  const { view, draft } = state;
+  const npmPackages = editor.state.view?.npmPackages ?? [];
   return (
-    <div className="flex flex-col gap-2">
-      {draft ? (
-        <OpenCodeProviderForm
-          value={draft}
-          npmPackages={view?.npmPackages ?? []}
-          catalog={catalog}
-          existingIds={(view?.providers ?? []).map((p) => p.id)}
-          busy={state.busy}
-          isEdit={state.editing}
-          form={state.form}
-          onForm={editor.setForm}
-          onChange={editor.change}
-          onCancel={editor.cancel}
-          onSave={() => void editor.save(draft)}
-          onFetchModels={() => void editor.fetchModels(catalog)}
-          fetchingModels={state.fetching}
-          fetchErr={state.fetchError}
-        />
-      ) : (
-        <OpenCodeProviderList
-          info={view}
-          loading={state.loading}
-          confirmId={state.confirm}
-          onAdd={editor.add}
-          onEdit={editor.edit}
-          onDelete={(id) => void editor.remove(id, state.confirm === id)}
-        />
-      )}
-      <ErrorText text={state.error} />
-    </div>
+    <ListEditorSection
+      editor={editor}
+      catalog={catalog}
+      errorIn="section"
+      form={(props) => <OpenCodeProviderForm {...props} npmPackages={npmPackages} />}
+      list={(props) => <OpenCodeProviderList {...props} />}
+    />
   );
 }

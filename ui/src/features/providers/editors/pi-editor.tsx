@@ -12,7 +12,6 @@ import {
   AdvancedToggle,
   ApiKeyField,
   ConfigFileLine,
-  ErrorText,
   FormFrame,
   Hint,
   SelectField,
@@ -25,22 +24,15 @@ import {
   ProviderRow,
 } from "./provider-frame";
 import { baseUrlMessage, hasModelId, keyMessage, piPresetPick } from "./rules";
-import type { FormState, PiEditor } from "./use-editor-state";
+import { ListEditorSection, type ListFormProps, type ListProps } from "./list-section";
+import type { PiEditor } from "./use-editor-state";
 
-export interface PiProviderFormProps {
-  value: PiProviderEntry;
+export type PiProviderFormProps = Omit<
+  ListFormProps<PiProviderEntry>,
+  "onFetchModels" | "fetchingModels" | "fetchErr"
+> & {
   apis: readonly ChoiceOption[];
-  catalog: readonly ProviderCatalogEntry[];
-  existingIds: readonly string[];
-  busy: boolean;
-  isEdit: boolean;
-  error: string | null;
-  form: FormState;
-  onForm: (form: Partial<FormState>) => void;
-  onChange: (value: PiProviderEntry) => void;
-  onCancel: () => void;
-  onSave: () => void;
-}
+};
 
 export function PiProviderForm({
   value,
@@ -128,16 +120,7 @@ export function PiProviderForm({
   );
 }
 
-export interface PiProviderListProps {
-  info: PiProviderView | null;
-  loading: boolean;
-  confirmId: string | null;
-  busyId: string | null;
-  onAdd: () => void;
-  onEdit: (entry: PiProviderEntry) => void;
-  onDelete: (id: string) => void;
-  onActivate: (id: string) => void;
-}
+export type PiProviderListProps = ListProps<PiProviderView, PiProviderEntry>;
 
 export function PiProviderList({
   info,
@@ -212,40 +195,14 @@ export function PiSection({
   editor: PiEditor;
   catalog: readonly ProviderCatalogEntry[];
 }) {
-  const { state } = editor;
-  const { view, draft } = state;
+  const apis = editor.state.view?.apis ?? [];
   return (
-    <div className="flex flex-col gap-2">
-      {draft ? (
-        <PiProviderForm
-          value={draft}
-          apis={view?.apis ?? []}
-          catalog={catalog}
-          existingIds={(view?.providers ?? []).map((p) => p.id)}
-          busy={state.busy}
-          isEdit={state.editing}
-          error={state.error}
-          form={state.form}
-          onForm={editor.setForm}
-          onChange={editor.change}
-          onCancel={editor.cancel}
-          onSave={() => void editor.save(draft)}
-        />
-      ) : (
-        <>
-          <PiProviderList
-            info={view}
-            loading={state.loading}
-            confirmId={state.confirm}
-            busyId={state.activating}
-            onAdd={editor.add}
-            onEdit={editor.edit}
-            onDelete={(id) => void editor.remove(id, state.confirm === id)}
-            onActivate={(id) => void editor.activate(id)}
-          />
-          <ErrorText text={state.error} />
-        </>
-      )}
-    </div>
+    <ListEditorSection
+      editor={editor}
+      catalog={catalog}
+      errorIn="form"
+      form={(props) => <PiProviderForm {...props} apis={apis} />}
+      list={(props) => <PiProviderList {...props} />}
+    />
   );
 }

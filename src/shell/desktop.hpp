@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "shell/assets.hpp"
+#include "shell/shell.hpp"
+
+namespace quilltap::shell {
+
+struct DesktopShellOptions {
+  // The page by request path; the embedded page when empty.
+  std::function<std::optional<Asset>(std::string_view path)> page;
+  // Writes the page's console messages to standard output (for test harnesses).
+  bool page_console_to_stdout = false;
+  // A private folder for the tray's icon file.
+  std::filesystem::path icon_folder;
+};
+
+// This system's desktop shell (its window and tray), or nothing when it cannot be opened. Main
+// thread, which must then call run().
+std::unique_ptr<Shell> open_desktop_shell(DesktopShellOptions options);
+
+}  // namespace quilltap::shell
