@@ -90,7 +90,8 @@ class ConversationStore {
   ConversationStore& operator=(const ConversationStore&) = delete;
 
   // Every operation may be called from any thread; each holds the store's lock for one step.
-  // An exception escaping while it is held ends the process with "conversation store poisoned".
+  // An exception escaping while it is held poisons it: every later operation throws
+  // util::PoisonedLock "conversation store poisoned".
   // A change whose file cannot be written is logged at error level and taken back in memory;
   // the operation then fails with a kCodeSaveFailed error ("could not save: <reason>").
   // index.json is not part of that: its failures are logged only.

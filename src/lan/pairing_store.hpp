@@ -69,7 +69,8 @@ class PairingStore {
   const std::string& token() const { return token_; }
   util::Clock& clock() const { return clock_; }
 
-  // Runs one step under the mutex; an exception escaping it is fatal ("pairing store poisoned").
+  // Runs one step under the mutex; an exception escaping it poisons the store (every later step
+  // throws util::PoisonedLock "pairing store poisoned").
   template <typename F>
   decltype(auto) with_state(F&& step) {
     return state_.with(std::forward<F>(step));

@@ -34,15 +34,20 @@ AgentConfigPlace user_config_place();
 // The text shown for a file path.
 std::string display_path(const std::filesystem::path& path);
 
-// Serialises the read-modify-write cycles of one agent's files. Like every lock of the
-// program's state (util::Locked), an exception escaping a step ends the process with "config
-// lock poisoned": the files may be half-written. Any thread.
+// Serialises the read-modify-write cycles of one agent's files. A lock of the program's state
+// (util::Locked): an exception escaping a step goes on up and poisons the lock for the rest of
+// the process, because the files may be half-written; every later call then fails at once with
+// the error "config lock poisoned" without running its step. Any thread.
 class ConfigLock {
  public:
   // Runs `step()` (which returns a Result) under the lock.
   template <typename Step>
   auto with(Step&& step) -> std::invoke_result_t<Step&> {
-    return lock_.with([&](std::monostate&) { return step(); });
+    try {
+      return lock_.with([&](std::monostate&) { return step(); });
+    } catch (const util::PoisonedLock& poisoned) {
+      return make_error("poisoned", poisoned.what());
+    }
   }
 
  private:

@@ -262,11 +262,16 @@ TEST(ClaudeConfig, FailedWritesLeaveThePreviousFile) {
       << view.error().message;
 }
 
-TEST(ClaudeConfig, AnExceptionUnderTheLockEndsTheProcess) {
+TEST(ClaudeConfig, PoisonedLockRefusesEveryLaterChange) {
   EditorWorld w;
   write_text(settings_of(w), "{}");
-  EXPECT_DEATH((void)w.lock.with([]() -> Result<void> { throw std::runtime_error("fault"); }),
-               "config lock poisoned");
+  EXPECT_THROW(w.lock.with([]() -> Result<void> { throw std::runtime_error("fault"); }),
+               std::runtime_error);
+  for (auto result : {apply_claude_provider({"", "http://h", "", {}, {}}, w.files),
+                      clear_claude_provider(w.files)}) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "config lock poisoned");
+  }
   EXPECT_EQ(content(settings_of(w)), "{}");
 }
 

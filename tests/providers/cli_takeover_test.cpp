@@ -6,12 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <functional>
-#include <future>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -858,26 +856,14 @@ TEST(CliTakeover, RunsUnderTheOwningEditorsLock) {
   for (const auto& [cli, lock] : owners) {
     SCOPED_TRACE(std::string(takeover_cli_id(cli)));
     World w;
-    config_files::ConfigLock& owner = w.*lock;
-    const TakeoverCli taken = cli;
+    EXPECT_THROW((w.*lock).with([]() -> Result<void> { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
     for (const auto& run : {enable_cli_takeover, disable_cli_takeover, check_cli_takeover}) {
-      // While the editor holds its lock, takeover waits for it.
-      std::promise<void> held;
-      std::promise<void> release;
-      std::thread editor([&] {
-        (void)owner.with([&]() -> Result<void> {
-          held.set_value();
-          release.get_future().wait();
-          return {};
-        });
-      });
-      held.get_future().wait();
-      auto done = std::async(std::launch::async, [&] { return run(w.files, taken, kPort).ok(); });
-      EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-      release.set_value();
-      editor.join();
-      EXPECT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+      const auto result = run(w.files, cli, kPort);
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().message, "config lock poisoned");
     }
+    EXPECT_FALSE(fs::exists(w.home()));
   }
 }
 

@@ -352,8 +352,11 @@ TEST(CodexProviderConfig, WritesKeepTheModeAndSurviveFailures) {
   ASSERT_TRUE(upsert_codex_provider({"n", "N", "http://h", "", "", "", false}, w.files).ok());
   EXPECT_EQ(testing::mode_of(config_of(w)), 0640u);
 
-  EXPECT_DEATH((void)w.lock.with([]() -> Result<void> { throw std::runtime_error("fault"); }),
-               "config lock poisoned");
+  EXPECT_THROW(w.lock.with([]() -> Result<void> { throw std::runtime_error("fault"); }),
+               std::runtime_error);
+  auto poisoned = upsert_codex_provider({"n", "N", "http://h", "", "", "", false}, w.files);
+  ASSERT_FALSE(poisoned.ok());
+  EXPECT_EQ(poisoned.error().message, "config lock poisoned");
 }
 
 }  // namespace

@@ -227,8 +227,11 @@ TEST(OpenCodeConfig, DeleteRemovesOnlyAnEntryThatIsThere) {
   ASSERT_FALSE(bom.ok());
   EXPECT_NE(bom.error().message.find("is not valid JSON"), std::string::npos);
 
-  EXPECT_DEATH((void)w.lock.with([]() -> Result<void> { throw std::logic_error("fault"); }),
-               "config lock poisoned");
+  EXPECT_THROW(w.lock.with([]() -> Result<void> { throw std::logic_error("fault"); }),
+               std::logic_error);
+  auto poisoned = remove_opencode_provider("p", w.files);
+  ASSERT_FALSE(poisoned.ok());
+  EXPECT_EQ(poisoned.error().message, "config lock poisoned");
 }
 
 }  // namespace

@@ -335,8 +335,13 @@ TEST(PiConfig, FailedWritesNameTheirStepAndLeaveTheTarget) {
   ASSERT_TRUE(select_pi_provider("p", std::nullopt, w.files).ok());
   EXPECT_EQ(testing::mode_of(settings_of(w)), 0600u);
 
-  EXPECT_DEATH((void)w.lock.with([]() -> Result<void> { throw std::runtime_error("fault"); }),
-               "config lock poisoned");
+  EXPECT_THROW(w.lock.with([]() -> Result<void> { throw std::runtime_error("fault"); }),
+               std::runtime_error);
+  for (auto result : {upsert_pi_provider(kEntry, w.files), remove_pi_provider("p", w.files),
+                      select_pi_provider("p", std::nullopt, w.files)}) {
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "config lock poisoned");
+  }
 }
 
 }  // namespace
