@@ -148,10 +148,10 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
                (void)proxy::auto_start_model_proxy(*proxy, enabled, port);
              });
 
-  auto tray_handler = services.tray_handler
-                          ? services.tray_handler
-                          : tray::tray_menu_handler(shell, runtime.blocking_pool().get_executor(),
-                                                    services.detect_agents);
+  auto tray_handler = services.tray_handler ? services.tray_handler
+                                            : tray_menu::tray_menu_handler(
+                                                  shell, runtime.blocking_pool().get_executor(),
+                                                  services.detect_agents);
   if (auto built = tray::build_tray(shell, std::move(tray_handler)); !built) {
     return built;
   }

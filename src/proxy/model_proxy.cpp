@@ -23,7 +23,6 @@ namespace quilltap::proxy {
 namespace {
 
 namespace asio = boost::asio;
-namespace mt = model_transform;
 
 struct PrefixRow {
   std::string_view prefix;
@@ -624,9 +623,9 @@ std::optional<std::string> provider_request_body(const ProxyProvider& provider,
   }
   const bool with_model = provider.model && !provider.model->empty();
   if (provider.api_format == ProxyApiFormat::kAnthropic && method == "POST" &&
-      path.starts_with("/v1/messages") && mt::may_hold_unsigned_thinking(body)) {
+      path.starts_with("/v1/messages") && may_hold_unsigned_thinking(body)) {
     auto parsed = json::parse_value(body);
-    if (parsed.ok() && mt::drop_unsigned_thinking(*parsed)) {
+    if (parsed.ok() && drop_unsigned_thinking(*parsed)) {
       if (with_model && parsed->contains("model")) {
         (*parsed)["model"] = *provider.model;
       }
@@ -650,9 +649,9 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
   const bool translated = method == "POST" && path.starts_with("/v1/messages") && !body.empty() &&
                           provider.api_format == ProxyApiFormat::kOpenaiChat;
 
-  if (translated && mt::is_count_tokens_path(path)) {
+  if (translated && is_count_tokens_path(path)) {
     // A Chat Completions provider has no token count; asking it would bill a completion.
-    ForwardOutcome refused{false, json_response(404, mt::count_tokens_unsupported_error())};
+    ForwardOutcome refused{false, json_response(404, count_tokens_unsupported_error())};
     refused.final_answer = true;
     return refused;
   }
@@ -687,9 +686,8 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
         model = it->get<std::string>();
       }
     }
-    const bool echo =
-        mt::needs_reasoning_content(model) || mt::needs_reasoning_content(provider.base_url);
-    auto converted = mt::anthropic_to_openai_request(std::move(*parsed), echo);
+    const bool echo = needs_reasoning_content(model) || needs_reasoning_content(provider.base_url);
+    auto converted = anthropic_to_openai_request(std::move(*parsed), echo);
     if (!converted.ok()) {
       return failed(400, "transform request failed: " + converted.error().message);
     }
@@ -740,7 +738,7 @@ std::optional<ForwardOutcome> build_head(const http::ClientResponse& answer,
 ForwardOutcome translated_json(http::Response response, const std::string& whole) {
   auto parsed = json::parse_value(whole);
   json::Value completion = parsed.ok() ? std::move(*parsed) : json::Value::object();
-  auto message = mt::openai_to_anthropic_response(completion);
+  auto message = openai_to_anthropic_response(completion);
   if (!message.ok()) {
     return failed(502, "transform response failed: " + message.error().message);
   }
@@ -804,12 +802,11 @@ asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
   if (event_stream) {
     remove_header(response.headers, "content-type");
     response.headers.push_back({"content-type", "text/event-stream"});
-    std::unique_ptr<mt::UpstreamBody> upstream =
-        std::make_unique<mt::ClientUpstreamBody>(answer.body);
+    std::unique_ptr<UpstreamBody> upstream = std::make_unique<ClientUpstreamBody>(answer.body);
     if (decoder) {
-      upstream = std::make_unique<mt::DecodedUpstreamBody>(std::move(upstream), std::move(decoder));
+      upstream = std::make_unique<DecodedUpstreamBody>(std::move(upstream), std::move(decoder));
     }
-    response.stream = std::make_shared<mt::SseTranslateStream>(std::move(upstream));
+    response.stream = std::make_shared<SseTranslateStream>(std::move(upstream));
     co_return ForwardOutcome{true, std::move(response)};
   }
   auto whole = co_await answer.body->read_all();
