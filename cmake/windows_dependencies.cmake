@@ -58,4 +58,5 @@ find_package(GTest REQUIRED CONFIG PATHS ${QUILLTAP_DEPS_PREFIXES}/googletest NO
 
 # What the Windows platform units call, for every binary that links the core.
 set(QUILLTAP_WINDOWS_SYSTEM_LIBRARIES ws2_32 mswsock iphlpapi advapi32 shell32 ole32 uuid userenv
+    user32 gdi32
     bcrypt)

@@ -14,7 +14,7 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   lan/folder_routes_test.cpp lan/folder_api_test.cpp lan/folder_browser_test.cpp
   shell/gtk/emit_script_test.cpp
   # the command harness, which browses through the Linux folder system
-  commands/test_bridge_test.cpp commands/conversation_commands_test.cpp
+  commands/test_bridge_test.cpp commands/page_server_test.cpp commands/conversation_commands_test.cpp
   commands/page_calls_test.cpp commands/model_provider_commands_test.cpp
   commands/environment_commands_test.cpp commands/provider_config_commands_test.cpp
   commands/state_commands_test.cpp commands/dispatcher_test.cpp

@@ -41,15 +41,6 @@ struct AppContext {
   std::string main_window = "main";
 };
 
-bool display_available(const platform::Environment& environment) {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
-    if (auto value = environment.get(name); value && !value->empty()) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Asks the main thread to raise the main window and waits for the answer; false without one.
 bool raise_main_window(shell::Shell& shell) {
   auto raised = std::make_shared<std::promise<bool>>();
@@ -78,7 +69,7 @@ std::filesystem::path tray_icon_folder() {
 // The desktop shell when a display can be used, else the headless one with a warning.
 std::unique_ptr<shell::Shell> make_shell(bool headless_asked, const RunOptions& options) {
   if (!headless_asked) {
-    if (!display_available(platform::process_environment())) {
+    if (!shell::display_available(platform::process_environment())) {
       kLog.warn("no display available: running without window and tray");
     } else {
       shell::DesktopShellOptions desktop_options;

@@ -11,6 +11,7 @@
 #include "app/tray.hpp"
 #include "app/tray_menu.hpp"
 #include "commands/page_calls.hpp"
+#include "commands/page_server.hpp"
 #include "conversations/approval_gate.hpp"
 #include "conversations/conversation_store.hpp"
 #include "conversations/run_journal.hpp"
@@ -185,6 +186,22 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
       return bridge.error();
     }
     shell.state().manage(std::move(bridge).value());
+  }
+
+  // Without a window of its own, the shell shows the page in the browser: served on loopback
+  // behind a token made for this start, which only the page's address carries.
+  if (shell.page_in_browser()) {
+    commands::page_server::PageServerOptions options;
+    options.token = commands::page_server::new_token();
+    options.name = "page server";
+    options.page_host = commands::page_calls::PageHost::kBrowser;
+    auto pages = commands::page_server::PageServer::start(std::move(options), shell, dispatcher,
+                                                          runtime.executor());
+    if (!pages) {
+      return pages.error();
+    }
+    shell.set_page_address(pages.value()->page_address());
+    shell.state().manage(std::move(pages).value());
   }
 
   kLog.info("setup completed in {} (agent discovery runs in background)",

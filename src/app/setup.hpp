@@ -62,8 +62,9 @@ AppServices real_app_services(http::Runtime& runtime,
 shell::EventSink make_event_sink(shell::Shell& shell);
 
 // Runs once on the shell's main thread when its loop is ready. Registers CoreState and the
-// command dispatcher with the shell's state. Fails when the tray cannot be built or the test
-// bridge cannot listen; the tasks spawned before then keep running.
+// command dispatcher with the shell's state; for a shell whose page is in the browser, starts
+// the page server and hands the shell its address. Fails when the tray cannot be built or the
+// test bridge or the page server cannot listen; the tasks spawned before then keep running.
 Result<void> setup_app(shell::Shell& shell, const AppServices& services);
 
 }  // namespace quilltap::app

@@ -46,7 +46,7 @@ Reply open_link(shell::Shell& shell, const std::string& name, std::string args) 
 }
 
 Reply shell_command(shell::Shell& shell, std::string_view window_label, const std::string& name,
-                    std::string args) {
+                    std::string args, PageHost host) {
   if (!shell::permissions::allowed(name, window_label)) {
     return fail(shell::permissions::not_allowed_text(name));
   }
@@ -55,6 +55,9 @@ Reply shell_command(shell::Shell& shell, std::string_view window_label, const st
   }
   for (const auto& command : kWindowCommands) {
     if (name == command.name) {
+      if (host == PageHost::kBrowser) {
+        return fail(std::string(kNoWindowText));
+      }
       shell::Window* window = shell.window(window_label);
       if (window != nullptr && !(window->*command.operation)()) {
         return fail("the window refused " + name);
@@ -81,9 +84,9 @@ std::string reply_envelope(const Reply& reply) {
 }
 
 void call(shell::Shell& shell, const Dispatcher& dispatcher, std::string_view window_label,
-          std::string name, std::string args, ReplyChannel reply) {
+          std::string name, std::string args, ReplyChannel reply, PageHost host) {
   if (name.starts_with(kPluginPrefix)) {
-    reply(shell_command(shell, window_label, name, std::move(args)));
+    reply(shell_command(shell, window_label, name, std::move(args), host));
     return;
   }
   std::string missing = unknown_command_text(name);

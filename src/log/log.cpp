@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <shared_mutex>
 
 #include "util/escape.hpp"

@@ -216,6 +216,12 @@ void read_child_stream(ChildProcess& child, OutputStream stream, std::size_t rea
   child.close_stream(stream);
 }
 
+// MinGW's g++ 12 at -O1 reports a false maybe-uninitialized warning in the destruction of the
+// outcome's status (a std::variant), depending on the units compiled beside this one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<ChildRunOutcome> run_child(ProcessLauncher& launcher, const ProcessSpec& spec,
                                   const ChildRunSettings& settings, const ChildOutput& output,
                                   const std::function<void(int process_id)>& started) {
@@ -254,5 +260,8 @@ Result<ChildRunOutcome> run_child(ProcessLauncher& launcher, const ProcessSpec& 
   error_reader.join();
   return outcome;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace quilltap::platform

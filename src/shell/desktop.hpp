@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/environment.hpp"
 #include "shell/assets.hpp"
 #include "shell/shell.hpp"
 
@@ -19,6 +20,10 @@ struct DesktopShellOptions {
   // A private folder for the tray's icon file.
   std::filesystem::path icon_folder;
 };
+
+// Whether the session has a display the desktop shell can use: on Linux an X11 or Wayland
+// display named in `environment`; on Windows always.
+bool display_available(const platform::Environment& environment);
 
 // This system's desktop shell (its window and tray), or nothing when it cannot be opened. Main
 // thread, which must then call run().

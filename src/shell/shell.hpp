@@ -134,6 +134,15 @@ class Shell {
   // the scope or there is no handler to give it to.
   virtual bool open_link(std::string url) = 0;
 
+  // True when this shell has no window of its own and the page is shown by the system's
+  // browser: the program then serves the page on loopback (commands/page_server) and hands its
+  // address to set_page_address. Any thread.
+  virtual bool page_in_browser() const { return false; }
+
+  // The address that showing the main window opens in the browser. It holds the page's token:
+  // never logged. Main thread, from setup; ignored by a shell with windows of its own.
+  virtual void set_page_address(std::string address) { (void)address; }
+
   // Sends a named event with its payload to every page and listener. Any thread; failures are
   // dropped.
   virtual void emit_all(std::string_view name, const json::Value& payload) = 0;

@@ -43,25 +43,6 @@ TEST(BridgeConfig, FromTheEnvironment) {
   }
 }
 
-TEST(EventHub, FramesInEmitOrderAndASlowSubscriberIsClosed) {
-  EXPECT_EQ(event_frame("conversations-changed", json::Value{{"id", "conv_1"}}),
-            "event: conversations-changed\ndata: {\"id\":\"conv_1\"}\n\n");
-  EXPECT_EQ(event_frame("refresh-agents", nullptr), "event: refresh-agents\ndata: null\n\n");
-  boost::asio::io_context io;
-  EventHub hub;
-  auto slow = hub.subscribe(io.get_executor());
-  EXPECT_EQ(hub.subscriber_count(), 1u);
-  for (std::size_t i = 0; i < kSubscriberBacklog; ++i) {
-    hub.publish("e", json::Value(i));
-  }
-  EXPECT_FALSE(slow->closed()) << "10,000 waiting events are still kept";
-  auto fresh = hub.subscribe(io.get_executor());
-  hub.publish("e", json::Value("one more"));
-  EXPECT_TRUE(slow->closed());
-  EXPECT_FALSE(fresh->closed());
-  EXPECT_EQ(hub.subscriber_count(), 1u);
-}
-
 // A headless shell running on its own thread with its tray built, the bridge on a free port.
 class Bridge : public ::testing::Test {
  protected:

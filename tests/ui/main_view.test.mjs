@@ -127,6 +127,24 @@ test("an event from the core reaches the page: the tray's pairing item opens the
   await page.screenshot({ path: path.join(shots, "pairing-revealed.png") });
 });
 
+// Where the shell has no window the page opens in the browser as /#token=<token>&window=none:
+// no title strip, so no window buttons and no drag region, and the top bar starts at the top.
+test("a page in the browser shows no window buttons", async () => {
+  const page = context.pages()[0] ?? (await context.newPage());
+  // A new load, not a change of the fragment alone: the page reads its fragment once.
+  await page.goto("about:blank");
+  await page.goto(`${base}/#token=${token}&window=none`);
+  await page.getByTestId("agent-pill").waitFor();
+  assert.equal(new URL(page.url()).hash, "");
+  assert.equal(await page.locator("[data-qt-drag-region]").count(), 0);
+  for (const name of ["Minimize", "Maximize / Restore", "Close", "最小化", "最大化 / 还原", "关闭"]) {
+    assert.equal(await page.getByRole("button", { name, exact: true }).count(), 0, name);
+  }
+  const top = await page.evaluate(() => document.querySelector("main header")?.getBoundingClientRect().top);
+  assert.equal(top, 0);
+  await page.screenshot({ path: path.join(shots, "main-in-browser.png") });
+});
+
 // The empty log's greeting is taller than the panel at small sizes: it starts at its first line.
 test("the empty terminal shows its first lines at every size and in both languages", async () => {
   const pageErrors = [];

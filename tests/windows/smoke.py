@@ -2,7 +2,11 @@
 """quilltap.exe --headless under Wine, as a user starts it, in the network namespace this runs in
 (only its loopback): status, pairing, a prompt answered by a fake agent (a .cmd script found on
 the Windows search path) with the reply stored, the stored conversation read back after a
-restart, and a second start that exits 0 while the first one runs.
+restart, and a second start that exits 0 while the first one runs. Then the desktop start
+(without --headless): a second start and the tray's "显示主窗口" make it open the page in the
+browser (a fake one that records the address, as Wine's WineBrowser "Browsers" value names it),
+whose address holds a new token in its fragment only; the page server answers /invoke with that
+token alone, never from a query string, and has no tray route.
 
 Usage: smoke.py <quilltap.exe>  (WINEPREFIX names the prefix; a wineserver may already run)."""
 
@@ -27,8 +31,9 @@ LAN = "http://127.0.0.1:8787"
 class App:
     """One start of the program, its standard error collected as it comes."""
 
-    def __init__(self, exe, environment):
-        self.process = subprocess.Popen([WINE, exe, "--headless"], env=environment,
+    def __init__(self, exe, environment, headless=True):
+        arguments = [WINE, exe] + (["--headless"] if headless else [])
+        self.process = subprocess.Popen(arguments, env=environment,
                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
         self.log = ""
@@ -187,8 +192,79 @@ def main():
         fail(f"after a restart no stored conversation holds the reply: {body}\n{again.text()}")
     print("windows smoke: the stored reply read back after a restart", file=sys.stderr)
     again.stop()
+
+    desktop_start(exe, environment, work)
     shutil.rmtree(work, ignore_errors=True)
     print("windows smoke: passed", file=sys.stderr)
+
+
+def desktop_start(exe, environment, work):
+    browsed = os.path.join(work, "browsed.txt")
+    browser = os.path.join(work, "fake-browser")
+    with open(browser, "w") as script:
+        script.write(f"#!/bin/sh\nprintf '%s\\n' \"$1\" >> '{browsed}'\n")
+    os.chmod(browser, 0o755)
+    subprocess.run([WINE, "reg", "add", r"HKCU\Software\Wine\WineBrowser", "/v", "Browsers",
+                    "/d", browser, "/f"], env=environment, capture_output=True, check=True,
+                   timeout=60)
+
+    def addresses():
+        try:
+            with open(browsed) as recorded:
+                return recorded.read().split()
+        except FileNotFoundError:
+            return []
+
+    desktop = App(exe, environment, headless=False)
+    page_port = desktop.wait_for(r"page server listening on 127\.0\.0\.1:([0-9]+)").group(1)
+    bridge_port = desktop.wait_for(r"test bridge listening on 127\.0\.0\.1:([0-9]+)").group(1)
+    desktop.wait_for(r"setup completed")
+    if addresses():
+        fail(f"the browser was opened before anyone asked: {addresses()}")
+
+    second = subprocess.run([WINE, exe], env=environment, stdin=subprocess.DEVNULL,
+                            capture_output=True, timeout=60)
+    if second.returncode != 0:
+        fail(f"a second desktop start exited {second.returncode}: {second.stderr.decode()}")
+    opened = until("the first instance to open the browser", addresses)
+    found = re.fullmatch(r"http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})&window=none",
+                         opened[0])
+    if not found or found.group(1) != page_port:
+        fail(f"the browser was given {opened[0]!r}, not the page with its token in the fragment")
+    token = found.group(2)
+    print("windows smoke: a second start opened the page in the browser", file=sys.stderr)
+
+    page = f"http://127.0.0.1:{page_port}"
+    bearer = {"Authorization": f"Bearer {token}"}
+    checks = [
+        ("the page", "GET", "/", None, {}, 200),
+        ("a command with the token", "POST", "/invoke/get_status", {}, bearer, 200),
+        ("a command without it", "POST", "/invoke/get_status", {}, {}, 401),
+        ("the token in a query string", "POST", f"/invoke/get_status?token={token}", {}, {}, 401),
+        ("events with the token in a query string", "GET", f"/events?token={token}", None, {}, 401),
+        ("a tray route", "POST", "/tray/show", {}, bearer, 404),
+    ]
+    for what, method, path, body, headers, expected in checks:
+        status, text = request(method, page + path, body, headers)
+        if status != expected:
+            fail(f"{what}: {method} {path} answered {status}, not {expected}: {text}")
+    status, text = request("POST", page + "/invoke/plugin:window|minimize", {}, bearer)
+    if status != 200 or "no window" not in json.loads(text).get("err", ""):
+        fail(f"a window command in the browser answered {status}: {text}")
+    print("windows smoke: the page server checks its token and has no tray route", file=sys.stderr)
+
+    status, text = request("POST", f"http://127.0.0.1:{bridge_port}/tray/show", {},
+                           {"Authorization": f"Bearer {BRIDGE_TOKEN}"})
+    if status != 200:
+        fail(f"the tray's show answered {status}: {text}")
+    shown = until("the tray's show to open the browser",
+                  lambda: addresses() if len(addresses()) >= 2 else None)
+    if shown[1] != opened[0]:
+        fail(f"the tray's show opened {shown[1]!r}, not the page")
+    if token in desktop.text():
+        fail("the page's token reached the log")
+    print("windows smoke: the tray's 显示主窗口 opened the page in the browser", file=sys.stderr)
+    desktop.stop()
 
 
 if __name__ == "__main__":

@@ -686,6 +686,15 @@ void GtkShell::click_tray_item(std::string id, std::function<void(bool clicked)>
 
 namespace quilltap::shell {
 
+bool display_available(const platform::Environment& environment) {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    if (auto value = environment.get(name); value && !value->empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::unique_ptr<Shell> open_desktop_shell(DesktopShellOptions options) {
   gtk::GtkShellOptions gtk;
   if (options.page) {

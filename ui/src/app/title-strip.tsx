@@ -1,5 +1,5 @@
 import { Minus, Square, X } from "lucide-react";
-import { currentWindow, DRAG_REGION_ATTRIBUTE } from "@/lib/bridge";
+import { currentWindow, DRAG_REGION_ATTRIBUTE, pageHasWindow } from "@/lib/bridge";
 import { joinClasses } from "@/lib/join-classes";
 import { useI18n } from "@/strings";
 
@@ -7,8 +7,12 @@ const windowButton =
   "flex h-7 w-11 ring-inset items-center justify-center text-muted-foreground transition-colors hover:bg-accent hover:text-foreground";
 
 // The frameless window's title strip: the strip itself is the drag region, its buttons are not.
+// A page open in the browser has no window of its own, and no strip.
 export function TitleStrip({ inert }: { inert?: boolean }) {
   const { t } = useI18n();
+  if (!pageHasWindow()) {
+    return null;
+  }
   const drag = { [DRAG_REGION_ATTRIBUTE]: "true" };
   return (
     <div

@@ -11,6 +11,7 @@ import {
   openEnvelope,
   ReplyReader,
   setTransportForTest,
+  takeFragment,
   takeFragmentToken,
   windowTransport,
 } from "./bridge";
@@ -183,6 +184,20 @@ describe("fragment token", () => {
     window.history.replaceState(null, "", "/#other=1");
     expect(takeFragmentToken()).toBeNull();
     expect(window.location.hash).toBe("#other=1");
+  });
+
+  it("tells a page in the browser, which has no window, from one in a window", () => {
+    const cases: [string, ReturnType<typeof takeFragment>][] = [
+      ["/#token=abc", { token: "abc", hasWindow: true }],
+      ["/#token=abc&window=none", { token: "abc", hasWindow: false }],
+      ["/#token=abc&window=main", null],
+      ["/#window=none&token=abc", null],
+    ];
+    for (const [address, fragment] of cases) {
+      window.history.replaceState(null, "", address);
+      expect(takeFragment(), address).toEqual(fragment);
+      expect(window.location.hash === "", address).toBe(fragment !== null);
+    }
   });
 });
 
@@ -379,6 +394,22 @@ describe("window handlers", () => {
     expect(fake.calls).toEqual([
       { cmd: "plugin:shell|open", args: { path: "https://example.com/x" } },
     ]);
+  });
+
+  it("sends no window operation from a page in the browser", async () => {
+    const fake = new FakeTransport();
+    setTransportForTest(fake, false);
+    const remove = installWindowHandlers();
+    document.body.innerHTML = '<div id="strip" data-qt-drag-region="true"></div>';
+    const strip = document.getElementById("strip") as HTMLElement;
+    strip.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 1 }));
+    strip.dispatchEvent(new MouseEvent("mousedown", { bubbles: true, button: 0, detail: 2 }));
+    remove();
+    const { currentWindow } = await import("./bridge");
+    currentWindow.minimize();
+    currentWindow.toggleMaximize();
+    currentWindow.close();
+    expect(fake.calls).toEqual([]);
   });
 
   it("logs a failed window operation with the window-control tag", async () => {

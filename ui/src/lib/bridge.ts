@@ -1,6 +1,8 @@
 // The page's only road to the core. Two transports, chosen once when the module loads:
-// - the test bridge, when the page was opened as http://127.0.0.1:<port>/#token=<token>: the
-//   token is taken from the fragment and removed from the address bar; commands are
+// - a page server (the test bridge, or the page the browser shows where the shell has no window),
+//   when the page was opened as http://127.0.0.1:<port>/#token=<token>, followed by
+//   "&window=none" for a page in the browser: the token is taken from the fragment and removed
+//   from the address bar; commands are
 //   POST /invoke/<command> with the argument object as body and the bearer token, events come
 //   from one stream of GET /events with the token (`event: <name>`, `data: <json>`, a blank
 //   line), read by the page itself (see EventFrames);
@@ -196,18 +198,24 @@ export class ReplyReader {
   }
 }
 
-// The bridge token of a page opened as /#token=<token>; removes the fragment from the address
-// bar so the token is not kept in the history entry or shown.
-export function takeFragmentToken(): string | null {
+// The fragment of a page opened as /#token=<token>, or as /#token=<token>&window=none when the
+// page is open in the browser rather than in a window of the shell. Removes the fragment from
+// the address bar so the token is not kept in the history entry or shown.
+export function takeFragment(): { token: string; hasWindow: boolean } | null {
   if (typeof window === "undefined") {
     return null;
   }
-  const match = /^#token=([^&]+)$/.exec(window.location.hash);
+  const match = /^#token=([^&]+)(&window=none)?$/.exec(window.location.hash);
   if (!match?.[1]) {
     return null;
   }
   window.history.replaceState(null, "", window.location.pathname + window.location.search);
-  return decodeURIComponent(match[1]);
+  return { token: decodeURIComponent(match[1]), hasWindow: match[2] === undefined };
+}
+
+// The token alone (see takeFragment).
+export function takeFragmentToken(): string | null {
+  return takeFragment()?.token ?? null;
 }
 
 const RECONNECT_MS = 1000;
@@ -376,17 +384,17 @@ function missingTransport(): Transport {
   };
 }
 
-function pickTransport(): Transport {
-  const token = takeFragmentToken();
-  if (token) {
-    return httpTransport(token);
+function pickBridge(): Bridge {
+  const fragment = takeFragment();
+  if (fragment) {
+    return new Bridge(httpTransport(fragment.token), fragment.hasWindow);
   }
   const shellWindow = typeof window === "undefined" ? undefined : (window as ShellWindow);
   const handler = shellWindow?.webkit?.messageHandlers?.invoke;
   if (shellWindow && handler) {
-    return windowTransport(handler, shellWindow);
+    return new Bridge(windowTransport(handler, shellWindow));
   }
-  return missingTransport();
+  return new Bridge(missingTransport());
 }
 
 interface Subscription {
@@ -395,14 +403,18 @@ interface Subscription {
   handler: (event: DeliveredEvent<unknown>) => void;
 }
 
-// Commands and event subscriptions over one transport.
+// Commands and event subscriptions over one transport. `hasWindow` is false for a page open in
+// the browser: there is no window for the window commands, so none is sent.
 export class Bridge {
   private readonly transport: Transport;
   private readonly subscriptions = new Map<number, Subscription>();
   private nextId = 1;
   private connected = false;
 
-  constructor(transport: Transport) {
+  constructor(
+    transport: Transport,
+    readonly hasWindow = true,
+  ) {
     this.transport = transport;
   }
 
@@ -436,6 +448,9 @@ export class Bridge {
   // The shell's own window and link commands: started without waiting; a failure goes to the
   // console with the window-control tag only.
   windowCommand(cmd: string): void {
+    if (!this.hasWindow) {
+      return;
+    }
     this.transport.invoke(cmd, { label: "main" }).catch((error: unknown) => {
       console.error("[window-control]", String(error));
     });
@@ -475,7 +490,7 @@ export class Bridge {
 let current: Bridge | null = null;
 
 function bridge(): Bridge {
-  current ??= new Bridge(pickTransport());
+  current ??= pickBridge();
   return current;
 }
 
@@ -486,9 +501,14 @@ export function startBridge(): void {
 }
 
 // For tests: every wrapper then goes through the given transport.
-export function setTransportForTest(transport: Transport): Bridge {
-  current = new Bridge(transport);
+export function setTransportForTest(transport: Transport, hasWindow = true): Bridge {
+  current = new Bridge(transport, hasWindow);
   return current;
+}
+
+// Whether the page has a window of its own to minimise, maximise, drag and close.
+export function pageHasWindow(): boolean {
+  return bridge().hasWindow;
 }
 
 function call<C extends CommandName>(cmd: C, args: Commands[C][0]): Promise<Commands[C][1]> {
