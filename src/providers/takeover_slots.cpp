@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "providers/config_files.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::cli_takeover {
 namespace {
