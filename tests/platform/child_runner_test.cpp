@@ -17,6 +17,15 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+// The cases below run /bin/sh scripts; their Windows form runs cmd.exe scripts.
+#ifdef _WIN32
+#define SKIP_WITHOUT_POSIX_SHELL()                                                              \
+  GTEST_SKIP() << "runs /bin/sh scripts; platform/win32/child_runner_test.cpp has its Windows " \
+                  "form"
+#else
+#define SKIP_WITHOUT_POSIX_SHELL()
+#endif
+
 ProcessSpec shell_script(std::string script) {
   ProcessSpec spec;
   spec.program = "/bin/sh";
@@ -69,6 +78,7 @@ ChildOutput recording(Seen& seen, std::thread::id running_thread) {
 // The whole of what a child printed arrives, however it was printed, in either mode, on the
 // thread the mode promises, with each stream's end after its last bytes.
 TEST(RunChild, OutputArrivesWholeInOneWriteBurstsTrickleAndCutCharacters) {
+  SKIP_WITHOUT_POSIX_SHELL();
   struct Case {
     const char* name;
     std::string script;
@@ -143,6 +153,7 @@ bool alive(const std::string& pid) {
 // limit, whichever is later) has passed, with the reads cancelled, and the leftover program is
 // killed only where the settings say so.
 TEST(RunChild, OutputHeldByALeftoverProgramEndsAfterTheGrace) {
+  SKIP_WITHOUT_POSIX_SHELL();
   struct Case {
     const char* name;
     std::optional<std::chrono::milliseconds> grace;
@@ -196,6 +207,7 @@ TEST(RunChild, OutputHeldByALeftoverProgramEndsAfterTheGrace) {
 // Past the time limit the child's group is killed and reaped, and what it printed is kept; a
 // child done in time is not touched.
 TEST(RunChild, TimeLimitKillsTheGroupAndKeepsTheOutput) {
+  SKIP_WITHOUT_POSIX_SHELL();
   struct Case {
     const char* name;
     std::string script;
