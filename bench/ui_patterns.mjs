@@ -366,8 +366,16 @@ function asExpression(fn) {
 // gives it an Xvfb of its own).
 async function webkitEngine() {
   const port = 4600 + Math.floor(Math.random() * 1000);
+  // The browser paints as the real window does on this machine: without a GPU the window
+  // paints without compositing (see the GTK shell).
+  const gpu =
+    fs.existsSync("/dev/dri") &&
+    fs.readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
   const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
     stdio: ["ignore", "ignore", "ignore"],
+    env: gpu
+      ? process.env
+      : { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
   });
   const url = `http://127.0.0.1:${port}`;
   async function wd(method, route, body) {
