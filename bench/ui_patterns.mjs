@@ -7,7 +7,8 @@
 // Prints one ROW line per pattern, reply and figure. Run through bench/ui_patterns.sh.
 // Environment: QUILLTAP_BINARY, QUILLTAP_UI_DIR (ui/, for playwright-core),
 // QUILLTAP_BENCH_ENGINE (chromium | webkit), QUILLTAP_BENCH_PATTERNS (a comma list to run only
-// some), QUILLTAP_BENCH_WIDTH / _HEIGHT (900x670).
+// some), QUILLTAP_BENCH_WIDTH / _HEIGHT (900x670), QUILLTAP_BENCH_SCREENSHOTS (a folder for a
+// picture of the page after each reply).
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -348,6 +349,7 @@ async function chromiumEngine() {
         console.log(`  ${(us / 1000).toFixed(0).padStart(7)} ms  ${key}`);
       }
     },
+    screenshot: (file) => page.screenshot({ path: file }),
     close: () => context.close(),
   };
 }
@@ -364,8 +366,16 @@ function asExpression(fn) {
 // gives it an Xvfb of its own).
 async function webkitEngine() {
   const port = 4600 + Math.floor(Math.random() * 1000);
+  // The browser paints as the real window does on this machine: without a GPU the window
+  // paints without compositing (see the GTK shell).
+  const gpu =
+    fs.existsSync("/dev/dri") &&
+    fs.readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
   const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
     stdio: ["ignore", "ignore", "ignore"],
+    env: gpu
+      ? process.env
+      : { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
   });
   const url = `http://127.0.0.1:${port}`;
   async function wd(method, route, body) {
@@ -439,6 +449,12 @@ async function webkitEngine() {
         }
       }
       return best;
+    },
+    async screenshot(file) {
+      fs.writeFileSync(
+        file,
+        Buffer.from(await wd("GET", `${at}/screenshot`), "base64"),
+      );
     },
     async close() {
       await wd("DELETE", at).catch(() => undefined);
@@ -515,9 +531,9 @@ const page = {
   // From a click on a sidebar row until `shown` is in the chat or its heading, in ms.
   switchTo([title, shown]) {
     return new Promise((resolve) => {
-      const button = [
-        ...document.querySelectorAll("aside button[aria-label]"),
-      ].find((b) => b.getAttribute("aria-label") === title);
+      const button = [...document.querySelectorAll("aside button[title]")].find(
+        (b) => b.getAttribute("title") === title,
+      );
       const start = performance.now();
       button.click();
       const check = () => {
@@ -647,6 +663,13 @@ try {
         await engine.profileStop(`${name}, reply ${n}`);
       }
       const slowest = Math.max(0, ...watched.keys);
+      const shots = process.env.QUILLTAP_BENCH_SCREENSHOTS;
+      if (shots) {
+        fs.mkdirSync(shots, { recursive: true });
+        await engine.screenshot(
+          path.join(shots, `${ENGINE}-${name.replace(" ", "-")}-${n}.png`),
+        );
+      }
       await engine.evaluate(page.fill, "");
       const memory = await engine.rendererMb();
       const away = await engine.evaluate(page.switchTo, [

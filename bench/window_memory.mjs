@@ -3,8 +3,9 @@
 // lines in one write. Prints the PSS (smaps_rollup) of the process tree and of the web process
 // with an empty chat, with the long chat open (a send through the bridge opens it in the
 // window), and after the window has been hidden for 60 s. One ROW line per figure.
-// Environment: QUILLTAP_BINARY, QUILLTAP_UI_DIR; QUILLTAP_BENCH_HIDDEN_S (60).
-import { spawn } from "node:child_process";
+// Environment: QUILLTAP_BINARY, QUILLTAP_UI_DIR; QUILLTAP_BENCH_HIDDEN_S (60),
+// QUILLTAP_BENCH_SCREENSHOTS; WebKit's own variables (WEBKIT_*, JSC_*, ...) reach the window.
+import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
@@ -61,6 +62,12 @@ const app = spawn(process.env.QUILLTAP_BINARY, [], {
     QUILLTAP_LOG: "info",
     QUILLTAP_TEST_BRIDGE_TOKEN: token,
     QUILLTAP_TEST_BRIDGE_PORT: "0",
+    // WebKit's and the graphics stack's own tuning variables, for trying them out.
+    ...Object.fromEntries(
+      Object.entries(process.env).filter(([name]) =>
+        /^(WEBKIT_|JSC_|LIBGL_|GALLIUM_|MESA_|MALLOC_)/.test(name),
+      ),
+    ),
   },
   stdio: ["ignore", "ignore", "pipe"],
 });
@@ -133,12 +140,67 @@ function tree() {
   const members = all.filter((p) => found.has(p.pid));
   const web = members.filter((p) => p.name.startsWith("WebKitWebProces"));
   return {
+    held: web.map((p) => breakdown(p.pid)).join("; "),
     total: members.reduce((sum, p) => sum + pssMb(p.pid), 0),
     web: web.reduce((sum, p) => sum + pssMb(p.pid), 0),
     names: members
       .map((p) => `${p.name} ${pssMb(p.pid).toFixed(0)}`)
       .join(", "),
   };
+}
+
+// What the web process holds: its PSS summed by kind of mapping (the heap and other anonymous
+// memory, the graphics drivers, WebKit's own library, the other libraries, shared memory).
+function breakdown(pid) {
+  let smaps;
+  try {
+    smaps = fs.readFileSync(`/proc/${pid}/smaps`, "utf8");
+  } catch {
+    return "gone";
+  }
+  const kinds = new Map();
+  let kind = "";
+  for (const line of smaps.split("\n")) {
+    const mapping = /^[0-9a-f]+-[0-9a-f]+ \S+ \S+ \S+ \d+\s*(.*)$/.exec(line);
+    if (mapping) {
+      const name = mapping[1];
+      kind =
+        name === "" || name.startsWith("[heap") || name.startsWith("[anon")
+          ? "anonymous"
+          : name.startsWith("[stack")
+            ? "stacks"
+            : /\/dev\/dri|libgallium|libLLVM|mesa|libGL|libEGL|libgbm|dri\//.test(
+                  name,
+                )
+              ? "graphics drivers"
+              : /libwebkit|libjavascriptcore/.test(name)
+                ? "WebKit libraries"
+                : /memfd:|\/dev\/shm|SYSV/.test(name)
+                  ? "shared memory"
+                  : name.includes(".so")
+                    ? "other libraries"
+                    : `other files`;
+      continue;
+    }
+    const pss = /^Pss:\s+(\d+)/.exec(line);
+    if (pss) {
+      kinds.set(kind, (kinds.get(kind) ?? 0) + Number(pss[1]) / 1024);
+    }
+  }
+  return [...kinds]
+    .sort((a, b) => b[1] - a[1])
+    .map(([k, mb]) => `${k} ${mb.toFixed(1)}`)
+    .join(", ");
+}
+
+// QUILLTAP_BENCH_SCREENSHOTS=<folder>: a picture of the screen at each figure, to see that the
+// window draws the page.
+function screenshot(name) {
+  const folder = process.env.QUILLTAP_BENCH_SCREENSHOTS;
+  if (folder) {
+    fs.mkdirSync(folder, { recursive: true });
+    spawnSync("import", ["-window", "root", path.join(folder, `${name}.png`)]);
+  }
 }
 
 function row(what, figure, goal) {
@@ -163,8 +225,33 @@ try {
   await until("the web process", () => tree().web > 0);
   // The page's start-up reads and the first paint settle.
   await pause(8_000);
+  // The first-run wizard covers the chat (the window's local storage cannot be preset): a click
+  // on its "Skip for Now", at its place in the 900x670 window, puts it away.
+  const window = spawnSync("xdotool", [
+    "search",
+    "--onlyvisible",
+    "--name",
+    "^QuillTap$",
+  ])
+    .stdout?.toString()
+    .trim()
+    .split("\n")[0];
+  if (window) {
+    spawnSync("xdotool", [
+      "mousemove",
+      "--window",
+      window,
+      "455",
+      "452",
+      "click",
+      "1",
+    ]);
+    await pause(3_000);
+  }
   const empty = tree();
+  screenshot("empty-chat");
   console.log(`empty chat: ${empty.names}`);
+  console.log(`  web process holds (MB): ${empty.held}`);
   row("process tree with an empty chat", empty.total);
   row("web process with an empty chat", empty.web, 200);
 
@@ -189,7 +276,9 @@ try {
   );
   await pause(8_000);
   const open = tree();
+  screenshot("long-chat");
   console.log(`16,000-line chat open: ${open.names}`);
+  console.log(`  web process holds (MB): ${open.held}`);
   row("process tree with the 16,000-line chat open", open.total);
   row("web process with the 16,000-line chat open", open.web, 280);
 
@@ -200,6 +289,7 @@ try {
   await pause(HIDDEN_S * 1000);
   const after = tree();
   console.log(`hidden ${HIDDEN_S} s: ${after.names}`);
+  console.log(`  web process holds (MB): ${after.held}`);
   row(`process tree after ${HIDDEN_S} s hidden`, after.total);
   row(`web process after ${HIDDEN_S} s hidden`, after.web);
   if (after.web === 0) {

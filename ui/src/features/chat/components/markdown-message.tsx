@@ -21,7 +21,7 @@ import rehypeSanitize from "rehype-sanitize";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { useI18n } from "@/strings";
-import { fencedCode, renderedBlocks } from "../lib/blocks";
+import { fencedCode, joinsNext, renderedBlocks } from "../lib/blocks";
 import { remarkBareAddresses } from "../lib/linker";
 import { rehypeInertOutput, safeHref, sanitizeSchema } from "../lib/safety";
 import { rehypeTaskLabels } from "../lib/task-items";
@@ -269,8 +269,17 @@ function renderBlock(text: string, streaming: boolean): ReactElement {
   return element;
 }
 
-// One top-level block; a plain fenced code block skips the markdown renderer.
-const Block = memo(function Block({ text, streaming }: { text: string; streaming: boolean }) {
+// One top-level block; a plain fenced code block skips the markdown renderer. A piece of a
+// paragraph that the next block goes on ends without its paragraph's gap.
+const Block = memo(function Block({
+  text,
+  streaming,
+  joined,
+}: {
+  text: string;
+  streaming: boolean;
+  joined: boolean;
+}) {
   const code = useMemo(() => fencedCode(text), [text]);
   const element = useMemo(
     () => (code ? null : renderBlock(text, streaming)),
@@ -279,7 +288,7 @@ const Block = memo(function Block({ text, streaming }: { text: string; streaming
   if (code) {
     return <CodeBlock language={code.language} source={code.source} streaming={streaming} />;
   }
-  return element;
+  return joined ? <div className="markdown-joined">{element}</div> : element;
 });
 
 export function markdownStyle(size: number): CSSProperties {
@@ -307,7 +316,12 @@ export const MarkdownBlocks = memo(function MarkdownBlocks({
   return (
     <div className="markdown-body leading-relaxed break-words select-text" style={style}>
       {blocks.map((block, i) => (
-        <Block key={i} text={block} streaming={isStreaming} />
+        <Block
+          key={i}
+          text={block}
+          streaming={isStreaming}
+          joined={joinsNext(block, blocks[i + 1])}
+        />
       ))}
     </div>
   );

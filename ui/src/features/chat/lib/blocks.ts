@@ -22,6 +22,28 @@ const RAW_HTML: [RegExp, RegExp][] = [
   [/^<![A-Za-z]/, />/],
 ];
 
+// A line that means nothing to markdown but text: letters, digits and base64's "+/=", but not a
+// lone "+" (an empty list item) or a run of "=" (a heading's underline).
+const PLAIN_LINE = /^(?!\+$|=+$)[A-Za-z0-9+/=]+$/;
+// A paragraph of such lines alone (a base64 dump, a line of hex) is cut after this many
+// characters, at the start of a line, into blocks drawn without a gap: each renders as the
+// same text would, and a long one is no longer parsed and laid out whole at every step.
+const PLAIN_PIECE = 2048;
+
+// Whether the block that starts at `at` goes on a paragraph of plain lines (see PLAIN_LINE): such
+// a block and the one before it are one paragraph, drawn without a gap between them.
+export function continuesParagraph(text: string, at: number): boolean {
+  if (at <= 0 || text[at - 1] !== "\n") {
+    return false;
+  }
+  const before = text.lastIndexOf("\n", at - 2) + 1;
+  const feed = text.indexOf("\n", at);
+  return (
+    PLAIN_LINE.test(text.slice(before, at - 1)) &&
+    PLAIN_LINE.test(text.slice(at, feed < 0 ? text.length : feed))
+  );
+}
+
 interface Fence {
   mark: string;
   closer: RegExp;
@@ -33,9 +55,10 @@ interface Fence {
 // the blank lines after it up to the next start. Read line by line: a block starts at a line at
 // the left margin after a blank line (a list goes on with its next item), at a code fence or ATX
 // heading at the left margin, and after such a heading or the closing line of such a fence;
-// never inside a code fence, display math or an HTML block. Where the markdown is unclear the
-// blocks come out larger, never cut through a construct: a block is always rendered the way
-// the whole text would render it.
+// never inside a code fence, display math or an HTML block. A long paragraph of plain lines is
+// cut at its lines (see PLAIN_PIECE) until a line of another kind joins it. Where the markdown is
+// unclear the blocks come out larger, never cut through a construct: a block is always rendered
+// the way the whole text would render it.
 function blockStarts(text: string): number[] {
   if (CROSS_BLOCK.test(text)) {
     return [0];
@@ -48,6 +71,11 @@ function blockStarts(text: string): number[] {
   let ended = false; // the current block ended with its last line
   let fence: Fence | null = null;
   let raw: RegExp | null = null;
+  // The current paragraph has only plain lines: where its cuts begin in `starts`, and the
+  // characters since the last one.
+  let plain = false;
+  let plainCuts = 0;
+  let plainChars = 0;
   for (let at = 0; at < text.length;) {
     const feed = text.indexOf("\n", at);
     const next = feed < 0 ? text.length : feed + 1;
@@ -75,7 +103,24 @@ function blockStarts(text: string): number[] {
     if (BLANK.test(line)) {
       blankBefore = true;
       html = false;
+      plain = false;
       continue;
+    }
+    const plainLine = PLAIN_LINE.test(line);
+    if (plain && !blankBefore) {
+      if (!plainLine) {
+        // A line of another kind may make the paragraph something else (a heading's underline):
+        // it is one block again.
+        starts.length = plainCuts;
+        plain = false;
+      } else {
+        if (plainChars >= PLAIN_PIECE) {
+          starts.push(lineAt);
+          plainChars = 0;
+        }
+        plainChars += line.length + 1;
+        continue;
+      }
     }
     const margin = line[0] !== " " && line[0] !== "\t";
     const code = CODE_FENCE.exec(line);
@@ -92,6 +137,9 @@ function blockStarts(text: string): number[] {
     if (starting || !content) {
       list = LIST_ITEM.test(line);
       html = false;
+      plain = plainLine;
+      plainCuts = starts.length;
+      plainChars = line.length + 1;
     }
     content = true;
     blankBefore = false;
@@ -212,8 +260,12 @@ function splitOf(key: string, text: string): Split {
   }
   let split: Split;
   // The last block may end differently and its first line may have grown, so the reading
-  // starts again at the block before it, whose first line is whole.
-  const from = held ? held.starts.length - 2 : -1;
+  // starts again at the block before it, whose first line is whole, or at the start of the
+  // paragraph of plain lines it goes on (a line of another kind makes that one block again).
+  let from = held ? held.starts.length - 2 : -1;
+  while (held && from > 0 && continuesParagraph(text, held.starts[from] ?? 0)) {
+    from--;
+  }
   const fromStart = held?.starts[from];
   const lastStart = held?.starts[held.starts.length - 1] ?? 0;
   if (
@@ -340,7 +392,21 @@ function margins(block: string): [number, number] {
 }
 
 export function gapBetween(before: string, after: string): number {
+  if (joinsNext(before, after)) {
+    return 0;
+  }
   return Math.max(margins(before)[1], margins(after)[0]);
+}
+
+// Whether two adjacent blocks are pieces of one paragraph of plain lines (see PLAIN_LINE),
+// drawn without a gap.
+export function joinsNext(before: string, after: string | undefined): boolean {
+  if (after === undefined || !before.endsWith("\n")) {
+    return false;
+  }
+  const last = before.slice(before.lastIndexOf("\n", before.length - 2) + 1, -1);
+  const feed = after.indexOf("\n");
+  return PLAIN_LINE.test(last) && PLAIN_LINE.test(feed < 0 ? after : after.slice(0, feed));
 }
 
 // What the markdown rules draw, in pixels, for the estimates below (14px text).

@@ -9,6 +9,7 @@ import {
   estimatedHeight,
   fencedCode,
   gapBetween,
+  joinsNext,
   messageBlocks,
   renderedBlocks,
   splitBlocks,
@@ -179,6 +180,65 @@ describe("splitBlocks keeps every construct whole", () => {
     expect(blocks.join("")).toBe(text);
     expect(blocks.map(markup).join("")).toBe(markup(text));
     expect(blocks).toHaveLength(count);
+  });
+});
+
+describe("a long paragraph of plain lines", () => {
+  // Lines of 1 KB that mean nothing to markdown, as a base64 dump prints.
+  const line = (n: number) => `${"+/="[n % 4] ?? ""}${n}`.padEnd(1024, "Qx9+/").replace(/.$/, "=");
+  const lines = (from: number, count: number) =>
+    Array.from({ length: count }, (_, i) => line(from + i)).join("\n");
+
+  it("is cut at its lines into pieces that render as its lines and join without a gap", () => {
+    const text = `intro\n\n${lines(0, 9)}\n\nafter`;
+    const blocks = splitBlocks(text);
+    expect(blocks.join("")).toBe(text);
+    expect(blocks.length).toBeGreaterThan(4);
+    const pieces = blocks.slice(1, -1);
+    expect(pieces.map((b) => markup(b)).join("")).toBe(
+      pieces.map((b) => `<p>${b.trim()}</p>`).join(""),
+    );
+    for (let i = 0; i + 1 < pieces.length; i++) {
+      expect(joinsNext(pieces[i] ?? "", pieces[i + 1])).toBe(true);
+      expect(gapBetween(pieces[i] ?? "", pieces[i + 1] ?? "")).toBe(0);
+    }
+    expect(joinsNext(blocks[0] ?? "", blocks[1])).toBe(false);
+    expect(joinsNext(pieces.at(-1) ?? "", blocks.at(-1))).toBe(false);
+    expect(gapBetween(pieces.at(-1) ?? "", blocks.at(-1) ?? "")).toBe(0.75);
+  });
+
+  it.each<[string, string]>([
+    ["a heading's underline", "\n====="],
+    ["a thematic break or underline", "\n---"],
+    ["a line with markup", "\nmore **bold**"],
+    ["a table's rule", "\n| --- |"],
+    ["a lone plus", "\n+"],
+  ])("is one block again once %s joins it", (_name, tail) => {
+    const text = lines(0, 6) + tail;
+    expect(splitBlocks(text)).toEqual([text]);
+    expect(messageBlocks("plain-then-other", lines(0, 6))).toHaveLength(3);
+    expect(messageBlocks("plain-then-other", text)).toEqual(renderedBlocks(text));
+  });
+
+  it.each<[string, string]>([
+    ["one that starts with markup", "**a**\n"],
+    ["a list item's", "- item\n"],
+    ["a quote's", "> quote\n"],
+    ["an indented one", "    "],
+  ])("is left whole in %s paragraph", (_name, head) => {
+    const text = head + lines(0, 6);
+    expect(splitBlocks(text)).toEqual([text]);
+  });
+
+  it("streamed line by line gives the blocks of its whole text at every step", () => {
+    let text = "# Dump\n\n";
+    for (let i = 0; i < 12; i++) {
+      text += line(i) + "\n";
+      expect(messageBlocks("plain-stream", text)).toEqual(renderedBlocks(text));
+    }
+    text += "===\n";
+    expect(messageBlocks("plain-stream", text)).toEqual(renderedBlocks(text));
+    expect(renderedBlocks(text)).toHaveLength(2);
   });
 });
 
