@@ -240,7 +240,7 @@ void BM_WholePromptIn50MB(benchmark::State& state) {
   {
     auto store = std::make_shared<ConversationStore>(
         folder, clock, quilltap::platform::real_file_ops(), Background::kWorker);
-    lan::http_server::ApiStores stores{
+    lan::api_state::ApiStores stores{
         lan::pairing_store::load_pairing_store_at(data / "pairing.json", clock),
         std::make_shared<quilltap::conversations::approval_gate::ApprovalGate>(
             data / "approval.json", clock),
@@ -249,7 +249,7 @@ void BM_WholePromptIn50MB(benchmark::State& state) {
                                                                            clock),
         store,
     };
-    lan::http_server::ApiState api = lan::http_server::make_api_state(
+    lan::api_state::ApiState api = lan::api_state::make_api_state(
         {"dev-1", "2026-01-01T00:00:00+00:00"}, "127.0.0.1", std::move(stores), sink, {});
     api.agents.set({{"claude-code", "Claude Code", agent.string(), "1.0.0", true, true}});
     const auto before = store->find_conversation_summary(id);
@@ -258,8 +258,8 @@ void BM_WholePromptIn50MB(benchmark::State& state) {
     std::uint64_t messages = before ? before->message_count : 0;
     for (auto _ : state) {
       const auto start = std::chrono::steady_clock::now();
-      const auto outcome = lan::http_server::process_message(api, "one more prompt for the agent",
-                                                             id, std::nullopt, std::nullopt);
+      const auto outcome = lan::message_pipeline::process_message(
+          api, "one more prompt for the agent", id, std::nullopt, std::nullopt);
       ack_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
                     .count();
       const auto* reply = std::get_if<quilltap::records::ApiReply>(&outcome);

@@ -16,7 +16,7 @@
 namespace {
 
 using quilltap::json::Value;
-using quilltap::proxy::model_transform::StreamTranslator;
+using quilltap::proxy::StreamTranslator;
 
 std::string chunk_line(const Value& delta, const Value& finish = nullptr) {
   const Value chunk = {

@@ -6,7 +6,7 @@
 namespace quilltap::app {
 
 CoreState make_core_state(
-    lan::http_server::ApiState api,
+    lan::api_state::ApiState api,
     std::shared_ptr<providers::model_provider_store::ModelProviderStore> model_providers,
     std::shared_ptr<proxy::ModelProxy> model_proxy) {
   CoreState core;

@@ -17,7 +17,7 @@
 // desktop needs. Built once by the setup step, registered with the shell and never torn down.
 namespace quilltap::app {
 
-using lan::http_server::SharedValue;
+using lan::api_state::SharedValue;
 
 inline constexpr std::uint16_t kBaseLanPort = 8787;
 
@@ -27,7 +27,7 @@ struct ServerTask {
 };
 
 struct CoreState {
-  lan::http_server::ApiState api;
+  lan::api_state::ApiState api;
   SharedValue<std::uint16_t> port{"port poisoned", kBaseLanPort};
   SharedValue<bool> mdns_running{"mdns flag poisoned", false};
   SharedValue<std::optional<ServerTask>> server_task{"server task poisoned", std::nullopt};
@@ -45,7 +45,7 @@ struct CoreState {
 // A state over `api` (sharing its terminals and active agent): port 8787, mDNS off, no serve
 // task, `api.lan_ip` as the LAN address, "starting", no Node.js version.
 CoreState make_core_state(
-    lan::http_server::ApiState api,
+    lan::api_state::ApiState api,
     std::shared_ptr<providers::model_provider_store::ModelProviderStore> model_providers,
     std::shared_ptr<proxy::ModelProxy> model_proxy);
 

@@ -108,7 +108,7 @@ constexpr std::chrono::milliseconds kRunStoreLimit(5000);
     }
   }
   if (const auto core = shell.state().try_state<CoreState>()) {
-    core->api.run_lock->shut_down(kRunStoreLimit);
+    core->api.run_worker->shut_down(kRunStoreLimit);
   }
   platform::exit_process_now(code);
 }

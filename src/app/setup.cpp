@@ -64,7 +64,7 @@ AppServices real_app_services(http::Runtime& runtime,
         agents::agent_discovery::AgentDiscovery());
   };
   services.lan_ports.assign(lan::http_server::kLanPorts.begin(), lan::http_server::kLanPorts.end());
-  services.folders = lan::http_server::native_folder_browser();
+  services.folders = lan::lan_api::native_folder_browser();
   services.config_folders = providers::agent_config::process_config_folders();
   services.setup_jobs = environment::real_setup_jobs(std::move(setup_host));
   return services;
@@ -85,7 +85,7 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   // Each store makes its own file; the folder is made private first so none is ever exposed.
   (void)platform::ensure_private_folder(services.data_folder);
   const auto& data = services.data_folder;
-  lan::http_server::ApiStores stores{
+  lan::api_state::ApiStores stores{
       lan::pairing_store::load_pairing_store_at(data / "pairing.json", clock),
       std::make_shared<conversations::approval_gate::ApprovalGate>(data / "approval.json", clock),
       std::make_shared<providers::model_prefs::ModelPrefs>(data / "models.json", clock),
@@ -120,10 +120,10 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   // The discovery task below fills the agent list; a run started before it ends waits for it.
   auto launch = services.agent_launch;
   launch.await_discovery = true;
-  auto api = lan::http_server::make_api_state(device, lan_ip, std::move(stores),
-                                              make_event_sink(shell), std::move(launch));
+  auto api = lan::api_state::make_api_state(device, lan_ip, std::move(stores),
+                                            make_event_sink(shell), std::move(launch));
   // Before the LAN API or the desktop can submit anything.
-  lan::http_server::recover_unfinished_work(api);
+  lan::run_recovery::recover_unfinished_work(api);
   auto core = std::make_shared<CoreState>(make_core_state(api, providers, proxy));
   shell.state().manage(core);
   auto dispatcher = make_dispatcher(shell, runtime, *core, services.presence, services.folders,
@@ -148,10 +148,10 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
                (void)proxy::auto_start_model_proxy(*proxy, enabled, port);
              });
 
-  auto tray_handler = services.tray_handler
-                          ? services.tray_handler
-                          : tray::tray_menu_handler(shell, runtime.blocking_pool().get_executor(),
-                                                    services.detect_agents);
+  auto tray_handler = services.tray_handler ? services.tray_handler
+                                            : tray_menu::tray_menu_handler(
+                                                  shell, runtime.blocking_pool().get_executor(),
+                                                  services.detect_agents);
   if (auto built = tray::build_tray(shell, std::move(tray_handler)); !built) {
     return built;
   }
@@ -159,7 +159,7 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
   tray::set_tray_pairing_line(shell, lan::pairing_store::valid_pairing_code(*api.pairing));
 
   auto router_context =
-      std::make_shared<const lan::http_server::LanRouterContext>(lan::http_server::LanRouterContext{
+      std::make_shared<const lan::lan_api::LanRouterContext>(lan::lan_api::LanRouterContext{
           runtime.blocking_pool().get_executor(), services.folders, services.presence.device_name,
           services.detect_agents, services.config_folders});
   LanStartTask lan{api,

@@ -37,7 +37,7 @@ struct AppServices {
   DetectAgents detect_agents;
   std::vector<std::uint16_t> lan_ports;
   platform::MulticastOptions mdns_transport;
-  lan::http_server::AgentLaunch agent_launch;
+  lan::api_state::AgentLaunch agent_launch;
   proxy::ModelProxyOptions proxy_options;
   std::shared_ptr<const lan::folder_browser::FolderBrowser> folders;
   // What the tray's enabled items do; the real menu handler when empty.

@@ -90,12 +90,12 @@ asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask t
     kLog.error("HTTP server failed: {}", bound.error().message);
     task.runtime_state.set(records::RuntimeState::kOffline);
     app::tray::set_tray_status(shell, "启动失败", 0, task.device_name, "0.0.0.0");
-    lan::http_server::emit_ui_event(task.api, "runtime-state-changed", "offline");
+    lan::api_state::emit_ui_event(task.api, "runtime-state-changed", "offline");
     co_return;
   }
   const std::uint16_t port = bound->local_endpoint().port();
   auto router = std::make_shared<const http::Router>(
-      lan::http_server::api_router(task.api, *task.router_context));
+      lan::lan_api::api_router(task.api, *task.router_context));
   auto serving = asio::co_spawn(
       executor, lan::http_server::serve_lan_api(std::move(*bound), router), asio::use_future);
   task.port.set(port);
@@ -165,7 +165,7 @@ asio::awaitable<void> start_http_server_task(shell::Shell& shell, LanStartTask t
     if (!online) {
       online = true;
       task.runtime_state.set(records::RuntimeState::kOnline);
-      lan::http_server::emit_ui_event(task.api, "runtime-state-changed", "online");
+      lan::api_state::emit_ui_event(task.api, "runtime-state-changed", "online");
     }
   }
 }

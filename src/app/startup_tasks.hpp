@@ -38,12 +38,12 @@ void ensure_agent_terminals(conversations::terminal_state::Terminals& terminals,
 struct DiscoveryTask {
   DetectAgents detect;
   boost::asio::thread_pool::executor_type blocking_pool;
-  lan::http_server::AgentList agents;
+  lan::api_state::AgentList agents;
   SharedValue<std::string> default_agent;
   std::shared_ptr<conversations::terminal_state::Terminals> terminals;
   shell::EventSink events;
   // Marked once the list and the default agent are stored.
-  std::shared_ptr<lan::http_server::DiscoveryDone> done;
+  std::shared_ptr<lan::api_state::DiscoveryDone> done;
 };
 
 // Runs `detect` on the blocking pool (a failed job gives no agents), logs "Discovered N
@@ -61,7 +61,7 @@ struct MdnsAnnouncement {
 inline constexpr std::chrono::milliseconds kLanAddressPoll{2000};
 
 struct LanStartTask {
-  lan::http_server::ApiState api;
+  lan::api_state::ApiState api;
   std::string lan_ip;  // as setup found it; "0.0.0.0" when none
   std::string device_id;
   std::string device_name;
@@ -72,7 +72,7 @@ struct LanStartTask {
   SharedValue<records::RuntimeState> runtime_state;
   std::vector<std::uint16_t> ports;
   platform::MulticastOptions mdns_transport;
-  std::shared_ptr<const lan::http_server::LanRouterContext> router_context;
+  std::shared_ptr<const lan::lan_api::LanRouterContext> router_context;
   // The LAN address now (blocking, run on the router context's blocking pool), asked again
   // every `address_poll`; `lan_ip_store` is CoreState's, which follows it.
   std::function<std::optional<platform::Ipv4>()> detect_address;

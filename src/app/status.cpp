@@ -3,6 +3,7 @@
 #include "json/record.hpp"
 #include "lan/pairing_store.hpp"
 #include "records/desktop_replies.hpp"
+#include "util/locked.hpp"
 
 namespace quilltap::app {
 namespace {
@@ -48,7 +49,12 @@ json::Value build_status_json(const CoreState& core, const Presence& presence) {
   const bool mdns_running = core.mdns_running.get();
   const std::string active_agent = core.active_agent_id.get();
   const std::string& device_id = core.api.device.device_id;
-  const records::RuntimeState runtime_state = core.runtime_state.get();
+  // A runtime state whose lock broke reads as idle; the rest of the status still answers.
+  records::RuntimeState runtime_state = records::RuntimeState::kIdle;
+  try {
+    runtime_state = core.runtime_state.get();
+  } catch (const util::PoisonedLock&) {
+  }
 
   json::Value items = json::Value::array();
   for (const auto& agent : agents) {

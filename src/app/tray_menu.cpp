@@ -6,8 +6,10 @@
 #include "app/tray.hpp"
 #include "lan/pairing_store.hpp"
 
-namespace quilltap::app::tray {
+namespace quilltap::app::tray_menu {
 namespace {
+
+using tray::set_tray_pairing_line;
 
 void show_main_window(shell::Shell& shell) {
   if (shell::Window* window = shell.window("main")) {
@@ -44,4 +46,4 @@ shell::TrayHandler tray_menu_handler(shell::Shell& shell,
   };
 }
 
-}  // namespace quilltap::app::tray
+}  // namespace quilltap::app::tray_menu

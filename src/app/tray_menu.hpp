@@ -6,7 +6,7 @@
 #include "shell/shell.hpp"
 
 // What the tray menu's enabled items do.
-namespace quilltap::app::tray {
+namespace quilltap::app::tray_menu {
 
 // The menu handler, run on the main thread with the chosen item's id:
 // - "show": shows and focuses the main window (when there is one);
@@ -20,4 +20,4 @@ shell::TrayHandler tray_menu_handler(shell::Shell& shell,
                                      boost::asio::thread_pool::executor_type blocking_pool,
                                      DetectAgents detect_agents);
 
-}  // namespace quilltap::app::tray
+}  // namespace quilltap::app::tray_menu

@@ -35,7 +35,7 @@ struct ProxyControl {
   std::filesystem::path takeover_settings;
 };
 
-using lan::http_server::SharedValue;
+using lan::api_state::SharedValue;
 
 // What fetch_provider_models and get_provider_catalog work with. The application leaves the
 // catalogue and the client empty (the built-in presets, the model proxy's shared client); tests
@@ -49,7 +49,7 @@ struct ModelListSource {
 };
 
 struct Core {
-  lan::http_server::ApiState api;
+  lan::api_state::ApiState api;
   // The LAN API port (8787 until the LAN API has bound) and the LAN address that the pairing
   // information refreshes; the same cells as the application state's.
   SharedValue<std::uint16_t> port{"port poisoned", 8787};

@@ -10,6 +10,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "util/error_codes.hpp"
 
 namespace quilltap::commands {
 namespace {
@@ -19,7 +20,7 @@ namespace asio = boost::asio;
 constexpr log::Target kLog("quilltap_lib");
 
 Error args_error(std::string_view key, std::string_view command, std::string_view message) {
-  return make_error("invalid_args", invalid_args_text(key, command, message));
+  return make_error(util::kCodeInvalid, invalid_args_text(key, command, message));
 }
 
 }  // namespace

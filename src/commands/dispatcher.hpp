@@ -14,6 +14,7 @@
 #include "http/runtime.hpp"
 #include "json/record.hpp"
 #include "json/value.hpp"
+#include "util/error_codes.hpp"
 #include "util/result.hpp"
 
 // The desktop command layer's spine, free of any transport: a named call with its argument
@@ -165,13 +166,14 @@ Result<R> CallArgs::record(std::string_view key) const {
     return found.error();
   }
   if (*found == nullptr) {
-    return make_error("invalid_args", invalid_args_text(key, command_, json::missing_field(key)));
+    return make_error(util::kCodeInvalid,
+                      invalid_args_text(key, command_, json::missing_field(key)));
   }
   const auto text = value_text(key);
   R out{};
   json::ReadError error;
   if (!text || !json::read_text<R>(*text, out, error)) {
-    return make_error("invalid_args", invalid_args_text(key, command_, error.message));
+    return make_error(util::kCodeInvalid, invalid_args_text(key, command_, error.message));
   }
   return out;
 }

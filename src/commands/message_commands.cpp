@@ -31,7 +31,7 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
     if (conversation->archived) {
       return fail("conversation is archived — restore it first");
     }
-    if (const auto max = lan::http_server::prompt_too_long(api, text, conversation->id)) {
+    if (const auto max = lan::message_pipeline::prompt_too_long(api, text, conversation->id)) {
       return fail(agents::prompt_room::prompt_too_long_text(*max));
     }
     auto active = api.active_conversation_id;
@@ -46,11 +46,11 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
   } else {
     const std::string agent_id = api.active_agent_id.get();
     // Refused before the draft becomes a conversation.
-    if (const auto max = lan::http_server::prompt_too_long_for(api, text, agent_id, nullptr)) {
+    if (const auto max = lan::message_pipeline::prompt_too_long_for(api, text, agent_id, nullptr)) {
       return fail(agents::prompt_room::prompt_too_long_text(*max));
     }
     const auto created =
-        lan::http_server::start_conversation(api, agent_id, workdir, approval_mode);
+        lan::message_pipeline::start_conversation(api, agent_id, workdir, approval_mode);
     if (!created) {
       return fail(created.error().message);
     }
@@ -58,9 +58,9 @@ Reply send_command(const CallArgs& args, const CallContext& c) {
     target = created->id;
   }
 
-  const auto outcome =
-      lan::http_server::process_message(api, text, target, std::nullopt, std::string("desktop"));
-  if (const auto* refusal = std::get_if<lan::http_server::SubmitRefusal>(&outcome)) {
+  const auto outcome = lan::message_pipeline::process_message(api, text, target, std::nullopt,
+                                                              std::string("desktop"));
+  if (const auto* refusal = std::get_if<lan::message_pipeline::SubmitRefusal>(&outcome)) {
     if (refusal->status == 413) {
       return fail(agents::prompt_room::prompt_too_long_text(refusal->max_prompt_bytes));
     }

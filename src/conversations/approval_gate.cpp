@@ -244,13 +244,13 @@ Result<void> ApprovalGate::save_approval_store_locked(State& state) {
   }
   if (state.file_unparsable) {
     // Keep the user's unreadable file for inspection instead of overwriting it.
-    auto aside = platform::rename_aside_corrupt(path_, clock_.now_ms());
-    if (aside) {
-      kLog.warn("unreadable {} renamed to {}", path_.string(), aside->string());
-    } else if (auto still_there = platform::read_file(path_);
-               !still_there || still_there->has_value()) {
+    auto aside = platform::move_unusable_aside(path_, clock_.now_ms());
+    if (!aside) {
       kLog.error("approval settings not saved, unreadable file kept: {}", aside.error().message);
       return save_failed(aside.error().message);
+    }
+    if (aside->has_value()) {
+      kLog.warn("unreadable {} renamed to {}", path_.string(), (*aside)->string());
     }
     state.file_unparsable = false;
   }

@@ -92,7 +92,7 @@ class ApprovalGate {
 
   // Every operation below may be called from any thread; each holds the gate's lock for its
   // whole run (the danger scan and the file write included). An exception escaping while the lock
-  // is held ends the process with "approval gate poisoned".
+  // is held poisons it: every later operation throws util::PoisonedLock "approval gate poisoned".
 
   ApprovalMode current_approval_mode() const;
 

@@ -98,26 +98,35 @@ std::string conversation_error_text(const ConversationError& error) {
   return "conversation not found";
 }
 
+namespace {
+
+constexpr std::pair<ConversationErrorKind, std::string_view> kErrorCodes[] = {
+    {ConversationErrorKind::kNotFound, kCodeNotFound},
+    {ConversationErrorKind::kArchived, kCodeArchived},
+    {ConversationErrorKind::kNotArchived, kCodeNotArchived},
+    {ConversationErrorKind::kWorkdirMissing, kCodeWorkdirMissing},
+    {ConversationErrorKind::kInvalidWorkdir, kCodeInvalidWorkdir},
+};
+
+}  // namespace
+
 Error conversation_error(ConversationError error) {
   std::string_view code = kCodeNotFound;
-  switch (error.kind) {
-    case ConversationErrorKind::kNotFound:
-      code = kCodeNotFound;
-      break;
-    case ConversationErrorKind::kArchived:
-      code = kCodeArchived;
-      break;
-    case ConversationErrorKind::kNotArchived:
-      code = kCodeNotArchived;
-      break;
-    case ConversationErrorKind::kWorkdirMissing:
-      code = kCodeWorkdirMissing;
-      break;
-    case ConversationErrorKind::kInvalidWorkdir:
-      code = kCodeInvalidWorkdir;
-      break;
+  for (const auto& [kind, name] : kErrorCodes) {
+    if (kind == error.kind) {
+      code = name;
+    }
   }
   return make_error(std::string(code), conversation_error_text(error));
+}
+
+std::optional<ConversationErrorKind> conversation_error_kind(std::string_view code) {
+  for (const auto& [kind, name] : kErrorCodes) {
+    if (name == code) {
+      return kind;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string auto_title(std::string_view text) {
@@ -734,11 +743,6 @@ std::optional<std::string> ConversationStore::missing_conversation_workdir(
     return std::nullopt;
   }
   return *folder;
-}
-
-std::shared_ptr<ConversationStore> open_conversation_store(util::Clock& clock) {
-  return std::make_shared<ConversationStore>(platform::data_folder() / "conversations", clock,
-                                             platform::real_file_ops(), Background::kWorker);
 }
 
 }  // namespace quilltap::conversations::conversation_store

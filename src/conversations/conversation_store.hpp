@@ -56,6 +56,8 @@ struct ConversationError {
 std::string conversation_error_text(const ConversationError& error);
 // The same as an Error whose code is the kind's name.
 Error conversation_error(ConversationError error);
+// The kind whose name is `code`; nothing for a code of any other error (a failed save).
+std::optional<ConversationErrorKind> conversation_error_kind(std::string_view code);
 
 // The title of an untitled conversation from its first user message: the trimmed text, cut to
 // 32 characters and "…" when longer.
@@ -88,7 +90,8 @@ class ConversationStore {
   ConversationStore& operator=(const ConversationStore&) = delete;
 
   // Every operation may be called from any thread; each holds the store's lock for one step.
-  // An exception escaping while it is held ends the process with "conversation store poisoned".
+  // An exception escaping while it is held poisons it: every later operation throws
+  // util::PoisonedLock "conversation store poisoned".
   // A change whose file cannot be written is logged at error level and taken back in memory;
   // the operation then fails with a kCodeSaveFailed error ("could not save: <reason>").
   // index.json is not part of that: its failures are logged only.
@@ -222,10 +225,6 @@ class ConversationStore {
 
   std::thread worker_;
 };
-
-// The store on the folder `conversations` of the data folder.
-std::shared_ptr<ConversationStore> open_conversation_store(
-    util::Clock& clock = util::system_clock());
 
 // The pause after a change before the worker writes index.json, so a burst of changes costs one
 // write.

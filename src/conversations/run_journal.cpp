@@ -113,13 +113,13 @@ void RunJournal::save_locked(State& state) {
     (void)platform::ensure_private_folder(folder);
   }
   if (state.file_unparsable) {
-    auto aside = platform::rename_aside_corrupt(path_, clock_.now_ms());
-    if (aside) {
-      kLog.warn("unreadable {} renamed to {}", path_.string(), aside->string());
-    } else if (auto still_there = platform::read_file(path_);
-               !still_there || still_there->has_value()) {
+    auto aside = platform::move_unusable_aside(path_, clock_.now_ms());
+    if (!aside) {
       kLog.warn("run journal not saved, unreadable file kept: {}", aside.error().message);
       return;
+    }
+    if (aside->has_value()) {
+      kLog.warn("unreadable {} renamed to {}", path_.string(), (*aside)->string());
     }
     state.file_unparsable = false;
   }

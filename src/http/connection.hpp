@@ -399,11 +399,16 @@ inline bool append_ready_chunks(std::string& out, ChunkSource& source) {
 // hand after it in one write, each piece its own chunk, the last chunk with the final pieces.
 // `out` is the connection's reused write buffer. False when the connection cannot be reused.
 template <class Stream>
-asio::awaitable<bool> pump_stream(Stream& stream, ChunkSource& source, std::string& out) {
+asio::awaitable<bool> pump_stream(Stream& stream, ChunkSource& source, std::string& out,
+                                  std::string_view peer) {
   for (bool ended = false; !ended;) {
     std::optional<std::string> piece = co_await source.next();
     out.clear();
     if (!piece) {
+      if (const auto why = source.broken()) {
+        kConnLog.error("connection {} ended: {}", peer, why->message);
+        co_return false;
+      }
       out += kLastChunk;
       ended = true;
     } else {
@@ -436,7 +441,8 @@ inline void append_stream_head(std::string& out, const Response& response, unsig
 template <class Stream>
 asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
                                    const Response& response, unsigned version, bool keep_alive,
-                                   std::size_t header_limit, std::string& out) {
+                                   std::size_t header_limit, std::string& out,
+                                   std::string_view peer) {
   ChunkSource& source = *response.stream;
   out.clear();
   append_stream_head(out, response, version, keep_alive);
@@ -454,7 +460,7 @@ asio::awaitable<bool> write_stream(Stream& stream, beast::flat_buffer& buffer,
   // The first to end cancels the other. Not `||`: that goes on waiting for the client when the
   // source throws, and an upstream that broke would leave the client hanging.
   auto executor = co_await asio::this_coro::executor;
-  auto pump_op = asio::co_spawn(executor, pump_stream(stream, source, out), asio::deferred);
+  auto pump_op = asio::co_spawn(executor, pump_stream(stream, source, out, peer), asio::deferred);
   auto watch_op = asio::co_spawn(
       executor, watch_streaming_client(stream, buffer, source, header_limit), asio::deferred);
   auto group = asio::experimental::make_parallel_group(std::move(pump_op), std::move(watch_op));
@@ -606,12 +612,13 @@ inline void append_stream_head(std::string& out, const Response& response, unsig
 template <class Stream>
 asio::awaitable<bool> write_response(Stream& stream, beast::flat_buffer& buffer, Response& response,
                                      bool head_request, unsigned version, bool keep_alive,
-                                     std::size_t header_limit, std::string& out) {
+                                     std::size_t header_limit, std::string& out,
+                                     std::string_view peer) {
   clear_expiry(stream);
   const bool no_body = status_has_no_body(response.status);
   if (response.stream && !no_body && !head_request) {
     co_return co_await write_stream(stream, buffer, response, version, keep_alive, header_limit,
-                                    out);
+                                    out, peer);
   }
   const bool head_only = no_body || head_request;
   boost::system::error_code ec;
@@ -697,8 +704,8 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
         if (limits.date_field) {
           add_date_field(refusal);
         }
-        co_await write_response(stream, buffer, refusal, false, 11, false, limits.header_limit,
-                                out);
+        co_await write_response(stream, buffer, refusal, false, 11, false, limits.header_limit, out,
+                                peer);
       }
       break;
     }
@@ -751,7 +758,7 @@ asio::awaitable<void> serve_connection_impl(Stream& stream, const Handler& handl
       keep_alive = false;
     }
     if (!co_await write_response(stream, buffer, response, head_request, version, keep_alive,
-                                 limits.header_limit, out)) {
+                                 limits.header_limit, out, peer)) {
       break;
     }
     if (!keep_alive) {

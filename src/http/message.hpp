@@ -48,10 +48,14 @@ class BodySource {
 class ChunkSource {
  public:
   virtual ~ChunkSource() = default;
-  // The next piece of the body, or nothing at its end. When the client hangs up while this
-  // waits, the wait is cancelled through its cancellation slot and on_disconnect() follows.
-  // An exception ends the response without its last chunk, so the client sees it failed.
+  // The next piece of the body, or nothing at its end, whole or broken (see broken()). When the
+  // client hangs up while this waits, the wait is cancelled through its cancellation slot and
+  // on_disconnect() follows.
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // Once next() gave nothing: why the body broke off before its end, or nothing when it is
+  // whole. A broken body ends the response without its last chunk, so the client sees it
+  // failed, and the connection closes. try_next() never gives the end of a broken body.
+  virtual std::optional<Error> broken() const { return std::nullopt; }
   // What next() would give, when that is at hand without waiting: true with the piece in
   // `piece` (nothing at the end of the body); false when next() would wait or fail. The
   // connection gathers what is at hand into one write (each piece still its own chunk).

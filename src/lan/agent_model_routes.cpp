@@ -10,7 +10,7 @@
 #include "records/lan_requests.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::agent_model_routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -161,4 +161,4 @@ LanHandlers agent_model_handlers(ApiState state, AgentModelRouteContext context)
   return handlers;
 }
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::agent_model_routes

@@ -12,7 +12,10 @@
 // GET /api/agents/{agent_id}/models, POST /api/agents/models/default and POST
 // /api/agents/workdir: what an agent's own configuration offers, and the default model and
 // working folder the system keeps for it. No UI event; only the preference stores are touched.
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::agent_model_routes {
+
+using api_state::ApiState;
+using http_server::LanHandlers;
 
 struct AgentModelRouteContext {
   // Where the agents' configuration files are looked for.
@@ -52,4 +55,4 @@ boost::asio::awaitable<http::Response> handle_set_agent_workdir(
 // The three handlers by their names in kLanRoutes.
 LanHandlers agent_model_handlers(ApiState state, AgentModelRouteContext context);
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::agent_model_routes

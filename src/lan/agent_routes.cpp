@@ -9,7 +9,7 @@
 #include "log/log.hpp"
 #include "records/lan_requests.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::agent_routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -138,4 +138,4 @@ LanHandlers agent_handlers(ApiState state, AgentRouteContext context) {
   return handlers;
 }
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::agent_routes

@@ -17,7 +17,10 @@
 // GET /api/status, GET /api/agents, POST /api/agents/default and POST /api/discovery/refresh.
 // None of them raises a UI event or writes a file. Each takes the state's locks one at a time,
 // for one step each.
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::agent_routes {
+
+using api_state::ApiState;
+using http_server::LanHandlers;
 
 // What the agent routes need beyond the shared state.
 struct AgentRouteContext {
@@ -69,4 +72,4 @@ boost::asio::awaitable<http::Response> handle_refresh_discovery(ApiState state,
 // The four handlers by their names in kLanRoutes; each keeps its own copy of the state.
 LanHandlers agent_handlers(ApiState state, AgentRouteContext context);
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::agent_routes

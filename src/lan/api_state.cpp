@@ -7,7 +7,7 @@
 #include "platform/argument_limits.hpp"
 #include "platform/environment.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::api_state {
 namespace {
 
 constexpr log::Target kLog("quilltap_lib::services::command_runner");
@@ -231,7 +231,7 @@ AgentRuns::AgentRuns(const ApiState& state, AgentLaunch launch)
       conversations_(*state.conversations),
       terminals_(*state.terminals),
       preferences_(*state.model_prefs, *state.workdir_prefs) {
-  stores_.run_lock.reset();
+  stores_.run_worker.reset();
   auto context = agents::command_runner::make_run_context(
       agents_, conversations_, terminals_, *stores_.commands, preferences_, stores_.events,
       launch.launcher != nullptr ? *launch.launcher : platform::real_process_launcher());
@@ -292,7 +292,7 @@ ApiState make_api_state(records::DeviceIdentity device, std::string lan_ip, ApiS
   state.model_prefs = std::move(stores.model_prefs);
   state.workdir_prefs = std::move(stores.workdir_prefs);
   state.events = std::move(events);
-  state.run_lock = std::make_shared<AgentRuns>(state, std::move(launch));
+  state.run_worker = std::make_shared<AgentRuns>(state, std::move(launch));
   return state;
 }
 
@@ -316,4 +316,4 @@ void emit_ui_event(const ApiState& state, std::string_view name, const json::Val
   shell::emit(state.events, name, payload);
 }
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::api_state

@@ -30,7 +30,7 @@
 
 // The state that the LAN API handlers, the message pipeline and the background tasks share.
 // Copying an ApiState copies its texts and identity and shares every other field.
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::api_state {
 
 // A value behind its own reader-writer lock, shared by every copy of the state. Each access
 // holds the lock for one step.
@@ -230,7 +230,7 @@ struct ApiState {
   // The unfinished work as written down for the next start; may be null.
   std::shared_ptr<conversations::run_journal::RunJournal> journal;
   // Agent runs execute one at a time, first come first served, on this worker.
-  std::shared_ptr<AgentRuns> run_lock;
+  std::shared_ptr<AgentRuns> run_worker;
 };
 
 // The run worker over the state's stores. It keeps every store it reads alive.
@@ -276,4 +276,4 @@ std::optional<CommandStatus> read_command_status(const ApiState& state,
 // Sends the event through the state's sink; dropped without one.
 void emit_ui_event(const ApiState& state, std::string_view name, const json::Value& payload);
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::api_state

@@ -12,7 +12,7 @@
 #include "records/conversation.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::lan::conversation_api {
+namespace quilltap::lan::conversation_routes {
 namespace {
 
 namespace asio = boost::asio;
@@ -64,7 +64,7 @@ bool folder_is_missing(const std::string& folder) {
 void emit_conversations_changed(const ApiState& state, const std::string& id) {
   json::Value payload = json::Value::object();
   payload["id"] = id;
-  http_server::emit_ui_event(state, "conversations-changed", payload);
+  api_state::emit_ui_event(state, "conversations-changed", payload);
 }
 
 Response write_reply(const RouteReply& reply) { return http::json_reply(reply.status, reply.body); }
@@ -76,22 +76,23 @@ const std::string& path_id(const Request& request) {
 
 }  // namespace
 
+unsigned conversation_error_status(ConversationErrorKind kind) {
+  for (const auto& [row_kind, status] : kConversationErrorStatus) {
+    if (row_kind == kind) {
+      return status;
+    }
+  }
+  return 500;
+}
+
 RouteReply conversation_error_reply(const ConversationError& error) {
-  return failure(kConversationErrorStatus.at(static_cast<std::size_t>(error.kind)),
+  return failure(conversation_error_status(error.kind),
                  conversations::conversation_store::conversation_error_text(error));
 }
 
 RouteReply conversation_error_reply(const Error& error) {
-  static constexpr std::array<std::string_view, 5> kCodes = {
-      conversations::conversation_store::kCodeNotFound,
-      conversations::conversation_store::kCodeArchived,
-      conversations::conversation_store::kCodeNotArchived,
-      conversations::conversation_store::kCodeWorkdirMissing,
-      conversations::conversation_store::kCodeInvalidWorkdir};
-  for (std::size_t i = 0; i < kCodes.size(); ++i) {
-    if (error.code == kCodes[i]) {
-      return failure(kConversationErrorStatus[i], error.message);
-    }
+  if (const auto kind = conversations::conversation_store::conversation_error_kind(error.code)) {
+    return failure(conversation_error_status(*kind), error.message);
   }
   return failure(500, error.message);
 }
@@ -122,7 +123,7 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
   const std::string text = body.first_message.value_or("");
   if (!util::trim(text).empty()) {
     // A first message that can never start creates no conversation.
-    if (const auto max = http_server::prompt_too_long_for(state, text, agent_id, nullptr)) {
+    if (const auto max = message_pipeline::prompt_too_long_for(state, text, agent_id, nullptr)) {
       return failure(413, agents::prompt_room::prompt_too_long_text(*max));
     }
   }
@@ -141,7 +142,7 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
   json::Value reply = json::Value::object();
   if (!util::trim(text).empty()) {
     const auto outcome =
-        http_server::submit(state, text, created.id, std::nullopt, std::string("ios"), submit);
+        message_pipeline::submit(state, text, created.id, std::nullopt, std::string("ios"), submit);
     if (const auto* pending =
             std::get_if<conversations::approval_gate::PendingApproval>(&outcome)) {
       reply["submitStatus"] = 200;
@@ -156,7 +157,7 @@ RouteReply handle_create_conversation(ApiState state, const records::CreateConve
         reply["status"] = *accepted->status;
       }
     } else {
-      const unsigned status = std::get<http_server::SubmitRefusal>(outcome).status;
+      const unsigned status = std::get<message_pipeline::SubmitRefusal>(outcome).status;
       kLog.warn("first message submit failed (HTTP {})", status);
       reply["submitStatus"] = status;
     }
@@ -198,7 +199,7 @@ RouteReply handle_activate_conversation(ApiState state, std::string_view id) {
     return conversation_error_reply(ConversationError{ConversationErrorKind::kArchived, {}});
   }
   state.active_conversation_id.set(std::string(id));
-  http_server::emit_ui_event(state, "active-conversation-changed", json::Value(std::string(id)));
+  api_state::emit_ui_event(state, "active-conversation-changed", json::Value(std::string(id)));
   const auto now = state.conversations->find_conversation(id);
   json::Value body = json::Value::object();
   body["conversation"] = now ? records::conversation_to_value(*now) : json::Value();
@@ -273,7 +274,7 @@ RouteReply handle_patch_conversation(ApiState state, std::string_view id,
       if (active == id) {
         active.reset();
         // Raised under the lock, so no reader sees the cleared id before the event is out.
-        http_server::emit_ui_event(state, "active-conversation-changed", json::Value());
+        api_state::emit_ui_event(state, "active-conversation-changed", json::Value());
       }
     });
   }
@@ -347,7 +348,7 @@ http_server::LanHandlers conversation_handlers(ApiState state, SubmitMessage sub
 }
 
 http_server::LanHandlers conversation_handlers(ApiState state) {
-  return conversation_handlers(std::move(state), http_server::process_message);
+  return conversation_handlers(std::move(state), message_pipeline::process_message);
 }
 
-}  // namespace quilltap::lan::conversation_api
+}  // namespace quilltap::lan::conversation_routes

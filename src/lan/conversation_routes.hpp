@@ -21,9 +21,9 @@
 // update, delete and activate. Every reply body is a free JSON object, so its keys come out in
 // byte order at every level. Handlers take the state's locks one at a time and hold none while a
 // store operation runs or the first message goes through the pipeline. Any thread.
-namespace quilltap::lan::conversation_api {
+namespace quilltap::lan::conversation_routes {
 
-using http_server::ApiState;
+using api_state::ApiState;
 
 // A route's answer before it is written: HTTP status and JSON body.
 struct RouteReply {
@@ -31,8 +31,17 @@ struct RouteReply {
   json::Value body;
 };
 
-// The reply status of each ConversationErrorKind, in the enumeration's order.
-inline constexpr std::array<std::uint16_t, 5> kConversationErrorStatus = {404, 409, 409, 409, 400};
+// The reply status of each conversation store error.
+inline constexpr std::pair<conversations::conversation_store::ConversationErrorKind, unsigned>
+    kConversationErrorStatus[] = {
+        {conversations::conversation_store::ConversationErrorKind::kNotFound, 404},
+        {conversations::conversation_store::ConversationErrorKind::kArchived, 409},
+        {conversations::conversation_store::ConversationErrorKind::kNotArchived, 409},
+        {conversations::conversation_store::ConversationErrorKind::kWorkdirMissing, 409},
+        {conversations::conversation_store::ConversationErrorKind::kInvalidWorkdir, 400},
+};
+// The status kConversationErrorStatus gives the kind.
+unsigned conversation_error_status(conversations::conversation_store::ConversationErrorKind kind);
 
 // (the kind's status, {"error": the kind's text, "success": false}).
 RouteReply conversation_error_reply(
@@ -43,7 +52,7 @@ RouteReply conversation_error_reply(const Error& error);
 
 // What the create route hands a first message that the approval gate let pass to: the
 // pipeline's process_message, or a stand-in with the same contract.
-using SubmitMessage = http_server::ProcessMessage;
+using SubmitMessage = message_pipeline::ProcessMessage;
 
 // 200 {"conversations": summaries, "success": true}; archived ones only when includeArchived is
 // exactly "1", "yes" or "true".
@@ -86,4 +95,4 @@ http_server::LanHandlers conversation_handlers(ApiState state, SubmitMessage sub
 // The same with the message pipeline's process_message.
 http_server::LanHandlers conversation_handlers(ApiState state);
 
-}  // namespace quilltap::lan::conversation_api
+}  // namespace quilltap::lan::conversation_routes

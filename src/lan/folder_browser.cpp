@@ -76,12 +76,6 @@ std::string write_platform_info(const PlatformInfo& info) {
   return out.take();
 }
 
-std::string write_folder_entry(const FolderEntry& entry) {
-  json::Writer out;
-  write_entry(out, entry);
-  return out.take();
-}
-
 std::string write_folder_listing(const FolderListing& listing) {
   json::Writer out;
   out.begin_object();

@@ -4,14 +4,16 @@
 
 #include "lan/agent_model_routes.hpp"
 #include "lan/agent_routes.hpp"
+#include "lan/approval_routes.hpp"
 #include "lan/conversation_routes.hpp"
 #include "lan/folder_api.hpp"
 #include "lan/message_pipeline.hpp"
 #include "lan/message_routes.hpp"
+#include "lan/session_routes.hpp"
 #include "platform/folder_system.hpp"
 #include "presence/device_identity.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::lan_api {
 namespace {
 
 // Adds the handlers of one module; a name given twice is a programming error.
@@ -20,6 +22,27 @@ void add_handlers(LanHandlers& into, LanHandlers handlers) {
     [[maybe_unused]] const bool added = into.emplace(name, std::move(handler)).second;
     assert(added && "a LAN handler is supplied by two modules");
   }
+}
+
+// Every module's handlers, the pairing route's over `lan`.
+LanHandlers module_handlers(const ApiState& state, const LanRouterContext& context,
+                            const std::shared_ptr<const http_server::LanApiState>& lan) {
+  LanHandlers handlers;
+  add_handlers(handlers, http_server::own_handlers(lan));
+  add_handlers(handlers, folder_handlers(context));
+  add_handlers(handlers,
+               agent_routes::agent_handlers(
+                   state, agent_routes::AgentRouteContext{
+                              context.detect_agents, context.blocking_pool, lan->device_name}));
+  add_handlers(handlers,
+               agent_model_routes::agent_model_handlers(
+                   state, agent_model_routes::AgentModelRouteContext{
+                              context.config_folders, context.folders, context.blocking_pool}));
+  add_handlers(handlers, conversation_routes::conversation_handlers(state));
+  add_handlers(handlers, message_routes::message_handlers(state));
+  add_handlers(handlers, approval_routes::approval_handlers(state));
+  add_handlers(handlers, session_routes::session_handlers(state));
+  return handlers;
 }
 
 }  // namespace
@@ -33,9 +56,9 @@ std::shared_ptr<const folder_browser::FolderBrowser> native_folder_browser() {
   return std::shared_ptr<const folder_browser::FolderBrowser>(holder, &holder->browser);
 }
 
-std::shared_ptr<const LanApiState> lan_api_state(const ApiState& state,
-                                                 const LanRouterContext& context) {
-  auto lan = std::make_shared<LanApiState>();
+std::shared_ptr<const http_server::LanApiState> lan_api_state(const ApiState& state,
+                                                              const LanRouterContext& context) {
+  auto lan = std::make_shared<http_server::LanApiState>();
   lan->pairing = state.pairing;
   lan->device_id = state.device.device_id;
   lan->events = state.events;
@@ -59,20 +82,13 @@ LanHandlers folder_handlers(const LanRouterContext& context) {
   return handlers;
 }
 
-http::Router api_router(const ApiState& state, const LanRouterContext& context) {
-  auto lan = lan_api_state(state, context);
-  LanHandlers handlers;
-  add_handlers(handlers, own_handlers(lan));
-  add_handlers(handlers, folder_handlers(context));
-  add_handlers(handlers,
-               agent_handlers(state, AgentRouteContext{context.detect_agents, context.blocking_pool,
-                                                       lan->device_name}));
-  add_handlers(handlers, agent_model_handlers(
-                             state, AgentModelRouteContext{context.config_folders, context.folders,
-                                                           context.blocking_pool}));
-  add_handlers(handlers, conversation_api::conversation_handlers(state, process_message));
-  add_handlers(handlers, message_handlers(state));
-  return api_router(lan, std::move(handlers));
+LanHandlers lan_handlers(const ApiState& state, const LanRouterContext& context) {
+  return module_handlers(state, context, lan_api_state(state, context));
 }
 
-}  // namespace quilltap::lan::http_server
+http::Router api_router(const ApiState& state, const LanRouterContext& context) {
+  auto lan = lan_api_state(state, context);
+  return http_server::api_router(lan, module_handlers(state, context, lan));
+}
+
+}  // namespace quilltap::lan::lan_api

@@ -13,7 +13,10 @@
 
 // The LAN API router over the shared state: every handler set of the LAN modules behind the one
 // authentication layer.
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::lan_api {
+
+using api_state::ApiState;
+using http_server::LanHandlers;
 
 // What the routes need besides the state. Both must outlive every router built over them.
 struct LanRouterContext {
@@ -30,15 +33,18 @@ struct LanRouterContext {
 std::shared_ptr<const folder_browser::FolderBrowser> native_folder_browser();
 
 // The part of the state that this module's own routes and the authentication layer read.
-std::shared_ptr<const LanApiState> lan_api_state(const ApiState& state,
-                                                 const LanRouterContext& context);
+std::shared_ptr<const http_server::LanApiState> lan_api_state(const ApiState& state,
+                                                              const LanRouterContext& context);
 
 // GET /api/folders/roots and GET /api/folders over the context's browser and pool.
 LanHandlers folder_handlers(const LanRouterContext& context);
+
+// Every LAN module's handlers over `state`, by their names in kLanRoutes: one for each route.
+LanHandlers lan_handlers(const ApiState& state, const LanRouterContext& context);
 
 // The router of the LAN API over `state`: pairing, folders, status and agents, conversations,
 // behind the authentication layer, and the fallback. Does not fail; a fresh router shares the
 // state.
 http::Router api_router(const ApiState& state, const LanRouterContext& context);
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::lan_api

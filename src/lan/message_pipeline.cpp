@@ -7,7 +7,7 @@
 #include "records/ids.hpp"
 #include "util/utf8.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::message_pipeline {
 namespace {
 
 constexpr log::Target kLog("quilltap_lib::services::http_server");
@@ -90,7 +90,7 @@ std::optional<std::size_t> prompt_too_long_for(
     model = state.model_prefs->preferred_model(agent_id);
     provider = state.model_prefs->preferred_provider(agent_id);
   }
-  const std::size_t max = state.run_lock->max_prompt_bytes(
+  const std::size_t max = state.run_worker->max_prompt_bytes(
       agent_id, agents::prompt_room::run_model(agent_id, model, provider));
   if (text.size() <= max) {
     return std::nullopt;
@@ -128,8 +128,8 @@ Result<records::Conversation> start_conversation(const ApiState& state, const st
   }
   auto active = state.active_conversation_id;  // shares the one cell
   active.set(created->id);
-  emit_ui_event(state, "conversations-changed", json::Value{{"id", created->id}});
-  emit_ui_event(state, "active-conversation-changed", json::Value(created->id));
+  api_state::emit_ui_event(state, "conversations-changed", json::Value{{"id", created->id}});
+  api_state::emit_ui_event(state, "active-conversation-changed", json::Value(created->id));
   return created;
 }
 
@@ -157,7 +157,7 @@ void append_message_and_notify(const ApiState& state, const std::string& convers
                                const std::optional<std::string>& command_id) {
   if (state.conversations->append_conversation_message(conversation_id, role, text, source,
                                                        command_id)) {
-    emit_ui_event(state, "conversations-changed", json::Value{{"id", conversation_id}});
+    api_state::emit_ui_event(state, "conversations-changed", json::Value{{"id", conversation_id}});
   }
 }
 
@@ -195,12 +195,13 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
     return SubmitRefusal{500, 0, stored.error().message};
   }
   state.commands->insert_queued(command_id, target.conversation_id);
-  emit_ui_event(state, "conversations-changed", json::Value{{"id", target.conversation_id}});
+  api_state::emit_ui_event(state, "conversations-changed",
+                           json::Value{{"id", target.conversation_id}});
   state.terminals->push_line(target.agent_id, "> " + text,
                              conversations::terminal_state::TerminalLineKind::kSystem);
-  emit_ui_event(state, "terminal-updated", json::Value::object());
+  api_state::emit_ui_event(state, "terminal-updated", json::Value::object());
 
-  state.run_lock->submit({command_id, target.conversation_id, target.agent_id, text});
+  state.run_worker->submit({command_id, target.conversation_id, target.agent_id, text});
 
   records::ApiReply reply;
   reply.success = true;
@@ -210,4 +211,4 @@ SubmitOutcome process_message(const ApiState& state, const std::string& text,
   return reply;
 }
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::message_pipeline

@@ -16,7 +16,9 @@
 // agent, queues the command and starts the run. A paired client's prompt reaches it through
 // submit, which asks the approval gate first; the approval route (a prompt already approved) and
 // the desktop's send_command call process_message directly.
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::message_pipeline {
+
+using api_state::ApiState;
 
 // The pipeline's refusal: the HTTP status the caller answers with (404 for an unknown
 // conversation, 409 for an archived one, 413 for a prompt longer than max_prompt_bytes, 500 with
@@ -90,4 +92,4 @@ void append_message_and_notify(const ApiState& state, const std::string& convers
                                const std::optional<std::string>& source,
                                const std::optional<std::string>& command_id);
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::message_pipeline

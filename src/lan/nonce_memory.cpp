@@ -8,7 +8,7 @@
 
 #include "log/log.hpp"
 
-namespace quilltap::lan::pairing_store {
+namespace quilltap::lan::nonce_memory {
 namespace {
 
 constexpr log::Target kLog("quilltap_lib::lan::pairing_store");
@@ -172,4 +172,4 @@ NonceCheck NonceMemory::remember(std::string_view nonce, std::int64_t until_seco
   return NonceCheck::kFresh;
 }
 
-}  // namespace quilltap::lan::pairing_store
+}  // namespace quilltap::lan::nonce_memory

@@ -18,7 +18,7 @@
 // a fixed-size hash with that time in a file of its own, one record appended per nonce and the
 // file rewritten without the expired ones now and then. Not thread-safe: the pairing store's
 // mutex guards it.
-namespace quilltap::lan::pairing_store {
+namespace quilltap::lan::nonce_memory {
 
 // Live nonces at most; at the cap new ones are refused rather than old ones forgotten.
 inline constexpr std::size_t kMaxNonces = 16384;
@@ -64,4 +64,4 @@ class NonceMemory {
   std::size_t file_records_ = 0;  // records in the file, live or not
 };
 
-}  // namespace quilltap::lan::pairing_store
+}  // namespace quilltap::lan::nonce_memory

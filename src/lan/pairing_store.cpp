@@ -120,14 +120,16 @@ std::int64_t unix_seconds(TimePoint at) {
 }
 
 // The nonces spent under this token's earlier runs, from the file beside pairing.json.
-NonceMemory open_nonces(const std::filesystem::path& pairing_path, util::Clock& clock) {
+nonce_memory::NonceMemory open_nonces(const std::filesystem::path& pairing_path,
+                                      util::Clock& clock) {
   const auto folder =
       pairing_path.has_parent_path() ? pairing_path.parent_path() : std::filesystem::path(".");
   const auto stale = platform::remove_stale_temp_files(folder, kNonceFileName);
   for (const auto& removed : stale.removed) {
     kLog.warn("removed the temporary file of an interrupted write: {}", removed.string());
   }
-  return NonceMemory::open(folder / kNonceFileName, unix_seconds(clock.now()), clock.now_ms());
+  return nonce_memory::NonceMemory::open(folder / kNonceFileName, unix_seconds(clock.now()),
+                                         clock.now_ms());
 }
 
 }  // namespace
@@ -147,10 +149,6 @@ std::string new_code_text() {
   char out[8];
   std::snprintf(out, sizeof out, "%06u", static_cast<unsigned>(first % 1'000'000u));
   return out;
-}
-
-PairingStoreHandle load_pairing_store(util::Clock& clock) {
-  return load_pairing_store_at(pairing_file_path(), clock);
 }
 
 PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util::Clock& clock,
@@ -467,12 +465,12 @@ std::optional<AuthFailure> request_auth(PairingStore& store, std::string_view me
   }
   // A replay passes the window check until the whole second after timestamp + window.
   const auto until = static_cast<std::int64_t>(std::floor(*timestamp + kNonceWindowSeconds));
-  const NonceCheck check = store.with_state(
+  const nonce_memory::NonceCheck check = store.with_state(
       [&](PairingState& s) { return s.nonces.remember(*nonce, until, now_seconds); });
-  if (check == NonceCheck::kReplayed) {
+  if (check == nonce_memory::NonceCheck::kReplayed) {
     return AuthFailure{401, "replayed nonce"};
   }
-  if (check == NonceCheck::kFull) {
+  if (check == nonce_memory::NonceCheck::kFull) {
     return AuthFailure{429, "too many requests"};
   }
   return std::nullopt;

@@ -48,7 +48,7 @@ struct DataFolderProblem {
 struct PairingState {
   std::optional<std::string> code;
   std::optional<TimePoint> code_created_at;  // set and cleared together with `code`
-  NonceMemory nonces;
+  nonce_memory::NonceMemory nonces;
   int failed_redemptions = 0;  // wrong codes against the current code
   // Per peer (pairing_peer), when its recent wrong codes came, oldest first.
   std::map<std::string, std::deque<TimePoint>, std::less<>> peer_failures;
@@ -61,7 +61,7 @@ struct PairingState {
 // API request. Any thread.
 class PairingStore {
  public:
-  PairingStore(std::string token, util::Clock& clock, NonceMemory nonces = {})
+  PairingStore(std::string token, util::Clock& clock, nonce_memory::NonceMemory nonces = {})
       : token_(std::move(token)), clock_(clock), state_("pairing store poisoned") {
     state_.with([&](PairingState& s) { s.nonces = std::move(nonces); });
   }
@@ -69,7 +69,8 @@ class PairingStore {
   const std::string& token() const { return token_; }
   util::Clock& clock() const { return clock_; }
 
-  // Runs one step under the mutex; an exception escaping it is fatal ("pairing store poisoned").
+  // Runs one step under the mutex; an exception escaping it poisons the store (every later step
+  // throws util::PoisonedLock "pairing store poisoned").
   template <typename F>
   decltype(auto) with_state(F&& step) {
     return state_.with(std::forward<F>(step));

@@ -4,7 +4,7 @@
 
 #include "log/log.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::run_recovery {
 namespace {
 
 constexpr log::Target kLog("quilltap_lib::services::http_server");
@@ -21,7 +21,7 @@ void recover_unfinished_work(const ApiState& state) {
   }
   auto& store = *state.conversations;
   for (const run_journal::Command& command : state.journal->previous().commands) {
-    CommandStatus status;
+    api_state::CommandStatus status;
     status.session_id = command.conversation_id;
     const auto end = store.find_command_end(command.conversation_id, command.id);
     if (end && end->role == "assistant") {
@@ -43,4 +43,4 @@ void recover_unfinished_work(const ApiState& state) {
   state.journal->settle();
 }
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::run_recovery

@@ -2,7 +2,9 @@
 
 #include "lan/api_state.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::run_recovery {
+
+using api_state::ApiState;
 
 // Answers for the work the journal's previous process left unfinished, before any new command
 // is taken. Each command it had queued or working goes into the command table: "completed"
@@ -13,4 +15,4 @@ namespace quilltap::lan::http_server {
 // journal starts its own record. Nothing without a journal. Blocks for the stores' writes.
 void recover_unfinished_work(const ApiState& state);
 
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::run_recovery

@@ -127,4 +127,19 @@ Result<void> append_to_file(const std::filesystem::path& path, std::string_view 
 Result<std::filesystem::path> rename_aside_corrupt(const std::filesystem::path& path,
                                                    std::int64_t now_ms);
 
+// Before a store replaces its unusable file: renames it aside (the new path), or nothing when
+// the file is gone already. An error when it could not be renamed and is still there: the
+// store then writes nothing, so the user's file is never lost.
+inline Result<std::optional<std::filesystem::path>> move_unusable_aside(
+    const std::filesystem::path& path, std::int64_t now_ms) {
+  auto aside = rename_aside_corrupt(path, now_ms);
+  if (aside) {
+    return std::optional(std::move(aside).value());
+  }
+  if (auto still_there = read_file(path); !still_there || still_there->has_value()) {
+    return aside.error();
+  }
+  return std::optional<std::filesystem::path>();
+}
+
 }  // namespace quilltap::platform

@@ -18,14 +18,13 @@ int ExitStatus::code_or_signal() const {
 }
 
 Result<CapturedOutput> run_and_capture(ProcessLauncher& launcher, const ProcessSpec& spec,
-                                       std::optional<std::chrono::milliseconds> time_limit) {
+                                       std::chrono::milliseconds time_limit) {
   CapturedOutput out;
   ChildRunSettings settings;
   settings.time_limit = time_limit;
-  // Within a limit the output may stay open until the limit (a program the child started outside
-  // its group can hold it), and a second past a kill at the limit; then what still holds it is
-  // killed. Without a limit the output is read to its end.
-  settings.output_grace = time_limit ? std::optional(std::chrono::milliseconds(0)) : std::nullopt;
+  // The output may stay open until the limit (a program the child started outside its group can
+  // hold it), and a second past a kill at the limit; then what still holds it is killed.
+  settings.output_grace = std::chrono::milliseconds(0);
   settings.kill_grace = kKillGrace;
   settings.kill_group_when_output_held = true;
   ChildOutput output;

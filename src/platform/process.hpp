@@ -127,10 +127,10 @@ struct CapturedOutput {
   bool timed_out = false;
 };
 
-// Runs a child to its end, reading each stream on a plain thread of its own. With a time limit,
-// a child that runs longer is killed with its process group and whatever it printed is kept.
+// Runs a child to its end, reading each stream on a plain thread of its own. A child that runs
+// longer than `time_limit` is killed with its process group and whatever it printed is kept.
 // Blocks the calling thread. Returns an error only when the child cannot be started.
 Result<CapturedOutput> run_and_capture(ProcessLauncher& launcher, const ProcessSpec& spec,
-                                       std::optional<std::chrono::milliseconds> time_limit);
+                                       std::chrono::milliseconds time_limit);
 
 }  // namespace quilltap::platform

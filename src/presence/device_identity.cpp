@@ -62,11 +62,11 @@ Result<DeviceIdentity> read_device_identity(const std::filesystem::path& path) {
   if (!bytes) {
     return make_error(bytes.error().code == platform::kNotRegularFile
                           ? std::string(platform::kNotRegularFile)
-                          : std::string("io"),
+                          : std::string(kCodeUnreadable),
                       bytes.error().message);
   }
   if (!bytes->has_value()) {
-    return make_error("missing", path.string() + " does not exist");
+    return make_error(std::string(kCodeMissing), path.string() + " does not exist");
   }
   return json::read_text<DeviceIdentity>(**bytes);
 }
@@ -86,7 +86,7 @@ LoadedIdentity load_device_identity(const std::filesystem::path& data_folder,
     loaded.identity = std::move(*stored);
     return loaded;
   }
-  if (stored.error().code == "io") {
+  if (stored.error().code == kCodeUnreadable) {
     // The id paired phones know may be in there: a new file would replace it for good.
     kLog.error("device.json exists but cannot be read; nothing is written over it: {}",
                stored.error().message);

@@ -13,9 +13,14 @@ namespace quilltap::presence::device_identity {
 
 using records::DeviceIdentity;
 
-// Reads device.json. Fails when the file is missing (code "missing"), cannot be read ("io"), is
-// no regular file (platform::kNotRegularFile), or is not a valid DeviceIdentity (the JSON reader's
-// codes and message; a byte-order mark and invalid UTF-8 are refused). Any thread.
+// The codes of read_device_identity's own failures.
+inline constexpr std::string_view kCodeMissing = "missing";
+inline constexpr std::string_view kCodeUnreadable = "io";
+
+// Reads device.json. Fails when the file is missing (kCodeMissing), cannot be read
+// (kCodeUnreadable), is no regular file (platform::kNotRegularFile), or is not a valid
+// DeviceIdentity (the JSON reader's codes and message; a byte-order mark and invalid UTF-8 are
+// refused). Any thread.
 Result<DeviceIdentity> read_device_identity(const std::filesystem::path& path);
 
 // The identity stored in `data_folder`/device.json, made and stored first when there is none.

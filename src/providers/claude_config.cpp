@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "providers/model_provider_store.hpp"
+#include "util/error_codes.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::providers::claude_config {
@@ -105,10 +106,10 @@ Result<ClaudeProviderView> apply_claude_provider(const ClaudeProviderEntry& entr
                                                  const EditorFiles& files) {
   const std::string base = trimmed(entry.base_url);
   if (base.empty()) {
-    return make_error("invalid", "ANTHROPIC_BASE_URL must not be empty");
+    return make_error(util::kCodeInvalid, "ANTHROPIC_BASE_URL must not be empty");
   }
   if (!has_http_scheme(base)) {
-    return make_error("invalid", "base url must start with http:// or https://");
+    return make_error(util::kCodeInvalid, "base url must start with http:// or https://");
   }
   const auto path = claude_settings_location(files.place);
   return files.lock.with([&]() -> Result<ClaudeProviderView> {

@@ -9,14 +9,14 @@
 #include "log/log.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
-#include "providers/takeover_journal.hpp"
-#include "providers/takeover_rules.hpp"
-#include "providers/takeover_slots.hpp"
+#include "providers/cli_takeover/journal.hpp"
+#include "providers/cli_takeover/rules.hpp"
+#include "providers/cli_takeover/slots.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
-// Enable, release and the status over the rules of each CLI (takeover_rules), the key slots of
-// its files (takeover_slots) and the journal in takeover.json (takeover_journal).
+// Enable, release and the status over the rules of each CLI (cli_takeover/rules), the key slots of
+// its files (cli_takeover/slots) and the journal in takeover.json (cli_takeover/journal).
 namespace quilltap::providers::cli_takeover {
 namespace {
 
@@ -104,8 +104,8 @@ Result<void> release_locked(const TakeoverFiles& files, const CliRules& rules, s
   // A config.toml that does not parse stops the release: what takeover set in it could not be
   // given back, and the other files would be released without it.
   for (const CliFile& file : loaded) {
-    if (file.is_toml && file.error && file.error->code == "toml") {
-      return make_error("toml", "codex config.toml parse failed");
+    if (file.is_toml && file.error && file.error->code == kCodeToml) {
+      return make_error(kCodeToml, "codex config.toml parse failed");
     }
   }
   std::vector<PendingValue> changes;
@@ -200,15 +200,15 @@ std::string takeover_placeholder_key(const fs::path& settings) {
 Result<std::optional<json::Value>> read_takeover_json(const fs::path& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) {
-    return make_error("read", bytes.error().message);
+    return make_error(kCodeRead, bytes.error().message);
   }
   if (!bytes->has_value()) {
     return std::optional<json::Value>();
   }
   const std::string& text = **bytes;
   if (!util::is_valid_utf8(text)) {
-    return make_error("read", fmt::format("read {} failed: stream did not contain valid UTF-8",
-                                          display_path(path)));
+    return make_error(kCodeRead, fmt::format("read {} failed: stream did not contain valid UTF-8",
+                                             display_path(path)));
   }
   if (util::trim(text).empty()) {
     return std::optional<json::Value>();
@@ -237,11 +237,6 @@ Result<void> write_takeover_file(const fs::path& path, std::string_view bytes,
   }
   config_files::log_if_narrowed(written.value());
   return {};
-}
-
-Result<void> write_takeover_json(const fs::path& path, const json::Value& value,
-                                 platform::FileOps& ops, bool holds_key) {
-  return write_takeover_file(path, json::write_pretty(value), ops, holds_key);
 }
 
 records::TakeoverStatusItem cli_takeover_status(const TakeoverFiles& files, TakeoverCli cli,

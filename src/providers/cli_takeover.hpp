@@ -102,9 +102,6 @@ Result<std::optional<json::Value>> read_takeover_json(const std::filesystem::pat
 // the bytes hold the user's real key (not the placeholder), so the file is made owner-only.
 Result<void> write_takeover_file(const std::filesystem::path& path, std::string_view bytes,
                                  platform::FileOps& ops, bool holds_key = false);
-// `value` pretty (two-space indent, no final newline) through write_takeover_file.
-Result<void> write_takeover_json(const std::filesystem::path& path, const json::Value& value,
-                                 platform::FileOps& ops, bool holds_key = false);
 
 // The CLI's status item for `port`. Never fails: anything that cannot be read reads as false.
 // Takes no lock. Any thread.

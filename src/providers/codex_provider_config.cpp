@@ -8,6 +8,7 @@
 #include "log/log.hpp"
 #include "providers/model_provider_store.hpp"
 #include "toml/document.hpp"
+#include "util/error_codes.hpp"
 #include "util/utf8.hpp"
 
 namespace quilltap::providers::codex_provider_config {
@@ -135,27 +136,28 @@ Result<CodexProviderView> upsert_codex_provider(const CodexProviderEntry& entry,
                                                 const EditorFiles& files) {
   const std::string id = trimmed(entry.id);
   if (!is_valid_provider_key(id)) {
-    return make_error("invalid", invalid_provider_key_message(id));
+    return make_error(util::kCodeInvalid, invalid_provider_key_message(id));
   }
   for (const std::string_view built_in : kBuiltIns) {
     if (id == built_in) {
-      return make_error("invalid", fmt::format("cannot override Codex built-in provider `{}` "
-                                               "(Codex 0.148+ rejects the whole config); pick a "
-                                               "custom id",
-                                               id));
+      return make_error(util::kCodeInvalid,
+                        fmt::format("cannot override Codex built-in provider `{}` "
+                                    "(Codex 0.148+ rejects the whole config); pick a "
+                                    "custom id",
+                                    id));
     }
   }
   const std::string name = trimmed(entry.name);
   if (name.empty()) {
-    return make_error("invalid",
+    return make_error(util::kCodeInvalid,
                       "provider name must not be empty (Codex rejects unnamed provider tables)");
   }
   const std::string base = trimmed(entry.base_url);
   if (base.empty()) {
-    return make_error("invalid", "base_url must not be empty");
+    return make_error(util::kCodeInvalid, "base_url must not be empty");
   }
   if (!has_http_scheme(base)) {
-    return make_error("invalid", "base_url must start with http:// or https://");
+    return make_error(util::kCodeInvalid, "base_url must start with http:// or https://");
   }
   std::string wire = trimmed(entry.wire_api);
   if (wire.empty()) {
@@ -163,7 +165,7 @@ Result<CodexProviderView> upsert_codex_provider(const CodexProviderEntry& entry,
     wire = "responses";
   }
   if (wire != "chat" && wire != "responses") {
-    return make_error("invalid",
+    return make_error(util::kCodeInvalid,
                       fmt::format("invalid wire_api '{}': expected one of chat, responses", wire));
   }
   const auto path = codex_config_location(files.place);
@@ -232,7 +234,7 @@ Result<CodexProviderView> upsert_codex_provider(const CodexProviderEntry& entry,
 Result<CodexProviderView> remove_codex_provider(std::string_view id_arg, const EditorFiles& files) {
   const std::string id = trimmed(id_arg);
   if (id.empty()) {
-    return make_error("invalid", "provider id must not be empty");
+    return make_error(util::kCodeInvalid, "provider id must not be empty");
   }
   const auto path = codex_config_location(files.place);
   return files.lock.with([&]() -> Result<CodexProviderView> {
@@ -277,7 +279,7 @@ Result<CodexProviderView> remove_codex_provider(std::string_view id_arg, const E
 Result<CodexProviderView> select_codex_provider(std::string_view id_arg, const EditorFiles& files) {
   const std::string id = trimmed(id_arg);
   if (id.empty()) {
-    return make_error("invalid", "provider id must not be empty");
+    return make_error(util::kCodeInvalid, "provider id must not be empty");
   }
   const auto path = codex_config_location(files.place);
   return files.lock.with([&]() -> Result<CodexProviderView> {

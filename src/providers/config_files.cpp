@@ -45,10 +45,6 @@ ConfigLock& pi_config_lock() {
   return lock;
 }
 
-EditorFiles user_editor_files(ConfigLock& lock) {
-  return EditorFiles{user_config_place(), lock, platform::real_file_ops()};
-}
-
 Result<std::string> key_to_store(std::string_view given, std::string_view stored) {
   std::string key = trimmed(given);
   if (!model_provider_store::shows_mask(key)) {

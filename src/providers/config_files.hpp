@@ -8,9 +8,11 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "json/value.hpp"
 #include "platform/files.hpp"
+#include "util/locked.hpp"
 #include "util/result.hpp"
 
 // What the editors of the agents' own configuration files share: where the files are looked
@@ -32,30 +34,24 @@ AgentConfigPlace user_config_place();
 // The text shown for a file path.
 std::string display_path(const std::filesystem::path& path);
 
-// Serialises the read-modify-write cycles of one agent's files. An exception escaping a step
-// marks the lock poisoned for the rest of the process (and goes on up); every later call then
-// fails at once with "config lock poisoned" without running its step. Any thread.
+// Serialises the read-modify-write cycles of one agent's files. A lock of the program's state
+// (util::Locked): an exception escaping a step goes on up and poisons the lock for the rest of
+// the process, because the files may be half-written; every later call then fails at once with
+// the error "config lock poisoned" without running its step. Any thread.
 class ConfigLock {
  public:
   // Runs `step()` (which returns a Result) under the lock.
   template <typename Step>
   auto with(Step&& step) -> std::invoke_result_t<Step&> {
-    std::lock_guard lock(mutex_);
-    if (poisoned_) {
-      return make_error("poisoned", "config lock poisoned");
-    }
     try {
-      return step();
-    } catch (...) {
-      poisoned_ = true;
-      throw;
+      return lock_.with([&](std::monostate&) { return step(); });
+    } catch (const util::PoisonedLock& poisoned) {
+      return make_error("poisoned", poisoned.what());
     }
   }
 
  private:
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  bool poisoned_ = false;
+  util::Locked<std::monostate> lock_{"config lock poisoned"};
 };
 
 // The four process-wide locks, one per editor, never nested.
@@ -71,9 +67,6 @@ struct EditorFiles {
   ConfigLock& lock;
   platform::FileOps& ops;
 };
-
-// The user's folders, `lock`, the real file operations.
-EditorFiles user_editor_files(ConfigLock& lock);
 
 // The key to store when a view showed `stored` masked and the user sent back `given`: `given`
 // trimmed (empty: remove the key), unless it holds the mask glyph; such a key is never stored:

@@ -51,8 +51,4 @@ Result<void> ModelPrefs::set_preferred_model(std::string_view agent_id,
 
 Stored ModelPrefs::snapshot() const { return file_.snapshot(); }
 
-std::shared_ptr<ModelPrefs> open_model_prefs(util::Clock& clock) {
-  return std::make_shared<ModelPrefs>(platform::data_folder() / "models.json", clock);
-}
-
 }  // namespace quilltap::providers::model_prefs

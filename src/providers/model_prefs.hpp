@@ -27,9 +27,9 @@ class ModelPrefs {
              platform::FileOps& ops = platform::real_file_ops());
 
   // Any thread; each call holds the lock for its whole run, the file write included, so the file
-  // always ends with the latest change. An exception escaping under the lock ends the process
-  // with "model prefs poisoned". A failed write is logged and fails the call (kCodeSaveFailed);
-  // the change is then undone in memory.
+  // always ends with the latest change. An exception escaping under the lock poisons it (every
+  // later call throws util::PoisonedLock "model prefs poisoned"). A failed write is logged and
+  // fails the call (kCodeSaveFailed); the change is then undone in memory.
   std::optional<std::string> preferred_model(std::string_view agent_id) const;
   std::optional<std::string> preferred_provider(std::string_view agent_id) const;
   // A non-empty model sets the model and, with a non-empty provider, the provider (else removes
@@ -42,7 +42,5 @@ class ModelPrefs {
  private:
   store_file::StoredFile<Stored> file_;
 };
-
-std::shared_ptr<ModelPrefs> open_model_prefs(util::Clock& clock = util::system_clock());
 
 }  // namespace quilltap::providers::model_prefs

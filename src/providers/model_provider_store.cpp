@@ -262,9 +262,4 @@ Result<ProviderListing> ModelProviderStore::set_failover_enabled(bool enabled) {
   });
 }
 
-std::shared_ptr<ModelProviderStore> open_model_provider_store(util::Clock& clock) {
-  return std::make_shared<ModelProviderStore>(platform::data_folder() / "model_providers.json",
-                                              clock);
-}
-
 }  // namespace quilltap::providers::model_provider_store

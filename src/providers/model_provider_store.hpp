@@ -129,8 +129,9 @@ class ModelProviderStore {
                      platform::FileOps& ops = platform::real_file_ops());
 
   // Every operation may be called from any thread and holds the store's lock to its end (the
-  // file write included). An exception escaping under it ends the process with "model provider
-  // store poisoned". A failed write is logged and fails the call with a kCodeSaveFailed error
+  // file write included). An exception escaping under it poisons it (every later
+  // operation throws util::PoisonedLock "model provider store poisoned"). A failed write is logged
+  // and fails the call with a kCodeSaveFailed error
   // ("could not save: <reason>"); the change is then undone in memory.
 
   ProviderListing list_model_providers() const;
@@ -161,9 +162,5 @@ class ModelProviderStore {
   util::Clock& clock_;
   store_file::StoredFile<Stored> file_;
 };
-
-// The store on model_providers.json in the data folder.
-std::shared_ptr<ModelProviderStore> open_model_provider_store(
-    util::Clock& clock = util::system_clock());
 
 }  // namespace quilltap::providers::model_provider_store

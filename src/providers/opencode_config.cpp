@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "providers/model_provider_store.hpp"
+#include "util/error_codes.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::providers::opencode_config {
@@ -171,22 +172,22 @@ Result<OpenCodeProviderView> upsert_opencode_provider(const OpenCodeProviderEntr
                                                       const EditorFiles& files) {
   const std::string id = trimmed(entry.id);
   if (!is_valid_provider_key(id)) {
-    return make_error("invalid", invalid_provider_key_message(id));
+    return make_error(util::kCodeInvalid, invalid_provider_key_message(id));
   }
   if (util::trim(entry.name).empty()) {
-    return make_error("invalid", "provider name must not be empty");
+    return make_error(util::kCodeInvalid, "provider name must not be empty");
   }
   std::string base = trimmed(entry.base_url);
   if (base.empty()) {
-    return make_error("invalid", "baseURL must not be empty");
+    return make_error(util::kCodeInvalid, "baseURL must not be empty");
   }
   if (!has_http_scheme(base)) {
-    return make_error("invalid", "baseURL must start with http:// or https://");
+    return make_error(util::kCodeInvalid, "baseURL must start with http:// or https://");
   }
   const bool has_model = std::any_of(entry.models.begin(), entry.models.end(),
                                      [](const auto& m) { return !util::trim(m.id).empty(); });
   if (!has_model) {
-    return make_error("invalid", "at least one model is required");
+    return make_error(util::kCodeInvalid, "at least one model is required");
   }
   while (!base.empty() && base.back() == '/') {
     base.pop_back();
@@ -218,7 +219,7 @@ Result<OpenCodeProviderView> remove_opencode_provider(std::string_view id_arg,
                                                       const EditorFiles& files) {
   const std::string id = trimmed(id_arg);
   if (id.empty()) {
-    return make_error("invalid", "provider id must not be empty");
+    return make_error(util::kCodeInvalid, "provider id must not be empty");
   }
   const auto path = opencode_config_location(files.place);
   return files.lock.with([&]() -> Result<OpenCodeProviderView> {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "providers/model_provider_store.hpp"
+#include "util/error_codes.hpp"
 #include "util/utf8.hpp"
 
 namespace quilltap::providers::pi_config {
@@ -57,8 +58,8 @@ Result<json::Value*> pi_providers_section(json::Value& root, const std::filesyst
     return &root["providers"];
   }
   if (!it->is_object()) {
-    return make_error("invalid", fmt::format("{} 'providers' must be an object (found {})",
-                                             display_path(path), json_kind(*it)));
+    return make_error(util::kCodeInvalid, fmt::format("{} 'providers' must be an object (found {})",
+                                                      display_path(path), json_kind(*it)));
   }
   return &*it;
 }
@@ -207,14 +208,14 @@ PiProviderView read_pi_providers(const std::filesystem::path& models,
 Result<PiProviderView> upsert_pi_provider(const PiProviderEntry& entry, const EditorFiles& files) {
   const std::string id = trimmed(entry.id);
   if (!is_valid_provider_key(id)) {
-    return make_error("invalid", invalid_provider_key_message(id));
+    return make_error(util::kCodeInvalid, invalid_provider_key_message(id));
   }
   const std::string base = trimmed(entry.base_url);
   if (base.empty()) {
-    return make_error("invalid", "baseUrl must not be empty");
+    return make_error(util::kCodeInvalid, "baseUrl must not be empty");
   }
   if (!has_http_scheme(base)) {
-    return make_error("invalid", "baseUrl must start with http:// or https://");
+    return make_error(util::kCodeInvalid, "baseUrl must start with http:// or https://");
   }
   std::string api = trimmed(entry.api);
   if (api.empty()) {
@@ -222,10 +223,10 @@ Result<PiProviderView> upsert_pi_provider(const PiProviderEntry& entry, const Ed
   }
   const auto& choices = records::pi_apis();
   if (std::none_of(choices.begin(), choices.end(), [&](const auto& c) { return c.value == api; })) {
-    return make_error("invalid", fmt::format("invalid api '{}': expected one of "
-                                             "anthropic-messages, openai-completions, "
-                                             "openai-responses",
-                                             api));
+    return make_error(util::kCodeInvalid, fmt::format("invalid api '{}': expected one of "
+                                                      "anthropic-messages, openai-completions, "
+                                                      "openai-responses",
+                                                      api));
   }
   std::string first_model;
   for (const PiModelEntry& model : entry.models) {
@@ -235,7 +236,7 @@ Result<PiProviderView> upsert_pi_provider(const PiProviderEntry& entry, const Ed
     }
   }
   if (first_model.empty()) {
-    return make_error("invalid", "at least one model is required");
+    return make_error(util::kCodeInvalid, "at least one model is required");
   }
   const auto models_path = pi_models_location(files.place);
   const auto settings_path = pi_settings_location(models_path);
@@ -277,7 +278,7 @@ Result<PiProviderView> upsert_pi_provider(const PiProviderEntry& entry, const Ed
 Result<PiProviderView> remove_pi_provider(std::string_view id_arg, const EditorFiles& files) {
   const std::string id = trimmed(id_arg);
   if (id.empty()) {
-    return make_error("invalid", "provider id must not be empty");
+    return make_error(util::kCodeInvalid, "provider id must not be empty");
   }
   const auto models_path = pi_models_location(files.place);
   const auto settings_path = pi_settings_location(models_path);
@@ -313,7 +314,7 @@ Result<PiProviderView> select_pi_provider(std::string_view id_arg,
                                           const EditorFiles& files) {
   const std::string id = trimmed(id_arg);
   if (id.empty()) {
-    return make_error("invalid", "provider id must not be empty");
+    return make_error(util::kCodeInvalid, "provider id must not be empty");
   }
   const auto models_path = pi_models_location(files.place);
   const auto settings_path = pi_settings_location(models_path);

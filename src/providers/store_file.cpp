@@ -33,13 +33,13 @@ Result<void> save(const std::filesystem::path& path, std::string_view text, bool
     (void)platform::ensure_private_folder(folder);
   }
   if (unusable) {
-    auto aside = platform::rename_aside_corrupt(path, clock.now_ms());
-    if (aside) {
-      log.warn("unreadable {} renamed to {}", path.string(), aside->string());
-    } else if (auto still_there = platform::read_file(path);
-               !still_there || still_there->has_value()) {
+    auto aside = platform::move_unusable_aside(path, clock.now_ms());
+    if (!aside) {
       log.error("{} not saved, unreadable file kept: {}", path.string(), aside.error().message);
       return save_failed(aside.error().message);
+    }
+    if (aside->has_value()) {
+      log.warn("unreadable {} renamed to {}", path.string(), (*aside)->string());
     }
     unusable = false;
   }

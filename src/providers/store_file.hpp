@@ -89,8 +89,9 @@ struct ChangeResult<Result<T>> {
 // One settings file and its record in memory behind one lock: loaded once, rewritten whole
 // (pretty JSON) after every change. Any thread; each call holds the lock for its whole run, the
 // file write included, so the file always ends with the latest change. An exception escaping
-// under the lock ends the process with the poison message. A failed write is logged on `log`
-// and undoes the change in memory: the call then fails with the save error.
+// under the lock poisons it: every later call throws util::PoisonedLock with the poison message. A
+// failed write is logged on `log` and undoes the change in memory: the call then fails with the
+// save error.
 template <typename T>
 class StoredFile {
  public:

@@ -35,8 +35,4 @@ Result<void> WorkdirPrefs::set_preferred_workdir(std::string_view agent_id,
 
 Stored WorkdirPrefs::snapshot() const { return file_.snapshot(); }
 
-std::shared_ptr<WorkdirPrefs> open_workdir_prefs(util::Clock& clock) {
-  return std::make_shared<WorkdirPrefs>(platform::data_folder() / "workdirs.json", clock);
-}
-
 }  // namespace quilltap::providers::workdir_prefs

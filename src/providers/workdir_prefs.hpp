@@ -35,6 +35,4 @@ class WorkdirPrefs {
   store_file::StoredFile<Stored> file_;
 };
 
-std::shared_ptr<WorkdirPrefs> open_workdir_prefs(util::Clock& clock = util::system_clock());
-
 }  // namespace quilltap::providers::workdir_prefs

@@ -5,7 +5,7 @@
 
 #include "proxy/translation_values.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 using namespace detail;
 
@@ -142,4 +142,4 @@ Result<json::Value> openai_to_anthropic_response(const json::Value& completion) 
                {"usage", convert_usage(usage != nullptr ? *usage : empty_object())}};
 }
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

@@ -5,7 +5,7 @@
 #include "json/value.hpp"
 #include "util/result.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 // ---- Whole answer: Chat Completions -> Anthropic Messages --------------------------------------
 
@@ -17,4 +17,4 @@ Result<json::Value> openai_to_anthropic_response(const json::Value& completion);
 // cache counts when above 0). A non-object gives zeros.
 json::Value convert_usage(const json::Value& usage);
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

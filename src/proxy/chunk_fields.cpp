@@ -5,7 +5,7 @@
 #include "json/reader.hpp"
 #include "proxy/translation_values.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 using namespace detail;
 
@@ -276,4 +276,4 @@ void chunk_fields_of_tree(const Value& tree, ChunkFields& chunk) {
   }
 }
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

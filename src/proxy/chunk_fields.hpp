@@ -14,7 +14,7 @@
 
 #include "json/value.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 // A string member: a view into the chunk's text, or into `scratch` when it had escapes
 // (scratch keeps its capacity from chunk to chunk). Valid while the chunk is handled.
@@ -101,4 +101,4 @@ ChunkRead read_chunk(std::string_view payload, bool want_names, ChunkFields& chu
 // model are always taken.
 void chunk_fields_of_tree(const json::Value& tree, ChunkFields& chunk);
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

@@ -23,7 +23,6 @@ namespace quilltap::proxy {
 namespace {
 
 namespace asio = boost::asio;
-namespace mt = model_transform;
 
 struct PrefixRow {
   std::string_view prefix;
@@ -102,13 +101,6 @@ bool has_header(const std::vector<http::Header>& headers, std::string_view lower
                      [&](const http::Header& h) { return util::ascii_lower(h.name) == lower; });
 }
 
-class SteadyMonotonicClock final : public MonotonicClock {
- public:
-  std::chrono::steady_clock::time_point now() const override {
-    return std::chrono::steady_clock::now();
-  }
-};
-
 // ---- Answer bodies --------------------------------------------------------------------------
 
 // The provider's body passed on chunk by chunk; the agent hanging up drops the transfer.
@@ -120,11 +112,13 @@ class PassThroughSource final : public http::ChunkSource {
   asio::awaitable<std::optional<std::string>> next() override {
     auto piece = co_await body_->next();
     if (!piece.ok()) {
-      // Ends the answer without its last chunk: the agent sees the cut.
-      throw std::runtime_error("upstream body failed: " + piece.error().message);
+      // The answer ends without its last chunk: the agent sees the cut.
+      broken_ = make_error("upstream", "upstream body failed: " + piece.error().message);
+      co_return std::nullopt;
     }
     co_return std::move(*piece);
   }
+  std::optional<Error> broken() const override { return broken_; }
   bool try_next(std::optional<std::string>& piece) override {
     auto ready = body_->take_ready();
     if (!ready || !ready->ok()) {
@@ -137,6 +131,7 @@ class PassThroughSource final : public http::ChunkSource {
 
  private:
   std::shared_ptr<http::ClientBody> body_;
+  std::optional<Error> broken_;
 };
 
 ForwardOutcome failed(unsigned status, std::string_view message) {
@@ -193,57 +188,6 @@ bool is_content_type_text(std::string_view value) {
 }
 
 }  // namespace
-
-MonotonicClock& steady_monotonic_clock() {
-  static SteadyMonotonicClock clock;
-  return clock;
-}
-
-// ---- Breakers ---------------------------------------------------------------------------------
-
-std::shared_ptr<CircuitBreaker> BreakerMap::get(const std::string& provider_id) {
-  return map_.with([&](auto& map) {
-    auto& slot = map[provider_id];
-    if (!slot) {
-      slot = std::make_shared<CircuitBreaker>();
-    }
-    return slot;
-  });
-}
-
-bool BreakerMap::allows(const std::string& provider_id) {
-  auto breaker = get(provider_id);
-  const auto now = clock_.now();
-  return breaker->opened_at.with([&](const auto& opened) {
-    if (!opened) {
-      return true;
-    }
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *opened);
-    return elapsed >= kBreakerOpenWindow;
-  });
-}
-
-void BreakerMap::record(const std::string& provider_id, bool success) {
-  auto breaker = get(provider_id);
-  if (success) {
-    breaker->failures.with([](auto& n) { n = 0; });
-    breaker->opened_at.with([](auto& opened) { opened.reset(); });
-    return;
-  }
-  breaker->failures.with([&](auto& n) {
-    if (n < UINT32_MAX) {
-      ++n;
-    }
-    if (n >= kBreakerThreshold) {
-      const auto now = clock_.now();
-      breaker->opened_at.with([&](auto& opened) { opened = now; });
-    }
-  });
-}
-
-std::uint32_t BreakerMap::failures(const std::string& provider_id) {
-  return get(provider_id)->failures.with([](const auto& n) { return n; });
-}
 
 // ---- Prefixes, answers, guard -----------------------------------------------------------------
 
@@ -679,9 +623,9 @@ std::optional<std::string> provider_request_body(const ProxyProvider& provider,
   }
   const bool with_model = provider.model && !provider.model->empty();
   if (provider.api_format == ProxyApiFormat::kAnthropic && method == "POST" &&
-      path.starts_with("/v1/messages") && mt::may_hold_unsigned_thinking(body)) {
+      path.starts_with("/v1/messages") && may_hold_unsigned_thinking(body)) {
     auto parsed = json::parse_value(body);
-    if (parsed.ok() && mt::drop_unsigned_thinking(*parsed)) {
+    if (parsed.ok() && drop_unsigned_thinking(*parsed)) {
       if (with_model && parsed->contains("model")) {
         (*parsed)["model"] = *provider.model;
       }
@@ -705,9 +649,9 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
   const bool translated = method == "POST" && path.starts_with("/v1/messages") && !body.empty() &&
                           provider.api_format == ProxyApiFormat::kOpenaiChat;
 
-  if (translated && mt::is_count_tokens_path(path)) {
+  if (translated && is_count_tokens_path(path)) {
     // A Chat Completions provider has no token count; asking it would bill a completion.
-    ForwardOutcome refused{false, json_response(404, mt::count_tokens_unsupported_error())};
+    ForwardOutcome refused{false, json_response(404, count_tokens_unsupported_error())};
     refused.final_answer = true;
     return refused;
   }
@@ -742,9 +686,8 @@ std::variant<PreparedRequest, ForwardOutcome> prepare_upstream(
         model = it->get<std::string>();
       }
     }
-    const bool echo =
-        mt::needs_reasoning_content(model) || mt::needs_reasoning_content(provider.base_url);
-    auto converted = mt::anthropic_to_openai_request(std::move(*parsed), echo);
+    const bool echo = needs_reasoning_content(model) || needs_reasoning_content(provider.base_url);
+    auto converted = anthropic_to_openai_request(std::move(*parsed), echo);
     if (!converted.ok()) {
       return failed(400, "transform request failed: " + converted.error().message);
     }
@@ -795,7 +738,7 @@ std::optional<ForwardOutcome> build_head(const http::ClientResponse& answer,
 ForwardOutcome translated_json(http::Response response, const std::string& whole) {
   auto parsed = json::parse_value(whole);
   json::Value completion = parsed.ok() ? std::move(*parsed) : json::Value::object();
-  auto message = mt::openai_to_anthropic_response(completion);
+  auto message = openai_to_anthropic_response(completion);
   if (!message.ok()) {
     return failed(502, "transform response failed: " + message.error().message);
   }
@@ -859,12 +802,11 @@ asio::awaitable<ForwardOutcome> forward_upstream(const ProxyState& state,
   if (event_stream) {
     remove_header(response.headers, "content-type");
     response.headers.push_back({"content-type", "text/event-stream"});
-    std::unique_ptr<mt::UpstreamBody> upstream =
-        std::make_unique<mt::ClientUpstreamBody>(answer.body);
+    std::unique_ptr<UpstreamBody> upstream = std::make_unique<ClientUpstreamBody>(answer.body);
     if (decoder) {
-      upstream = std::make_unique<mt::DecodedUpstreamBody>(std::move(upstream), std::move(decoder));
+      upstream = std::make_unique<DecodedUpstreamBody>(std::move(upstream), std::move(decoder));
     }
-    response.stream = std::make_shared<mt::SseTranslateStream>(std::move(upstream));
+    response.stream = std::make_shared<SseTranslateStream>(std::move(upstream));
     co_return ForwardOutcome{true, std::move(response)};
   }
   auto whole = co_await answer.body->read_all();

@@ -1,15 +1,14 @@
 #pragma once
 
 // The model proxy's request side: the loopback router the agent CLIs talk to, the choice of a
-// provider with failover and circuit breakers, and the forwarding of one request to one
-// provider (credentials, URL, optional Anthropic <-> Chat Completions translation).
+// provider with failover and circuit breakers (proxy/circuit_breaker), and the forwarding of one
+// request to one provider (credentials, URL, optional Anthropic <-> Chat Completions
+// translation).
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +18,8 @@
 #include "http/message.hpp"
 #include "http/router.hpp"
 #include "json/value.hpp"
+#include "proxy/circuit_breaker.hpp"
 #include "shell/event_sink.hpp"
-#include "util/locked.hpp"
 #include "util/result.hpp"
 
 namespace quilltap::proxy {
@@ -60,47 +59,6 @@ class ProviderDirectory {
   // Makes a provider current for the agent (globally for ""); fails for an unknown id.
   virtual Result<void> set_current_provider(std::string_view agent_id,
                                             std::string_view provider_id) = 0;
-};
-
-// ---- Monotonic time for the breakers ----------------------------------------------------------
-
-class MonotonicClock {
- public:
-  virtual ~MonotonicClock() = default;
-  virtual std::chrono::steady_clock::time_point now() const = 0;
-};
-
-MonotonicClock& steady_monotonic_clock();
-
-// ---- Circuit breakers ---------------------------------------------------------------------------
-
-inline constexpr std::uint32_t kBreakerThreshold = 3;
-inline constexpr std::chrono::seconds kBreakerOpenWindow{30};
-
-class CircuitBreaker {
- public:
-  // Lock order: failures, then opened_at.
-  util::Locked<std::uint32_t> failures{"breaker poisoned", 0u};
-  util::Locked<std::optional<std::chrono::steady_clock::time_point>> opened_at{"breaker poisoned"};
-};
-
-// The breakers of one proxy start, keyed by provider id and shared by every agent.
-class BreakerMap {
- public:
-  explicit BreakerMap(const MonotonicClock& clock) : clock_(clock) {}
-
-  // Whether the provider may be tried now: closed, or open for 30 whole seconds or more.
-  bool allows(const std::string& provider_id);
-  // A success closes the breaker; a failure counts and (re)opens it from the third on.
-  void record(const std::string& provider_id, bool success);
-  // The breaker's consecutive failures (0 for one never used).
-  std::uint32_t failures(const std::string& provider_id);
-
- private:
-  std::shared_ptr<CircuitBreaker> get(const std::string& provider_id);
-
-  const MonotonicClock& clock_;
-  util::Locked<std::map<std::string, std::shared_ptr<CircuitBreaker>>> map_{"breaker map poisoned"};
 };
 
 // ---- The router -------------------------------------------------------------------------------

@@ -62,6 +62,7 @@ class CountedSource final : public http::ChunkSource {
       : inner_(std::move(inner)), guard_(std::move(guard)) {}
   asio::awaitable<std::optional<std::string>> next() override { return inner_->next(); }
   bool try_next(std::optional<std::string>& piece) override { return inner_->try_next(piece); }
+  std::optional<Error> broken() const override { return inner_->broken(); }
   void on_disconnect() override { inner_->on_disconnect(); }
 
  private:

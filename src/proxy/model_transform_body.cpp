@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 ClientUpstreamBody::ClientUpstreamBody(std::shared_ptr<http::ClientBody> body)
     : body_(std::move(body)) {}
@@ -155,4 +155,4 @@ boost::asio::awaitable<std::optional<std::string>> SseTranslateStream::next() {
   }
 }
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

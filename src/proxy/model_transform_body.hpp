@@ -19,7 +19,7 @@
 #include "http/message.hpp"
 #include "proxy/model_transform.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 // One item of the provider's answer body.
 struct UpstreamItem {
@@ -104,4 +104,4 @@ class SseTranslateStream : public http::ChunkSource {
   bool gone_ = false;     // the agent left
 };
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

@@ -8,7 +8,7 @@
 #include "proxy/translation_values.hpp"
 #include "util/unicode_case.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 using namespace detail;
 
@@ -487,4 +487,4 @@ bool drop_unsigned_thinking(json::Value& request) {
   return true;
 }
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

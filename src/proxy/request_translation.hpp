@@ -10,7 +10,7 @@
 #include "json/value.hpp"
 #include "util/result.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 // ---- Request: Anthropic Messages -> Chat Completions -------------------------------------------
 
@@ -62,4 +62,4 @@ bool is_count_tokens_path(std::string_view forwarded_path);
 // The Anthropic-style error body answered with status 404 for that route.
 json::Value count_tokens_unsupported_error();
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

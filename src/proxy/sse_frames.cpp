@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 void SseFrames::feed(std::string_view bytes) {
   carry_.feed(bytes, [this](std::string_view valid, bool replaced) {
@@ -60,4 +60,4 @@ void SseFrames::compact() {
   }
 }
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

@@ -12,7 +12,7 @@
 
 #include "util/utf8.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 class SseFrames {
  public:
@@ -68,4 +68,4 @@ void each_data_line(std::string_view event, bool one_line, Data&& data) {
   }
 }
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

@@ -10,7 +10,7 @@
 #include "proxy/translation_values.hpp"
 #include "util/text.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 using namespace detail;
 
@@ -424,4 +424,4 @@ void StreamTranslator::emit_raw(std::string_view name, std::string_view data) {
   queue_.push_back(std::move(event));
 }
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

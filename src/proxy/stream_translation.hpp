@@ -16,7 +16,7 @@
 #include "proxy/chunk_fields.hpp"
 #include "proxy/sse_frames.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 // ---- Event stream: Chat Completions chunks -> Anthropic events ---------------------------------
 
@@ -116,4 +116,4 @@ class StreamTranslator {
   bool finish_seen_ = false;
 };
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

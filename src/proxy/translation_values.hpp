@@ -11,7 +11,7 @@
 
 #include "json/value.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 
 // Error code of the translation failures.
 inline constexpr std::string_view kTransformError = "transform";
@@ -98,4 +98,4 @@ inline Value empty_object() { return Value::object(); }
 
 }  // namespace detail
 
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

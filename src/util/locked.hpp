@@ -1,20 +1,27 @@
 #pragma once
 
-#include <exception>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 namespace quilltap::util {
 
-// Ends the process with `message` on standard error. Used when an invariant broke while a
-// store's lock was held, so the store's state can no longer be trusted ("... poisoned").
-[[noreturn]] void die_poisoned(const std::string& message);
+// What every step on a poisoned Locked value throws: its what() is the value's poison message
+// ("conversation store poisoned", ...). It ends the operation and the task that called it; the
+// process goes on.
+class PoisonedLock : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
-// A value behind its own mutex. `with` runs one step under the lock; an exception escaping that
-// step is fatal with the poison message, because the value may be half-changed.
+// A value behind its own mutex. `with` runs one step under the lock. An exception escaping a step
+// goes on up and marks the value poisoned for the rest of the process, because the value may be
+// half-changed: from then on every step fails at once with PoisonedLock and the value is never
+// touched again. The one policy for every lock of the program's state.
 template <typename T, typename Mutex = std::mutex>
 class Locked {
  public:
@@ -40,19 +47,26 @@ class Locked {
   }
 
   const std::string& poison_message() const { return poison_message_; }
+  bool poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
   template <typename F, typename V>
   decltype(auto) run(F&& step, V& value) const {
+    if (poisoned()) {
+      throw PoisonedLock(poison_message_);
+    }
     try {
       return std::forward<F>(step)(value);
     } catch (...) {
-      die_poisoned(poison_message_);
+      // A reader under the shared lock may be the one that failed, so the flag is atomic.
+      poisoned_.store(true, std::memory_order_release);
+      throw;
     }
   }
 
   std::string poison_message_;
   mutable Mutex mutex_;
+  mutable std::atomic<bool> poisoned_{false};
   // Guarded by mutex_.
   T value_;
 };

@@ -35,8 +35,8 @@ TEST(LogTargets, ServiceModulesLogUnderTheirServicePaths) {
          fakes::ApiStateFixture f;
          const auto agent = fakes::write_replying_agent(f.dir / "bin");
          f.state.agents.set({{"opencode", "OpenCode", agent.string(), "1.0", true, true}});
-         (void)lan::http_server::process_message(f.state, "hello", std::nullopt, std::nullopt,
-                                                 std::nullopt);
+         (void)lan::message_pipeline::process_message(f.state, "hello", std::nullopt, std::nullopt,
+                                                      std::nullopt);
        },
        "Message received: 5 chars"},
       {"quilltap_lib::services::single_instance::imp",

@@ -63,7 +63,7 @@ class NetnsApp {
     services.detect_agents = [] { return std::vector<AgentEntry>{}; };
     services.lan_ports.assign(lan::http_server::kLanPorts.begin(),
                               lan::http_server::kLanPorts.end());
-    services.folders = lan::http_server::native_folder_browser();
+    services.folders = lan::lan_api::native_folder_browser();
     shell_.listen(
         [this](std::string_view name, const json::Value& payload) { on_event(name, payload); });
   }

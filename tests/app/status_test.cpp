@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "fakes/core_state_fixture.hpp"
 #include "json/writer.hpp"
 #include "records/model_provider.hpp"
 #include "support/fake_agents.hpp"
+#include "util/locked.hpp"
 
 namespace quilltap::app {
 namespace {
@@ -79,6 +82,18 @@ TEST(StatusReport, NoActiveConversation) {
   EXPECT_EQ(status["runtimeState"], "starting");
   EXPECT_EQ(status["port"], 8787);
   EXPECT_EQ(status["lanIp"], "192.0.2.7");
+}
+
+// A runtime state whose lock was poisoned by a failed write reads as idle; the status answers.
+TEST(StatusReport, PoisonedRuntimeStateReadsAsIdle) {
+  fakes::CoreStateFixture f;
+  EXPECT_THROW(f.core.runtime_state.update(
+                   [](records::RuntimeState&) -> void { throw std::runtime_error("broken"); }),
+               std::runtime_error);
+  EXPECT_THROW((void)f.core.runtime_state.get(), util::PoisonedLock);
+  const auto status = build_status_json(f.core, f.presence());
+  EXPECT_EQ(status["runtimeState"], "idle");
+  EXPECT_EQ(status["port"], 8787);
 }
 
 TEST(ProviderSnapshot, MaskedKeysStoredPortAndProxyError) {

@@ -11,8 +11,10 @@
 #include "support/fake_agents.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::app::tray {
+namespace quilltap::app::tray_menu {
 namespace {
+
+using tray::build_tray;
 
 TEST(TrayMenu, PairingRefreshAndQuitThroughClicks) {
   fakes::CoreStateFixture f;
@@ -54,4 +56,4 @@ TEST(TrayMenu, PairingRefreshAndQuitThroughClicks) {
 }
 
 }  // namespace
-}  // namespace quilltap::app::tray
+}  // namespace quilltap::app::tray_menu

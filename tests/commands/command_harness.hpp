@@ -89,7 +89,7 @@ class CommandHarness {
     std::lock_guard lock(mutex_);
     return tray_lines_;
   }
-  lan::http_server::ApiState& api() { return f.core.api; }
+  lan::api_state::ApiState& api() { return f.core.api; }
 
   fakes::CoreStateFixture f;
   std::filesystem::path home;

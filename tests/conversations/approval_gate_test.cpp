@@ -14,6 +14,7 @@
 
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
+#include "util/locked.hpp"
 #include "util/save_error.hpp"
 
 namespace quilltap::conversations::approval_gate {
@@ -408,10 +409,18 @@ class ThrowingWrite final : public platform::FileOps {
   int sync_folder(const fs::path& f) override { return platform::real_file_ops().sync_folder(f); }
 };
 
-TEST_F(ApprovalGateTest, ExceptionUnderTheLockIsFatalWithThePoisonMessage) {
+TEST_F(ApprovalGateTest, AnExceptionUnderTheLockFailsEveryLaterOperationWithThePoisonMessage) {
   ThrowingWrite ops;
   ApprovalGate gate(path(), clock_, ops);
-  EXPECT_DEATH(gate.change_approval_mode(ApprovalMode::kAuto), "approval gate poisoned");
+  EXPECT_THROW((void)gate.change_approval_mode(ApprovalMode::kAuto), std::runtime_error);
+  for (int i = 0; i < 2; ++i) {
+    try {
+      (void)gate.change_approval_mode(ApprovalMode::kAskAll);
+      ADD_FAILURE() << "a poisoned gate changed its mode";
+    } catch (const util::PoisonedLock& e) {
+      EXPECT_STREQ(e.what(), "approval gate poisoned");
+    }
+  }
 }
 
 TEST(OpenApprovalGate, UsesApprovalJsonInTheDataFolderAndCreatesNothing) {

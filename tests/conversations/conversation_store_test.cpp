@@ -65,6 +65,26 @@ class ConversationStoreTest : public ::testing::Test {
   fakes::FailingFileOps ops_;
 };
 
+// The code an operation's Error carries names its kind, and reads back as that kind.
+TEST(ConversationErrors, EveryKindKeepsItsCodeBothWays) {
+  const std::pair<ConversationErrorKind, std::string_view> cases[] = {
+      {ConversationErrorKind::kNotFound, "NotFound"},
+      {ConversationErrorKind::kArchived, "Archived"},
+      {ConversationErrorKind::kNotArchived, "NotArchived"},
+      {ConversationErrorKind::kWorkdirMissing, "WorkdirMissing"},
+      {ConversationErrorKind::kInvalidWorkdir, "InvalidWorkdir"},
+  };
+  for (const auto& [kind, code] : cases) {
+    const Error error = conversation_error(ConversationError{kind, "/gone"});
+    EXPECT_EQ(error.code, code);
+    EXPECT_EQ(error.message, conversation_error_text(ConversationError{kind, "/gone"})) << code;
+    EXPECT_EQ(conversation_error_kind(code), kind) << code;
+  }
+  for (const std::string_view other : {"save_failed", "notfound", ""}) {
+    EXPECT_EQ(conversation_error_kind(other), std::nullopt) << other;
+  }
+}
+
 TEST_F(ConversationStoreTest, CreateWritesFileAndIndexAtOnce) {
   ConversationStore store = open();
   const Conversation c =

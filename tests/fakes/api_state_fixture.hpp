@@ -21,11 +21,11 @@ struct ApiStateFixture {
   FakeClock clock;
   RecordingEvents recorded;
   // Declared last, so its run worker ends before the folder goes.
-  lan::http_server::ApiState state;
+  lan::api_state::ApiState state;
 
   // `launch` defaults to the real process launcher with the inherited environment.
-  explicit ApiStateFixture(lan::http_server::AgentLaunch launch = {}) {
-    lan::http_server::ApiStores stores{
+  explicit ApiStateFixture(lan::api_state::AgentLaunch launch = {}) {
+    lan::api_state::ApiStores stores{
         lan::pairing_store::load_pairing_store_at(dir / "pairing.json", clock),
         std::make_shared<conversations::approval_gate::ApprovalGate>(dir / "approval.json", clock),
         std::make_shared<providers::model_prefs::ModelPrefs>(dir / "models.json", clock),
@@ -33,8 +33,8 @@ struct ApiStateFixture {
         std::make_shared<conversations::conversation_store::ConversationStore>(
             dir / "conversations", clock),
     };
-    state = lan::http_server::make_api_state({"dev-1", "2026-01-01T00:00:00+00:00"}, "192.0.2.7",
-                                             std::move(stores), recorded.sink(), std::move(launch));
+    state = lan::api_state::make_api_state({"dev-1", "2026-01-01T00:00:00+00:00"}, "192.0.2.7",
+                                           std::move(stores), recorded.sink(), std::move(launch));
   }
   ApiStateFixture(const ApiStateFixture&) = delete;
   ApiStateFixture& operator=(const ApiStateFixture&) = delete;

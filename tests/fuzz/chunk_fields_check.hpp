@@ -15,8 +15,8 @@ namespace quilltap::fuzz_support {
 
 namespace chunk_check_detail {
 
-using proxy::model_transform::ChunkFields;
-using proxy::model_transform::ChunkText;
+using proxy::ChunkFields;
+using proxy::ChunkText;
 
 // A kept value as the translation uses it: a null counts as none.
 inline std::string used(const std::optional<json::Value>& value) {
@@ -54,9 +54,9 @@ inline std::string describe(const ChunkFields& chunk, bool with_names) {
 // a JSON object; one it leaves to the value path is a JSON object. Else what differs.
 inline std::string check_chunk_readers(std::string_view payload, bool want_names) {
   using namespace chunk_check_detail;
-  using proxy::model_transform::ChunkRead;
+  using proxy::ChunkRead;
   ChunkFields read;
-  const ChunkRead result = proxy::model_transform::read_chunk(payload, want_names, read);
+  const ChunkRead result = proxy::read_chunk(payload, want_names, read);
   const auto tree = json::parse_value(payload);
   const bool object = tree.ok() && tree.value().is_object();
   if (result == ChunkRead::kInvalid) {
@@ -69,7 +69,7 @@ inline std::string check_chunk_readers(std::string_view payload, bool want_names
     return "";
   }
   ChunkFields from_tree;
-  proxy::model_transform::chunk_fields_of_tree(tree.value(), from_tree);
+  proxy::chunk_fields_of_tree(tree.value(), from_tree);
   const std::string one_pass = describe(read, want_names);
   const std::string value_path = describe(from_tree, want_names);
   return one_pass == value_path ? "" : "one pass: " + one_pass + "\nvalue path: " + value_path;

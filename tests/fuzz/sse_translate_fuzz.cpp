@@ -14,7 +14,7 @@
 
 namespace {
 
-using quilltap::proxy::model_transform::StreamTranslator;
+using quilltap::proxy::StreamTranslator;
 
 std::string run(std::string_view body, std::size_t cut1, std::size_t cut2, bool read_error) {
   StreamTranslator translator;

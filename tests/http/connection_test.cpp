@@ -1,6 +1,7 @@
 #include "http/connection.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,7 @@
 #include <sstream>
 
 #include "http/replies.hpp"
+#include "log/log.hpp"
 
 namespace quilltap::http {
 namespace {
@@ -84,17 +86,23 @@ struct SourceStep {
 
 class SteppedSource final : public ChunkSource {
  public:
-  explicit SteppedSource(std::deque<SourceStep> steps) : steps_(std::move(steps)) {}
+  // `broken`: why the body broke off, told once its end has been given.
+  explicit SteppedSource(std::deque<SourceStep> steps, std::optional<Error> broken = std::nullopt)
+      : steps_(std::move(steps)), end_(std::move(broken)) {}
   asio::awaitable<std::optional<std::string>> next() override {
     std::optional<std::string> piece;
     if (!steps_.empty()) {
       piece = std::move(steps_.front().piece);
+      if (!piece) {
+        broken_ = end_;
+      }
       steps_.pop_front();
     }
     co_return piece;
   }
+  std::optional<Error> broken() const override { return broken_; }
   bool try_next(std::optional<std::string>& piece) override {
-    if (steps_.empty() || !steps_.front().at_hand) {
+    if (steps_.empty() || !steps_.front().at_hand || (!steps_.front().piece && end_)) {
       return false;
     }
     piece = std::move(steps_.front().piece);
@@ -104,6 +112,8 @@ class SteppedSource final : public ChunkSource {
 
  private:
   std::deque<SourceStep> steps_;
+  std::optional<Error> end_;
+  std::optional<Error> broken_;
 };
 
 class EveryHead final : public HeadWatcher {
@@ -119,15 +129,16 @@ struct StreamedOutcome {
 };
 
 // Answers one GET with `steps` streamed; the client hangs up once the last chunk is in.
-StreamedOutcome serve_stream(std::deque<SourceStep> steps) {
+StreamedOutcome serve_stream(std::deque<SourceStep> steps,
+                             std::optional<Error> broken = std::nullopt) {
   asio::io_context io;
   test::stream server(io, "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
   test::stream client(io);
   server.connect(client);
-  const Handler handler = [&steps](Request&) -> asio::awaitable<Response> {
+  const Handler handler = [&steps, &broken](Request&) -> asio::awaitable<Response> {
     Response r;
     r.headers.push_back({"content-type", "text/event-stream"});
-    r.stream = std::make_shared<SteppedSource>(std::move(steps));
+    r.stream = std::make_shared<SteppedSource>(std::move(steps), std::move(broken));
     co_return r;
   };
   EveryHead watcher;
@@ -147,6 +158,24 @@ StreamedOutcome serve_stream(std::deque<SourceStep> steps) {
       asio::detached);
   io.run_for(std::chrono::seconds(10));
   return StreamedOutcome{std::string(client.str()), server.nwrite(), io.stopped()};
+}
+
+// A body that breaks off is reported by its source, not thrown: the answer goes out without its
+// last chunk, the connection closes and says why.
+TEST(ServeConnection, ABrokenBodyEndsWithoutItsLastChunk) {
+  std::ostringstream log_text;
+  auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  log::init(log::Filter::parse("quilltap_lib::http::connection=error"), log_sink);
+  const auto outcome = serve_stream({{"one", true}, {"two", false}, {std::nullopt, false}},
+                                    make_error("upstream", "upstream body failed: reset"));
+  log::init(log::Filter{}, log_sink);
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.written,
+            "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nTransfer-Encoding: "
+            "chunked\r\n\r\n3\r\none\r\n3\r\ntwo\r\n");
+  EXPECT_NE(log_text.str().find("connection test ended: upstream body failed: reset"),
+            std::string::npos)
+      << log_text.str();
 }
 
 TEST(ServeConnection, PiecesAtHandShareTheHeadsWriteEachInItsOwnChunk) {

@@ -18,7 +18,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::agent_model_routes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,10 +33,10 @@ class AgentModelRoutes : public ::testing::Test {
     system = std::make_unique<platform::posix::PosixFolderSystem>(home.string(),
                                                                   std::vector<std::string>{"/"});
     browser = std::make_shared<folder_browser::FolderBrowser>(*system);
-    auto lan = std::make_shared<LanApiState>();
+    auto lan = std::make_shared<http_server::LanApiState>();
     lan->pairing = f.state.pairing;
     lan->device_id = f.state.device.device_id;
-    auto router = std::make_shared<const http::Router>(api_router(
+    auto router = std::make_shared<const http::Router>(http_server::api_router(
         lan,
         agent_model_handlers(f.state, AgentModelRouteContext{
                                           folders, browser, pool.blocking_pool().get_executor()})));
@@ -223,4 +223,4 @@ TEST_F(AgentModelRoutes, WorkdirRouteTrimsChecksAndStoresTheDisplayPath) {
 }
 
 }  // namespace
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::agent_model_routes

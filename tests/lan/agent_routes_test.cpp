@@ -20,7 +20,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::agent_routes {
 namespace {
 
 using agents::agent_discovery::AgentDiscovery;
@@ -51,11 +51,11 @@ class AgentRoutes : public ::testing::Test {
         pool.blocking_pool().get_executor(),
         [] { return std::string("desk-7"); },
     };
-    auto lan = std::make_shared<LanApiState>();
+    auto lan = std::make_shared<http_server::LanApiState>();
     lan->pairing = f.state.pairing;
     lan->device_id = f.state.device.device_id;
     auto router = std::make_shared<const http::Router>(
-        api_router(lan, agent_handlers(f.state, std::move(context))));
+        http_server::api_router(lan, agent_handlers(f.state, std::move(context))));
     server = std::make_unique<testing_support::TestServer>(http::router_handler(router));
     client = std::make_unique<testing_support::LanClient>(server->port(), f.state.pairing->token(),
                                                           "1700000000");
@@ -207,4 +207,4 @@ TEST_F(AgentRoutes, DefaultAgentLineKeepsClientTextOnOneLine) {
 }
 
 }  // namespace
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::agent_routes

@@ -8,7 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::api_state {
 namespace {
 
 TEST(CommandTable, EntriesMoveThroughTheirStates) {
@@ -76,7 +76,7 @@ TEST(ApiState, CopiesShareEveryHandle) {
   EXPECT_EQ(f.state.active_conversation_id.get(), "conv_1");
   EXPECT_EQ(f.state.active_agent_id.get(), "codex");
   EXPECT_EQ(copy.commands, f.state.commands);
-  EXPECT_EQ(copy.run_lock, f.state.run_lock);
+  EXPECT_EQ(copy.run_worker, f.state.run_worker);
   emit_ui_event(copy, "terminal-updated", json::Value::object());
   EXPECT_EQ(f.recorded.events(),
             (std::vector<fakes::RecordingEvents::Event>{{"terminal-updated", "{}"}}));
@@ -93,7 +93,7 @@ TEST(ApiState, RunsReachTheRealStores) {
   const auto conversation = f.state.conversations->create_conversation("pi", {}, {}).value();
   f.state.commands->insert_queued("cmd_1", conversation.id);
 
-  f.state.run_lock->submit({"cmd_1", conversation.id, "pi", "hello"});
+  f.state.run_worker->submit({"cmd_1", conversation.id, "pi", "hello"});
   ASSERT_TRUE(testing_support::wait_until(
       [&] { return f.state.commands->find("cmd_1")->status == "completed"; }, "completion"));
   EXPECT_EQ(read_command_status(f.state, "cmd_1")->response, "reply to: hello");
@@ -193,4 +193,4 @@ TEST(CommandTable, FinishedCommandsAreKeptADayAndAThousandAtMost) {
 }
 
 }  // namespace
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::api_state

@@ -23,12 +23,12 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::lan::conversation_api {
+namespace quilltap::lan::conversation_routes {
 namespace {
 
 namespace fs = std::filesystem;
-using http_server::SubmitOutcome;
-using http_server::SubmitRefusal;
+using message_pipeline::SubmitOutcome;
+using message_pipeline::SubmitRefusal;
 using records::Conversation;
 using testing_support::body_value;
 using testing_support::ClientResponse;
@@ -91,7 +91,9 @@ class ConversationRoutes : public ::testing::Test {
 
   fakes::ApiStateFixture f;
   testing_support::TempDir dir;
-  SubmitMessage submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{500, 0, {}}; };
+  SubmitMessage submit = [](auto&&...) -> message_pipeline::SubmitOutcome {
+    return message_pipeline::SubmitRefusal{500, 0, {}};
+  };
   std::mutex calls_mutex;
   std::vector<SubmitCall> calls;
   std::unique_ptr<testing_support::TestServer> server;
@@ -105,6 +107,32 @@ std::vector<std::string> listed_ids(const ClientResponse& reply) {
     ids.push_back(summary["id"].get<std::string>());
   }
   return ids;
+}
+
+// The store's errors answer with the same status whether the route holds the kind or the
+// store's Error; any other error is the server's.
+TEST(ConversationErrorReplies, OneStatusPerKind) {
+  using conversations::conversation_store::ConversationErrorKind;
+  const std::pair<ConversationErrorKind, unsigned> cases[] = {
+      {ConversationErrorKind::kNotFound, 404},       {ConversationErrorKind::kArchived, 409},
+      {ConversationErrorKind::kNotArchived, 409},    {ConversationErrorKind::kWorkdirMissing, 409},
+      {ConversationErrorKind::kInvalidWorkdir, 400},
+  };
+  for (const auto& [kind, status] : cases) {
+    const conversations::conversation_store::ConversationError error{kind, "/gone"};
+    const RouteReply by_kind = conversation_error_reply(error);
+    const RouteReply by_code =
+        conversation_error_reply(conversations::conversation_store::conversation_error(error));
+    EXPECT_EQ(by_kind.status, status);
+    EXPECT_EQ(by_code.status, status);
+    EXPECT_EQ(json::write_compact(by_kind.body), json::write_compact(by_code.body));
+    EXPECT_EQ(by_kind.body["error"],
+              conversations::conversation_store::conversation_error_text(error));
+  }
+  const RouteReply unsaved =
+      conversation_error_reply(make_error("save_failed", "could not save: x"));
+  EXPECT_EQ(unsaved.status, 500u);
+  EXPECT_EQ(json::write_compact(unsaved.body), R"({"error":"could not save: x","success":false})");
 }
 
 TEST_F(ConversationRoutes, ListIncludesArchivedOnlyForExactFlags) {
@@ -251,7 +279,7 @@ TEST_F(ConversationRoutes, FirstMessageHeldAcceptedOrRefused) {
   // The conversation's auto passes the untrimmed text to the pipeline.
   submit = [](const ApiState&, const std::string&, const std::optional<std::string>& id,
               const std::optional<std::string>&,
-              const std::optional<std::string>&) -> SubmitOutcome {
+              const std::optional<std::string>&) -> message_pipeline::SubmitOutcome {
     records::ApiReply reply;
     reply.session_id = id;
     reply.status = "queued";
@@ -274,7 +302,9 @@ TEST_F(ConversationRoutes, FirstMessageHeldAcceptedOrRefused) {
   EXPECT_EQ(submit_calls()[0].source, "ios");
 
   // A refusal keeps the conversation and reports the status.
-  submit = [](auto&&...) -> SubmitOutcome { return SubmitRefusal{409, 0, {}}; };
+  submit = [](auto&&...) -> message_pipeline::SubmitOutcome {
+    return message_pipeline::SubmitRefusal{409, 0, {}};
+  };
   auto refused =
       client->call("POST", "/api/conversations", R"({"approvalMode":"auto","firstMessage":"go"})");
   EXPECT_EQ(refused.status, 200u);
@@ -618,9 +648,9 @@ TEST_F(ConversationRoutes, PinnedConversationsLeadTheList) {
 }
 
 }  // namespace
-}  // namespace quilltap::lan::conversation_api
+}  // namespace quilltap::lan::conversation_routes
 
-namespace quilltap::lan::conversation_api {
+namespace quilltap::lan::conversation_routes {
 namespace {
 
 // The first message through the real pipeline and run worker, with a fake agent that waits
@@ -632,7 +662,7 @@ TEST_F(ConversationRoutes, FirstMessageRunsAndGuardsArchivingWhileInFlight) {
       agent, "i=0; while [ ! -e '" + release.string() +
                  "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; echo finished\n");
   f.state.agents.set({{"opencode", "OpenCode", agent.string(), "1.0", true, true}});
-  submit = http_server::process_message;
+  submit = message_pipeline::process_message;
 
   auto reply = client->call("POST", "/api/conversations",
                             R"({"approvalMode":"auto","workdir":")" + (dir / "site").string() +
@@ -669,4 +699,4 @@ TEST_F(ConversationRoutes, FirstMessageRunsAndGuardsArchivingWhileInFlight) {
 }
 
 }  // namespace
-}  // namespace quilltap::lan::conversation_api
+}  // namespace quilltap::lan::conversation_routes

@@ -211,8 +211,7 @@ TEST_F(FolderTree, NamesThatAreNotUtf8AreShownLossilyAndMarkedInvalid) {
     EXPECT_EQ(listing.entries[i].absolute_path, want.absolute_path) << i;
     EXPECT_EQ(listing.entries[i].error, want.error) << i;
   }
-  EXPECT_NE(write_folder_entry(listing.entries[2]).find(R"("error":"invalid-name")"),
-            std::string::npos);
+  EXPECT_NE(write_folder_listing(listing).find(R"("error":"invalid-name")"), std::string::npos);
 
   // Through the link the folder can be neither browsed nor chosen.
   EXPECT_EQ(browser.validate_workdir(base + "/link").error(), FolderError::kPathInvalid);

@@ -12,7 +12,7 @@
 #include "log/log.hpp"
 #include "support/wait.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::message_pipeline {
 namespace {
 
 using Events = std::vector<fakes::RecordingEvents::Event>;
@@ -73,7 +73,7 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
   EXPECT_EQ(log_text.str().find("fix it"), std::string::npos) << log_text.str();
 
   ASSERT_TRUE(wait_until([&] { return status_of(f.state, cmd) == "completed"; }, "completion"));
-  const auto entry = read_command_status(f.state, cmd);
+  const auto entry = api_state::read_command_status(f.state, cmd);
   EXPECT_EQ(entry->session_id, conv);
   // The agent got the text as sent, not the agentId of the request.
   EXPECT_EQ(entry->response, "reply to: [  fix it\n]");
@@ -150,7 +150,8 @@ TEST(ProcessMessage, SecondPromptStaysQueuedWhileTheFirstRuns) {
   ASSERT_TRUE(wait_until([&] { return status_of(f.state, *second.command_id) == "completed"; },
                          "the second run"));
   EXPECT_EQ(status_of(f.state, *first.command_id), "completed");
-  EXPECT_EQ(read_command_status(f.state, *second.command_id)->response, "slow reply to: two");
+  EXPECT_EQ(api_state::read_command_status(f.state, *second.command_id)->response,
+            "slow reply to: two");
   EXPECT_EQ(agent.started(), 2);
   const auto stored = f.state.conversations->find_conversation(conv.id);
   ASSERT_GE(stored->messages.size(), 2u);
@@ -211,7 +212,7 @@ TEST(ProcessMessage, UnusableActiveConversationGivesANewOneForTheDefaultAgent) {
 
     ASSERT_TRUE(wait_until([&] { return status_of(f.state, *reply.command_id) == "failed"; },
                            "the failed run"));
-    EXPECT_EQ(read_command_status(f.state, *reply.command_id)->error,
+    EXPECT_EQ(api_state::read_command_status(f.state, *reply.command_id)->error,
               "Agent 'ghost' not available");
   }
   const auto terminal = f.state.terminals->find("ghost");
@@ -368,4 +369,4 @@ TEST(StartConversation, CreatesActivatesAndAnnounces) {
 }
 
 }  // namespace
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::message_pipeline

@@ -253,56 +253,6 @@ TEST_F(PairingCodeTest, OnePeerIsAnIpv4AddressOrAnIpv6Slash64) {
   }
 }
 
-TEST(PairingNonces, ANonceHoldsUntilItsOwnTimeAndTheCapRefusesRatherThanForgets) {
-  NonceMemory memory;
-  EXPECT_EQ(memory.remember("a", 1000, 900), NonceCheck::kFresh);
-  EXPECT_EQ(memory.remember("a", 1500, 999), NonceCheck::kReplayed);
-  EXPECT_EQ(memory.remember("a", 1500, 1000), NonceCheck::kReplayed);  // its last second
-  EXPECT_EQ(memory.remember("a", 1500, 1001), NonceCheck::kFresh);
-
-  NonceMemory full;
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_EQ(full.remember("n" + std::to_string(i), 100 + i, 50, 3), NonceCheck::kFresh);
-  }
-  EXPECT_EQ(full.remember("n3", 200, 50, 3), NonceCheck::kFull);
-  EXPECT_EQ(full.remember("n0", 200, 50, 3), NonceCheck::kReplayed);  // none was forgotten
-  EXPECT_EQ(full.size(), 3u);
-  EXPECT_EQ(full.remember("n3", 200, 101, 3), NonceCheck::kFresh);  // n0 expired, room again
-  EXPECT_FALSE(full.contains("n0"));
-  EXPECT_TRUE(full.contains("n1"));
-}
-
-TEST(PairingNonces, TheFileKeepsLiveNoncesAcrossOpeningsAndIsCompactedByTime) {
-  TempDir dir;
-  const auto path = dir / "request_nonces.txt";
-  {
-    auto memory = NonceMemory::open(path, 1000, 1'000'000);
-    EXPECT_EQ(memory.remember("old", 1010, 1000), NonceCheck::kFresh);
-    EXPECT_EQ(memory.remember("young", 1100, 1000), NonceCheck::kFresh);
-  }
-  const std::string text = read_text(path);
-  EXPECT_EQ(text, NonceMemory::record(NonceMemory::key_of("old"), 1010) +
-                      NonceMemory::record(NonceMemory::key_of("young"), 1100));
-  EXPECT_EQ(text.find("young"), std::string::npos);  // hashes, not the nonces
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
-  // A record cut short by a crash is dropped; "old" expired meanwhile and leaves the file.
-  write_text(path, text + text.substr(0, 20));
-  auto reopened = NonceMemory::open(path, 1050, 1'050'000);
-  EXPECT_EQ(reopened.size(), 1u);
-  EXPECT_EQ(reopened.remember("young", 1200, 1050), NonceCheck::kReplayed);
-  EXPECT_EQ(reopened.remember("old", 1200, 1050), NonceCheck::kFresh);
-  EXPECT_EQ(read_text(path), NonceMemory::record(NonceMemory::key_of("young"), 1100) +
-                                 NonceMemory::record(NonceMemory::key_of("old"), 1200));
-
-  // A file that holds something else is renamed aside and replaced.
-  write_text(path, std::string(46, 'x'));
-  EXPECT_EQ(NonceMemory::open(path, 1050, 1'060'000).size(), 0u);
-  EXPECT_EQ(read_text(path), "");
-  EXPECT_TRUE(std::filesystem::exists(dir / "request_nonces.txt.corrupt-1060000"));
-}
-
 TEST(PairingText, PercentEncodingAndPairingInfo) {
   EXPECT_EQ(percent_encode("AZaz09-._~"), "AZaz09-._~");
   EXPECT_EQ(percent_encode("a b&c/é"), "a%20b%26c%2F%C3%A9");
@@ -449,7 +399,7 @@ TEST_F(RequestAuthTest, TimestampAndNonceCases) {
 }
 
 TEST_F(RequestAuthTest, AFullNonceMemoryAnswers429AndForgetsNothing) {
-  for (std::size_t i = 0; i < kMaxNonces; ++i) {
+  for (std::size_t i = 0; i < nonce_memory::kMaxNonces; ++i) {
     ASSERT_FALSE(check("POST", full("1700000000", "n" + std::to_string(i))));
   }
   const auto refused = check("POST", full("1700000000", "one more"));

@@ -9,7 +9,7 @@
 #include "fakes/fake_clock.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::lan::http_server {
+namespace quilltap::lan::run_recovery {
 namespace {
 
 namespace run_journal = conversations::run_journal;
@@ -37,7 +37,7 @@ TEST(RecoverUnfinishedWork, EachCommandIsAnsweredAndHasOneMessageInItsConversati
   }
 
   auto journal = std::make_shared<run_journal::RunJournal>(journal_path, clock);
-  ApiStores stores{
+  api_state::ApiStores stores{
       pairing_store::load_pairing_store_at(dir / "pairing.json", clock),
       std::make_shared<conversations::approval_gate::ApprovalGate>(dir / "approval.json", clock),
       std::make_shared<providers::model_prefs::ModelPrefs>(dir / "models.json", clock),
@@ -45,15 +45,15 @@ TEST(RecoverUnfinishedWork, EachCommandIsAnsweredAndHasOneMessageInItsConversati
       conversations,
       journal,
   };
-  ApiState state = make_api_state({"dev-1", "2026-01-01T00:00:00+00:00"}, "192.0.2.7",
-                                  std::move(stores), {}, {});
+  ApiState state = api_state::make_api_state({"dev-1", "2026-01-01T00:00:00+00:00"}, "192.0.2.7",
+                                             std::move(stores), {}, {});
   recover_unfinished_work(state);
 
   const auto interrupted = [&](const std::string& session) {
-    return CommandStatus{"failed", {}, "上次执行被中断", "interrupted", {}, session, {}};
+    return api_state::CommandStatus{"failed", {}, "上次执行被中断", "interrupted", {}, session, {}};
   };
   EXPECT_EQ(state.commands->find("cmd_1"),
-            (CommandStatus{"completed", "reply one", {}, {}, {}, id, {}}));
+            (api_state::CommandStatus{"completed", "reply one", {}, {}, {}, id, {}}));
   EXPECT_EQ(state.commands->find("cmd_2"), interrupted(id));
   EXPECT_EQ(state.commands->find("cmd_3"), interrupted(id));
   EXPECT_EQ(state.commands->find("cmd_gone"), interrupted("conv_00000000"));
@@ -75,4 +75,4 @@ TEST(RecoverUnfinishedWork, EachCommandIsAnsweredAndHasOneMessageInItsConversati
 }
 
 }  // namespace
-}  // namespace quilltap::lan::http_server
+}  // namespace quilltap::lan::run_recovery

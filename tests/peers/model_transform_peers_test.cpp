@@ -11,7 +11,7 @@
 #include "support/sdk_peer.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 namespace {
 
 using json::Value;
@@ -79,4 +79,4 @@ TEST_F(ModelTransformSdk, WholeAnswersAreReadByCreate) {
 }
 
 }  // namespace
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

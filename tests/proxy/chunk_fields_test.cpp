@@ -4,7 +4,7 @@
 
 #include "fuzz/chunk_fields_check.hpp"
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 namespace {
 
 // What the one-pass reader takes from a chunk, for the shapes providers send and the odd ones a
@@ -85,4 +85,4 @@ TEST(ReadChunk, AgreesWithTheValuePath) {
 }
 
 }  // namespace
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

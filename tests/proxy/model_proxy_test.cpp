@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/fake_monotonic_clock.hpp"
 #include "fakes/fake_provider_directory.hpp"
 #include "http/content_decoding.hpp"
 #include "http/listener.hpp"
@@ -29,21 +30,7 @@ using testing_support::TestConnection;
 using testing_support::TestServer;
 using testing_support::wait_until;
 
-class FakeMonotonic final : public MonotonicClock {
- public:
-  std::chrono::steady_clock::time_point now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void advance(std::chrono::milliseconds by) {
-    std::lock_guard lock(mutex_);
-    now_ += by;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
-};
+using fakes::FakeMonotonic;
 
 // ---- Pure tables ------------------------------------------------------------------------------
 
@@ -231,30 +218,6 @@ TEST(ModelProxyGuard, LoopbackHostsAndOrigins) {
   EXPECT_TRUE(is_loopback_origin("https://127.0.0.1"));
   EXPECT_FALSE(is_loopback_origin("http://evil.com"));
   EXPECT_FALSE(is_loopback_origin("null"));
-}
-
-TEST(ModelProxyBreakers, OpensAtThreeAndTrialsAfterThirtyWholeSeconds) {
-  FakeMonotonic clock;
-  BreakerMap breakers(clock);
-  EXPECT_TRUE(breakers.allows("a"));
-  breakers.record("a", false);
-  breakers.record("a", false);
-  EXPECT_TRUE(breakers.allows("a"));
-  breakers.record("a", false);
-  EXPECT_FALSE(breakers.allows("a"));
-  clock.advance(std::chrono::milliseconds(29'999));
-  EXPECT_FALSE(breakers.allows("a"));
-  clock.advance(std::chrono::milliseconds(1));
-  EXPECT_TRUE(breakers.allows("a"));
-  EXPECT_TRUE(breakers.allows("a"));  // a trial is open to every request
-  breakers.record("a", false);        // a failed trial re-opens for another 30 s
-  EXPECT_FALSE(breakers.allows("a"));
-  clock.advance(std::chrono::seconds(30));
-  breakers.record("a", true);
-  EXPECT_EQ(breakers.failures("a"), 0u);
-  breakers.record("a", false);
-  EXPECT_TRUE(breakers.allows("a"));
-  EXPECT_TRUE(breakers.allows("b"));
 }
 
 // ---- Against fake upstreams -------------------------------------------------------------------

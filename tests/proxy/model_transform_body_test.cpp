@@ -14,25 +14,25 @@
 #include <string>
 #include <vector>
 
-namespace quilltap::proxy::model_transform {
+namespace quilltap::proxy {
 namespace {
 
 namespace asio = boost::asio;
 
 // Replays a script of upstream items; each waits a little on a timer first, like a provider that
 // has nothing yet. Counts reads and notes its own destruction.
-class ScriptedUpstream : public UpstreamBody {
+class TimedUpstream : public UpstreamBody {
  public:
   // `at_hand`: per item, whether take_ready hands it over (none when left empty).
-  ScriptedUpstream(std::deque<UpstreamItem> items, int* reads, bool* destroyed,
-                   std::deque<bool> at_hand = {})
+  TimedUpstream(std::deque<UpstreamItem> items, int* reads, bool* destroyed,
+                std::deque<bool> at_hand = {})
       : items_(std::move(items)),
         at_hand_(std::move(at_hand)),
         reads_(reads),
         destroyed_(destroyed) {
     at_hand_.resize(items_.size(), false);
   }
-  ~ScriptedUpstream() override { *destroyed_ = true; }
+  ~TimedUpstream() override { *destroyed_ = true; }
 
   std::optional<UpstreamItem> take_ready() override {
     if (items_.empty() || !at_hand_.front()) {
@@ -79,13 +79,13 @@ struct BodyRun {
 };
 
 // Pulls up to `limit` chunks from the body, on a real io_context, with a deadline. With
-// `at_hand` (per item, see ScriptedUpstream) each chunk is first asked of try_next, as the
+// `at_hand` (per item, see TimedUpstream) each chunk is first asked of try_next, as the
 // connection does, and waited for with next() only when that has none.
 BodyRun pull(std::deque<UpstreamItem> items, std::size_t limit = 1000,
              std::optional<std::deque<bool>> at_hand = std::nullopt) {
   BodyRun run;
   asio::io_context io;
-  auto body = std::make_unique<SseTranslateStream>(std::make_unique<ScriptedUpstream>(
+  auto body = std::make_unique<SseTranslateStream>(std::make_unique<TimedUpstream>(
       std::move(items), &run.reads, &run.upstream_destroyed, at_hand.value_or(std::deque<bool>{})));
   asio::co_spawn(
       io,
@@ -173,7 +173,7 @@ TEST(SseTranslateStream, WhatTheProviderHasAtHandIsTranslatedWithoutAWait) {
 TEST(SseTranslateStream, AfterTheLastEventNothingIsAtHandButTheEnd) {
   int reads = 0;
   bool destroyed = false;
-  SseTranslateStream body(std::make_unique<ScriptedUpstream>(
+  SseTranslateStream body(std::make_unique<TimedUpstream>(
       std::deque<UpstreamItem>{bytes(text_chunk("a") + "data: [DONE]\n\n"), end_of_body()}, &reads,
       &destroyed, std::deque<bool>{true, true}));
   std::vector<std::string> names;
@@ -226,7 +226,7 @@ TEST(SseTranslateStream, DisconnectDropsTheUpstreamAtOnce) {
   bool destroyed = false;
   std::deque<UpstreamItem> items;
   items.push_back(bytes(text_chunk("a")));
-  SseTranslateStream body(std::make_unique<ScriptedUpstream>(std::move(items), &reads, &destroyed));
+  SseTranslateStream body(std::make_unique<TimedUpstream>(std::move(items), &reads, &destroyed));
   body.on_disconnect();
   EXPECT_TRUE(destroyed);
   asio::io_context io;
@@ -334,4 +334,4 @@ TEST(ClientUpstreamBody, WhatTheClientHasAtHandKeepsItsKind) {
 }
 
 }  // namespace
-}  // namespace quilltap::proxy::model_transform
+}  // namespace quilltap::proxy

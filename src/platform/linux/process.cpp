@@ -21,6 +21,7 @@
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "util/error_codes.hpp"
 
 namespace quilltap::platform {
 namespace {
@@ -215,7 +216,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 // a path; such a start is refused instead.
 std::optional<Error> nul_refusal(const ProcessSpec& spec) {
   const auto refused = [](std::string_view what) {
-    return make_error("invalid_argument", std::string(what) + " contains a NUL character");
+    return make_error(util::kCodeInvalid, std::string(what) + " contains a NUL character");
   };
   if (has_nul(spec.program)) {
     return refused("the program path");

@@ -12,6 +12,7 @@
 #include "platform/win32/win32.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/search_paths.hpp"
+#include "util/error_codes.hpp"
 
 namespace quilltap::platform {
 namespace {
@@ -28,7 +29,7 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 
 std::optional<Error> nul_refusal(const ProcessSpec& spec) {
   const auto refused = [](std::string_view what) {
-    return make_error("invalid_argument", std::string(what) + " contains a NUL character");
+    return make_error(util::kCodeInvalid, std::string(what) + " contains a NUL character");
   };
   if (has_nul(spec.program)) {
     return refused("the program path");

@@ -1,6 +1,7 @@
 #include "platform/windows/command_line.hpp"
 
 #include "platform/windows/folder_paths.hpp"
+#include "util/error_codes.hpp"
 #include "util/text.hpp"
 
 namespace quilltap::platform::windows {
@@ -9,7 +10,7 @@ namespace {
 constexpr std::string_view kCmdSpecial = " \t\v\f\"&'()+,;<=>@[]^`{|}~%!*?";
 
 Error unquotable(std::string_view what) {
-  return make_error("invalid_argument",
+  return make_error(util::kCodeInvalid,
                     std::string(what) + " cannot be passed safely on a command line");
 }
 

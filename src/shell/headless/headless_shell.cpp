@@ -130,11 +130,6 @@ void HeadlessShell::set_tray_text(std::string_view id, std::string text) {
   }
 }
 
-std::vector<TrayEntry> HeadlessShell::tray_entries() const {
-  std::lock_guard lock(mutex_);
-  return tray_;
-}
-
 std::optional<std::string> HeadlessShell::tray_text(std::string_view id) const {
   std::lock_guard lock(mutex_);
   for (const auto& entry : tray_) {

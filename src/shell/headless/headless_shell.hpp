@@ -37,8 +37,6 @@ class HeadlessShell final : public Shell {
   void set_tray_text(std::string_view id, std::string text) override;
   void click_tray_item(std::string id, std::function<void(bool clicked)> done) override;
 
-  // The tray's entries with their current texts; empty before the tray is built. Any thread.
-  std::vector<TrayEntry> tray_entries() const;
   // The current text of one item; nothing for an unknown id. Any thread.
   std::optional<std::string> tray_text(std::string_view id) const;
   // Runs the menu handler for an enabled item on the main thread, as a click would. Any thread.

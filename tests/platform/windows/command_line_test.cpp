@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/error_codes.hpp"
+
 namespace quilltap::platform::windows {
 namespace {
 
@@ -126,7 +128,7 @@ TEST(WindowsStartCommandLine, HoldsTheLineToWhatItsReaderTakes) {
     }
   }
   EXPECT_EQ(build_start_command_line(cmd, "C:\\npm\\claude.cmd", {"a\nb"}).error().code,
-            "invalid_argument");
+            util::kCodeInvalid);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include "json/value.hpp"
 #include "providers/cli_takeover.hpp"
+#include "providers/cli_takeover/rules.hpp"
+#include "providers/cli_takeover/slots.hpp"
 #include "providers/store_file.hpp"
-#include "providers/takeover_rules.hpp"
-#include "providers/takeover_slots.hpp"
 #include "records/stored_settings.hpp"
 #include "util/result.hpp"
 

@@ -1,4 +1,4 @@
-#include "providers/takeover_slots.hpp"
+#include "providers/cli_takeover/slots.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "providers/takeover_rules.hpp"
+#include "providers/cli_takeover/rules.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 
 #include "json/value.hpp"
 #include "providers/cli_takeover.hpp"
-#include "providers/takeover_slots.hpp"
+#include "providers/cli_takeover/slots.hpp"
 #include "records/stored_settings.hpp"
 #include "util/result.hpp"
 

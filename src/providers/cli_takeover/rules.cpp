@@ -1,4 +1,4 @@
-#include "providers/takeover_rules.hpp"
+#include "providers/cli_takeover/rules.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,9 @@
 
 #include "platform/files.hpp"
 #include "toml/document.hpp"
+#include "util/error_codes.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::cli_takeover {
 namespace {
@@ -80,10 +82,10 @@ Result<std::vector<Wanted>> wanted_claude(std::vector<CliFile>& loaded, std::uin
     return r.error();
   }
   if (!settings.json.is_object()) {
-    return make_error("invalid", "claude settings.json root is not an object");
+    return make_error(util::kCodeInvalid, "claude settings.json root is not an object");
   }
   if (settings.json.contains("env") && !settings.json.at("env").is_object()) {
-    return make_error("invalid", "claude settings env must be an object");
+    return make_error(util::kCodeInvalid, "claude settings env must be an object");
   }
   return std::vector<Wanted>{{"settings.json",
                               {"env", std::string(kClaudeUrlKey)},
@@ -155,7 +157,7 @@ Result<std::vector<Wanted>> wanted_codex(std::vector<CliFile>& loaded, std::uint
   const toml::Kind providers = config.doc->kind({kProviders});
   if (providers != toml::Kind::kAbsent && providers != toml::Kind::kTable &&
       providers != toml::Kind::kInlineTable) {
-    return make_error("invalid", "codex config.toml [model_providers] must be a table");
+    return make_error(util::kCodeInvalid, "codex config.toml [model_providers] must be a table");
   }
   if (auto r = check_readable(auth); !r) {
     return r.error();
@@ -256,16 +258,16 @@ Result<std::vector<Wanted>> wanted_pi(std::vector<CliFile>& loaded, std::uint16_
     return r.error();
   }
   if (!models.json.is_object()) {
-    return make_error("invalid", "pi models.json root is not an object");
+    return make_error(util::kCodeInvalid, "pi models.json root is not an object");
   }
   if (models.json.contains("providers") && !models.json.at("providers").is_object()) {
-    return make_error("invalid", "pi models.json providers must be an object");
+    return make_error(util::kCodeInvalid, "pi models.json providers must be an object");
   }
   if (auto r = check_readable(settings); !r) {
     return r.error();
   }
   if (!settings.json.is_object()) {
-    return make_error("invalid", "pi settings.json root is not an object");
+    return make_error(util::kCodeInvalid, "pi settings.json root is not an object");
   }
   return std::vector<Wanted>{
       {"models.json", {"providers", std::string(kProviderKey)}, pi_provider(port, placeholder)},

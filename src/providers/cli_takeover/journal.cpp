@@ -1,4 +1,4 @@
-#include "providers/takeover_journal.hpp"
+#include "providers/cli_takeover/journal.hpp"
 
 #include <fmt/format.h>
 

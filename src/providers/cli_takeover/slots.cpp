@@ -1,4 +1,4 @@
-#include "providers/takeover_slots.hpp"
+#include "providers/cli_takeover/slots.hpp"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,9 @@
 
 #include "platform/files.hpp"
 #include "providers/config_files.hpp"
+#include "util/error_codes.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quilltap::providers::cli_takeover {
 namespace {
@@ -20,7 +22,7 @@ const std::string kSlotProviders = "model_providers";
 const std::string kSlotProviderKey = "quilltap";
 
 Error codex_edit_failed(const Error& error) {
-  return make_error("toml",
+  return make_error(kCodeToml,
                     fmt::format("codex config.toml could not be edited: {}", error.message));
 }
 
@@ -91,7 +93,7 @@ Result<void> toml_put(toml::Document& doc, const Key& key,
     at.push_back(name);
     const json::Value& item = value->at(name);
     if (!item.is_string()) {
-      return make_error("toml", "codex config.toml could not be edited: not a string");
+      return make_error(kCodeToml, "codex config.toml could not be edited: not a string");
     }
     if (auto r = doc.set_string(at, item.get_ref<const std::string&>()); !r) {
       return codex_edit_failed(r.error());
@@ -104,7 +106,7 @@ Result<void> json_put(json::Value& root, const Key& key, const std::optional<jso
   json::Value* node = &root;
   for (std::size_t i = 0; i + 1 < key.size(); ++i) {
     if (!node->is_object()) {
-      return make_error("invalid", fmt::format("{} is not an object", key[i]));
+      return make_error(util::kCodeInvalid, fmt::format("{} is not an object", key[i]));
     }
     const auto it = node->find(key[i]);
     if (it == node->end()) {
@@ -116,7 +118,7 @@ Result<void> json_put(json::Value& root, const Key& key, const std::optional<jso
     node = &node->at(key[i]);
   }
   if (!node->is_object()) {
-    return value ? make_error("invalid", "not an object") : Result<void>();
+    return value ? make_error(util::kCodeInvalid, "not an object") : Result<void>();
   }
   if (value) {
     (*node)[key.back()] = *value;
@@ -141,7 +143,7 @@ CliFile load_file(std::string name, fs::path path, bool is_toml) {
   file.is_toml = is_toml;
   auto bytes = platform::read_file(file.path);
   if (!bytes) {
-    file.error = make_error("read", bytes.error().message);
+    file.error = make_error(kCodeRead, bytes.error().message);
     return file;
   }
   file.bytes = std::move(*bytes);
@@ -149,9 +151,9 @@ CliFile load_file(std::string name, fs::path path, bool is_toml) {
     std::error_code ignored;
     file.mode = fs::status(file.path, ignored).permissions() & fs::perms::mask;
     if (!util::is_valid_utf8(*file.bytes)) {
-      file.error = make_error("read", fmt::format("read {} failed: stream did not contain "
-                                                  "valid UTF-8",
-                                                  display_path(file.path)));
+      file.error = make_error(kCodeRead, fmt::format("read {} failed: stream did not contain "
+                                                     "valid UTF-8",
+                                                     display_path(file.path)));
       return file;
     }
   }
@@ -160,7 +162,7 @@ CliFile load_file(std::string name, fs::path path, bool is_toml) {
     auto doc = toml::Document::parse(text);
     if (!doc) {
       file.error = make_error(
-          "toml", fmt::format("codex config.toml parse failed: {}", doc.error().message));
+          kCodeToml, fmt::format("codex config.toml parse failed: {}", doc.error().message));
       return file;
     }
     file.doc.emplace(std::move(doc).value());
@@ -171,8 +173,8 @@ CliFile load_file(std::string name, fs::path path, bool is_toml) {
   }
   auto value = json::parse_value(text);
   if (!value) {
-    file.error = make_error("json", fmt::format("{} is not valid JSON: {}", display_path(file.path),
-                                                value.error().message));
+    file.error = make_error(kCodeJson, fmt::format("{} is not valid JSON: {}",
+                                                   display_path(file.path), value.error().message));
     return file;
   }
   file.json = std::move(value).value();
@@ -244,10 +246,10 @@ std::string rendered(const CliFile& file) {
 
 Error cannot_keep(const Key& key) {
   if (key == Key{kSlotProviders, kSlotProviderKey}) {
-    return make_error("invalid",
+    return make_error(util::kCodeInvalid,
                       "codex config.toml [model_providers.quilltap] must hold only strings");
   }
-  return make_error("invalid", "codex config.toml model_provider must be a string");
+  return make_error(util::kCodeInvalid, "codex config.toml model_provider must be a string");
 }
 
 }  // namespace quilltap::providers::cli_takeover

@@ -46,9 +46,14 @@ struct CliFile {
   bool usable() const { return !error.has_value(); }
 };
 
+// The codes of a file's error: it could not be read, or its JSON or TOML does not parse.
+inline constexpr const char* kCodeRead = "read";
+inline constexpr const char* kCodeJson = "json";
+inline constexpr const char* kCodeToml = "toml";
+
 // Reads and parses a file. A missing JSON file, or a blank one, reads as {}; a missing
 // config.toml as an empty document. A file that cannot be read or parsed keeps its error
-// ("read", "json", "toml") and reads as holding nothing.
+// (kCodeRead, kCodeJson, kCodeToml) and reads as holding nothing.
 CliFile load_file(std::string name, std::filesystem::path path, bool is_toml);
 
 // The file of that name among `files`; nullptr when there is none.
