@@ -13,6 +13,7 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/files.hpp"
+#include "platform/graphics.hpp"
 #include "platform/paths.hpp"
 #include "shell/app_icon.hpp"
 #include "shell/desktop.hpp"
@@ -417,6 +418,13 @@ void GtkShell::Impl::create_window() {
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  // Without a GPU, WebKit would composite the page with OpenGL in Mesa's software rasteriser,
+  // whose tiles and buffers sit in the web process (over 100 MB for this page); there the page
+  // is painted without compositing.
+  if (!platform::has_gpu_renderer()) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
