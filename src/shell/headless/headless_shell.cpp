@@ -107,6 +107,11 @@ void HeadlessShell::exit(int code) {
   wake_.notify_all();
 }
 
+std::vector<TrayEntry> HeadlessShell::tray_entries() const {
+  std::lock_guard lock(mutex_);
+  return tray_;
+}
+
 Result<void> HeadlessShell::build_tray(std::vector<TrayEntry> entries, TrayHandler on_select) {
   std::lock_guard lock(mutex_);
   if (!tray_.empty()) {

@@ -35,6 +35,8 @@ class HeadlessShell final : public Shell {
   StateRegistry& state() override { return state_; }
   Result<void> build_tray(std::vector<TrayEntry> entries, TrayHandler on_select) override;
   void set_tray_text(std::string_view id, std::string text) override;
+  // The tray's entries with their current texts; empty before the tray is built. Any thread.
+  std::vector<TrayEntry> tray_entries() const;
   void click_tray_item(std::string id, std::function<void(bool clicked)> done) override;
 
   // The current text of one item; nothing for an unknown id. Any thread.
