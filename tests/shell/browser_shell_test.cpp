@@ -62,7 +62,7 @@ TEST(BrowserShell, TheTraysShowOpensThePageAddressOnTheMainThread) {
     seen_by_setup = &s;
     s.set_page_address(address);
     auto built = app::tray::build_tray(
-        s, app::tray::tray_menu_handler(s, pool.get_executor(), app::DetectAgents{}));
+        s, app::tray_menu::tray_menu_handler(s, pool.get_executor(), app::DetectAgents{}));
     if (!built) {
       return built;
     }
