@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/windows/search_paths.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -103,23 +104,27 @@ std::optional<std::string> version_from_output(std::string_view standard_output,
 
 Machine this_machine() {
   Machine machine;
+#ifdef _WIN32
+  machine.flavour = PathFlavour::windows;
+#else
   machine.flavour = PathFlavour::posix;
+#endif
   machine.environment = &platform::process_environment();
   machine.registry = &platform::system_registry();
   machine.launcher = &platform::real_process_launcher();
   machine.home = []() -> std::optional<std::string> {
     if (auto home = platform::home_folder()) {
-      return home->string();
+      return platform::path_to_utf8(*home);
     }
     return std::nullopt;
   };
   machine.exists = [](const std::string& path) {
     std::error_code ec;
-    return std::filesystem::exists(path, ec);
+    return std::filesystem::exists(platform::path_from_utf8(path), ec);
   };
   machine.list_folder = [](const std::string& path) -> std::optional<std::vector<std::string>> {
     std::error_code ec;
-    std::filesystem::directory_iterator it(path, ec);
+    std::filesystem::directory_iterator it(platform::path_from_utf8(path), ec);
     if (ec) {
       return std::nullopt;
     }
@@ -128,7 +133,7 @@ Machine this_machine() {
       if (ec) {
         break;
       }
-      names.push_back(util::lossy_utf8(it->path().filename().string()));
+      names.push_back(util::lossy_utf8(platform::path_to_utf8(it->path().filename())));
     }
     return names;
   };
@@ -210,7 +215,8 @@ std::vector<std::string> AgentDiscovery::version_dirs_under(
   for (const auto& name : kept) {
     folders.push_back(machine_.flavour == PathFlavour::windows
                           ? platform::windows::path_join(*root, name)
-                          : (std::filesystem::path(*root) / name).string());
+                          : platform::path_to_utf8(platform::path_from_utf8(*root) /
+                                                   platform::path_from_utf8(name)));
   }
   return folders;
 }

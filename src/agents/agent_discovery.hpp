@@ -76,7 +76,9 @@ struct Machine {
   std::chrono::milliseconds child_time_limit = std::chrono::seconds(20);
 };
 
-// This machine: the process's environment, no registry, posix_spawn, $HOME, the real disk.
+// This machine: the process's environment, the system's registry (none on Linux), the real
+// launcher, the home folder, the real disk (paths as UTF-8 text), and the path form of the
+// system it runs on.
 Machine this_machine();
 
 // Blocking searches; any thread, any number at once. Each call reads the environment, the

@@ -6,6 +6,7 @@
 #include "conversations/run_journal.hpp"
 #include "log/log.hpp"
 #include "platform/child_runner.hpp"
+#include "platform/utf8_path.hpp"
 #include "util/line_splitter.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
@@ -320,7 +321,7 @@ RunContext make_run_context(RunAgents& agents, RunConversations& conversations,
           return false;
         }
         std::error_code ec;
-        return std::filesystem::is_directory(path, ec);
+        return std::filesystem::is_directory(platform::path_from_utf8(path), ec);
       },
       {},
       {},

@@ -59,7 +59,7 @@ std::filesystem::path tray_icon_folder() {
   if (auto runtime = platform::process_environment().get("XDG_RUNTIME_DIR");
       runtime && !runtime->empty()) {
     std::error_code ec;
-    if (std::filesystem::is_directory(*runtime, ec)) {
+    if (std::filesystem::is_directory(platform::path_from_utf8(*runtime), ec)) {
       return platform::path_from_utf8(*runtime) / "quilltap";
     }
   }

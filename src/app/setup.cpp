@@ -22,6 +22,7 @@
 #include "log/log.hpp"
 #include "platform/files.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 #include "presence/device_identity.hpp"
 #include "providers/cli_takeover.hpp"
 #include "providers/model_prefs.hpp"
@@ -99,10 +100,10 @@ Result<void> setup_app(shell::Shell& shell, const AppServices& services) {
       std::make_shared<conversations::run_journal::RunJournal>(data / "run_journal.json", clock);
   if (loaded_identity.unreadable) {
     lan::pairing_store::report_data_folder_problem(
-        *stores.pairing, {data.string(), *loaded_identity.unreadable, true});
+        *stores.pairing, {platform::path_to_utf8(data), *loaded_identity.unreadable, true});
   } else if (loaded_identity.not_saved) {
     lan::pairing_store::report_data_folder_problem(
-        *stores.pairing, {data.string(), *loaded_identity.not_saved, false});
+        *stores.pairing, {platform::path_to_utf8(data), *loaded_identity.not_saved, false});
   }
   auto providers = std::make_shared<providers::model_provider_store::ModelProviderStore>(
       data / "model_providers.json", clock);

@@ -25,7 +25,7 @@ constexpr log::Target kImpLog("quilltap_lib::services::single_instance::imp");
 // whole path must fit a socket address (107 bytes) even under a deep runtime folder.
 std::string derived_name(const std::filesystem::path& data) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
-  for (const unsigned char byte : data.lexically_normal().string()) {
+  for (const unsigned char byte : platform::path_to_utf8(data.lexically_normal())) {
     hash = (hash ^ byte) * 0x100000001b3ULL;
   }
   return fmt::format("quilltap-{:016x}", hash);
@@ -71,7 +71,7 @@ Guard acquire_single_instance(const std::filesystem::path& data,
   if (data_holds_socket) {
     places.push_back(in_data);
   } else {
-    failures.push_back(data.string() + ": cannot hold the raise socket");
+    failures.push_back(platform::path_to_utf8(data) + ": cannot hold the raise socket");
   }
   if (runtime_folder) {
     places.push_back(runtime_folder_files(data, *runtime_folder));
@@ -84,7 +84,7 @@ Guard acquire_single_instance(const std::filesystem::path& data,
     switch (lock.state) {
       case platform::InstanceLock::acquired:
         if (!failures.empty()) {
-          kImpLog.warn("single-instance: lock taken at {} ({})", files.lock.string(),
+          kImpLog.warn("single-instance: lock taken at {} ({})", platform::path_to_utf8(files.lock),
                        fmt::join(failures, "; "));
         }
         return {Guard::Outcome::first, files, {}};
@@ -92,7 +92,7 @@ Guard acquire_single_instance(const std::filesystem::path& data,
         kImpLog.info("single-instance: 已有实例在运行");
         return {Guard::Outcome::second, files, {}};
       case platform::InstanceLock::failed:
-        failures.push_back(files.lock.string() + ": " + lock.reason);
+        failures.push_back(platform::path_to_utf8(files.lock) + ": " + lock.reason);
         break;
     }
   }

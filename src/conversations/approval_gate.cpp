@@ -9,6 +9,7 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 #include "records/ids.hpp"
 #include "util/save_error.hpp"
 #include "util/times.hpp"
@@ -77,9 +78,10 @@ ApprovalGate::ApprovalGate(std::filesystem::path path, util::Clock& clock, platf
   // Only this file's: the folder is shared with the other stores.
   const auto stale = platform::remove_stale_temp_files(
       path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."),
-      path_.filename().string());
+      platform::path_to_utf8(path_.filename()));
   for (const auto& removed : stale.removed) {
-    kLog.warn("removed the temporary file of an interrupted write: {}", removed.string());
+    kLog.warn("removed the temporary file of an interrupted write: {}",
+              platform::path_to_utf8(removed));
   }
   for (const auto& error : stale.errors) {
     kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
@@ -87,11 +89,12 @@ ApprovalGate::ApprovalGate(std::filesystem::path path, util::Clock& clock, platf
   LoadedStore loaded = load_approval_store(path_);
   if (loaded.not_regular) {
     if (auto moved = platform::rename_aside_corrupt(path_, clock_.now_ms())) {
-      kLog.warn("{} is not a regular file; renamed to {}", path_.string(), moved->string());
+      kLog.warn("{} is not a regular file; renamed to {}", platform::path_to_utf8(path_),
+                platform::path_to_utf8(*moved));
       loaded.unparsable = false;
     } else {
-      kLog.warn("{} is not a regular file and could not be renamed aside: {}", path_.string(),
-                moved.error().message);
+      kLog.warn("{} is not a regular file and could not be renamed aside: {}",
+                platform::path_to_utf8(path_), moved.error().message);
     }
   }
   state_.with([&](State& state) {
@@ -250,7 +253,8 @@ Result<void> ApprovalGate::save_approval_store_locked(State& state) {
       return save_failed(aside.error().message);
     }
     if (aside->has_value()) {
-      kLog.warn("unreadable {} renamed to {}", path_.string(), (*aside)->string());
+      kLog.warn("unreadable {} renamed to {}", platform::path_to_utf8(path_),
+                platform::path_to_utf8(**aside));
     }
     state.file_unparsable = false;
   }

@@ -167,7 +167,8 @@ ConversationStore::ConversationStore(fs::path folder, util::Clock& clock, platfo
   // temporary file found now was left by a write that was killed.
   const auto stale = platform::remove_stale_temp_files(folder_);
   for (const auto& path : stale.removed) {
-    kLog.warn("removed the temporary file of an interrupted write: {}", log_token(path.string()));
+    kLog.warn("removed the temporary file of an interrupted write: {}",
+              log_token(platform::path_to_utf8(path)));
   }
   for (const auto& error : stale.errors) {
     kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
@@ -252,7 +253,7 @@ void ConversationStore::load_locked(State& state) {
     if (ec) {
       break;
     }
-    std::string name = it->path().filename().string();
+    std::string name = platform::path_to_utf8(it->path().filename());
     if (is_conversation_file_name(name)) {
       names.push_back(std::move(name));
     }
@@ -262,13 +263,14 @@ void ConversationStore::load_locked(State& state) {
 
   std::map<std::string, std::string, std::less<>> source_of;  // id -> file it was read from
   for (const std::string& name : names) {
-    auto bytes = platform::read_file(folder_ / name);
+    auto bytes = platform::read_file(folder_ / platform::path_from_utf8(name));
     if (!bytes && bytes.error().code == platform::kNotRegularFile) {
       // A FIFO or a folder under a conversation's name holds no conversation; it goes aside as
       // an unparsable file would, so no later read meets it.
-      if (auto moved = platform::rename_aside_corrupt(folder_ / name, clock_.now_ms())) {
+      if (auto moved = platform::rename_aside_corrupt(folder_ / platform::path_from_utf8(name),
+                                                      clock_.now_ms())) {
         kLog.warn("{} is not a regular file; renamed to {}", log_token(name),
-                  log_token(moved->filename().string()));
+                  log_token(platform::path_to_utf8(moved->filename())));
       } else {
         kLog.warn("{} is not a regular file; skipped: {}", log_token(name), moved.error().message);
       }
@@ -351,13 +353,14 @@ void ConversationStore::load_locked(State& state) {
 
 Result<void> ConversationStore::write_file_locked(State& state, const std::string& name,
                                                   const platform::ByteProducer& produce) {
-  const fs::path path = folder_ / name;
+  const fs::path path = folder_ / platform::path_from_utf8(name);
   (void)platform::ensure_private_folder(folder_.parent_path());
   (void)platform::ensure_private_folder(folder_);
   if (auto aside = state.unreadable_files.find(name); aside != state.unreadable_files.end()) {
     auto moved = platform::rename_aside_corrupt(path, clock_.now_ms());
     if (moved) {
-      kLog.warn("unreadable {} renamed to {}", path.string(), moved->string());
+      kLog.warn("unreadable {} renamed to {}", platform::path_to_utf8(path),
+                platform::path_to_utf8(*moved));
     } else if (auto still_there = platform::read_file(path);
                !still_there || still_there->has_value()) {
       kLog.error("conversation not saved, unreadable file kept: {}", moved.error().message);
@@ -401,18 +404,18 @@ Result<void> ConversationStore::remove_files_locked(State& state, const std::str
   std::set<std::string, std::less<>> kept;
   Result<void> result;
   for (const std::string& name : names) {
-    const fs::path path = folder_ / name;
+    const fs::path path = folder_ / platform::path_from_utf8(name);
     if (auto aside = state.unreadable_files.find(name); aside != state.unreadable_files.end()) {
       // Its content was never understood, so it goes aside rather than away.
       state.unreadable_files.erase(aside);
       if (auto moved = platform::rename_aside_corrupt(path, clock_.now_ms())) {
-        kLog.warn("unreadable {} renamed to {}", log_token(path.string()),
-                  log_token(moved->string()));
+        kLog.warn("unreadable {} renamed to {}", log_token(platform::path_to_utf8(path)),
+                  log_token(platform::path_to_utf8(*moved)));
       }
       continue;
     }
     if (const int err = ops_.remove(path); err != 0 && err != ENOENT) {
-      kLog.error("conversation file {} not removed: {}", log_token(path.string()),
+      kLog.error("conversation file {} not removed: {}", log_token(platform::path_to_utf8(path)),
                  std::strerror(err));
       kept.insert(name);
       if (result) {

@@ -7,6 +7,7 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace quilltap::conversations::run_journal {
 namespace {
@@ -23,16 +24,18 @@ RunJournal::RunJournal(std::filesystem::path path, util::Clock& clock, platform:
     : path_(std::move(path)), clock_(clock), ops_(ops), state_("run journal poisoned") {
   const auto stale = platform::remove_stale_temp_files(
       path_.has_parent_path() ? path_.parent_path() : std::filesystem::path("."),
-      path_.filename().string());
+      platform::path_to_utf8(path_.filename()));
   for (const auto& removed : stale.removed) {
-    kLog.warn("removed the temporary file of an interrupted write: {}", removed.string());
+    kLog.warn("removed the temporary file of an interrupted write: {}",
+              platform::path_to_utf8(removed));
   }
   bool unparsable = false;
   if (auto bytes = platform::read_file(path_); bytes && bytes->has_value()) {
     if (auto stored = parse_journal(**bytes)) {
       previous_ = std::move(stored).value();
     } else {
-      kLog.warn("unreadable run journal {}: {}", path_.string(), stored.error().message);
+      kLog.warn("unreadable run journal {}: {}", platform::path_to_utf8(path_),
+                stored.error().message);
       unparsable = true;
     }
   }
@@ -119,7 +122,8 @@ void RunJournal::save_locked(State& state) {
       return;
     }
     if (aside->has_value()) {
-      kLog.warn("unreadable {} renamed to {}", path_.string(), (*aside)->string());
+      kLog.warn("unreadable {} renamed to {}", platform::path_to_utf8(path_),
+                platform::path_to_utf8(**aside));
     }
     state.file_unparsable = false;
   }

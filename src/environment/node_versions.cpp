@@ -9,6 +9,7 @@
 #include "environment/setup_runner.hpp"
 #include "http/download.hpp"
 #include "json/record.hpp"
+#include "platform/utf8_path.hpp"
 #include "util/text.hpp"
 #include "util/utf8.hpp"
 
@@ -133,8 +134,8 @@ bool paths_equivalent(std::string_view a, std::string_view b) {
     return true;
   }
   std::error_code left_error, right_error;
-  const auto left = std::filesystem::canonical(a, left_error);
-  const auto right = std::filesystem::canonical(b, right_error);
+  const auto left = std::filesystem::canonical(platform::path_from_utf8(a), left_error);
+  const auto right = std::filesystem::canonical(platform::path_from_utf8(b), right_error);
   return !left_error && !right_error && left == right;
 }
 

@@ -4,6 +4,7 @@
 #include "environment/setup_runner.hpp"
 #include "http/download.hpp"
 #include "platform/download_file.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/windows/setup_commands.hpp"
 
 namespace quilltap::environment {
@@ -38,8 +39,8 @@ Result<void> download_installer(const SetupHost& host, const std::filesystem::pa
       [&](unsigned) -> Result<void> {
         auto created = platform::DownloadFile::create(target);
         if (!created) {
-          return make_error("create",
-                            "无法创建临时文件 " + target.string() + "：" + created.error().message);
+          return make_error("create", "无法创建临时文件 " + platform::path_to_utf8(target) + "：" +
+                                          created.error().message);
         }
         file.emplace(std::move(created).value());
         return {};
@@ -113,11 +114,13 @@ Result<json::Value> nvm_install_job(const SetupHost& host, const shell::EventSin
     if (!host.windows()) {
       // A downloaded file is not runnable here until its owner may execute it.
       if (auto runnable = platform::make_owner_executable(target); !runnable) {
-        return setup_error("无法启动 " + target.string() + "：" + runnable.error().message);
+        return setup_error("无法启动 " + platform::path_to_utf8(target) + "：" +
+                           runnable.error().message);
       }
     }
     emit_setup_log(sink, kNvmTask, "静默安装 NVM（Windows 可能弹出 UAC 授权窗口，请允许）…");
-    if (auto ran = run_setup_command(host.discovery, kNvmTask, {{target.string(), {"/S"}}}, sink);
+    if (auto ran = run_setup_command(host.discovery, kNvmTask,
+                                     {{platform::path_to_utf8(target), {"/S"}}}, sink);
         !ran) {
       return ran.error();
     }

@@ -2,6 +2,7 @@
 
 #include "http/download.hpp"
 #include "platform/download_file.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/windows/search_paths.hpp"
 #include "platform/windows/setup_commands.hpp"
 
@@ -29,7 +30,7 @@ std::string SetupHost::join(std::string_view folder, std::string_view name) cons
   if (windows()) {
     return platform::windows::path_join(folder, name);
   }
-  return (std::filesystem::path(folder) / name).string();
+  return platform::path_to_utf8(platform::path_from_utf8(folder) / platform::path_from_utf8(name));
 }
 
 std::string SetupHost::node_file() const {
@@ -46,15 +47,15 @@ SetupHost make_setup_host(agents::agent_discovery::AgentDiscovery discovery) {
   host.system_node = std::string(kPosixSystemNode);
   host.is_folder = [](const std::string& path) {
     std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
+    return std::filesystem::is_directory(platform::path_from_utf8(path), ec);
   };
   host.canonical = [](const std::string& path) -> std::optional<std::string> {
     std::error_code ec;
-    auto resolved = std::filesystem::canonical(path, ec);
+    auto resolved = std::filesystem::canonical(platform::path_from_utf8(path), ec);
     if (ec) {
       return std::nullopt;
     }
-    return resolved.string();
+    return platform::path_to_utf8(resolved);
   };
   host.nvm_for_windows = host.windows();
   return host;

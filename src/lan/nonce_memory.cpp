@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "log/log.hpp"
+#include "platform/utf8_path.hpp"
 
 namespace quilltap::lan::nonce_memory {
 namespace {
@@ -112,7 +113,8 @@ NonceMemory NonceMemory::open(const std::filesystem::path& path, std::int64_t no
     }
     if (unreadable) {
       if (auto moved = platform::rename_aside_corrupt(path, now_ms)) {
-        kLog.warn("unreadable {} renamed to {}", path.string(), moved->string());
+        kLog.warn("unreadable {} renamed to {}", platform::path_to_utf8(path),
+                  platform::path_to_utf8(*moved));
       }
     }
   }

@@ -14,6 +14,7 @@
 #include "log/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
+#include "platform/utf8_path.hpp"
 #include "records/ids.hpp"
 #include "util/text.hpp"
 #include "util/times.hpp"
@@ -126,7 +127,8 @@ nonce_memory::NonceMemory open_nonces(const std::filesystem::path& pairing_path,
       pairing_path.has_parent_path() ? pairing_path.parent_path() : std::filesystem::path(".");
   const auto stale = platform::remove_stale_temp_files(folder, kNonceFileName);
   for (const auto& removed : stale.removed) {
-    kLog.warn("removed the temporary file of an interrupted write: {}", removed.string());
+    kLog.warn("removed the temporary file of an interrupted write: {}",
+              platform::path_to_utf8(removed));
   }
   return nonce_memory::NonceMemory::open(folder / kNonceFileName, unix_seconds(clock.now()),
                                          clock.now_ms());
@@ -156,9 +158,10 @@ PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util
   // Only this file's: the folder is shared with the other stores.
   const auto stale = platform::remove_stale_temp_files(
       path.has_parent_path() ? path.parent_path() : std::filesystem::path("."),
-      path.filename().string());
+      platform::path_to_utf8(path.filename()));
   for (const auto& removed : stale.removed) {
-    kLog.warn("removed the temporary file of an interrupted write: {}", removed.string());
+    kLog.warn("removed the temporary file of an interrupted write: {}",
+              platform::path_to_utf8(removed));
   }
   for (const auto& error : stale.errors) {
     kLog.warn("temporary file of an interrupted write not removed: {}", error.message);
@@ -172,7 +175,8 @@ PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util
     kLog.error("pairing.json exists but cannot be read; nothing is written over it: {}",
                read.error().message);
     auto store = std::make_shared<PairingStore>(new_token(), clock);
-    report_data_folder_problem(*store, {folder.string(), read.error().message, true});
+    report_data_folder_problem(*store,
+                               {platform::path_to_utf8(folder), read.error().message, true});
     return store;
   }
   if (!read) {
@@ -205,7 +209,8 @@ PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util
         "pairing token not saved, paired devices will need to pair again after a "
         "restart: {}",
         written.error().message);
-    report_data_folder_problem(*store, {folder.string(), written.error().message, false});
+    report_data_folder_problem(*store,
+                               {platform::path_to_utf8(folder), written.error().message, false});
   } else {
     (void)platform::restrict_to_owner(path);
   }

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
+#include "platform/utf8_path.hpp"
 #include "records/ids.hpp"
 #include "util/times.hpp"
 #include "util/utf8.hpp"
@@ -31,8 +32,8 @@ void set_aside_if_unparsable(const std::filesystem::path& path, const Error& err
     return;
   }
   if (auto moved = platform::rename_aside_corrupt(path, clock.now_ms())) {
-    kLog.warn("{} could not be read ({}); moved to {}", path.string(), error.message,
-              moved->string());
+    kLog.warn("{} could not be read ({}); moved to {}", platform::path_to_utf8(path), error.message,
+              platform::path_to_utf8(*moved));
   }
 }
 
@@ -66,7 +67,7 @@ Result<DeviceIdentity> read_device_identity(const std::filesystem::path& path) {
                       bytes.error().message);
   }
   if (!bytes->has_value()) {
-    return make_error(std::string(kCodeMissing), path.string() + " does not exist");
+    return make_error(std::string(kCodeMissing), platform::path_to_utf8(path) + " does not exist");
   }
   return json::read_text<DeviceIdentity>(**bytes);
 }

@@ -26,7 +26,7 @@ AgentConfigPlace user_config_place() {
   return place;
 }
 
-std::string display_path(const std::filesystem::path& path) { return path.string(); }
+std::string display_path(const std::filesystem::path& path) { return platform::path_to_utf8(path); }
 
 ConfigLock& claude_config_lock() {
   static ConfigLock lock;

@@ -42,8 +42,6 @@ TEST_F(RunJournalTest, WhatWasUnfinishedIsWhatTheNextOpeningFinds) {
     journal.approval_held({"apv_2", "sudo x", {}, std::nullopt, 1});
     journal.approval_dropped("apv_2");
   }
-  EXPECT_EQ((fs::status(path()).permissions() & fs::perms::all),
-            fs::perms::owner_read | fs::perms::owner_write);
   RunJournal reopened(path(), clock_);
   const Stored expected{
       {{"cmd_2", "conv_2", 1'767'605'400'900}, {"cmd_3", "conv_1", 1'767'605'400'900}},
@@ -55,6 +53,15 @@ TEST_F(RunJournalTest, WhatWasUnfinishedIsWhatTheNextOpeningFinds) {
   EXPECT_EQ(reopened.current().run, group);
   reopened.run_ended("cmd_2");
   EXPECT_EQ(reopened.current().run, std::nullopt);
+  // Last: on Windows the test ends here.
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "file modes are POSIX; Win32Paths.PrivateFolderAndOwnerOnlyFileAreTheUserAndSystemAlone "
+         "checks the owner-only access list";
+#else
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(RunJournalTest, SettlingKeepsTheHeldApprovalsAndTheNewWorkOnly) {

@@ -13,6 +13,7 @@
 #include "json/value.hpp"
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
+#include "platform/utf8_path.hpp"
 #include "providers/model_prefs.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -84,9 +85,13 @@ TEST(StoreCrash, KilledWriterNeverLeavesATornFile) {
   for (int round = 0; round < 4; ++round) {
     TempDir dir;
     auto environment = platform::process_environment().all();
-    environment[kFolderVariable] = dir.path().string();
+    environment[kFolderVariable] = platform::path_to_utf8(dir.path());
     platform::ProcessSpec spec;
+#ifdef _WIN32
+    spec.program = std::string(QUILLTAP_BINARY_DIR) + "/unit_tests.exe";
+#else
     spec.program = std::string(QUILLTAP_BINARY_DIR) + "/unit_tests";
+#endif
     spec.args = {"--gtest_filter=StoreCrashChild.DISABLED_WritesUntilKilled",
                  "--gtest_also_run_disabled_tests"};
     spec.environment = environment;

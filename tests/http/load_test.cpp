@@ -20,6 +20,9 @@ std::size_t open_descriptors() {
 }
 
 TEST(HttpLoad, WrkKeepAliveRunHasNoErrorsAndLeaksNoDescriptors) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs wrk through a POSIX shell and counts descriptors in /proc";
+#endif
   if (!std::filesystem::exists("/usr/bin/wrk")) {
     GTEST_SKIP() << "wrk is not installed (scripts/install-deps installs it)";
   }

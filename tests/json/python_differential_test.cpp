@@ -274,6 +274,9 @@ bool known_difference(const Error& error) {
 }
 
 TEST(PythonDifferential, SameVerdictAndSameBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs this machine's /usr/bin/python3";
+#endif
   Rng rng(0x5eed1234abcdULL);
   Generator gen(rng);
   std::vector<std::string> corpus;

@@ -239,6 +239,9 @@ TEST_F(LanApiTest, RoutesWithoutABodyIgnoreIt) {
 }
 
 TEST_F(LanApiTest, OversizedBodyIs413ThroughCurlWithExpect) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the curl command-line tool through a POSIX shell";
+#endif
   testing_support::TempDir dir;
   const std::string body = "{\"text\":\"" + std::string(2'097'153 - 11, 'x') + "\"}";
   ASSERT_EQ(body.size(), 2'097'153u);

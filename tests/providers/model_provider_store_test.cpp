@@ -276,12 +276,19 @@ TEST_F(ProviderStoreTest, ProxySettingsAndFileForm) {
       "      \"createdAtMs\": 1767605400900,\n      \"sortIndex\": 0\n    }\n  ],\n"
       "  \"currentId\": \"p\",\n  \"currentByAgent\": {},\n  \"proxyEnabled\": true,\n"
       "  \"proxyPort\": 18000,\n  \"failoverEnabled\": true\n}");
-  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
   // Everything written reads back.
   ModelProviderStore reread = open();
   EXPECT_EQ(reread.list_model_providers(), store.list_model_providers());
   EXPECT_EQ(reread.current_model_provider()->api_key, "k\"ey");
+  // Last: on Windows the test ends here.
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "file modes are POSIX; Win32Paths.PrivateFolderAndOwnerOnlyFileAreTheUserAndSystemAlone "
+         "checks the owner-only access list";
+#else
+  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST_F(ProviderStoreTest, UnreadableFileIsRenamedAsideOnTheFirstChange) {

@@ -245,6 +245,9 @@ TEST(ModelProxyUpstream, BodyOfExactlyTheLimitIsForwarded) {
 }
 
 TEST(ModelProxyUpstream, HttpsUpstreamIsVerifiedAgainstTheGivenCa) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the test CA is made with the openssl command-line tool, which Windows lacks";
+#endif
   TempDir dir;
   TestCa ca(dir);
   ASSERT_TRUE(ca.ok) << ca.output;

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/utf8_path.hpp"
 #include "records/ids.hpp"
 
 namespace quilltap::testing_support {
@@ -15,6 +16,10 @@ TempDir::TempDir()
 TempDir::~TempDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+std::filesystem::path TempDir::operator/(const std::string& name) const {
+  return path_ / platform::path_from_utf8(name);
 }
 
 std::string read_text(const std::filesystem::path& path) {
@@ -33,7 +38,7 @@ void write_text(const std::filesystem::path& path, const std::string& text) {
 }
 
 std::filesystem::path fixture(const std::string& relative) {
-  return std::filesystem::path(QUILLTAP_FIXTURES_DIR) / relative;
+  return platform::path_from_utf8(QUILLTAP_FIXTURES_DIR) / platform::path_from_utf8(relative);
 }
 
 }  // namespace quilltap::testing_support

@@ -20,7 +20,8 @@
 #include "platform/utf8_path.hpp"
 #include "support/temp_dir.hpp"
 
-namespace quilltap::platform {
+// A namespace of its own: the unity build puts this file beside the runner's other tests.
+namespace quilltap::platform::win32_runs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -245,4 +246,4 @@ TEST(Win32RunChild, TimeLimitKillsTheJobAndKeepsTheOutput) {
 }
 
 }  // namespace
-}  // namespace quilltap::platform
+}  // namespace quilltap::platform::win32_runs

@@ -44,7 +44,7 @@ TEST(TakeoverRules, EachCliEditsItsOwnFilesInWritingOrder) {
     std::vector<std::string> files;
     for (const FileRule& file : rules.files) {
       files.push_back(std::string(file.name) + "=" +
-                      file.path(home).lexically_relative(home).string() +
+                      file.path(home).lexically_relative(home).generic_string() +
                       (file.is_toml ? "(toml)" : ""));
     }
     EXPECT_EQ(files, c.files) << c.id;
