@@ -9,6 +9,7 @@
 
 #include "app/tray.hpp"
 #include "commands/command_harness.hpp"
+#include "commands/running_shell.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/http_client.hpp"
 
@@ -49,56 +50,33 @@ TEST(PageServerToken, SixtyFourHexDigitsNewAtEachCall) {
 class BrowserPage : public ::testing::Test {
  protected:
   BrowserPage() {
-    std::promise<void> ready;
-    main_thread = std::thread([this, &ready] {
-      shell.run([this, &ready](shell::Shell& s) -> Result<void> {
-        auto built = app::tray::build_tray(s, [this](std::string_view id) {
-          std::lock_guard lock(mutex);
-          clicks.emplace_back(id);
-        });
-        ready.set_value();
-        return built;
-      });
-    });
-    ready.get_future().wait();
     PageServerOptions options;
     options.token = token;
     options.name = "page server";
     options.page_host = page_calls::PageHost::kBrowser;
-    auto started = PageServer::start(std::move(options), shell, h.dispatcher, h.runtime.executor());
+    auto started = PageServer::start(std::move(options), running.shell, running.h.dispatcher,
+                                     running.h.runtime.executor());
     EXPECT_TRUE(started.ok());
     server = std::move(started).value();
     port = server->port();
   }
-  ~BrowserPage() override {
-    shell.exit(0);
-    main_thread.join();
-  }
+
+  ~BrowserPage() override { running.stop(); }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
   ClientResponse send(const std::string& method, const std::string& target,
                       std::vector<std::pair<std::string, std::string>> headers,
                       std::string host_value = "") {
-    std::string raw = method + " " + target +
-                      " HTTP/1.1\r\nHost: " + (host_value.empty() ? host() : host_value) + "\r\n";
-    for (const auto& [name, value] : headers) {
-      raw += name + ": " + value + "\r\n";
-    }
-    raw += "Content-Length: 0\r\n\r\n";
-    auto reply = testing_support::http_request(port, raw);
-    EXPECT_TRUE(reply.has_value()) << method << " " << target;
-    return reply.value_or(ClientResponse{});
+    return testing_support::send_request(port, method, target, headers, "", std::move(host_value));
   }
 
   const std::string token = new_token();
-  testing_support::CommandHarness h;
-  shell::HeadlessShell shell;
-  std::thread main_thread;
+  testing_support::RunningShell running;
+  testing_support::CommandHarness& h = running.h;
+  shell::HeadlessShell& shell = running.shell;
   std::shared_ptr<PageServer> server;
   std::uint16_t port = 0;
-  std::mutex mutex;
-  std::vector<std::string> clicks;
 };
 
 TEST_F(BrowserPage, AddressCarriesTheTokenInItsFragmentOnly) {
@@ -167,8 +145,7 @@ TEST_F(BrowserPage, OnlyThePageInvokeAndEventsWithTokenHostAndOriginChecks) {
   for (const auto& c : cases) {
     EXPECT_EQ(send(c.method, c.target, c.headers, c.host).status, c.status) << c.what;
   }
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(clicks.empty()) << "a tray item was clicked";
+  EXPECT_TRUE(running.clicks().empty()) << "a tray item was clicked";
 }
 
 TEST_F(BrowserPage, WindowCommandsAnswerThatThereIsNoWindow) {

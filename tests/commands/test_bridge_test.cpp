@@ -8,6 +8,7 @@
 
 #include "app/tray.hpp"
 #include "commands/command_harness.hpp"
+#include "commands/running_shell.hpp"
 #include "shell/assets.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/http_client.hpp"
@@ -47,28 +48,14 @@ TEST(BridgeConfig, FromTheEnvironment) {
 class Bridge : public ::testing::Test {
  protected:
   Bridge() {
-    std::promise<void> ready;
-    main_thread = std::thread([this, &ready] {
-      shell.run([this, &ready](shell::Shell& s) -> Result<void> {
-        auto built = app::tray::build_tray(s, [this](std::string_view id) {
-          std::lock_guard lock(mutex);
-          clicks.emplace_back(id);
-        });
-        ready.set_value();
-        return built;
-      });
-    });
-    ready.get_future().wait();
-    auto started =
-        TestBridge::start(BridgeConfig{kToken, 0}, shell, h.dispatcher, h.runtime.executor());
+    auto started = TestBridge::start(BridgeConfig{kToken, 0}, running.shell, running.h.dispatcher,
+                                     running.h.runtime.executor());
     EXPECT_TRUE(started.ok());
     bridge = std::move(started).value();
     port = bridge->port();
   }
-  ~Bridge() override {
-    shell.exit(0);
-    main_thread.join();
-  }
+
+  ~Bridge() override { running.stop(); }
 
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
 
@@ -76,27 +63,18 @@ class Bridge : public ::testing::Test {
   ClientResponse send(const std::string& method, const std::string& target,
                       std::vector<std::pair<std::string, std::string>> headers,
                       const std::string& body = "", std::string host_value = "") {
-    std::string raw = method + " " + target +
-                      " HTTP/1.1\r\nHost: " + (host_value.empty() ? host() : host_value) + "\r\n";
-    for (const auto& [name, value] : headers) {
-      raw += name + ": " + value + "\r\n";
-    }
-    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    auto reply = testing_support::http_request(port, raw);
-    EXPECT_TRUE(reply.has_value()) << method << " " << target;
-    return reply.value_or(ClientResponse{});
+    return testing_support::send_request(port, method, target, headers, body,
+                                         std::move(host_value));
   }
   ClientResponse invoke(const std::string& command, const std::string& body = "") {
     return send("POST", "/invoke/" + command, {{"Authorization", "Bearer " + kToken}}, body);
   }
 
-  testing_support::CommandHarness h;
-  shell::HeadlessShell shell;
-  std::thread main_thread;
+  testing_support::RunningShell running;
+  testing_support::CommandHarness& h = running.h;
+  shell::HeadlessShell& shell = running.shell;
   std::shared_ptr<TestBridge> bridge;
   std::uint16_t port = 0;
-  std::mutex mutex;
-  std::vector<std::string> clicks;
 };
 
 TEST_F(Bridge, InvokeAnswersTheEnvelopeOfTheDispatcher) {
@@ -245,8 +223,7 @@ TEST_F(Bridge, EventsStreamFromConnectionInEmitOrder) {
 TEST_F(Bridge, TrayClicksRunOnTheMainThreadBeforeTheAnswer) {
   const auto reply = send("POST", "/tray/show_pairing", {{"Authorization", "Bearer " + kToken}});
   EXPECT_EQ(reply.status, 200u);
-  std::lock_guard lock(mutex);
-  EXPECT_EQ(clicks, std::vector<std::string>{"show_pairing"});
+  EXPECT_EQ(running.clicks(), std::vector<std::string>{"show_pairing"});
 }
 
 }  // namespace
