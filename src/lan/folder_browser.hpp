@@ -46,7 +46,6 @@ struct FolderListing {
 // Compact JSON of the records, keys in declaration order ("nextCursor" and "error" left out when
 // unset). Pure.
 std::string write_platform_info(const PlatformInfo& info);
-std::string write_folder_entry(const FolderEntry& entry);
 std::string write_folder_listing(const FolderListing& listing);
 
 inline constexpr std::uint64_t kDefaultPageSize = 200;

@@ -136,8 +136,6 @@ nonce_memory::NonceMemory open_nonces(const std::filesystem::path& pairing_path,
 
 }  // namespace
 
-std::filesystem::path pairing_file_path() { return platform::data_folder() / "pairing.json"; }
-
 std::string stored_pairing_text(std::string_view token, std::string_view created_at) {
   return "{\n  \"token\": " + json::write_compact(json::Value(std::string(token))) +
          ",\n  \"createdAt\": " + json::write_compact(json::Value(std::string(created_at))) + "\n}";

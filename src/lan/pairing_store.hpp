@@ -84,9 +84,6 @@ class PairingStore {
 
 using PairingStoreHandle = std::shared_ptr<PairingStore>;
 
-// <data folder>/pairing.json (the data folder falls back to the working folder without a home).
-std::filesystem::path pairing_file_path();
-
 // Opens the store: keeps a stored token of at least 32 bytes (restricting the file to the owner,
 // without rewriting it); otherwise makes a new token and writes pairing.json 0600 through an
 // atomic replace (an unparsable file, or anything that is no regular file, is renamed aside
@@ -94,7 +91,6 @@ std::filesystem::path pairing_file_path();
 // the store reports the folder unreadable (error log). A failed write is logged at error level
 // and reported as a data folder problem; the new token serves this run. The spent request
 // nonces are kept beside it, in kNonceFileName. Never fails.
-PairingStoreHandle load_pairing_store(util::Clock& clock);
 PairingStoreHandle load_pairing_store_at(const std::filesystem::path& path, util::Clock& clock,
                                          platform::FileOps& ops = platform::real_file_ops());
 
