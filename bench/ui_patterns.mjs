@@ -292,7 +292,7 @@ async function chromiumEngine() {
           this.cdp.once("Tracing.tracingComplete", resume),
         );
         await this.cdp.send("Tracing.start", {
-          categories: "devtools.timeline,blink",
+          categories: process.env.QUILLTAP_BENCH_TRACE_CATEGORIES ?? "devtools.timeline,blink",
           transferMode: "ReportEvents",
         });
         return;
@@ -305,6 +305,26 @@ async function chromiumEngine() {
       if (this.events) {
         await this.cdp.send("Tracing.end");
         await this.traced;
+        if (process.env.QUILLTAP_BENCH_TRACE_DIR) {
+          fs.mkdirSync(process.env.QUILLTAP_BENCH_TRACE_DIR, { recursive: true });
+          fs.writeFileSync(
+            path.join(
+              process.env.QUILLTAP_BENCH_TRACE_DIR,
+              `${what.replace(/[^a-z0-9]+/gi, "-")}.json`,
+            ),
+            JSON.stringify(this.events),
+          );
+        }
+        if (process.env.QUILLTAP_BENCH_TRACE_DIR) {
+          fs.mkdirSync(process.env.QUILLTAP_BENCH_TRACE_DIR, { recursive: true });
+          fs.writeFileSync(
+            path.join(
+              process.env.QUILLTAP_BENCH_TRACE_DIR,
+              `${what.replace(/[^a-z0-9]+/gi, "-")}.json`,
+            ),
+            JSON.stringify(this.events),
+          );
+        }
         const main = this.events.find(
           (e) => e.name === "thread_name" && e.args?.name === "CrRendererMain",
         );

@@ -8,11 +8,12 @@
 namespace quilltap::shell {
 
 // The one policy the page runs under, sent with every page response by the window's scheme
-// handler and by the test bridge alike.
+// handler and by the test bridge alike. Workers come only from the page's own files: the page in
+// a browser reads its page server through one.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
     "data:; font-src 'self' data:; connect-src 'self'; frame-src 'none'; child-src 'none'; "
-    "object-src 'none'; base-uri 'none'; form-action 'none'";
+    "worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // A file of the embedded page, decompressed.
 struct Asset {

@@ -21,7 +21,7 @@ import {
 const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' " +
   "data:; font-src 'self' data:; connect-src 'self'; frame-src 'none'; child-src 'none'; " +
-  "object-src 'none'; base-uri 'none'; form-action 'none'";
+  "worker-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 const shots = process.env.QUILLTAP_UI_SHOTS;
 let root;
 let base;

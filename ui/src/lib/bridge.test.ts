@@ -14,7 +14,11 @@ import {
   takeFragment,
   takeFragmentToken,
   windowTransport,
+  workerTransport,
+  type Transport,
+  type WorkerPort,
 } from "./bridge";
+import { serveBridgeWorker, type FromBridgeWorker, type ToBridgeWorker } from "./bridge-worker";
 
 afterEach(() => vi.restoreAllMocks());
 
@@ -256,6 +260,119 @@ describe("test bridge transport", () => {
       ["terminal-updated", {}],
       ["conversation-delta", { commandId: "c", text: "x" }],
     ]);
+  });
+});
+
+// The page's port and the worker's scope of one worker, joined as a real worker joins them: each
+// message arrives later, as a structured copy, and moved buffers are emptied on the sender's side.
+function workerPair() {
+  const toPage: ((event: MessageEvent<FromBridgeWorker>) => void)[] = [];
+  const onError: (() => void)[] = [];
+  const toWorker: ((event: MessageEvent<ToBridgeWorker>) => void)[] = [];
+  const posted: ToBridgeWorker[] = [];
+  const page: WorkerPort = {
+    postMessage(message) {
+      posted.push(message);
+      const copy = structuredClone(message);
+      setTimeout(() => toWorker.forEach((l) => l(new MessageEvent("message", { data: copy }))));
+    },
+    addEventListener(type: "message" | "error", listener: never) {
+      (type === "message" ? toPage : onError).push(listener);
+    },
+  };
+  serveBridgeWorker({
+    postMessage(message, transfer) {
+      const copy = structuredClone(message, { transfer });
+      setTimeout(() => toPage.forEach((l) => l(new MessageEvent("message", { data: copy }))));
+    },
+    addEventListener(_type, listener) {
+      toWorker.push(listener);
+    },
+  });
+  return { page, posted, fail: () => onError.forEach((l) => l()) };
+}
+
+describe("page server through a worker", () => {
+  const unused: Transport = {
+    invoke: () => Promise.reject("not used"),
+    connect: () => undefined,
+  };
+
+  it("sends the command with the token and opens the envelope on the page's side", async () => {
+    const fetchMock = vi
+      .spyOn(globalThis, "fetch")
+      .mockResolvedValueOnce(new Response('{"ok":[1,2]}'))
+      .mockResolvedValueOnce(new Response('{"err":"text is empty"}'))
+      .mockResolvedValueOnce(new Response("", { status: 401 }))
+      .mockRejectedValueOnce(new TypeError("Failed to fetch"));
+    const transport = workerTransport("tok", workerPair().page, unused);
+    await expect(transport.invoke("get_status", { a: 1 })).resolves.toEqual([1, 2]);
+    await expect(transport.invoke("send_command", {})).rejects.toBe("text is empty");
+    await expect(transport.invoke("send_command", {})).rejects.toBe("HTTP 401");
+    await expect(transport.invoke("send_command", {})).rejects.toBe("TypeError: Failed to fetch");
+    const [url, init] = fetchMock.mock.calls[0] ?? [];
+    expect(url).toBe("/invoke/get_status");
+    expect(init?.body).toBe('{"a":1}');
+    expect((init?.headers as Record<string, string>).Authorization).toBe("Bearer tok");
+  });
+
+  it("answers calls that end out of order, and gives back the value read before for an equal reply", async () => {
+    const text = JSON.stringify({ ok: "x".repeat(DEFERRED_FROM) });
+    let late: (response: Response) => void = () => undefined;
+    vi.spyOn(globalThis, "fetch")
+      .mockReturnValueOnce(new Promise((resolve) => (late = resolve)))
+      .mockImplementation(async () => new Response(text));
+    const transport = workerTransport("tok", workerPair().page, unused);
+    const slow = transport.invoke("get_status", {});
+    const first = await transport.invoke("get_terminal_state", {});
+    expect(await transport.invoke("get_terminal_state", {})).toBe(first);
+    late(new Response('{"ok":"status"}'));
+    await expect(slow).resolves.toBe("status");
+  });
+
+  it("hands every event over with its data, a large one unread", async () => {
+    const big = JSON.stringify({ text: "y".repeat(DEFERRED_FROM) });
+    const bytes = new TextEncoder().encode(
+      `event: a\ndata: {"n":1}\n\nevent: conversation-delta\ndata: ${big}\n\nevent: c\ndata: {no\n\n`,
+    );
+    vi.spyOn(globalThis, "fetch")
+      .mockResolvedValueOnce(
+        new Response(
+          new ReadableStream({
+            start(controller) {
+              controller.enqueue(bytes.subarray(0, 50));
+              controller.enqueue(bytes.subarray(50));
+              controller.close();
+            },
+          }),
+        ),
+      )
+      .mockReturnValue(new Promise<Response>(() => undefined));
+    const pair = workerPair();
+    const transport = workerTransport("tok", pair.page, unused);
+    const heard: [string, unknown][] = [];
+    transport.connect((name, payload) => heard.push([name, payload]));
+    await vi.waitFor(() => expect(heard).toHaveLength(2));
+    expect(heard[0]).toEqual(["a", { n: 1 }]);
+    expect(heard[1]?.[1]).toBeInstanceOf(JsonText);
+    expect((heard[1]?.[1] as JsonText).read()).toEqual(JSON.parse(big));
+    expect(pair.posted).toEqual([{ kind: "connect", authorization: "Bearer tok" }]);
+  });
+
+  it("moves to the page's own thread when the worker fails, sending its open calls again", async () => {
+    vi.spyOn(globalThis, "fetch").mockReturnValue(new Promise<Response>(() => undefined));
+    const pair = workerPair();
+    const direct = new FakeTransport().answer("get_status", "direct");
+    const transport = workerTransport("tok", pair.page, direct);
+    const open = transport.invoke("get_status", {});
+    const heard: string[] = [];
+    transport.connect((name) => heard.push(name));
+    pair.fail();
+    await expect(open).resolves.toBe("direct");
+    await expect(transport.invoke("get_status", {})).resolves.toBe("direct");
+    direct.emit("terminal-updated", {});
+    expect(heard).toEqual(["terminal-updated"]);
+    expect(direct.callsOf("get_status")).toHaveLength(2);
   });
 });
 

@@ -12,6 +12,17 @@
 // Both replies share one envelope. Views import only the typed wrappers below, never the
 // transport. Nothing here logs arguments or results.
 import type * as R from "./records";
+import type { FromBridgeWorker, ToBridgeWorker } from "./bridge-worker";
+import {
+  DEFERRED_FROM,
+  EventFrames,
+  JsonText,
+  followEvents,
+  framePayload,
+  postCommand,
+} from "./event-frames";
+
+export { DEFERRED_FROM, EventFrames, JsonText, framePayload };
 
 type Args = Record<string, unknown>;
 
@@ -110,34 +121,6 @@ export interface DeliveredEvent<P> {
   readonly payload: P;
 }
 
-// A payload kept as its JSON text until a handler reads it. A streamed reply's event carries the
-// whole reply so far (a megabyte and more), and a handler that keeps only the newest of a quick
-// run of them reads only that one. The text may itself still be bytes. A text that is not JSON
-// reads as `fallback`.
-export class JsonText {
-  constructor(
-    private readonly source: string | (() => string),
-    private readonly fallback: (text: string) => unknown = () => null,
-  ) {}
-
-  get text(): string {
-    return typeof this.source === "string" ? this.source : this.source();
-  }
-
-  read(): unknown {
-    const text = this.text;
-    try {
-      return JSON.parse(text);
-    } catch {
-      return this.fallback(text);
-    }
-  }
-}
-
-// Payloads this long are handed over as JsonText; shorter ones are read at once, and dropped
-// when they are not JSON.
-export const DEFERRED_FROM = 64 * 1024;
-
 export type Unlisten = () => void;
 
 // How commands travel and events arrive; `connect` is called once for the first subscription.
@@ -218,123 +201,121 @@ export function takeFragmentToken(): string | null {
   return takeFragment()?.token ?? null;
 }
 
-const RECONNECT_MS = 1000;
-const FEED = 10;
-
-// The frames of one event stream ("event: <name>" and "data: <JSON>" lines, a blank line after
-// each), found in its bytes as they arrive: only a frame's name is decoded at once, and a large
-// payload stays bytes until a handler reads it, so a superseded one is never decoded.
-export class EventFrames {
-  private parts: Uint8Array[] = [];
-  // The bytes so far end with a line feed that may begin the blank line.
-  private feedLast = false;
-  private readonly decoder = new TextDecoder();
-
-  constructor(private readonly deliver: (name: string, payload: unknown) => void) {}
-
-  push(chunk: Uint8Array): void {
-    let from = 0;
-    if (this.feedLast && chunk[0] === FEED) {
-      this.frame();
-      from = 1;
-    }
-    let at = chunk.indexOf(FEED, from);
-    while (at >= 0) {
-      if (chunk[at + 1] === FEED) {
-        this.parts.push(chunk.subarray(from, at + 1));
-        this.frame();
-        from = at + 2;
-        at = chunk.indexOf(FEED, from);
-      } else {
-        at = chunk.indexOf(FEED, at + 1);
-      }
-    }
-    if (from < chunk.length) {
-      this.parts.push(chunk.subarray(from));
-    }
-    this.feedLast = from < chunk.length && chunk[chunk.length - 1] === FEED;
-  }
-
-  private frame(): void {
-    const parts = this.parts;
-    this.parts = [];
-    this.feedLast = false;
-    const bytes = parts.length === 1 ? (parts[0] ?? new Uint8Array()) : join(parts);
-    let name = "message";
-    let data: Uint8Array | null = null;
-    for (let at = 0; at < bytes.length;) {
-      const end = bytes.indexOf(FEED, at);
-      const line = bytes.subarray(at, end < 0 ? bytes.length : end);
-      at = end < 0 ? bytes.length : end + 1;
-      const field = this.decoder.decode(line.subarray(0, 6));
-      if (field.startsWith("event:")) {
-        name = this.decoder.decode(line.subarray(6)).trim();
-      } else if (field.startsWith("data:")) {
-        data = line.subarray(line[5] === 32 ? 6 : 5);
-      }
-    }
-    if (data === null) {
-      return;
-    }
-    if (data.length >= DEFERRED_FROM) {
-      const held = data;
-      this.deliver(name, new JsonText(() => new TextDecoder().decode(held)));
-      return;
-    }
-    let payload: unknown;
-    try {
-      payload = JSON.parse(this.decoder.decode(data));
-    } catch {
-      return;
-    }
-    this.deliver(name, payload);
-  }
-}
-
-function join(parts: Uint8Array[]): Uint8Array {
-  const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
-  let at = 0;
-  for (const part of parts) {
-    out.set(part, at);
-    at += part.length;
-  }
-  return out;
-}
-
+// The page server read from the page's own thread.
 export function httpTransport(token: string): Transport {
   const authorization = `Bearer ${token}`;
   const replies = new ReplyReader();
   return {
     async invoke(cmd, args) {
-      const response = await fetch(`/invoke/${encodeURIComponent(cmd)}`, {
-        method: "POST",
-        headers: { Authorization: authorization, "Content-Type": "application/json" },
-        body: JSON.stringify(args),
-      });
-      if (!response.ok) {
-        throw `HTTP ${response.status}`;
-      }
-      return replies.open(cmd, args, await response.text());
+      return replies.open(cmd, args, await postCommand(authorization, cmd, JSON.stringify(args)));
     },
-    // One stream of every event, read as it comes and opened again a second after it ends.
     connect(deliver) {
-      void (async () => {
-        for (;;) {
-          const frames = new EventFrames(deliver);
-          try {
-            const response = await fetch("/events", { headers: { Authorization: authorization } });
-            const reader = response.ok ? response.body?.getReader() : undefined;
-            for (let read = await reader?.read(); read && !read.done; read = await reader?.read()) {
-              frames.push(read.value);
-            }
-          } catch {
-            // Opened again below.
-          }
-          await new Promise((resume) => setTimeout(resume, RECONNECT_MS));
-        }
-      })();
+      void followEvents(authorization, () => new EventFrames(deliver));
     },
   };
+}
+
+// What the page needs of a Worker (a test hands over a fake).
+export interface WorkerPort {
+  postMessage(message: ToBridgeWorker): void;
+  addEventListener(
+    type: "message",
+    listener: (event: MessageEvent<FromBridgeWorker>) => void,
+  ): void;
+  addEventListener(type: "error", listener: () => void): void;
+}
+
+// The page server read by a worker: the replies and the event stream arrive there, a megabyte
+// of conversation or terminal at a time, so taking them in and decoding them never holds up a
+// frame or a keystroke of the page. Only the reply's text and each event's data cross over;
+// the envelope and the payloads are read here as over the page's own thread. A worker that
+// fails to start leaves the page on its own thread (`fallback`), its open calls sent again.
+export function workerTransport(token: string, worker: WorkerPort, fallback: Transport): Transport {
+  const authorization = `Bearer ${token}`;
+  const replies = new ReplyReader();
+  const waiting = new Map<
+    number,
+    { cmd: string; args: Args; resolve: (value: unknown) => void; reject: (error: unknown) => void }
+  >();
+  let nextId = 1;
+  let failed = false;
+  let deliverEvent: ((name: string, payload: unknown) => void) | null = null;
+  worker.addEventListener("message", (event) => {
+    const message = event.data;
+    if (message.kind === "event") {
+      const payload = framePayload(message.data);
+      if (payload !== undefined) {
+        deliverEvent?.(message.name, payload);
+      }
+      return;
+    }
+    const call = waiting.get(message.id);
+    waiting.delete(message.id);
+    if (!call) {
+      return;
+    }
+    if (message.kind === "reply") {
+      try {
+        call.resolve(replies.open(call.cmd, call.args, message.text));
+      } catch (error) {
+        call.reject(error);
+      }
+    } else {
+      call.reject(message.error);
+    }
+  });
+  worker.addEventListener("error", () => {
+    if (failed) {
+      return;
+    }
+    failed = true;
+    const open = [...waiting.values()];
+    waiting.clear();
+    for (const call of open) {
+      fallback.invoke(call.cmd, call.args).then(call.resolve, call.reject);
+    }
+    if (deliverEvent) {
+      fallback.connect(deliverEvent);
+    }
+  });
+  return {
+    invoke(cmd, args) {
+      if (failed) {
+        return fallback.invoke(cmd, args);
+      }
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        waiting.set(id, { cmd, args, resolve, reject });
+        worker.postMessage({ kind: "invoke", id, authorization, cmd, body: JSON.stringify(args) });
+      });
+    },
+    connect(deliver) {
+      deliverEvent = deliver;
+      if (failed) {
+        fallback.connect(deliver);
+      } else {
+        worker.postMessage({ kind: "connect", authorization });
+      }
+    },
+  };
+}
+
+// The page server's transport: through a worker where the engine has workers, else from the
+// page's own thread.
+function pageServerTransport(token: string): Transport {
+  const direct = httpTransport(token);
+  if (typeof Worker === "undefined") {
+    return direct;
+  }
+  try {
+    const worker = new Worker(new URL("./bridge-worker-main.ts", import.meta.url), {
+      type: "module",
+      name: "page-server",
+    });
+    return workerTransport(token, worker, direct);
+  } catch {
+    return direct;
+  }
 }
 
 interface ScriptMessageHandler {
@@ -387,7 +368,7 @@ function missingTransport(): Transport {
 function pickBridge(): Bridge {
   const fragment = takeFragment();
   if (fragment) {
-    return new Bridge(httpTransport(fragment.token), fragment.hasWindow);
+    return new Bridge(pageServerTransport(fragment.token), fragment.hasWindow);
   }
   const shellWindow = typeof window === "undefined" ? undefined : (window as ShellWindow);
   const handler = shellWindow?.webkit?.messageHandlers?.invoke;
