@@ -1,5 +1,5 @@
 // The page under every way an agent prints a long reply: the built binary with its test bridge,
-// a fake OpenCode, and the page in Debian's Chromium (playwright-core) or in WebKitGTK (the
+// a fake OpenCode, and the page in Debian's Chromium (ChromeDriver) or in WebKitGTK (the
 // MiniBrowser driven through WebKitWebDriver). Each pattern streams three replies into one new
 // chat; the first (a fresh chat) and the third are measured: the longest gap between frames
 // from the send until 2 s after the reply is stored, the slowest keystroke in the composer
@@ -8,7 +8,10 @@
 // Environment: QUILLTAP_BINARY, QUILLTAP_UI_DIR (ui/, for playwright-core),
 // QUILLTAP_BENCH_ENGINE (chromium | webkit), QUILLTAP_BENCH_PATTERNS (a comma list to run only
 // some), QUILLTAP_BENCH_WIDTH / _HEIGHT (900x670), QUILLTAP_BENCH_SCREENSHOTS (a folder for a
-// picture of the page after each reply).
+// picture of the page after each reply), QUILLTAP_BENCH_PROFILE (1: where the page's script time
+// goes, trace: the main thread's events; QUILLTAP_BENCH_TRACE_DIR keeps each trace), and
+// QUILLTAP_BENCH_MEMORY (what the renderer holds, by kind of mapping). Chromium runs through
+// ChromeDriver, or through playwright when profiling.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -270,6 +273,37 @@ async function chromiumEngine() {
     async rendererMb() {
       const cdp = await context.newCDPSession(page);
       await cdp.send("HeapProfiler.collectGarbage");
+      if (process.env.QUILLTAP_BENCH_MEMORY) {
+        const heap = await cdp.send("Runtime.getHeapUsage");
+        const dom = await cdp.send("Memory.getDOMCounters");
+        const workers = await Promise.all(
+          page.workers().map((w) =>
+            w.evaluate(() => performance.memory?.usedJSHeapSize ?? -1),
+          ),
+        );
+        console.log(
+          `  page heap ${(heap.usedSize / 1048576).toFixed(0)} of ${(heap.totalSize / 1048576).toFixed(0)} MB, ${dom.nodes} nodes, workers ${workers.map((b) => (b / 1048576).toFixed(0)).join(",")} MB`,
+        );
+        for (const p of processes()) {
+          if (p.cmd.includes("--type=renderer") && p.cmd.includes(dirs.root)) {
+            const smaps = fs.readFileSync(`/proc/${p.pid}/smaps`, "utf8").split("\n");
+            const big = {};
+            let head = "";
+            for (const line of smaps) {
+              if (/^[0-9a-f]+-[0-9a-f]+ /.test(line)) head = line;
+              const m = /^Pss:\s+(\d+)/.exec(line);
+              if (m && Number(m[1]) > 0) {
+                const [range, perms, , , inode, file] = head.split(/\s+/);
+                const [a, b] = range.split("-").map((x) => parseInt(x, 16));
+                const size = b - a;
+                const key = file ? `file ${perms}` : `anon ${perms} ${size >= 1 << 20 ? (size >> 20) + "MiB" : (size >> 10) + "KiB"}`;
+                big[key] = (big[key] ?? 0) + Number(m[1]);
+              }
+            }
+            console.log(`  pid ${p.pid} PSS ${pssMb(p.pid).toFixed(0)}:\n    ${Object.entries(big).sort((x, y) => y[1] - x[1]).slice(0, 8).map(([k, v]) => `${(v / 1024).toFixed(0)} MB ${k}`).join("\n    ")}`);
+          }
+        }
+      }
       await cdp.detach();
       await pause(500);
       let best = 0;
@@ -382,20 +416,64 @@ function asExpression(fn) {
     : source;
 }
 
-// The MiniBrowser of libwebkit2gtk through WebKitWebDriver (needs a display: bench/ui_patterns.sh
-// gives it an Xvfb of its own).
+// A browser through its WebDriver: the MiniBrowser of libwebkit2gtk through WebKitWebDriver
+// (needs a display: bench/ui_patterns.sh gives it an Xvfb of its own), or Chromium through
+// ChromeDriver, which, unlike playwright, leaves DevTools' network agent off: that agent keeps
+// every response body the page reads (up to 200 MB in the renderer), which is the harness's
+// memory, not the page's.
 async function webkitEngine() {
-  const port = 4600 + Math.floor(Math.random() * 1000);
   // The browser paints as the real window does on this machine: without a GPU the window
   // paints without compositing (see the GTK shell).
   const gpu =
     fs.existsSync("/dev/dri") &&
     fs.readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
-  const driver = spawn("/usr/bin/WebKitWebDriver", [`--port=${port}`], {
+  return webdriverEngine({
+    name: "WebKitGTK",
+    driver: "/usr/bin/WebKitWebDriver",
+    env: gpu ? process.env : { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+    capabilities: {
+      "webkitgtk:browserOptions": {
+        binary: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
+        args: ["--automation", `--geometry=${WIDTH}x${HEIGHT}`],
+      },
+    },
+    renderer: (cmd) => cmd.includes("WebKitWebProcess"),
+  });
+}
+
+async function chromedriverEngine() {
+  return webdriverEngine({
+    name: "Chromium",
+    driver: "/usr/bin/chromedriver",
+    env: process.env,
+    capabilities: {
+      browserName: "chrome",
+      "goog:chromeOptions": {
+        binary: "/usr/bin/chromium",
+        args: [
+          "--headless",
+          "--no-sandbox",
+          "--disable-gpu",
+          "--no-first-run",
+          "--disable-background-networking",
+          "--disable-component-update",
+          `--user-data-dir=${path.join(dirs.root, "profile")}`,
+          `--window-size=${WIDTH},${HEIGHT}`,
+          "--lang=en-US",
+          // So the memory is read after a full collection, as through playwright.
+          "--js-flags=--expose-gc",
+        ],
+      },
+    },
+    renderer: (cmd) => cmd.includes("--type=renderer"),
+  });
+}
+
+async function webdriverEngine({ name, driver: binary, env, capabilities, renderer }) {
+  const port = 4600 + Math.floor(Math.random() * 1000);
+  const driver = spawn(binary, [`--port=${port}`], {
     stdio: ["ignore", "ignore", "ignore"],
-    env: gpu
-      ? process.env
-      : { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+    env,
   });
   const url = `http://127.0.0.1:${port}`;
   async function wd(method, route, body) {
@@ -420,19 +498,13 @@ async function webkitEngine() {
   );
   const session = await wd("POST", "/session", {
     capabilities: {
-      alwaysMatch: {
-        "webkitgtk:browserOptions": {
-          binary: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",
-          args: ["--automation", `--geometry=${WIDTH}x${HEIGHT}`],
-        },
-        timeouts: { script: 300_000 },
-      },
+      alwaysMatch: { ...capabilities, timeouts: { script: 300_000 } },
     },
   });
   const at = `/session/${session.sessionId}`;
   await wd("POST", `${at}/window/rect`, { width: WIDTH, height: HEIGHT });
   return {
-    name: "WebKitGTK",
+    name,
     goto: (to) => wd("POST", `${at}/url`, { url: to }),
     evaluate: (fn, arg) =>
       wd("POST", `${at}/execute/sync`, {
@@ -461,10 +533,11 @@ async function webkitEngine() {
         ],
       }),
     async rendererMb() {
+      await this.evaluate(() => (typeof gc === "function" ? (gc(), true) : false));
       await pause(500);
       let best = 0;
       for (const p of descendants(driver.pid)) {
-        if (p.cmd.includes("WebKitWebProcess")) {
+        if (renderer(p.cmd)) {
           best = Math.max(best, pssMb(p.pid));
         }
       }
@@ -609,7 +682,12 @@ let engine;
 let context;
 try {
   const base = await launchApp(dirs);
-  engine = ENGINE === "webkit" ? await webkitEngine() : await chromiumEngine();
+  engine =
+    ENGINE === "webkit"
+      ? await webkitEngine()
+      : process.env.QUILLTAP_BENCH_PROFILE
+        ? await chromiumEngine()
+        : await chromedriverEngine();
   context = engine;
   await engine.goto(`${base}/#token=${token}`);
   await until("the token to be taken", () =>

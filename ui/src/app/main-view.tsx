@@ -1,5 +1,5 @@
 import { ChatView } from "@/features/chat/components/chat-view";
-import { Composer } from "@/features/composer/components/composer";
+import { Composer, type ComposerProps } from "@/features/composer/components/composer";
 import {
   AgentPicker,
   ApprovalPicker,
@@ -20,12 +20,22 @@ import { DataFolderBanner, ErrorBanner, SetupBanner } from "./banners";
 import { TitleStrip } from "./title-strip";
 import { TopBar } from "./top-bar";
 import { useAppState } from "./use-app-state";
+import { useDraft, type DraftBook } from "./draft-book";
 
 const APPROVAL_MODES: { id: string; description: TextKey }[] = [
   { id: "safe", description: "approval.safe" },
   { id: "askAll", description: "approval.askAll" },
   { id: "auto", description: "approval.auto" },
 ];
+
+// The composer over its conversation's draft: typing draws it alone.
+function DraftComposer({
+  book,
+  draftKey,
+  ...props
+}: Omit<ComposerProps, "draft"> & { book: DraftBook; draftKey: string }) {
+  return <Composer {...props} draft={useDraft(book, draftKey)} />;
+}
 
 export function MainView() {
   const { t, locale } = useI18n();
@@ -123,9 +133,10 @@ export function MainView() {
             agentName={app.currentAgentName}
             isBusy={app.busy}
             composer={
-              <Composer
+              <DraftComposer
+                book={app.drafts}
+                draftKey={app.draftKey}
                 boxRef={composerBox}
-                draft={app.draft}
                 onDraftChange={actions.setDraft}
                 onSend={(text) => void actions.send(text)}
                 isBusy={app.busy}

@@ -379,14 +379,15 @@ describe("actions", () => {
 
   it("drafts are kept per conversation and for the new chat", async () => {
     const { result } = await mounted("conv_1");
+    const draft = () => result.current.drafts.get(result.current.draftKey);
     act(() => result.current.actions.setDraft("for one"));
     act(() => result.current.actions.newChat());
-    expect(result.current.draft).toBe("");
+    expect(draft()).toBe("");
     act(() => result.current.actions.setDraft("fresh"));
     await act(() => result.current.actions.openConversation("conv_1"));
-    expect(result.current.draft).toBe("for one");
+    expect(draft()).toBe("for one");
     act(() => result.current.actions.newChat());
-    expect(result.current.draft).toBe("fresh");
+    expect(draft()).toBe("fresh");
   });
 
   it("closing the settings dialog re-reads the agent models", async () => {

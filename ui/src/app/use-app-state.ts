@@ -15,6 +15,7 @@ import { errorText } from "@/lib/error-text";
 import type * as R from "@/lib/records";
 import { finishedSetupMode, initialSetupMode, setupState, type SetupMode } from "@/lib/setup-state";
 import { DeltaQueue } from "./delta-queue";
+import { DraftBook } from "./draft-book";
 import { Forwarder } from "./forwarder";
 import {
   type ChatMessage,
@@ -67,7 +68,7 @@ export function useAppState() {
   const [openId, setOpenIdState] = useState<string | null>(null);
   const openIdRef = useRef<string | null>(null);
   const [openConversation, setOpenConversation] = useState<R.Conversation | null>(null);
-  const [drafts, setDrafts] = useState<Record<string, string>>({});
+  const [drafts] = useState(() => new DraftBook());
   const [preview, setPreview] = useState<StreamingPreview | null>(null);
   const [agentWorkdirOf, setAgentWorkdirOf] = useState<Keyed<string> | null>(null);
   const [newChatFolder, setNewChatFolder] = useState<FolderChoice>(undefined);
@@ -334,7 +335,7 @@ export function useAppState() {
     }
     return list;
   }, [openConversation, preview, openId]);
-  const draft = drafts[openId ?? DRAFT_KEY] ?? "";
+  const draftKey = openId ?? DRAFT_KEY;
   const options = useMemo(() => modelOptions(agentModels), [agentModels]);
   const modelKey = selectedModelKey(options, openConversation, agentModels);
   const shownApproval = openConversation?.approvalMode || newChatApproval || globalApproval;
@@ -385,7 +386,9 @@ export function useAppState() {
           conversationId = await commands.sendCommand(text, id, workdir, approval);
         } catch (failure) {
           // The prompt is not lost: it goes back to its draft unless something new was typed.
-          setDrafts((all) => (all[key] ? all : { ...all, [key]: text }));
+          if (!drafts.get(key)) {
+            drafts.set(key, text);
+          }
           throw failure;
         }
         setOpenId(conversationId);
@@ -525,8 +528,7 @@ export function useAppState() {
         await reads.list();
       }),
     setDraft: (text: string) => {
-      const key = openIdRef.current ?? DRAFT_KEY;
-      setDrafts((all) => ({ ...all, [key]: text }));
+      drafts.set(openIdRef.current ?? DRAFT_KEY, text);
     },
     clearError: () => setError(null),
     toggleTerminal: () => setTerminalOpen((open) => !open),
@@ -585,7 +587,8 @@ export function useAppState() {
     recentFolders: recent,
     shownFolder: shownFolder ?? null,
     messages,
-    draft,
+    drafts,
+    draftKey,
     modelOptions: options,
     modelKey,
     shownApproval,

@@ -1,17 +1,19 @@
 // The worker's side of the page server transport (see workerTransport in bridge): it sends the
-// page's commands and follows the event stream, and hands over only texts and bytes, so the
-// page's thread never takes in a response body. Errors cross as the text the page's own
-// thread would have thrown.
-import { EventFrames, followEvents, postCommand } from "./event-frames";
+// page's commands and follows the event stream, and moves the bytes it gets over to the page as
+// they are, so the page's thread never takes in a response body and the worker keeps no copy
+// of one. Errors cross as the text the page's own thread would have thrown.
+import { followEvents, postCommand } from "./event-frames";
 
 export type ToBridgeWorker =
   | { kind: "invoke"; id: number; authorization: string; cmd: string; body: string }
   | { kind: "connect"; authorization: string };
 
 export type FromBridgeWorker =
-  | { kind: "reply"; id: number; text: string }
+  | { kind: "reply"; id: number; bytes: Uint8Array }
   | { kind: "failed"; id: number; error: unknown }
-  | { kind: "event"; name: string; data: Uint8Array };
+  // The event stream was opened (again): the bytes that follow begin a stream of their own.
+  | { kind: "opened" }
+  | { kind: "chunk"; bytes: Uint8Array };
 
 export interface BridgeWorkerScope {
   postMessage(message: FromBridgeWorker, transfer?: Transferable[]): void;
@@ -24,32 +26,43 @@ function crossable(error: unknown): unknown {
   return error instanceof Error ? `${error.name}: ${error.message}` : error;
 }
 
+// The bytes with a buffer of their own, which can then be moved rather than copied.
+function movable(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
+  return bytes.byteOffset === 0 &&
+    bytes.byteLength === bytes.buffer.byteLength &&
+    bytes.buffer instanceof ArrayBuffer
+    ? (bytes as Uint8Array<ArrayBuffer>)
+    : bytes.slice();
+}
+
 export function serveBridgeWorker(scope: BridgeWorkerScope): void {
   let following = false;
   scope.addEventListener("message", (event) => {
     const message = event.data;
     if (message.kind === "invoke") {
-      postCommand(message.authorization, message.cmd, message.body).then(
-        (text) => scope.postMessage({ kind: "reply", id: message.id, text }),
-        (error: unknown) =>
-          scope.postMessage({ kind: "failed", id: message.id, error: crossable(error) }),
-      );
+      postCommand(message.authorization, message.cmd, message.body)
+        .then((response) => response.arrayBuffer())
+        .then(
+          (buffer) =>
+            scope.postMessage({ kind: "reply", id: message.id, bytes: new Uint8Array(buffer) }, [
+              buffer,
+            ]),
+          (error: unknown) =>
+            scope.postMessage({ kind: "failed", id: message.id, error: crossable(error) }),
+        );
       return;
     }
     if (!following) {
       following = true;
-      // Each frame's data copied out of the chunk it came in, so it alone crosses, moved.
-      void followEvents(
-        message.authorization,
-        () =>
-          new EventFrames(
-            (name, data) => {
-              const bytes = data as Uint8Array;
-              scope.postMessage({ kind: "event", name, data: bytes }, [bytes.buffer]);
-            },
-            (data) => data.slice(),
-          ),
-      );
+      void followEvents(message.authorization, () => {
+        scope.postMessage({ kind: "opened" });
+        return {
+          push(chunk) {
+            const bytes = movable(chunk);
+            scope.postMessage({ kind: "chunk", bytes }, [bytes.buffer]);
+          },
+        };
+      });
     }
   });
 }

@@ -207,7 +207,8 @@ export function httpTransport(token: string): Transport {
   const replies = new ReplyReader();
   return {
     async invoke(cmd, args) {
-      return replies.open(cmd, args, await postCommand(authorization, cmd, JSON.stringify(args)));
+      const response = await postCommand(authorization, cmd, JSON.stringify(args));
+      return replies.open(cmd, args, await response.text());
     },
     connect(deliver) {
       void followEvents(authorization, () => new EventFrames(deliver));
@@ -226,9 +227,9 @@ export interface WorkerPort {
 }
 
 // The page server read by a worker: the replies and the event stream arrive there, a megabyte
-// of conversation or terminal at a time, so taking them in and decoding them never holds up a
-// frame or a keystroke of the page. Only the reply's text and each event's data cross over;
-// the envelope and the payloads are read here as over the page's own thread. A worker that
+// of conversation or terminal at a time, so taking them in never holds up a frame or a
+// keystroke of the page. Their bytes are moved over, not copied; the envelope, the frames and
+// the payloads are read here as over the page's own thread. A worker that
 // fails to start leaves the page on its own thread (`fallback`), its open calls sent again.
 export function workerTransport(token: string, worker: WorkerPort, fallback: Transport): Transport {
   const authorization = `Bearer ${token}`;
@@ -240,13 +241,16 @@ export function workerTransport(token: string, worker: WorkerPort, fallback: Tra
   let nextId = 1;
   let failed = false;
   let deliverEvent: ((name: string, payload: unknown) => void) | null = null;
+  let frames: EventFrames | null = null;
+  const decoder = new TextDecoder();
   worker.addEventListener("message", (event) => {
     const message = event.data;
-    if (message.kind === "event") {
-      const payload = framePayload(message.data);
-      if (payload !== undefined) {
-        deliverEvent?.(message.name, payload);
-      }
+    if (message.kind === "opened") {
+      frames = deliverEvent ? new EventFrames(deliverEvent) : null;
+      return;
+    }
+    if (message.kind === "chunk") {
+      frames?.push(message.bytes);
       return;
     }
     const call = waiting.get(message.id);
@@ -256,7 +260,7 @@ export function workerTransport(token: string, worker: WorkerPort, fallback: Tra
     }
     if (message.kind === "reply") {
       try {
-        call.resolve(replies.open(call.cmd, call.args, message.text));
+        call.resolve(replies.open(call.cmd, call.args, decoder.decode(message.bytes)));
       } catch (error) {
         call.reject(error);
       }

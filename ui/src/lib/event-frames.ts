@@ -44,10 +44,7 @@ export class EventFrames {
   private feedLast = false;
   private readonly decoder = new TextDecoder();
 
-  constructor(
-    private readonly deliver: (name: string, payload: unknown) => void,
-    private readonly open: (data: Uint8Array) => unknown = framePayload,
-  ) {}
+  constructor(private readonly deliver: (name: string, payload: unknown) => void) {}
 
   push(chunk: Uint8Array): void {
     let from = 0;
@@ -93,7 +90,7 @@ export class EventFrames {
     if (data === null) {
       return;
     }
-    const payload = this.open(data);
+    const payload = framePayload(data);
     if (payload !== undefined) {
       this.deliver(name, payload);
     }
@@ -123,12 +120,12 @@ function join(parts: Uint8Array[]): Uint8Array {
   return out;
 }
 
-// One command to the page server: the reply's text, or a rejection with "HTTP <status>".
+// One command to the page server: its response, or a rejection with "HTTP <status>".
 export async function postCommand(
   authorization: string,
   cmd: string,
   body: string,
-): Promise<string> {
+): Promise<Response> {
   const response = await fetch(`/invoke/${encodeURIComponent(cmd)}`, {
     method: "POST",
     headers: { Authorization: authorization, "Content-Type": "application/json" },
@@ -137,17 +134,19 @@ export async function postCommand(
   if (!response.ok) {
     throw `HTTP ${response.status}`;
   }
-  return response.text();
+  return response;
 }
 
-// The one stream of every event, read as it comes into a fresh EventFrames each time and
-// opened again a second after it ends. Never returns.
-export async function followEvents(
-  authorization: string,
-  frames: () => EventFrames,
-): Promise<never> {
+// Where the bytes of one opening of the event stream go.
+export interface ChunkSink {
+  push(chunk: Uint8Array): void;
+}
+
+// The one stream of every event, read as it comes into a fresh sink each time and opened again a
+// second after it ends. Never returns.
+export async function followEvents(authorization: string, sink: () => ChunkSink): Promise<never> {
   for (;;) {
-    const reading = frames();
+    const reading = sink();
     try {
       const response = await fetch("/events", { headers: { Authorization: authorization } });
       const reader = response.ok ? response.body?.getReader() : undefined;
