@@ -224,6 +224,33 @@ function pssMb(pid) {
   }
 }
 
+// What a process holds (PSS) by kind of mapping: files by their access, anonymous memory by
+// the size class of its mappings (an allocator's own pages, or large blocks mapped each alone).
+function mappingsOf(pid) {
+  const kinds = {};
+  let head = "";
+  for (const line of fs.readFileSync(`/proc/${pid}/smaps`, "utf8").split("\n")) {
+    if (/^[0-9a-f]+-[0-9a-f]+ /.test(line)) {
+      head = line;
+    }
+    const pss = Number(/^Pss:\s+(\d+)/.exec(line)?.[1] ?? 0);
+    if (pss > 0) {
+      const [range, perms, , , , file] = head.split(/\s+/);
+      const [from, to] = range.split("-").map((x) => parseInt(x, 16));
+      const size = to - from;
+      const kind = file
+        ? `file ${perms}`
+        : `anon ${perms} ${size >= 1 << 20 ? `${size >> 20} MiB` : `${size >> 10} KiB`}`;
+      kinds[kind] = (kinds[kind] ?? 0) + pss;
+    }
+  }
+  const top = Object.entries(kinds)
+    .sort((x, y) => y[1] - x[1])
+    .slice(0, 8)
+    .map(([kind, kb]) => `${(kb / 1024).toFixed(0)} MB ${kind}`);
+  return `  pid ${pid} PSS ${pssMb(pid).toFixed(0)} MB:\n    ${top.join("\n    ")}`;
+}
+
 function processes() {
   const out = [];
   for (const pid of fs.readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
@@ -286,21 +313,7 @@ async function chromiumEngine() {
         );
         for (const p of processes()) {
           if (p.cmd.includes("--type=renderer") && p.cmd.includes(dirs.root)) {
-            const smaps = fs.readFileSync(`/proc/${p.pid}/smaps`, "utf8").split("\n");
-            const big = {};
-            let head = "";
-            for (const line of smaps) {
-              if (/^[0-9a-f]+-[0-9a-f]+ /.test(line)) head = line;
-              const m = /^Pss:\s+(\d+)/.exec(line);
-              if (m && Number(m[1]) > 0) {
-                const [range, perms, , , inode, file] = head.split(/\s+/);
-                const [a, b] = range.split("-").map((x) => parseInt(x, 16));
-                const size = b - a;
-                const key = file ? `file ${perms}` : `anon ${perms} ${size >= 1 << 20 ? (size >> 20) + "MiB" : (size >> 10) + "KiB"}`;
-                big[key] = (big[key] ?? 0) + Number(m[1]);
-              }
-            }
-            console.log(`  pid ${p.pid} PSS ${pssMb(p.pid).toFixed(0)}:\n    ${Object.entries(big).sort((x, y) => y[1] - x[1]).slice(0, 8).map(([k, v]) => `${(v / 1024).toFixed(0)} MB ${k}`).join("\n    ")}`);
+            console.log(mappingsOf(p.pid));
           }
         }
       }
@@ -537,6 +550,9 @@ async function webdriverEngine({ name, driver: binary, env, capabilities, render
       await pause(500);
       let best = 0;
       for (const p of descendants(driver.pid)) {
+        if (renderer(p.cmd) && process.env.QUILLTAP_BENCH_MEMORY) {
+          console.log(mappingsOf(p.pid));
+        }
         if (renderer(p.cmd)) {
           best = Math.max(best, pssMb(p.pid));
         }
