@@ -142,14 +142,19 @@ StreamedOutcome serve_stream(std::deque<SourceStep> steps,
     co_return r;
   };
   EveryHead watcher;
+  bool served = false;
   asio::co_spawn(io, serve_watched_connection(server, handler, ConnectionLimits{}, "test", watcher),
-                 asio::detached);
-  // Hanging up earlier would cut the stream: the connection watches the client meanwhile.
+                 [&served](const std::exception_ptr&) { served = true; });
+  // Hanging up earlier would cut the stream: the connection watches the client meanwhile. A
+  // broken body never sends the end, so the wait also ends with the connection (timers can be
+  // coarse, as under Wine: the bound is a time, not a count of waits).
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer timer(io);
-        for (int i = 0; i < 5000 && client.str().find("\r\n0\r\n\r\n") == std::string::npos; ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!served && std::chrono::steady_clock::now() < deadline &&
+               client.str().find("\r\n0\r\n\r\n") == std::string::npos) {
           timer.expires_after(std::chrono::milliseconds(1));
           co_await timer.async_wait(asio::use_awaitable);
         }

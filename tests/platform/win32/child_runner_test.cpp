@@ -52,6 +52,10 @@ struct Mode {
 };
 const Mode kModes[] = {{"blocking", std::nullopt}, {"polling", 100ms}};
 
+// A time limit the child must print before: cmd.exe takes most of a second to start under Wine on
+// a loaded machine, so a shorter one races the script's first line.
+constexpr auto kLimit = 2500ms;
+
 struct Seen {
   std::mutex mutex;
   std::string out;
@@ -171,7 +175,7 @@ TEST(Win32RunChild, OutputHeldByALeftoverProgramEndsAfterTheGrace) {
   const Case cases[] = {
       {"grace", 400ms, std::nullopt, false, 400ms},
       {"grace then the job is killed", 400ms, std::nullopt, true, 400ms},
-      {"the limit comes later than the grace", 0ms, 800ms, true, 800ms},
+      {"the limit comes later than the grace", 0ms, kLimit, true, kLimit},
   };
   for (const auto& mode : kModes) {
     for (const auto& c : cases) {
@@ -224,7 +228,7 @@ TEST(Win32RunChild, TimeLimitKillsTheJobAndKeepsTheOutput) {
       Seen seen;
       ChildRunSettings settings;
       settings.poll_interval = mode.poll_interval;
-      settings.time_limit = 400ms;
+      settings.time_limit = kLimit;
       settings.output_grace = 0ms;
       settings.kill_grace = 1s;
       const auto start = Clock::now();
@@ -237,9 +241,9 @@ TEST(Win32RunChild, TimeLimitKillsTheJobAndKeepsTheOutput) {
       EXPECT_EQ(run.value().status.value().code_or_signal(), c.code_or_signal);
       EXPECT_EQ(seen.out, c.out);
       EXPECT_FALSE(run.value().output_held);
-      EXPECT_LT(took, 5s);
+      EXPECT_LT(took, kLimit + 5s);
       if (c.timed_out) {
-        EXPECT_GE(took, 400ms);
+        EXPECT_GE(took, kLimit);
       }
     }
   }

@@ -176,10 +176,11 @@ TEST(Win32Process, KillEndsTheChildAndWhatItStarted) {
 
 TEST(Win32Process, TimeLimitKillsAndKeepsWhatWasPrinted) {
   TempDir dir;
+  // Longer than cmd.exe takes to start under Wine on a loaded machine, so "before" is printed.
   const auto loop =
       write_script(dir, "loop.cmd", {"@echo off", "echo before", ":again", "goto again"});
   auto out = run_and_capture(real_process_launcher(), {path_to_utf8(loop), {}, {}, {}},
-                             std::chrono::milliseconds(500));
+                             std::chrono::milliseconds(2500));
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out.value().timed_out);
   EXPECT_EQ(out.value().standard_output, "before\r\n");
