@@ -8,35 +8,69 @@ set(QUILLTAP_POSIX_ONLY_SUPPORT
   support/agent_sandbox.cpp)
 set(QUILLTAP_POSIX_ONLY_TESTS
   # POSIX modes, links, lstat and /bin/sh children; their Win32 forms are in platform/win32
-  platform/files_test.cpp platform/process_test.cpp platform/linux/posix_folder_system_test.cpp
-  platform/thread_test.cpp platform/linux/graphics_test.cpp
+  platform/files_test.cpp
+  platform/process_test.cpp
+  platform/linux/posix_folder_system_test.cpp
+  platform/thread_test.cpp
+  platform/linux/graphics_test.cpp
   # the folder browser over the Linux folder system, and the GTK window's event script
-  lan/folder_routes_test.cpp lan/folder_api_test.cpp lan/folder_browser_test.cpp
+  lan/folder_routes_test.cpp
+  lan/folder_api_test.cpp
+  lan/folder_browser_test.cpp
   shell/gtk/emit_script_test.cpp
   # the command harness, which browses through the Linux folder system
-  commands/test_bridge_test.cpp commands/page_server_test.cpp commands/conversation_commands_test.cpp
-  commands/page_calls_test.cpp commands/model_provider_commands_test.cpp
-  commands/environment_commands_test.cpp commands/provider_config_commands_test.cpp
-  commands/state_commands_test.cpp commands/dispatcher_test.cpp
+  commands/test_bridge_test.cpp
+  commands/page_server_test.cpp
+  commands/conversation_commands_test.cpp
+  commands/page_calls_test.cpp
+  commands/model_provider_commands_test.cpp
+  commands/environment_commands_test.cpp
+  commands/provider_config_commands_test.cpp
+  commands/state_commands_test.cpp
+  commands/dispatcher_test.cpp
   # POSIX headers (modes, descriptors, signals) in the test itself
-  providers/prefs_test.cpp environment/setup_jobs_test.cpp app/single_instance_test.cpp
-  conversations/conversation_store_test.cpp presence/device_identity_test.cpp
-  lan/pairing_store_test.cpp lan/nonce_memory_test.cpp conversations/approval_gate_test.cpp
+  providers/prefs_test.cpp
+  environment/setup_jobs_test.cpp
+  app/single_instance_test.cpp
+  conversations/conversation_store_test.cpp
+  presence/device_identity_test.cpp
+  lan/pairing_store_test.cpp
+  lan/nonce_memory_test.cpp
+  conversations/approval_gate_test.cpp
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
   # namespaces
-  agents/agent_discovery_test.cpp agents/command_runner_test.cpp
-  providers/codex_provider_config_test.cpp providers/agent_files_test.cpp
-  providers/opencode_config_test.cpp providers/agent_config_test.cpp providers/pi_config_test.cpp
-  providers/cli_takeover_test.cpp providers/claude_config_test.cpp
-  harness/background_command_test.cpp environment/setup_runner_test.cpp
-  environment/environment_status_test.cpp environment/cli_install_test.cpp
-  environment/nvm_install_test.cpp environment/node_versions_test.cpp app/log_targets_test.cpp
-  app/setup_test.cpp presence/mdns/responder_test.cpp presence/mdns_broadcast_test.cpp
-  lan/agent_routes_test.cpp lan/conversation_routes_test.cpp lan/api_state_test.cpp
-  lan/pairing_netns_test.cpp lan/message_pipeline_test.cpp lan/agent_model_routes_test.cpp
-  lan/message_routes_test.cpp lan/approval_routes_test.cpp lan/session_routes_test.cpp
+  agents/agent_discovery_test.cpp
+  agents/command_runner_test.cpp
+  providers/codex_provider_config_test.cpp
+  providers/agent_files_test.cpp
+  providers/opencode_config_test.cpp
+  providers/agent_config_test.cpp
+  providers/pi_config_test.cpp
+  providers/cli_takeover_test.cpp
+  providers/claude_config_test.cpp
+  harness/background_command_test.cpp
+  environment/setup_runner_test.cpp
+  environment/environment_status_test.cpp
+  environment/cli_install_test.cpp
+  environment/nvm_install_test.cpp
+  environment/node_versions_test.cpp
+  app/log_targets_test.cpp
+  app/setup_test.cpp
+  presence/mdns/responder_test.cpp
+  presence/mdns_broadcast_test.cpp
+  lan/agent_routes_test.cpp
+  lan/conversation_routes_test.cpp
+  lan/api_state_test.cpp
+  lan/pairing_netns_test.cpp
+  lan/message_pipeline_test.cpp
+  lan/agent_model_routes_test.cpp
+  lan/message_routes_test.cpp
+  lan/approval_routes_test.cpp
+  lan/session_routes_test.cpp
   commands/send_command_test.cpp
-  commands/agent_model_commands_test.cpp commands/proxy_takeover_commands_test.cpp)
+  commands/agent_model_commands_test.cpp
+  commands/proxy_takeover_commands_test.cpp
+)
 
 file(GLOB QUILLTAP_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fakes/*.cpp
      ${CMAKE_CURRENT_SOURCE_DIR}/support/*.cpp)
