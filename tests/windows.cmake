@@ -13,10 +13,7 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   platform/linux/posix_folder_system_test.cpp
   platform/thread_test.cpp
   platform/linux/graphics_test.cpp
-  # the folder browser over the Linux folder system, and the GTK window's event script
-  lan/folder_routes_test.cpp
-  lan/folder_api_test.cpp
-  lan/folder_browser_test.cpp
+  # the GTK window's event script
   shell/gtk/emit_script_test.cpp
   # POSIX headers (modes, descriptors, signals) in the test itself
   providers/prefs_test.cpp
