@@ -154,15 +154,15 @@ TEST_F(FolderTree, PagesThroughManyFolders) {
 }
 
 TEST_F(FolderTree, LinksFilesAndHints) {
-  const std::string base = make_folder("base");
-  const std::string target = make_folder("elsewhere/target");
 #ifdef _WIN32
-  if (!make_folder_link(target, under(root, "probe"))) {
+  if (!make_folder_link(root, under(root, "probe"))) {
     GTEST_SKIP() << "this system makes no symbolic links (Wine 8 has no reparse points; Windows "
                     "needs the symbolic-link privilege or developer mode)";
   }
   fs::remove(path_from_utf8(under(root, "probe")));
 #endif
+  const std::string base = make_folder("base");
+  const std::string target = make_folder("elsewhere/target");
   make_folder("base/plain");
   make_folder("base/repo/.git");
   make_folder("base/worktree");
