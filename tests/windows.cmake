@@ -13,21 +13,8 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   platform/linux/posix_folder_system_test.cpp
   platform/thread_test.cpp
   platform/linux/graphics_test.cpp
-  # the folder browser over the Linux folder system, and the GTK window's event script
-  lan/folder_routes_test.cpp
-  lan/folder_api_test.cpp
-  lan/folder_browser_test.cpp
+  # the GTK window's event script
   shell/gtk/emit_script_test.cpp
-  # the command harness, which browses through the Linux folder system
-  commands/test_bridge_test.cpp
-  commands/page_server_test.cpp
-  commands/conversation_commands_test.cpp
-  commands/page_calls_test.cpp
-  commands/model_provider_commands_test.cpp
-  commands/environment_commands_test.cpp
-  commands/provider_config_commands_test.cpp
-  commands/state_commands_test.cpp
-  commands/dispatcher_test.cpp
   # POSIX headers (modes, descriptors, signals) in the test itself
   providers/prefs_test.cpp
   environment/setup_jobs_test.cpp
@@ -100,3 +87,9 @@ target_link_libraries(unit_tests PRIVATE quilltap_test_support quilltap_warnings
 quilltap_unity(unit_tests)
 gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 300
                      DISCOVERY_MODE PRE_TEST)
+
+# The tests that include <windows.h> are units of their own: its macros (`interface`, `near`,
+# ...) would otherwise reach whichever tests a shift of the batches puts after them.
+file(GLOB QUILLTAP_WIN32_HEADER_TESTS CONFIGURE_DEPENDS
+     ${CMAKE_CURRENT_SOURCE_DIR}/platform/win32/*_test.cpp)
+set_source_files_properties(${QUILLTAP_WIN32_HEADER_TESTS} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -17,7 +17,12 @@
 #include "fakes/core_state_fixture.hpp"
 #include "http/runtime.hpp"
 #include "lan/folder_browser.hpp"
+#include "platform/utf8_path.hpp"
+#ifdef _WIN32
+#include "fakes/native_folder_system.hpp"
+#else
 #include "platform/linux/posix_folder_system.hpp"
+#endif
 
 // The real command table over a whole CoreState in a temporary folder, wired as the application
 // wires it (app::command_core), with a temporary home folder for the configuration scan and the
@@ -34,8 +39,13 @@ class CommandHarness {
                           const std::function<void(commands::Core&)>& adjust = {}) {
     home = std::filesystem::canonical(f.api.dir.path()) / "home";
     std::filesystem::create_directories(home);
+#ifdef _WIN32
+    // The Win32 folder system over the drives Wine or Windows reports.
+    folder_system = std::make_unique<NativeFolderSystem>(platform::path_to_utf8(home));
+#else
     folder_system = std::make_unique<platform::posix::PosixFolderSystem>(
         home.string(), std::vector<std::string>{"/"});
+#endif
     browser = std::make_shared<lan::folder_browser::FolderBrowser>(*folder_system);
     commands::AppHandle app;
     app.emit = f.api.recorded.sink();
@@ -94,7 +104,7 @@ class CommandHarness {
   fakes::CoreStateFixture f;
   std::filesystem::path home;
   http::Runtime runtime{2, 4};
-  std::unique_ptr<platform::posix::PosixFolderSystem> folder_system;
+  std::unique_ptr<platform::FolderSystem> folder_system;
   std::shared_ptr<lan::folder_browser::FolderBrowser> browser;
   std::shared_ptr<commands::Dispatcher> dispatcher;
 

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "commands/command_harness.hpp"
+#include "json/value.hpp"
 #include "log/log.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::commands {
@@ -78,8 +80,8 @@ TEST(ConversationEditCommands, EachStoreOperationWithItsEvent) {
   auto& store = *h.api().conversations;
   const auto c = store.create_conversation("codex", std::nullopt, std::nullopt).value();
   const std::string id = c.id;
-  const std::string folder = (h.f.api.dir / "work").string();
-  std::filesystem::create_directories(folder);
+  const std::string folder = platform::path_to_utf8(h.f.api.dir / "work");
+  std::filesystem::create_directories(platform::path_from_utf8(folder));
 
   struct Case {
     const char* command;
@@ -92,7 +94,9 @@ TEST(ConversationEditCommands, EachStoreOperationWithItsEvent) {
       {"rename_conversation", id_args(id, R"("title":"   ")"), "", false},
       {"toggle_pin_conversation", id_args(id, R"("pinned":true)"), "", true},
       {"toggle_pin_conversation", id_args(id, R"("pinned":true)"), "", true},
-      {"set_conversation_workdir", id_args(id, R"("workdir":"  )" + folder + R"(  ")"), "", true},
+      {"set_conversation_workdir",
+       id_args(id, R"("workdir":)" + json::write_compact(json::Value("  " + folder + "  "))), "",
+       true},
       {"set_conversation_approval_mode", id_args(id, R"("mode":" askAll ")"), "", true},
       {"set_conversation_model", id_args(id, R"("modelId":" m1 ")"), "", false},
       {"rename_conversation", id_args("conv_x", R"("title":"t")"), "conversation not found", false},
@@ -156,8 +160,8 @@ TEST(ConversationEditCommands, ModelOverrideLogsTheUntrimmedDebugForms) {
 TEST(ConversationEditCommands, ArchiveGuardsActiveClearAndDelete) {
   CommandHarness h;
   auto& store = *h.api().conversations;
-  const std::string folder = (h.f.api.dir / "gone").string();
-  std::filesystem::create_directories(folder);
+  const std::string folder = platform::path_to_utf8(h.f.api.dir / "gone");
+  std::filesystem::create_directories(platform::path_from_utf8(folder));
   const auto active = store.create_conversation("codex", folder, std::nullopt).value();
   const auto other = store.create_conversation("codex", std::nullopt, std::nullopt).value();
   h.api().active_conversation_id.set(active.id);
@@ -185,7 +189,7 @@ TEST(ConversationEditCommands, ArchiveGuardsActiveClearAndDelete) {
   h.clear_events();
 
   // Restoring with a vanished folder is refused until the folder is cleared.
-  std::filesystem::remove(folder);
+  std::filesystem::remove(platform::path_from_utf8(folder));
   EXPECT_EQ(
       h.err("set_conversation_archived", id_args(active.id, R"("archived":false)")),
       "workdir no longer exists: " + folder + " — change the working folder before restoring");

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "commands/command_harness.hpp"
+#include "json/value.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::commands {
@@ -17,17 +19,22 @@ using testing_support::CommandHarness;
 using testing_support::read_text;
 using testing_support::write_text;
 
+// The JSON string of a file under the home folder, in the OS's own separators.
+std::string home_file(const CommandHarness& h, const char* relative) {
+  return json::write_compact(
+      json::Value(platform::path_to_utf8((h.home / relative).make_preferred())));
+}
+
 TEST(ProviderConfigCommands, EmptyHomeGivesEmptyViewsWithTheirChoices) {
   CommandHarness h;
-  const std::string home = h.home.string();
   EXPECT_EQ(h.ok("get_claude_provider"),
-            R"({"configFile":")" + home +
-                R"(/.claude/settings.json","exists":false,)"
+            R"({"configFile":)" + home_file(h, ".claude/settings.json") +
+                R"(,"exists":false,)"
                 R"("configured":false,"provider":{"name":"","baseURL":"","apiKey":"","tiers":[],)"
                 R"("otherKeys":[]}})");
   EXPECT_EQ(h.ok("get_codex_providers"),
-            R"({"configFile":")" + home +
-                R"(/.codex/config.toml","exists":false,"activeId":"",)"
+            R"({"configFile":)" + home_file(h, ".codex/config.toml") +
+                R"(,"exists":false,"activeId":"",)"
                 R"("providers":[],"wireApis":[{"value":"responses","label":"Responses"},)"
                 R"({"value":"chat","label":"Chat Completions"}]})");
   EXPECT_NE(

@@ -14,8 +14,10 @@
 #include "fakes/fake_folder_system.hpp"
 #include "http/runtime.hpp"
 #include "lan/folder_browser.hpp"
-#include "platform/linux/posix_folder_system.hpp"
 #include "support/temp_dir.hpp"
+#ifndef _WIN32
+#include "platform/linux/posix_folder_system.hpp"
+#endif
 
 namespace quilltap::lan::folder_api {
 namespace {
@@ -158,6 +160,11 @@ TEST(FolderApi, BrowseRunsOnTheBlockingPool) {
 
 // Access rights do not stop root, so the permission cases run as the unprivileged user
 // "nobody" in a child process (setpriv) that writes its replies to a file.
+#ifdef _WIN32
+constexpr const char* kNoDenial =
+    "the folders are closed by POSIX modes and read as the user nobody (setpriv); on Windows an "
+    "access list would close them, and Wine enforces none, so no listing is denied there";
+#else
 constexpr const char* kReportRoot = "QUILLTAP_FOLDER_REPORT_ROOT";
 constexpr const char* kReportFile = "QUILLTAP_FOLDER_REPORT_FILE";
 
@@ -173,17 +180,25 @@ std::string permission_report(const std::string& root) {
   return std::to_string(first.status) + " " + first.body + "\n" + std::to_string(second.status) +
          " " + second.body + "\n";
 }
+#endif
 
 TEST(FolderApiAsOtherUser, WritesPermissionReport) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoDenial;
+#else
   const char* root = std::getenv(kReportRoot);
   const char* file = std::getenv(kReportFile);
   if (root == nullptr || file == nullptr) {
     GTEST_SKIP() << "runs only as the child of FolderApi.PermissionCases";
   }
   testing_support::write_text(file, permission_report(root));
+#endif
 }
 
 TEST(FolderApi, PermissionCases) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoDenial;
+#else
   TempDir temp;
   const std::string root = fs::canonical(temp.path()).string();
   fs::create_directories(fs::path(root) / "open" / "closed");
@@ -230,6 +245,7 @@ TEST(FolderApi, PermissionCases) {
                 "\"truncated\":false}\n");
   fs::permissions(fs::path(root) / "open" / "closed", all);
   fs::permissions(fs::path(root) / "locked", all);
+#endif
 }
 
 }  // namespace

@@ -9,17 +9,61 @@
 #include <string>
 #include <vector>
 
+#include "json/value.hpp"
 #include "lan/folder_api.hpp"
-#include "platform/linux/posix_folder_system.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/temp_dir.hpp"
+#ifdef _WIN32
+#include "fakes/native_folder_system.hpp"
+#else
+#include "platform/linux/posix_folder_system.hpp"
+#endif
 
 namespace quilltap::lan::folder_browser {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::posix::PosixFolderSystem;
+using platform::path_from_utf8;
+using platform::path_to_utf8;
 using testing_support::TempDir;
 using testing_support::write_text;
+
+#ifdef _WIN32
+// The Win32 folder system over the drives the OS reports (the test's current folder lies on
+// another drive than its temporary tree under Wine).
+using TreeFolderSystem = testing_support::NativeFolderSystem;
+constexpr char kSeparator = '\\';
+std::optional<std::vector<std::string>> every_drive() { return std::nullopt; }
+// The final path of a folder as the OS gives it, in its plain form.
+std::string final_path(const fs::path& folder) {
+  auto system = platform::make_native_folder_system();
+  return system->rules().plain_form(system->resolve(path_to_utf8(folder)).value());
+}
+// A folder link where the system can make one: Windows needs the symbolic-link privilege (or
+// developer mode), and Wine 8 makes neither symbolic links nor junctions.
+bool make_folder_link(const std::string& target, const std::string& link) {
+  std::error_code error;
+  fs::create_directory_symlink(path_from_utf8(target), path_from_utf8(link), error);
+  return !error;
+}
+#else
+using TreeFolderSystem = platform::posix::PosixFolderSystem;
+constexpr char kSeparator = '/';
+std::vector<std::string> every_drive() { return {"/"}; }
+std::string final_path(const fs::path& folder) { return fs::canonical(folder).string(); }
+bool make_folder_link(const std::string& target, const std::string& link) {
+  fs::create_directory_symlink(target, link);
+  return true;
+}
+#endif
+
+// A JSON string of `text`, as the listing writes a path.
+std::string json_text(const std::string& text) { return json::write_compact(json::Value(text)); }
+
+// `folder` and `name` joined as the OS joins them.
+std::string under(const std::string& folder, const std::string& name) {
+  return folder + kSeparator + name;
+}
 
 std::vector<std::string> names_of(const FolderListing& listing) {
   std::vector<std::string> names;
@@ -29,14 +73,17 @@ std::vector<std::string> names_of(const FolderListing& listing) {
   return names;
 }
 
-// A real tree under a temp folder that is also the home folder; "/" is the drive root.
+// A real tree under a temp folder that is also the home folder; "/" is the drive root (on Windows
+// the drives the OS reports).
 class FolderTree : public ::testing::Test {
  protected:
-  FolderTree() : root(fs::canonical(temp.path()).string()), system(root, {"/"}), browser(system) {}
+  FolderTree() : root(final_path(temp.path())), system(root, every_drive()), browser(system) {}
 
+  // `relative` uses "/" on every system.
   std::string make_folder(const std::string& relative) {
-    fs::create_directories(fs::path(root) / relative);
-    return (fs::path(root) / relative).string();
+    const fs::path folder = (path_from_utf8(root) / path_from_utf8(relative)).make_preferred();
+    fs::create_directories(folder);
+    return path_to_utf8(folder);
   }
 
   FolderListing list(const std::optional<std::string>& path, bool hidden = false,
@@ -49,7 +96,7 @@ class FolderTree : public ::testing::Test {
 
   TempDir temp;
   std::string root;
-  PosixFolderSystem system;
+  TreeFolderSystem system;
   FolderBrowser browser;
 };
 
@@ -58,9 +105,9 @@ TEST_F(FolderTree, PagesThroughManyFolders) {
   for (int i = 0; i < 1005; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "d%04d", i);
-    fs::create_directory(fs::path(big) / name);
+    fs::create_directory(path_from_utf8(big) / name);
   }
-  write_text(fs::path(big) / "zz-file.txt", "not a folder");
+  write_text(path_from_utf8(big) / "zz-file.txt", "not a folder");
 
   const auto first = list(big);
   ASSERT_EQ(first.entries.size(), 200u);
@@ -107,24 +154,32 @@ TEST_F(FolderTree, PagesThroughManyFolders) {
 }
 
 TEST_F(FolderTree, LinksFilesAndHints) {
+#ifdef _WIN32
+  if (!make_folder_link(root, under(root, "probe"))) {
+    GTEST_SKIP() << "this system makes no symbolic links (Wine 8 has no reparse points; Windows "
+                    "needs the symbolic-link privilege or developer mode)";
+  }
+  fs::remove(path_from_utf8(under(root, "probe")));
+#endif
   const std::string base = make_folder("base");
   const std::string target = make_folder("elsewhere/target");
   make_folder("base/plain");
   make_folder("base/repo/.git");
   make_folder("base/worktree");
-  write_text(fs::path(base) / "worktree" / ".git", "gitdir: ../repo/.git\n");
-  write_text(fs::path(base) / "file.txt", "x");
-  write_text(fs::path(root) / "elsewhere" / "target.txt", "x");
-  fs::create_directory_symlink(target, fs::path(base) / "to-folder");
-  fs::create_symlink(fs::path(root) / "elsewhere" / "target.txt", fs::path(base) / "to-file");
-  fs::create_symlink(fs::path(root) / "missing", fs::path(base) / "broken");
+  write_text(path_from_utf8(base) / "worktree" / ".git", "gitdir: ../repo/.git\n");
+  write_text(path_from_utf8(base) / "file.txt", "x");
+  write_text(path_from_utf8(root) / "elsewhere" / "target.txt", "x");
+  ASSERT_TRUE(make_folder_link(target, under(base, "to-folder")));
+  fs::create_symlink(path_from_utf8(root) / "elsewhere" / "target.txt",
+                     path_from_utf8(base) / "to-file");
+  fs::create_symlink(path_from_utf8(root) / "missing", path_from_utf8(base) / "broken");
 
   const auto listing = list(base);
   EXPECT_EQ(names_of(listing),
             (std::vector<std::string>{"plain", "repo", "to-folder", "worktree"}));
   ASSERT_EQ(listing.entries.size(), 4u);
   const auto& plain = listing.entries[0];
-  EXPECT_EQ(plain.absolute_path, base + "/plain");
+  EXPECT_EQ(plain.absolute_path, under(base, "plain"));
   EXPECT_FALSE(plain.is_symlink);
   EXPECT_FALSE(plain.git);
   EXPECT_FALSE(plain.hidden);
@@ -141,11 +196,12 @@ TEST_F(FolderTree, LinksFilesAndHints) {
   // The written form: declaration order, nextCursor left out.
   FolderListing one = listing;
   one.entries.resize(1);
-  EXPECT_EQ(write_folder_listing(one),
-            "{\"path\":\"" + base + "\",\"parentPath\":\"" + root +
-                "\",\"entries\":[{\"name\":\"plain\",\"absolutePath\":\"" + base +
-                "/plain\",\"isSymlink\":false,\"hidden\":false,\"hints\":{\"git\":false}}],"
-                "\"truncated\":false}");
+  EXPECT_EQ(
+      write_folder_listing(one),
+      "{\"path\":" + json_text(base) + ",\"parentPath\":" + json_text(root) +
+          ",\"entries\":[{\"name\":\"plain\",\"absolutePath\":" + json_text(under(base, "plain")) +
+          ",\"isSymlink\":false,\"hidden\":false,\"hints\":{\"git\":false}}],"
+          "\"truncated\":false}");
 }
 
 TEST_F(FolderTree, HiddenEntriesOnlyWhenAsked) {
@@ -170,7 +226,7 @@ TEST_F(FolderTree, SortsByFullyLowerCasedName) {
                            "\xC4\xB0"
                            "b",
                            "iz", "ia"}) {
-    fs::create_directory(fs::path(base) / name);
+    fs::create_directory(path_from_utf8(base) / path_from_utf8(name));
   }
   // É lowers to é (so "ébène" < "éclair", both after ASCII); İ lowers to "i̇" (i + U+0307),
   // which sorts after "iz"; ASCII-only or simple case mapping would order both differently.
@@ -186,11 +242,14 @@ TEST_F(FolderTree, SortsByFullyLowerCasedName) {
 }
 
 TEST_F(FolderTree, NamesThatAreNotUtf8AreShownLossilyAndMarkedInvalid) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names are UTF-16 text: no folder has a name of bytes that are not UTF-8";
+#endif
   const std::string base = make_folder("bytes");
-  fs::create_directory(fs::path(base) / "caf\xE9");
+  fs::create_directory(path_from_utf8(base) / "caf\xE9");
   // A folder whose real name is the lossy text of the one above, and a link to the one above.
-  fs::create_directory(fs::path(base) / "caf\xEF\xBF\xBD");
-  fs::create_directory_symlink(fs::path(base) / "caf\xE9", fs::path(base) / "link");
+  fs::create_directory(path_from_utf8(base) / "caf\xEF\xBF\xBD");
+  fs::create_directory_symlink(path_from_utf8(base) / "caf\xE9", path_from_utf8(base) / "link");
   const auto listing = list(base);
   ASSERT_EQ(listing.entries.size(), 3u);
   struct Expected {
@@ -228,15 +287,22 @@ TEST_F(FolderTree, HomeAndRootListings) {
   EXPECT_EQ(names_of(home), (std::vector<std::string>{"in-home"}));
   EXPECT_EQ(names_of(list(std::nullopt)), names_of(home));
 
-  const auto top = list("/");
-  EXPECT_EQ(top.path, "/");
+#ifdef _WIN32
+  const std::string drive = root.substr(0, 3);  // "C:\"
+#else
+  const std::string drive = "/";
+#endif
+  const auto top = list(drive);
+  EXPECT_EQ(top.path, drive);
   EXPECT_EQ(top.parent_path, std::nullopt);
 
-  const auto tmp = list(fs::path(root).parent_path().string() + "/./" +
-                        fs::path(root).filename().string() + "/in-home/..");
+  const auto tmp = list(under(under(under(path_to_utf8(path_from_utf8(root).parent_path()), "."),
+                                    path_to_utf8(path_from_utf8(root).filename())),
+                              "in-home") +
+                        kSeparator + "..");
   EXPECT_EQ(tmp.path, root);
 
-  PosixFolderSystem homeless(std::nullopt, {"/"});
+  TreeFolderSystem homeless(std::nullopt, every_drive());
   FolderBrowser no_home(homeless);
   const auto listed = no_home.list_directory(std::nullopt, false, std::nullopt, std::nullopt);
   ASSERT_FALSE(listed);
@@ -245,24 +311,26 @@ TEST_F(FolderTree, HomeAndRootListings) {
 
 TEST_F(FolderTree, ValidateWorkdir) {
   const std::string work = make_folder("work space");
-  write_text(fs::path(root) / "file.txt", "x");
-  fs::create_directory_symlink(work, fs::path(root) / "link");
+  write_text(path_from_utf8(root) / "file.txt", "x");
+  const bool linked = make_folder_link(work, under(root, "link"));
 
   struct Case {
     std::string text;
     std::optional<std::string> folder;
     FolderError error = FolderError::kPathInvalid;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"  " + work + " \t", work},
-      {root + "/link", work},
-      {root + "/work space/../work space/", work},
-      {root + "/file.txt", std::nullopt},
-      {root + "/missing", std::nullopt},
+      {under(under(under(root, "work space"), ".."), "work space") + kSeparator, work},
+      {under(root, "file.txt"), std::nullopt},
+      {under(root, "missing"), std::nullopt},
       {work + std::string("\0junk", 5), std::nullopt},
       {"", std::nullopt},
       {"   ", std::nullopt},
   };
+  if (linked) {
+    cases.push_back({under(root, "link"), work});
+  }
   for (const auto& c : cases) {
     const auto result = browser.validate_workdir(c.text);
     if (c.folder) {
@@ -275,7 +343,7 @@ TEST_F(FolderTree, ValidateWorkdir) {
   }
   const auto relative = browser.validate_workdir(".");
   ASSERT_TRUE(relative);
-  EXPECT_EQ(relative.value(), fs::current_path().string());
+  EXPECT_EQ(relative.value(), path_to_utf8(fs::current_path()));
 }
 
 TEST_F(FolderTree, AllowlistIsHomeAndDrivesCaseSensitive) {
@@ -284,24 +352,38 @@ TEST_F(FolderTree, AllowlistIsHomeAndDrivesCaseSensitive) {
   make_folder("drive2");
   make_folder("Drive");
   make_folder("other");
-  PosixFolderSystem narrow(root + "/home/me", {root + "/drive/"});
+  TreeFolderSystem narrow(under(under(root, "home"), "me"),
+                          std::vector<std::string>{under(under(root, "drive"), "")});
   FolderBrowser limited(narrow);
   struct Case {
     std::string relative;
     bool allowed;
   };
+#ifdef _WIN32
+  // Windows names ignore case: "Drive" is the folder "drive" and so lies in the allowlist.
+  constexpr bool kOtherCaseAllowed = true;
+#else
+  constexpr bool kOtherCaseAllowed = false;
+#endif
   const std::vector<Case> cases = {
-      {"home/me", true}, {"home/me/sub", true}, {"home", false},  {"drive", true},
-      {"drive/x", true}, {"drive2", false},     {"Drive", false}, {"other", false},
+      {"home/me", true},
+      {"home/me/sub", true},
+      {"home", false},
+      {"drive", true},
+      {"drive/x", true},
+      {"drive2", false},
+      {"Drive", kOtherCaseAllowed},
+      {"other", false},
   };
   for (const auto& c : cases) {
-    const auto result = limited.validate_workdir(root + "/" + c.relative);
+    const std::string path =
+        path_to_utf8((path_from_utf8(root) / path_from_utf8(c.relative)).make_preferred());
+    const auto result = limited.validate_workdir(path);
     EXPECT_EQ(result.ok(), c.allowed) << c.relative;
     if (!c.allowed) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error(), FolderError::kPathOutsideAllowlist) << c.relative;
-      const auto listed =
-          limited.list_directory(root + "/" + c.relative, false, std::nullopt, std::nullopt);
+      const auto listed = limited.list_directory(path, false, std::nullopt, std::nullopt);
       ASSERT_FALSE(listed);
       EXPECT_EQ(listed.error(), FolderError::kPathOutsideAllowlist) << c.relative;
     }
@@ -309,9 +391,21 @@ TEST_F(FolderTree, AllowlistIsHomeAndDrivesCaseSensitive) {
 }
 
 TEST_F(FolderTree, PlatformInfoOnLinux) {
+#ifdef _WIN32
+  // The Win32 form: the backslash, and the drives of the logical-drive mask.
+  std::string drives;
+  for (const auto& drive : system.drive_roots()) {
+    drives += (drives.empty() ? "" : ",") + json_text(drive);
+  }
+  ASSERT_NE(drives.find(json_text(root.substr(0, 3))), std::string::npos) << drives;
+  EXPECT_EQ(write_platform_info(browser.platform_roots()),
+            "{\"platform\":\"windows\",\"pathSeparator\":\"\\\\\",\"homeDir\":" + json_text(root) +
+                ",\"drives\":[" + drives + "]}");
+#else
   EXPECT_EQ(write_platform_info(browser.platform_roots()),
             "{\"platform\":\"windows\",\"pathSeparator\":\"/\",\"homeDir\":\"" + root +
                 "\",\"drives\":[\"/\"]}");
+#endif
 }
 
 }  // namespace

@@ -8,12 +8,18 @@
 #include "fakes/fake_folder_system.hpp"
 #include "http/router.hpp"
 #include "http/runtime.hpp"
+#include "json/value.hpp"
 #include "lan/folder_api.hpp"
 #include "lan/folder_browser.hpp"
-#include "platform/linux/posix_folder_system.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/http_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
+#ifdef _WIN32
+#include "fakes/native_folder_system.hpp"
+#else
+#include "platform/linux/posix_folder_system.hpp"
+#endif
 
 namespace quilltap::lan::folder_api {
 namespace {
@@ -22,6 +28,31 @@ namespace fs = std::filesystem;
 using testing_support::ClientResponse;
 using testing_support::http_request;
 using testing_support::raw_request;
+
+#ifdef _WIN32
+// The Win32 folder system over the one drive the temporary tree lies on.
+using TreeFolderSystem = testing_support::NativeFolderSystem;
+constexpr char kSeparator = '\\';
+std::string final_path(const fs::path& folder) {
+  auto system = platform::make_native_folder_system();
+  return system->rules().plain_form(system->resolve(platform::path_to_utf8(folder)).value());
+}
+std::vector<std::string> tree_drives(const std::string& root) { return {root.substr(0, 3)}; }
+#else
+using TreeFolderSystem = platform::posix::PosixFolderSystem;
+constexpr char kSeparator = '/';
+std::string final_path(const fs::path& folder) { return fs::canonical(folder).string(); }
+std::vector<std::string> tree_drives(const std::string&) { return {"/"}; }
+#endif
+
+// A path as a query value: the separator and the drive colon escaped, the rest as it is.
+std::string query_value(const std::string& path) {
+  std::string out;
+  for (const char c : path) {
+    out += c == '\\' ? std::string("%5C") : c == ':' ? std::string("%3A") : std::string(1, c);
+  }
+  return out;
+}
 
 std::shared_ptr<http::Router> folder_router(const folder_browser::FolderBrowser& browser,
                                             http::Runtime& pool) {
@@ -39,12 +70,12 @@ class FolderRoutes : public ::testing::Test {
   }
 
   FolderRoutes()
-      : root(fs::canonical(temp.path()).string()),
-        system(root, {"/"}),
+      : root(final_path(temp.path())),
+        system(root, tree_drives(root)),
         browser(system),
         server(http::router_handler(folder_router(browser, pool))) {
     for (const char* name : {"a", "b", "c", "d", "e", "f", "g", ".hidden"}) {
-      fs::create_directory(fs::path(root) / name);
+      fs::create_directory(platform::path_from_utf8(root) / name);
     }
   }
 
@@ -73,7 +104,7 @@ class FolderRoutes : public ::testing::Test {
 
   testing_support::TempDir temp;
   std::string root;
-  platform::posix::PosixFolderSystem system;
+  TreeFolderSystem system;
   folder_browser::FolderBrowser browser;
   http::Runtime pool{1, 2};
   testing_support::TestServer server;
@@ -83,8 +114,12 @@ TEST_F(FolderRoutes, RootsAnswerTheBarePlatformInfo) {
   const auto response = get("/api/folders/roots");
   EXPECT_EQ(response.status, 200u);
   EXPECT_EQ(response.headers.at("content-type"), "application/json");
-  EXPECT_EQ(response.body, "{\"platform\":\"windows\",\"pathSeparator\":\"/\",\"homeDir\":\"" +
-                               root + "\",\"drives\":[\"/\"]}");
+  const auto text = [](const std::string& value) {
+    return json::write_compact(json::Value(value));
+  };
+  EXPECT_EQ(response.body, "{\"platform\":\"windows\",\"pathSeparator\":" +
+                               text(std::string(1, kSeparator)) + ",\"homeDir\":" + text(root) +
+                               ",\"drives\":[" + text(tree_drives(root).front()) + "]}");
 }
 
 TEST_F(FolderRoutes, QueryValuesAsTheClientSendsThem) {
@@ -95,7 +130,7 @@ TEST_F(FolderRoutes, QueryValuesAsTheClientSendsThem) {
   const std::vector<Case> cases = {
       {"", "a b c d e f g "},
       {"?path=%20%20", "a b c d e f g "},
-      {"?path=" + root + "&limit=0", "a next=1"},
+      {"?path=" + query_value(root) + "&limit=0", "a next=1"},
       {"?limit=%2B2&cursor=%2B5", "f g "},
       {"?limit=2&cursor=+5", "f g "},
       {"?limit=abc&cursor=-1", "a b c d e f g "},
@@ -115,22 +150,23 @@ TEST_F(FolderRoutes, QueryValuesAsTheClientSendsThem) {
 }
 
 TEST_F(FolderRoutes, ErrorsAndRefusedQueries) {
-  fs::create_directory(fs::path(root) / "x");
-  testing_support::write_text(fs::path(root) / "file.txt", "x");
+  fs::create_directory(platform::path_from_utf8(root) / "x");
+  testing_support::write_text(platform::path_from_utf8(root) / "file.txt", "x");
   struct Case {
     std::string target;
     unsigned status;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"/api/folders?path=" + root + "/missing", 400,
+      {"/api/folders?path=" + query_value(root + kSeparator + "missing"), 400,
        R"({"error":"path-invalid","success":false})"},
-      {"/api/folders?path=" + root + "/file.txt", 400,
+      {"/api/folders?path=" + query_value(root + kSeparator + "file.txt"), 400,
        R"({"error":"path-invalid","success":false})"},
       {"/api/folders?path=%5C%5Cserver%5Cshare", 400,
        R"({"error":"unc-not-allowed","success":false})"},
       // The OS would stop reading at the NUL and list the folder before it.
-      {"/api/folders?path=" + root + "%00junk", 400, R"({"error":"path-invalid","success":false})"},
+      {"/api/folders?path=" + query_value(root) + "%00junk", 400,
+       R"({"error":"path-invalid","success":false})"},
       {"/api/folders?path=a&path=b", 400,
        "Failed to deserialize query string: duplicate field `path`"},
       {"/api/folders?hidden=1&hidden=1", 400,
