@@ -32,7 +32,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   providers/prefs_test.cpp
   environment/setup_jobs_test.cpp
   app/single_instance_test.cpp
-  conversations/conversation_store_test.cpp
   presence/device_identity_test.cpp
   lan/pairing_store_test.cpp
   lan/nonce_memory_test.cpp
