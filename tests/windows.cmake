@@ -35,7 +35,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   presence/device_identity_test.cpp
   lan/pairing_store_test.cpp
   lan/nonce_memory_test.cpp
-  conversations/approval_gate_test.cpp
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
   # namespaces
   agents/agent_discovery_test.cpp
