@@ -32,7 +32,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   providers/prefs_test.cpp
   environment/setup_jobs_test.cpp
   app/single_instance_test.cpp
-  presence/device_identity_test.cpp
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
   # namespaces
   agents/agent_discovery_test.cpp
