@@ -29,7 +29,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   commands/state_commands_test.cpp
   commands/dispatcher_test.cpp
   # POSIX headers (modes, descriptors, signals) in the test itself
-  providers/prefs_test.cpp
   environment/setup_jobs_test.cpp
   app/single_instance_test.cpp
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
