@@ -30,7 +30,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   commands/dispatcher_test.cpp
   # POSIX headers (modes, descriptors, signals) in the test itself
   environment/setup_jobs_test.cpp
-  app/single_instance_test.cpp
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
   # namespaces
   agents/agent_discovery_test.cpp
