@@ -11,7 +11,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   platform/files_test.cpp
   platform/process_test.cpp
   platform/linux/posix_folder_system_test.cpp
-  platform/thread_test.cpp
   platform/linux/graphics_test.cpp
   # the folder browser over the Linux folder system, and the GTK window's event script
   lan/folder_routes_test.cpp
