@@ -27,8 +27,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   commands/provider_config_commands_test.cpp
   commands/state_commands_test.cpp
   commands/dispatcher_test.cpp
-  # POSIX headers (modes, descriptors, signals) in the test itself
-  environment/setup_jobs_test.cpp
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
   # namespaces
   agents/agent_discovery_test.cpp
