@@ -44,7 +44,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   environment/cli_install_test.cpp
   environment/nvm_install_test.cpp
   environment/node_versions_test.cpp
-  presence/mdns_broadcast_test.cpp
   lan/agent_routes_test.cpp
   lan/conversation_routes_test.cpp
   lan/api_state_test.cpp
