@@ -11,19 +11,9 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   platform/files_test.cpp
   platform/process_test.cpp
   platform/linux/posix_folder_system_test.cpp
-  platform/thread_test.cpp
   platform/linux/graphics_test.cpp
   # the GTK window's event script
   shell/gtk/emit_script_test.cpp
-  # POSIX headers (modes, descriptors, signals) in the test itself
-  providers/prefs_test.cpp
-  environment/setup_jobs_test.cpp
-  app/single_instance_test.cpp
-  conversations/conversation_store_test.cpp
-  presence/device_identity_test.cpp
-  lan/pairing_store_test.cpp
-  lan/nonce_memory_test.cpp
-  conversations/approval_gate_test.cpp
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
   # namespaces
   agents/agent_discovery_test.cpp
@@ -41,10 +31,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   environment/cli_install_test.cpp
   environment/nvm_install_test.cpp
   environment/node_versions_test.cpp
-  app/log_targets_test.cpp
-  app/setup_test.cpp
-  presence/mdns/responder_test.cpp
-  presence/mdns_broadcast_test.cpp
   lan/agent_routes_test.cpp
   lan/conversation_routes_test.cpp
   lan/api_state_test.cpp

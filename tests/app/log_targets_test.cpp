@@ -12,6 +12,7 @@
 #include "lan/message_pipeline.hpp"
 #include "log/log.hpp"
 #include "presence/mdns_broadcast.hpp"
+#include "support/loopback_interface.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap {
@@ -33,7 +34,13 @@ TEST(LogTargets, ServiceModulesLogUnderTheirServicePaths) {
       {"quilltap_lib::services::http_server",
        [] {
          fakes::ApiStateFixture f;
+#ifdef _WIN32
+         // The agent a Windows machine finds: a batch file that answers at once.
+         const auto agent = f.dir / "bin" / "opencode.cmd";
+         testing_support::write_text(agent, "@echo reply to: [%~3]\r\n");
+#else
          const auto agent = fakes::write_replying_agent(f.dir / "bin");
+#endif
          f.state.agents.set({{"opencode", "OpenCode", agent.string(), "1.0", true, true}});
          (void)lan::message_pipeline::process_message(f.state, "hello", std::nullopt, std::nullopt,
                                                       std::nullopt);
@@ -52,7 +59,7 @@ TEST(LogTargets, ServiceModulesLogUnderTheirServicePaths) {
        [] {
          platform::MulticastOptions transport;
          transport.port = 0;
-         transport.interface_name = "lo";
+         transport.interface_name = testing_support::loopback_interface();
          presence::mdns_broadcast::MdnsSlot slot;
          (void)presence::mdns_broadcast::broadcast_mdns(slot, 8787, "qt_win_0123abcd", "PC",
                                                         "127.0.0.1", "opencode", transport);

@@ -17,13 +17,29 @@
 #include "shell/headless/headless_shell.hpp"
 #include "support/fake_agents.hpp"
 #include "support/http_client.hpp"
+#ifndef _WIN32
 #include "support/netns.hpp"
 #include "support/netns_thread.hpp"
+#endif
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
 namespace quilltap::app {
 namespace {
+
+#ifdef _WIN32
+// Each case takes the real LAN ports 8787-8790 and mDNS in a network namespace of its own (with
+// a veth LAN, routes moved while it runs, a port holder started inside), which Windows has not.
+constexpr const char* kNeedsNetns =
+    "each case needs a network namespace of its own (private LAN ports 8787-8790, a veth LAN)";
+TEST(StartHttpServer, PortTable) { GTEST_SKIP() << kNeedsNetns; }
+TEST(SetupApp, OrderOfTheFirstLinesAndTheLogLines) { GTEST_SKIP() << kNeedsNetns; }
+TEST(DiscoverAgents, DefaultAgentTable) { GTEST_SKIP() << kNeedsNetns; }
+TEST(DiscoverAgents, AFailedDetectionGivesNoAgents) { GTEST_SKIP() << kNeedsNetns; }
+TEST(PairingInfoNetns, HostFollowsTheNetworkAndTheStatusLanIpWithIt) {
+  GTEST_SKIP() << kNeedsNetns;
+}
+#else
 
 using agents::agent_discovery::AgentEntry;
 using testing_support::BackgroundCommand;
@@ -85,7 +101,7 @@ class NetnsApp {
     for (std::size_t i = 0; i < runtime_->io_threads(); ++i) {
       boost::asio::post(runtime_->io(), [gate] { gate.wait(); });
     }
-    std::promise<Result<void>> set_up;
+    std::promise<Result<void> > set_up;
     auto result = set_up.get_future();
     loop_ = thread_.start([this, &set_up, &release] {
       exit_code_ = shell_.run([this, &set_up, &release](shell::Shell& shell) {
@@ -124,7 +140,7 @@ class NetnsApp {
     }
     return false;
   }
-  std::vector<std::pair<std::string, std::string>> events() {
+  std::vector<std::pair<std::string, std::string> > events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -178,7 +194,7 @@ class NetnsApp {
   std::string status_after_setup_;
   std::vector<std::string> journal_after_setup_;
   std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::pair<std::string, std::string> > events_;
   std::string agents_at_refresh_;
 };
 
@@ -480,6 +496,7 @@ TEST(PairingInfoNetns, HostFollowsTheNetworkAndTheStatusLanIpWithIt) {
   // The address of setup time stays in the LAN API's state.
   EXPECT_EQ(core->api.lan_ip, "192.0.2.10");
 }
+#endif
 
 }  // namespace
 }  // namespace quilltap::app

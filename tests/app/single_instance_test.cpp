@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <functional>
@@ -11,6 +10,7 @@
 
 #include "log/log.hpp"
 #include "platform/single_instance.hpp"
+#include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::app::single_instance {
@@ -37,7 +37,7 @@ TEST(InstanceFiles, BesideEachOtherWhenTheAddressFits) {
   const std::filesystem::path long_folder = "/home/" + std::string(100, 'x') + "/.quilltap";
   const std::filesystem::path runtime = "/run/user/1000";
   const std::string name(kInstanceName);
-  const auto in_runtime = runtime_folder_files(long_folder, runtime);
+  [[maybe_unused]] const auto in_runtime = runtime_folder_files(long_folder, runtime);
   struct Case {
     std::filesystem::path data;
     std::optional<std::filesystem::path> runtime_folder;
@@ -46,7 +46,12 @@ TEST(InstanceFiles, BesideEachOtherWhenTheAddressFits) {
   const Case cases[] = {
       {short_folder, runtime, short_folder / (name + ".sock")},
       {short_folder, std::nullopt, short_folder / (name + ".sock")},
+#ifdef _WIN32
+      // The raise channel is a named pipe, whose name always fits: it stays beside the lock.
+      {long_folder, runtime, long_folder / (name + ".sock")},
+#else
       {long_folder, runtime, in_runtime.socket},
+#endif
       {long_folder, std::nullopt, long_folder / (name + ".sock")},
   };
   for (const auto& c : cases) {
@@ -96,12 +101,13 @@ TEST_F(SingleInstance, ADataFolderThatCannotHoldTheLockMovesBothFilesToTheRuntim
          std::filesystem::create_directories(data / (std::string(kInstanceName) + ".lock"));
          return data;
        }},
+      // On Windows the kind is a folder again: its file system has no FIFOs.
       {"the lock path is a FIFO",
        [&] {
          const auto data = dir_ / "with-fifo";
          std::filesystem::create_directories(data);
-         const auto fifo = data / (std::string(kInstanceName) + ".lock");
-         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+         EXPECT_TRUE(
+             testing_support::make_non_regular_file(data / (std::string(kInstanceName) + ".lock")));
          return data;
        }},
       {"the data folder is missing", [&] { return dir_ / "missing" / ".quilltap"; }},
@@ -124,6 +130,22 @@ TEST_F(SingleInstance, NoLockAnywhereRefusesTheStartNamingEachPath) {
   std::filesystem::create_directories(lock);
   const auto without_runtime = acquire_single_instance(data, std::nullopt);
   EXPECT_EQ(without_runtime.outcome, Guard::Outcome::refused);
+#ifdef _WIN32
+  EXPECT_EQ(without_runtime.refusal,
+            lock.string() + ": not a regular file; XDG_RUNTIME_DIR: no runtime folder");
+  EXPECT_NE(log_.str().find("ERROR quilltap_lib::services::single_instance::imp] single-instance: "
+                            "cannot take the instance lock, not starting: " +
+                            without_runtime.refusal),
+            std::string::npos)
+      << log_.str();
+  // The lock of another place is a named mutex, which needs no folder: a runtime "folder" that
+  // is a file still takes it.
+  const auto runtime = dir_ / "not-a-runtime-folder";
+  testing_support::write_text(runtime, "x");
+  const auto taken = acquire_single_instance(data, runtime);
+  EXPECT_EQ(taken.outcome, Guard::Outcome::first);
+  EXPECT_EQ(taken.files.lock, runtime_folder_files(data, runtime).lock);
+#else
   EXPECT_EQ(without_runtime.refusal,
             lock.string() + ": Is a directory; XDG_RUNTIME_DIR: no runtime folder");
 
@@ -139,6 +161,7 @@ TEST_F(SingleInstance, NoLockAnywhereRefusesTheStartNamingEachPath) {
                             refused.refusal),
             std::string::npos)
       << log_.str();
+#endif
 }
 
 TEST_F(SingleInstance, RaiseReachesTheRunningInstance) {

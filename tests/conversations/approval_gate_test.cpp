@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fakes/fake_clock.hpp"
+#include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 #include "util/locked.hpp"
 #include "util/save_error.hpp"
@@ -250,9 +251,8 @@ TEST_F(ApprovalGateTest, ModeChangeIsSavedOwnerOnly) {
   EXPECT_TRUE(gate.change_approval_mode(ApprovalMode::kAskAll));
   EXPECT_EQ(gate.current_approval_mode(), ApprovalMode::kAskAll);
   EXPECT_EQ(read_text(path()), "{\n  \"mode\": \"askAll\",\n  \"alwaysAllowCodes\": []\n}");
-  EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(path().parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  testing_support::expect_owner_only_file(path());
+  testing_support::expect_owner_only_folder(path().parent_path());
   EXPECT_EQ(open().current_approval_mode(), ApprovalMode::kAskAll);
 }
 
@@ -425,15 +425,10 @@ TEST_F(ApprovalGateTest, AnExceptionUnderTheLockFailsEveryLaterOperationWithTheP
 
 TEST(OpenApprovalGate, UsesApprovalJsonInTheDataFolderAndCreatesNothing) {
   TempDir home;
-  const char* old_home = std::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", home.path().c_str(), 1);
-  const auto gate = open_approval_gate();
-  if (old_home) {
-    ::setenv("HOME", saved.c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
+  const auto gate = [&] {
+    const testing_support::ScopedHome in_home(home.path());
+    return open_approval_gate();
+  }();
   EXPECT_EQ(gate->path(), home.path() / ".quilltap" / "approval.json");
   EXPECT_FALSE(fs::exists(home.path() / ".quilltap"));
   EXPECT_TRUE(gate->change_approval_mode(ApprovalMode::kAuto));

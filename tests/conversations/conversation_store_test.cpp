@@ -2,16 +2,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "fakes/failing_file_ops.hpp"
 #include "fakes/fake_clock.hpp"
+#include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 #include "util/save_error.hpp"
@@ -90,7 +91,8 @@ TEST_F(ConversationStoreTest, CreateWritesFileAndIndexAtOnce) {
   const Conversation c =
       store.create_conversation("codex", std::string("  /tmp/x  "), std::string(" askAll "))
           .value();
-  EXPECT_THAT(c.id, ::testing::MatchesRegex("conv_[0-9a-f]{8}"));
+  // std::regex: gtest's own regular expressions on Windows know no brackets or counts.
+  EXPECT_TRUE(std::regex_match(c.id, std::regex("conv_[0-9a-f]{8}"))) << c.id;
   EXPECT_EQ(c.created_at_ms, static_cast<std::uint64_t>(kStart));
   EXPECT_EQ(c.updated_at_ms, c.created_at_ms);
   EXPECT_EQ(c.workdir_override, "/tmp/x");
@@ -101,8 +103,7 @@ TEST_F(ConversationStoreTest, CreateWritesFileAndIndexAtOnce) {
   EXPECT_NE(text.find("\"title\": null"), std::string::npos);
   EXPECT_EQ(read_text(file("index.json")),
             records::write_conversation_index({records::conversation_summary(c)}));
-  EXPECT_EQ(fs::status(file(c.id + ".json")).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  testing_support::expect_owner_only_file(file(c.id + ".json"));
 }
 
 TEST_F(ConversationStoreTest, CreateKeepsOnlyTheThreeApprovalModesAndTrimsTheFolder) {
@@ -170,7 +171,7 @@ TEST_F(ConversationStoreTest, AppendKeepsTextAndNeverMovesTimeBack) {
   auto entry = store.append_conversation_message(id, "user", " raw\n", std::string("desktop"),
                                                  std::string("cmd_1"));
   ASSERT_TRUE(entry);
-  EXPECT_THAT(entry->id, ::testing::MatchesRegex("msg_[0-9a-f]{8}"));
+  EXPECT_TRUE(std::regex_match(entry->id, std::regex("msg_[0-9a-f]{8}"))) << entry->id;
   EXPECT_EQ(entry->text, " raw\n");
   EXPECT_EQ(entry->created_at_ms, static_cast<std::uint64_t>(kStart - 5000));
   const Conversation got = *store.find_conversation(id);
@@ -423,7 +424,7 @@ TEST_F(ConversationStoreTest, MissingFolderGivesEmptyStoreAndIsCreatedOnFirstWri
   EXPECT_FALSE(fs::exists(folder()));
   const std::string id = store.create_conversation("pi", std::nullopt, std::nullopt).value().id;
   EXPECT_THAT(names(), ElementsAre(id + ".json", "index.json"));
-  EXPECT_EQ(fs::status(folder()).permissions() & fs::perms::all, fs::perms::owner_all);
+  testing_support::expect_owner_only_folder(folder());
 }
 
 TEST_F(ConversationStoreTest, IdComesFromTheContent) {
@@ -478,7 +479,7 @@ TEST_F(ConversationStoreTest, IdsThatCannotNameAFileAreSkippedAndTheirFilesLeftA
     EXPECT_EQ(read_text(data / "conversations" / "conv_0a.json"), c.text);
     std::vector<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(data)) {
-      left.push_back(fs::relative(e.path(), data).string());
+      left.push_back(fs::relative(e.path(), data).generic_string());
     }
     std::sort(left.begin(), left.end());
     EXPECT_THAT(left, ElementsAre("conversations", "conversations/conv_0a.json",
@@ -640,15 +641,14 @@ TEST_F(ConversationStoreTest, AConversationWhoseFileCannotBeRemovedStays) {
 
 TEST_F(ConversationStoreTest, AFifoNamedLikeAConversationIsRenamedAsideAtOpening) {
   fs::create_directories(folder());
-  const fs::path fifo = file("conv_abc.json");
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(testing_support::make_non_regular_file(file("conv_abc.json")));
   write_text(file("conv_def.json"), conv("conv_def", one_message()));
   ConversationStore store = open();  // would wait for a writer for ever with a blocking open
   EXPECT_TRUE(store.find_conversation("conv_def").has_value());
   const auto all = names();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0], "conv_abc.json.corrupt-" + std::to_string(kStart));
-  EXPECT_TRUE(fs::is_fifo(file(all[0])));
+  EXPECT_TRUE(testing_support::is_made_non_regular_file(file(all[0])));
   EXPECT_EQ(all[1], "conv_def.json");
 }
 

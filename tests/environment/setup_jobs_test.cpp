@@ -1,17 +1,22 @@
 // The gate of the real set-up jobs: one npm job (install or update, of any agent) and one NVM job
 // (NVM, a Node.js install, the default switch) at a time, against fake npm and winget programs
-// that wait on a FIFO until the test lets them go; off Windows the NVM jobs refuse at once.
+// that wait on a FIFO (on Windows, batch files that wait for a file) until the test lets them go;
+// off Windows the NVM jobs refuse at once.
 #include "environment/setup_jobs.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <thread>
 
 #include "fakes/recording_events.hpp"
 #include "fakes/setup_sandbox.hpp"
+#include "platform/environment.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/scripts.hpp"
 #include "support/wait.hpp"
@@ -32,10 +37,41 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   return count;
 }
 
+#ifdef _WIN32
+// A batch file named `name` in bin/.
+void batch_program(const SetupSandbox& box, const std::string& name, const std::string& body) {
+  testing_support::write_text(box.bin / (name + ".cmd"), "@echo off\r\n" + body);
+}
+
+// The fakes first, then the system folder: Windows runs npm's shim, as every batch file, through
+// its cmd.exe.
+void add_system_folder(SetupSandbox& box) {
+  const std::string root =
+      platform::process_environment().get("SystemRoot").value_or("C:\\windows");
+  box.environment.set("PATH", box.bin.string() + ";" + root + "\\system32");
+  box.environment.set("SystemRoot", root);
+}
+#endif
+
 TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
   SetupSandbox box;
-  const auto fifo = box.dir / "hold";
   const auto calls = box.dir / "calls";
+#ifdef _WIN32
+  // Both fakes wait until the file `go` exists, for a bounded number of looks, so that a failed
+  // test cannot hang on them.
+  add_system_folder(box);
+  const auto go = box.dir / "go";
+  const std::string wait = "set /a n=0\r\n:hold\r\nif exist \"" + go.string() +
+                           "\" goto held\r\nset /a n+=1\r\nif %n% lss 60000 goto hold\r\n:held\r\n";
+  batch_program(box, "node", "echo v22.11.0\r\n");
+  batch_program(box, "npm",
+                "if \"%~1 %~2 %~3\"==\"config get prefix\" (\r\n  echo " +
+                    (box.dir / "prefix").string() + "\r\n  exit /b 0\r\n)\r\necho npm %*>> \"" +
+                    calls.string() + "\"\r\n" + wait + "echo added 1 package\r\n");
+  batch_program(box, "winget",
+                "echo WINGET>> \"" + calls.string() + "\"\r\n" + wait + "exit /b 1\r\n");
+#else
+  const auto fifo = box.dir / "hold";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string wait = "read -r line < '" + fifo.string() + "'\n";
   box.program("node", "echo v22.11.0\n");
@@ -43,6 +79,7 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
                          (box.dir / "prefix").string() + "'; exit 0; fi\necho npm \"$@\" >> '" +
                          calls.string() + "'\n" + wait + "echo added 1 package\n");
   box.program("winget", "echo WINGET >> '" + calls.string() + "'\n" + wait + "exit 1\n");
+#endif
   auto host = box.host();
   host.nvm_installer_url = "http://127.0.0.1:1/nvm-setup.exe";
   const SetupJobs jobs = real_setup_jobs(std::make_shared<const SetupHost>(std::move(host)));
@@ -54,6 +91,10 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
       [&] { first.emplace(jobs.install_cli("opencode", "npm", first_events.sink())); });
   std::thread nvm_job([&] { nvm.emplace(jobs.install_nvm({})); });
   // Lets both fakes go on every way out of the test, so the threads end.
+#ifdef _WIN32
+  const auto release = [&] { testing_support::write_text(go, "go"); };
+  const auto close_writer = [] {};
+#else
   int writer = -1;
   const auto release = [&] {
     if (writer < 0) {
@@ -62,6 +103,8 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
       ASSERT_EQ(::write(writer, "go\ngo\n", 6), 6);
     }
   };
+  const auto close_writer = [&] { ::close(writer); };
+#endif
   struct Finally {
     std::function<void()> run;
     ~Finally() { run(); }
@@ -69,7 +112,7 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
     release();
     install.join();
     nvm_job.join();
-    ::close(writer);
+    close_writer();
   }};
   ASSERT_TRUE(wait_until(
       [&] {
@@ -117,7 +160,7 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
   release();
   install.join();
   nvm_job.join();
-  finally.run = [&] { ::close(writer); };
+  finally.run = close_writer;
   ASSERT_TRUE(first && nvm);
   ASSERT_FALSE(first_events.events().empty());
   EXPECT_EQ(first_events.events().front().value()["line"], "开始安装 OpenCode（npm）…")
@@ -134,14 +177,27 @@ TEST(SetupGate, OneNpmJobAndOneNvmJobAtATime) {
 
 TEST(SetupJobs, OffWindowsTheNvmJobsEndAtOnceRunningAndFetchingNothing) {
   auto machine = agents::agent_discovery::this_machine();
+#ifdef _WIN32
+  // This machine is Windows: the course it takes; the host below is told otherwise.
+  EXPECT_TRUE(make_setup_host(agents::agent_discovery::AgentDiscovery(machine)).nvm_for_windows);
+#else
   EXPECT_FALSE(make_setup_host(agents::agent_discovery::AgentDiscovery(machine)).nvm_for_windows);
+#endif
   machine.flavour = agents::agent_discovery::PathFlavour::windows;
   EXPECT_TRUE(make_setup_host(agents::agent_discovery::AgentDiscovery(machine)).nvm_for_windows);
 
   SetupSandbox box;
   const auto calls = box.dir / "calls";
+#ifdef _WIN32
+  add_system_folder(box);
+#endif
   for (const char* program : {"nvm", "winget"}) {
+#ifdef _WIN32
+    batch_program(box, program,
+                  std::string("echo ") + program + " %*>> \"" + calls.string() + "\"\r\n");
+#else
     box.program(program, std::string("echo ") + program + " \"$@\" >> '" + calls.string() + "'\n");
+#endif
   }
   testing_support::ScriptedUpstream server(
       [](const std::string&) { return testing_support::sized_answer(200, "#!/bin/sh\n"); });

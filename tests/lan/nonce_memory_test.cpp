@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/paths.hpp"
+#include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::lan::nonce_memory {
@@ -35,6 +37,10 @@ TEST(NonceMemory, ANonceHoldsUntilItsOwnTimeAndTheCapRefusesRatherThanForgets) {
 
 TEST(NonceMemory, TheFileKeepsLiveNoncesAcrossOpeningsAndIsCompactedByTime) {
   TempDir dir;
+#ifdef _WIN32
+  // A Windows file is owner-only through the list of its folder, as in the data folder.
+  ASSERT_TRUE(platform::ensure_private_folder(dir.path()).ok());
+#endif
   const auto path = dir / "request_nonces.txt";
   {
     auto memory = NonceMemory::open(path, 1000, 1'000'000);
@@ -45,8 +51,7 @@ TEST(NonceMemory, TheFileKeepsLiveNoncesAcrossOpeningsAndIsCompactedByTime) {
   EXPECT_EQ(text, NonceMemory::record(NonceMemory::key_of("old"), 1010) +
                       NonceMemory::record(NonceMemory::key_of("young"), 1100));
   EXPECT_EQ(text.find("young"), std::string::npos);  // hashes, not the nonces
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  testing_support::expect_owner_only_file(path);
 
   // A record cut short by a crash is dropped; "old" expired meanwhile and leaves the file.
   write_text(path, text + text.substr(0, 20));

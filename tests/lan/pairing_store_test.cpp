@@ -1,7 +1,6 @@
 #include "lan/pairing_store.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <filesystem>
@@ -9,6 +8,7 @@
 
 #include "fakes/fake_clock.hpp"
 #include "json/value.hpp"
+#include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::lan::pairing_store {
@@ -29,8 +29,7 @@ TEST(PairingFile, FirstStartWritesFourLines0600AndTheNextKeepsIt) {
   EXPECT_TRUE(std::regex_match(first->token(), std::regex("[0-9a-f]{64}")));
   EXPECT_EQ(read_text(path), "{\n  \"token\": \"" + first->token() +
                                  "\",\n  \"createdAt\": \"2025-01-31T08:05:09Z\"\n}");
-  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  testing_support::expect_owner_only_file(path);
   const auto before = std::filesystem::last_write_time(path);
   clock.advance(std::chrono::hours(1));
   const auto second = load_pairing_store_at(path, clock);
@@ -99,10 +98,10 @@ TEST(PairingFile, WriteFailureStillGivesATokenForThisRun) {
 TEST(PairingFile, AFileThatExistsButCannotBeReadIsNeverWrittenOver) {
   TempDir dir;
   fakes::FakeClock clock(kNowMs);
-  // A link to itself: there, but no open(2) gets through (ELOOP), also for root.
-  std::filesystem::create_symlink("pairing.json", dir / "pairing.json");
+  const testing_support::UnopenableFile unopenable(dir / "pairing.json");
+  ASSERT_TRUE(unopenable.made());
   const auto store = load_pairing_store_at(dir / "pairing.json", clock);
-  EXPECT_TRUE(std::filesystem::is_symlink(dir / "pairing.json"));
+  EXPECT_TRUE(unopenable.intact());
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
                           std::filesystem::directory_iterator()),
             1);
@@ -118,9 +117,10 @@ TEST(PairingFile, AFileThatExistsButCannotBeReadIsNeverWrittenOver) {
 TEST(PairingFile, AFifoIsRenamedAsideAndReplaced) {
   TempDir dir;
   fakes::FakeClock clock(kNowMs);
-  ASSERT_EQ(::mkfifo((dir / "pairing.json").c_str(), 0600), 0);
+  ASSERT_TRUE(testing_support::make_non_regular_file(dir / "pairing.json"));
   const auto store = load_pairing_store_at(dir / "pairing.json", clock);
-  EXPECT_TRUE(std::filesystem::is_fifo(dir / ("pairing.json.corrupt-" + std::to_string(kNowMs))));
+  EXPECT_TRUE(testing_support::is_made_non_regular_file(
+      dir / ("pairing.json.corrupt-" + std::to_string(kNowMs))));
   EXPECT_NE(read_text(dir / "pairing.json").find(store->token()), std::string::npos);
   EXPECT_EQ(data_folder_problem(*store), std::nullopt);
 }

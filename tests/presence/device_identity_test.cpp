@@ -1,7 +1,6 @@
 #include "presence/device_identity.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "fakes/fake_clock.hpp"
+#include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::presence::device_identity {
@@ -43,8 +43,7 @@ void expect_stored(const fs::path& folder, const DeviceIdentity& identity) {
   ASSERT_TRUE(std::regex_match(text, match, kPrettyFile)) << text;
   EXPECT_EQ(match[1], identity.device_id);
   EXPECT_EQ(match[2], identity.created_at);
-  EXPECT_EQ(fs::status(folder / "device.json").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  testing_support::expect_owner_only_file(folder / "device.json");
 }
 
 TEST(DeviceIdentity, MissingFileIsCreatedInThePrettyForm) {
@@ -56,7 +55,7 @@ TEST(DeviceIdentity, MissingFileIsCreatedInThePrettyForm) {
   EXPECT_EQ(identity.created_at, "2025-12-15T12:00:00.123+00:00");
   expect_stored(folder, identity);
   EXPECT_EQ(names_in(folder), std::vector<std::string>{"device.json"});
-  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  testing_support::expect_owner_only_folder(folder);
   // The next start reads it back.
   clock.advance(std::chrono::seconds(5));
   EXPECT_EQ(load_or_create_device_identity(folder, clock), identity);
@@ -180,26 +179,27 @@ TEST(DeviceIdentity, UnreadableFileInTheWayOfTheLinkIsSetAsideAndReplaced) {
 
 TEST(DeviceIdentity, AFileThatExistsButCannotBeReadIsNeverWrittenOver) {
   TempDir home;
-  // A link to itself: there, but no open(2) gets through (ELOOP), also for root.
-  fs::create_symlink("device.json", home.path() / "device.json");
+  const testing_support::UnopenableFile unopenable(home.path() / "device.json");
+  ASSERT_TRUE(unopenable.made());
   fakes::FakeClock clock;
   const auto loaded = load_device_identity(home.path(), clock);
   EXPECT_TRUE(std::regex_match(loaded.identity.device_id, kDeviceId));
   ASSERT_TRUE(loaded.unreadable.has_value());
   EXPECT_NE(loaded.unreadable->find("device.json"), std::string::npos);
-  EXPECT_TRUE(fs::is_symlink(home.path() / "device.json"));
+  EXPECT_TRUE(unopenable.intact());
   EXPECT_EQ(names_in(home.path()), std::vector<std::string>{"device.json"});
 }
 
 TEST(DeviceIdentity, AFifoIsSetAsideAndReplaced) {
   TempDir home;
-  ASSERT_EQ(::mkfifo((home.path() / "device.json").c_str(), 0600), 0);
+  ASSERT_TRUE(testing_support::make_non_regular_file(home.path() / "device.json"));
   fakes::FakeClock clock(1'765'800'000'000);
   const auto loaded = load_device_identity(home.path(), clock);
   EXPECT_EQ(loaded.unreadable, std::nullopt);
   EXPECT_EQ(loaded.not_saved, std::nullopt);
   expect_stored(home.path(), loaded.identity);
-  EXPECT_TRUE(fs::is_fifo(home.path() / "device.json.corrupt-1765800000000"));
+  EXPECT_TRUE(
+      testing_support::is_made_non_regular_file(home.path() / "device.json.corrupt-1765800000000"));
 }
 
 TEST(DeviceIdentity, UnwritableFolderStillGivesAnIdentity) {

@@ -7,6 +7,7 @@
 
 #include "log/log.hpp"
 #include "presence/mdns/packet.hpp"
+#include "support/loopback_interface.hpp"
 #include "support/udp_peer.hpp"
 #include "support/wait.hpp"
 
@@ -21,7 +22,7 @@ class MdnsBroadcast : public ::testing::Test {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     log::init(log::Filter::parse("info"), sink_);
     transport_.port = 0;
-    transport_.interface_name = "lo";
+    transport_.interface_name = testing_support::loopback_interface();
   }
   void TearDown() override { log::init(log::Filter{}, sink_); }
 
@@ -88,7 +89,29 @@ TEST_F(MdnsBroadcast, AnnouncesThenReplacesTheResponderInTheSlot) {
   ASSERT_NE(stopped, std::string::npos);
   ASSERT_NE(again, std::string::npos);
   EXPECT_LT(stopped, again);
+#ifdef _WIN32
+  // The Windows heap hands the old responder's block straight to the new one, so its address
+  // tells nothing: the slot's responder answers with the new port instead.
+  (void)first;
+  mdns::Message srv_query;
+  srv_query.id = 8;
+  srv_query.questions.push_back(
+      mdns::Question{{"Test PC", "_quilltap", "_tcp", "local"}, mdns::kTypeSrv, mdns::kClassIn});
+  std::optional<mdns::Message> srv;
+  ASSERT_TRUE(testing_support::wait_until(
+      [&] {
+        peer.send_to("127.0.0.1", slot.responder->port(), mdns::build_message(srv_query));
+        if (auto got = peer.receive(std::chrono::milliseconds(100))) {
+          srv = mdns::parse_message(got->bytes);
+        }
+        return srv.has_value() && srv->id == 8;
+      },
+      "the SRV answer of the new responder"));
+  ASSERT_EQ(srv->answers.size(), 1u);
+  EXPECT_EQ(std::get<mdns::SrvData>(srv->answers[0].data).port, 8788);
+#else
   EXPECT_NE(slot.responder.get(), first);
+#endif
 }
 
 TEST_F(MdnsBroadcast, FailuresLeaveTheSlotEmptyTable) {
@@ -98,13 +121,14 @@ TEST_F(MdnsBroadcast, FailuresLeaveTheSlotEmptyTable) {
     std::optional<std::string> interface_name;
     std::string message;
   };
+  const std::string lo = testing_support::loopback_interface();
   const Case cases[] = {
-      {"Test PC", "x", "lo", "Invalid LAN IP 'x': invalid IP address syntax"},
-      {"Test PC", "", "lo", "Invalid LAN IP '': invalid IP address syntax"},
-      {"Test PC", "192.0.2.300", "lo", "Invalid LAN IP '192.0.2.300': invalid IP address syntax"},
-      {std::string(64, 'n'), "192.0.2.1", "lo",
+      {"Test PC", "x", lo, "Invalid LAN IP 'x': invalid IP address syntax"},
+      {"Test PC", "", lo, "Invalid LAN IP '': invalid IP address syntax"},
+      {"Test PC", "192.0.2.300", lo, "Invalid LAN IP '192.0.2.300': invalid IP address syntax"},
+      {std::string(64, 'n'), "192.0.2.1", lo,
        "ServiceInfo error: instance name '" + std::string(64, 'n') + "' is longer than 63 bytes"},
-      {"", "192.0.2.1", "lo", "ServiceInfo error: instance name is empty"},
+      {"", "192.0.2.1", lo, "ServiceInfo error: instance name is empty"},
       {"Test PC", "192.0.2.1", "qt-no-such0",
        "mDNS daemon error: no network interface named qt-no-such0"},
   };

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -9,6 +8,7 @@
 #include "fakes/fake_clock.hpp"
 #include "providers/model_prefs.hpp"
 #include "providers/workdir_prefs.hpp"
+#include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 #include "util/save_error.hpp"
 
@@ -64,7 +64,7 @@ TEST(ModelPrefs, FileForm) {
   EXPECT_TRUE(prefs.set_preferred_model("pi", std::nullopt, std::nullopt));
   EXPECT_EQ(read_text(dir / ".quilltap" / "models.json"),
             "{\n  \"defaultModels\": {},\n  \"defaultProviders\": {}\n}");
-  EXPECT_EQ(fs::status(dir / ".quilltap").permissions() & fs::perms::all, fs::perms::owner_all);
+  testing_support::expect_owner_only_folder(dir / ".quilltap");
 }
 
 TEST(ModelPrefs, LoadingTable) {
@@ -129,9 +129,9 @@ TEST(ModelPrefs, AWriteTheDiskRefusesFailsAndChangesNothing) {
 TEST(ModelPrefs, AFifoInPlaceOfTheFileIsRenamedAsideAtOpening) {
   TempDir dir;
   fakes::FakeClock clock(1000);
-  ASSERT_EQ(::mkfifo((dir / "models.json").c_str(), 0600), 0);
+  ASSERT_TRUE(testing_support::make_non_regular_file(dir / "models.json"));
   model_prefs::ModelPrefs prefs(dir / "models.json", clock);
-  EXPECT_TRUE(fs::is_fifo(dir / "models.json.corrupt-1000"));
+  EXPECT_TRUE(testing_support::is_made_non_regular_file(dir / "models.json.corrupt-1000"));
   EXPECT_FALSE(fs::exists(dir / "models.json"));
   EXPECT_TRUE(prefs.set_preferred_model("pi", std::string("m"), std::nullopt));
   EXPECT_TRUE(fs::is_regular_file(dir / "models.json"));

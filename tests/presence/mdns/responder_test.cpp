@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback_interface.hpp"
 #include "support/udp_peer.hpp"
 #include "support/wait.hpp"
 
@@ -181,7 +182,7 @@ TEST(MdnsResponder, ServiceInfoRefusalsTable) {
 platform::MulticastOptions loopback() {
   platform::MulticastOptions options;
   options.port = 0;
-  options.interface_name = "lo";
+  options.interface_name = testing_support::loopback_interface();
   return options;
 }
 
@@ -253,7 +254,7 @@ TEST(MdnsResponder, AnnouncesAnswersByMulticastAndSaysGoodbyeOverLoopback) {
   auto started = Responder::start(loopback());
   ASSERT_TRUE(started.ok()) << started.error().message;
   auto& responder = *started.value();
-  UdpPeer group("224.0.0.251", responder.port(), "lo");
+  UdpPeer group("224.0.0.251", responder.port(), testing_support::loopback_interface());
   ASSERT_TRUE(group.valid());
   ASSERT_TRUE(responder.register_service(sample_info()).ok());
 
