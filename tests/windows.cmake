@@ -58,16 +58,7 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   app/setup_test.cpp
   presence/mdns/responder_test.cpp
   presence/mdns_broadcast_test.cpp
-  lan/agent_routes_test.cpp
-  lan/conversation_routes_test.cpp
-  lan/api_state_test.cpp
   lan/pairing_netns_test.cpp
-  lan/message_pipeline_test.cpp
-  lan/agent_model_routes_test.cpp
-  lan/message_routes_test.cpp
-  lan/approval_routes_test.cpp
-  lan/session_routes_test.cpp
-  commands/send_command_test.cpp
   commands/agent_model_commands_test.cpp
   commands/proxy_takeover_commands_test.cpp
 )

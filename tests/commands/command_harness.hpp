@@ -15,9 +15,9 @@
 #include "app/desktop_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "fakes/core_state_fixture.hpp"
+#include "fakes/home_folder_system.hpp"
 #include "http/runtime.hpp"
 #include "lan/folder_browser.hpp"
-#include "platform/linux/posix_folder_system.hpp"
 
 // The real command table over a whole CoreState in a temporary folder, wired as the application
 // wires it (app::command_core), with a temporary home folder for the configuration scan and the
@@ -34,8 +34,7 @@ class CommandHarness {
                           const std::function<void(commands::Core&)>& adjust = {}) {
     home = std::filesystem::canonical(f.api.dir.path()) / "home";
     std::filesystem::create_directories(home);
-    folder_system = std::make_unique<platform::posix::PosixFolderSystem>(
-        home.string(), std::vector<std::string>{"/"});
+    folder_system = fakes::home_folder_system(home);
     browser = std::make_shared<lan::folder_browser::FolderBrowser>(*folder_system);
     commands::AppHandle app;
     app.emit = f.api.recorded.sink();
@@ -94,7 +93,7 @@ class CommandHarness {
   fakes::CoreStateFixture f;
   std::filesystem::path home;
   http::Runtime runtime{2, 4};
-  std::unique_ptr<platform::posix::PosixFolderSystem> folder_system;
+  std::unique_ptr<platform::FolderSystem> folder_system;
   std::shared_ptr<lan::folder_browser::FolderBrowser> browser;
   std::shared_ptr<commands::Dispatcher> dispatcher;
 
