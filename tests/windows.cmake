@@ -48,12 +48,7 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   providers/pi_config_test.cpp
   providers/cli_takeover_test.cpp
   providers/claude_config_test.cpp
-  harness/background_command_test.cpp
-  environment/setup_runner_test.cpp
-  environment/environment_status_test.cpp
   environment/cli_install_test.cpp
-  environment/nvm_install_test.cpp
-  environment/node_versions_test.cpp
   app/log_targets_test.cpp
   app/setup_test.cpp
   presence/mdns/responder_test.cpp
