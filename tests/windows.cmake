@@ -40,7 +40,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
   # namespaces
   agents/agent_discovery_test.cpp
-  agents/command_runner_test.cpp
   providers/codex_provider_config_test.cpp
   providers/agent_files_test.cpp
   providers/opencode_config_test.cpp
