@@ -17,7 +17,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
   # namespaces
   agents/agent_discovery_test.cpp
-  agents/command_runner_test.cpp
   providers/codex_provider_config_test.cpp
   providers/agent_files_test.cpp
   providers/opencode_config_test.cpp
@@ -25,22 +24,8 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   providers/pi_config_test.cpp
   providers/cli_takeover_test.cpp
   providers/claude_config_test.cpp
-  harness/background_command_test.cpp
-  environment/setup_runner_test.cpp
-  environment/environment_status_test.cpp
   environment/cli_install_test.cpp
-  environment/nvm_install_test.cpp
-  environment/node_versions_test.cpp
-  lan/agent_routes_test.cpp
-  lan/conversation_routes_test.cpp
-  lan/api_state_test.cpp
   lan/pairing_netns_test.cpp
-  lan/message_pipeline_test.cpp
-  lan/agent_model_routes_test.cpp
-  lan/message_routes_test.cpp
-  lan/approval_routes_test.cpp
-  lan/session_routes_test.cpp
-  commands/send_command_test.cpp
   commands/agent_model_commands_test.cpp
   commands/proxy_takeover_commands_test.cpp
 )

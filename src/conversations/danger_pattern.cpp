@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -26,15 +27,15 @@ constexpr std::uint32_t kCompileOptions =
 
 pcre2_code* as_code(void* code) { return static_cast<pcre2_code*>(code); }
 
-// One match block per thread, reused by every rule: only the existence of a match is asked for,
-// so a single ovector pair is enough for all of them.
-pcre2_match_data* thread_match_data() {
-  struct Holder {
-    pcre2_match_data* data = pcre2_match_data_create(1, nullptr);
-    ~Holder() { pcre2_match_data_free(data); }
-  };
-  thread_local Holder holder;
-  return holder.data;
+struct MatchDataFree {
+  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+};
+
+// A match block for one match: only the existence of a match is asked for, so a single ovector
+// pair is enough. Not one per thread: on MinGW a thread_local's destructor may run after the
+// thread's TLS block is freed, and read a freed pointer at the end of every thread that matched.
+std::unique_ptr<pcre2_match_data, MatchDataFree> new_match_data() {
+  return std::unique_ptr<pcre2_match_data, MatchDataFree>(pcre2_match_data_create(1, nullptr));
 }
 
 [[noreturn]] void die_invalid_pattern(std::string_view code, std::string_view message) {
@@ -54,12 +55,12 @@ CompiledDangerPattern::CompiledDangerPattern(CompiledDangerPattern&& other) noex
 }
 
 bool CompiledDangerPattern::matches_valid_utf8(std::string_view text) const {
-  pcre2_match_data* data = thread_match_data();
+  const auto data = new_match_data();
   if (data == nullptr) {
     throw std::bad_alloc();
   }
   const int rc = pcre2_match(as_code(code_), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
-                             0, PCRE2_NO_UTF_CHECK, data, nullptr);
+                             0, PCRE2_NO_UTF_CHECK, data.get(), nullptr);
   // 0 means a match whose groups did not fit the one-pair block: still a match.
   if (rc >= 0) {
     return true;

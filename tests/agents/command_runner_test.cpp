@@ -2,16 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <deque>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "fakes/fake_process_launcher.hpp"
 #include "fakes/fake_run_state.hpp"
 #include "log/log.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -29,6 +32,13 @@ using Strings = std::vector<std::string>;
 using Kind = AgentOutputEvent::Kind;
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+// How a start of a program that is not there fails.
+#ifdef _WIN32
+constexpr const char* kMissingProgramStart = "Failed to start process: File not found";
+#else
+constexpr const char* kMissingProgramStart = "Failed to start process: No such file or directory";
+#endif
 
 TEST(AgentPromptArgs, OptionsThenEndOfOptionsThenPrompt) {
   struct Case {
@@ -128,11 +138,13 @@ TEST(PumpChildOutput, ChunksAreWholeCharacters) {
 
 TEST(SpawnAgentProcess, OutputThenExitStatusOrOneStartError) {
   TempDir dir;
-  testing_support::write_script(dir / "agent", "printf out; printf err >&2; exit 2\n");
+  const auto agent = testing_support::write_program(
+      dir / "agent", "printf out; printf err >&2; exit 2\n",
+      {"<nul set /p \"=out\"", ">&2 <nul set /p \"=err\"", "exit /b 2"});
   {
     auto [sender, receiver] = make_output_channel();
-    spawn_agent_process(platform::real_process_launcher(), {(dir / "agent").string(), {}, {}, {}},
-                        std::move(sender));
+    spawn_agent_process(platform::real_process_launcher(),
+                        {platform::path_to_utf8(agent), {}, {}, {}}, std::move(sender));
     const auto events = drain(receiver);
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events.back(), (AgentOutputEvent{Kind::exit_code, "", 2}));
@@ -149,25 +161,38 @@ TEST(SpawnAgentProcess, OutputThenExitStatusOrOneStartError) {
     spawn_agent_process(platform::real_process_launcher(), {(dir / "missing").string(), {}, {}, {}},
                         std::move(sender));
     EXPECT_EQ(drain(receiver),
-              (std::vector<AgentOutputEvent>{
-                  {Kind::process_error, "Failed to start process: No such file or directory", 0}}));
+              (std::vector<AgentOutputEvent>{{Kind::process_error, kMissingProgramStart, 0}}));
   }
 }
 
 TEST(SpawnAgentProcess, OutputHeldOpenByALeftoverProgramEndsAfterTheGrace) {
   TempDir dir;
+#ifdef _WIN32
+  // A second cmd.exe loops in the background, holding both pipes, far longer than the grace
+  // however fast the machine; it ends when its script goes with the folder (or after its count).
+  testing_support::write_batch_script(
+      dir / "loop.cmd", {"set /a i=0", ":again", "set /a i+=1", "if %i% lss 30000 goto again"});
+  const auto agent = testing_support::write_program(
+      dir / "agent", "",
+      {"start \"\" /b \"%ComSpec%\" /d /c \"%~dp0loop.cmd\"", "<nul set /p \"=out\"",
+       ">&2 <nul set /p \"=err\"", "exit /b 3"});
+#else
   // The background sleep inherits both pipes and would hold them for 30 s, which also bounds
   // the test when the grace does not work.
+  const auto agent = dir / "agent";
   testing_support::write_script(
-      dir / "agent", "sleep 30 & echo $! > \"$0.pid\"; printf out; printf err >&2; exit 3\n");
+      agent, "sleep 30 & echo $! > \"$0.pid\"; printf out; printf err >&2; exit 3\n");
+#endif
   auto [sender, receiver] = make_output_channel();
   const auto start = std::chrono::steady_clock::now();
-  spawn_agent_process(platform::real_process_launcher(), {(dir / "agent").string(), {}, {}, {}},
-                      std::move(sender));
+  spawn_agent_process(platform::real_process_launcher(),
+                      {platform::path_to_utf8(agent), {}, {}, {}}, std::move(sender));
   const auto took = std::chrono::steady_clock::now() - start;
+#ifndef _WIN32
   const std::string pid = testing_support::read_text(dir / "agent.pid");
   (void)platform::run_and_capture(platform::real_process_launcher(),
                                   {"/bin/kill", {pid.substr(0, pid.find('\n'))}, {}, {}}, 10s);
+#endif
 
   EXPECT_GE(took, kOutputGrace);
   EXPECT_LT(took, 10s);
@@ -217,16 +242,26 @@ struct RunFixture {
   std::optional<std::map<std::string, std::string>> environment;
 
   RunFixture() {
+#ifdef _WIN32
+    // The batch form, and the bytes its "utf8" answer types (cmd.exe's echo cannot print them).
+    const auto script =
+        testing_support::read_text(testing_support::fixture("command_runner/fake-agent.cmd"));
+    const std::string extension = ".CMD";
+    testing_support::write_text(dir / "bin/utf8-start", "\342\202");
+    testing_support::write_text(dir / "bin/utf8-end", "\254 ok \377end");
+#else
     const auto script =
         testing_support::read_text(testing_support::fixture("command_runner/fake-agent"));
+    const std::string extension;
+#endif
     for (const auto& [id, program] : {std::pair{"claude-code", "claude"},
                                       {"codex", "codex"},
                                       {"opencode", "opencode"},
                                       {"pi", "pi"}}) {
-      const auto path = dir / ("bin/" + std::string(program));
+      const auto path = dir / ("bin/" + std::string(program) + extension);
       testing_support::write_text(path, script);
       std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-      agents.add(AgentEntry{id, id, path.string(), "1.2.3", true, true});
+      agents.add(AgentEntry{id, id, platform::path_to_utf8(path), "1.2.3", true, true});
       terminals.add(id);
     }
     conversations.add("conv_1", {}, "cmd_1");
@@ -256,19 +291,49 @@ constexpr auto N = TerminalLineKind::normal;
 constexpr auto S = TerminalLineKind::system;
 constexpr auto E = TerminalLineKind::error;
 
+// One run of the fake agent as claude-code, and what it leaves behind.
+struct OutcomeCase {
+  std::string prompt;
+  std::string status;
+  std::optional<std::string> response;
+  std::optional<std::string> error;
+  Lines lines;
+  TerminalStatus terminal;
+  StoredMessage message;
+  Strings events;
+};
+
+void expect_outcome(const OutcomeCase& c) {
+  RunFixture f;
+  f.run("claude-code", c.prompt);
+  const auto command = f.commands.get("cmd_1");
+  EXPECT_EQ(command->status, c.status) << c.prompt;
+  EXPECT_EQ(command->response, c.response) << c.prompt;
+  EXPECT_EQ(command->error, c.error) << c.prompt;
+  EXPECT_EQ(command->failure_reason,
+            c.status == "failed" ? std::optional<std::string>("process_exited") : std::nullopt)
+      << c.prompt;
+  EXPECT_TRUE(command->duration.has_value()) << c.prompt;
+  const auto terminal = f.terminals.get("claude-code");
+  EXPECT_EQ(terminal->lines, c.lines) << c.prompt;
+  EXPECT_EQ(terminal->status, c.terminal) << c.prompt;
+  const auto conversation = f.conversations.get("conv_1");
+  EXPECT_EQ(conversation->messages, std::vector<StoredMessage>{c.message}) << c.prompt;
+  EXPECT_EQ(conversation->latest_command_id, std::nullopt) << c.prompt;
+  EXPECT_EQ(event_names(f.events), c.events) << c.prompt;
+}
+
 TEST(RunAgentPrompt, FakeAgentOutcomes) {
-  struct Case {
-    std::string prompt;
-    std::string status;
-    std::optional<std::string> response;
-    std::optional<std::string> error;
-    Lines lines;
-    TerminalStatus terminal;
-    StoredMessage message;
-    Strings events;
-  };
+#ifdef _WIN32
+  // cmd.exe's own syntax, which the batch agent must receive as text; a line break cannot be
+  // passed to a batch script at all (its row is below).
+  const std::string shell_prompt = "& | ; < > ( ) $HOME `id`";
+  const Lines shell_lines = {{"reply: " + shell_prompt, N}};
+#else
   const std::string shell_prompt = "line one\n\"quoted\" & | ; $HOME `id`";
-  const Case cases[] = {
+  const Lines shell_lines = {{"reply: line one", N}, {"\"quoted\" & | ; $HOME `id`", N}};
+#endif
+  std::vector<OutcomeCase> cases = {
       {"hello",
        "completed",
        "reply: hello",
@@ -289,7 +354,7 @@ TEST(RunAgentPrompt, FakeAgentOutcomes) {
        "completed",
        "reply: " + shell_prompt,
        std::nullopt,
-       {{"reply: line one", N}, {"\"quoted\" & | ; $HOME `id`", N}},
+       shell_lines,
        TerminalStatus::idle,
        {"assistant", "reply: " + shell_prompt, std::nullopt, "cmd_1"},
        {TU, TU, D, DD, CC, CC, TU}},
@@ -357,14 +422,6 @@ TEST(RunAgentPrompt, FakeAgentOutcomes) {
        TerminalStatus::idle,
        {"error", "Exit code: 1", std::nullopt, "cmd_1"},
        {TU, DD, CC, CC, TU}},
-      {"signal",
-       "failed",
-       std::nullopt,
-       "Exit code: 143",
-       {{"dying", N}, {"Exit code: 143", E}},
-       TerminalStatus::idle,
-       {"error", "Exit code: 143", std::nullopt, "cmd_1"},
-       {TU, TU, D, DD, CC, CC, TU}},
       // The OS would pass the prompt only up to the NUL: the start is refused instead.
       {std::string("hello\0 --world", 14),
        "failed",
@@ -376,25 +433,43 @@ TEST(RunAgentPrompt, FakeAgentOutcomes) {
         "cmd_1"},
        {TU, DD, CC, CC, TU, TU}},
   };
-  for (const auto& c : cases) {
-    RunFixture f;
-    f.run("claude-code", c.prompt);
-    const auto command = f.commands.get("cmd_1");
-    EXPECT_EQ(command->status, c.status) << c.prompt;
-    EXPECT_EQ(command->response, c.response) << c.prompt;
-    EXPECT_EQ(command->error, c.error) << c.prompt;
-    EXPECT_EQ(command->failure_reason,
-              c.status == "failed" ? std::optional<std::string>("process_exited") : std::nullopt)
-        << c.prompt;
-    EXPECT_TRUE(command->duration.has_value()) << c.prompt;
-    const auto terminal = f.terminals.get("claude-code");
-    EXPECT_EQ(terminal->lines, c.lines) << c.prompt;
-    EXPECT_EQ(terminal->status, c.terminal) << c.prompt;
-    const auto conversation = f.conversations.get("conv_1");
-    EXPECT_EQ(conversation->messages, std::vector<StoredMessage>{c.message}) << c.prompt;
-    EXPECT_EQ(conversation->latest_command_id, std::nullopt) << c.prompt;
-    EXPECT_EQ(event_names(f.events), c.events) << c.prompt;
+#ifdef _WIN32
+  // cmd.exe's echo writes a line's text and its CR LF apart, so the first delta goes out before
+  // the line is whole.
+  for (auto& c : cases) {
+    if (c.events.size() > 2 && c.events[1] == TU && c.events[2] == D) {
+      std::swap(c.events[1], c.events[2]);
+    }
   }
+  const std::string refused =
+      "Failed to start process: an argument with a line break or NUL cannot be passed safely on "
+      "a command line";
+  cases.push_back({"line one\nline two",
+                   "failed",
+                   std::nullopt,
+                   refused,
+                   {{"Error: " + refused, E}},
+                   TerminalStatus::error,
+                   {"error", refused, std::nullopt, "cmd_1"},
+                   {TU, DD, CC, CC, TU, TU}});
+#endif
+  for (const auto& c : cases) {
+    expect_outcome(c);
+  }
+}
+
+TEST(RunAgentPrompt, AnAgentEndedByASignalFailsWithItsExitCode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an agent killed by SIGTERM (128 + 15): Windows has no signals";
+#endif
+  expect_outcome({"signal",
+                  "failed",
+                  std::nullopt,
+                  "Exit code: 143",
+                  {{"dying", N}, {"Exit code: 143", E}},
+                  TerminalStatus::idle,
+                  {"error", "Exit code: 143", std::nullopt, "cmd_1"},
+                  {TU, TU, D, DD, CC, CC, TU}});
 }
 
 TEST(RunAgentPrompt, EventPayloadsCarryTheWholeOutput) {
@@ -418,10 +493,15 @@ TEST(RunAgentPrompt, EventPayloadsCarryTheWholeOutput) {
                                     {"commandId", "cmd_1"},
                                     {"text", "hel"},
                                     {"done", false}}));
-  EXPECT_EQ(deltas[1], json::Value({{"conversationId", "conv_1"},
-                                    {"commandId", "cmd_1"},
-                                    {"text", "hello\r\nworld\n"},
-                                    {"done", true}}));
+#ifdef _WIN32
+  const std::string whole = "hello\r\nworld\r\n";  // echo ends its lines with CR LF
+#else
+  const std::string whole = "hello\r\nworld\n";
+#endif
+  EXPECT_EQ(
+      deltas[1],
+      json::Value(
+          {{"conversationId", "conv_1"}, {"commandId", "cmd_1"}, {"text", whole}, {"done", true}}));
 }
 
 TEST(RunAgentPrompt, ChildGetsOptionsModelFolderAndPath) {
@@ -432,11 +512,18 @@ TEST(RunAgentPrompt, ChildGetsOptionsModelFolderAndPath) {
   f.preferences.workdirs["codex"] = (f.dir / "work").string();
   f.environment = std::map<std::string, std::string>{{"PATH", "/extra:/usr/bin:/bin"}};
   f.run("codex", "args");
-  const auto work = std::filesystem::canonical(f.dir / "work").string();
+  const auto work = platform::path_to_utf8(std::filesystem::canonical(f.dir / "work"));
+#ifdef _WIN32
+  EXPECT_EQ(f.commands.get("cmd_1")->response,
+            "[exec]\r\n[--skip-git-repo-check]\r\n[-s]\r\n[workspace-write]\r\n[--model]\r\n"
+            "[m1]\r\n[--]\r\n[args]\r\ncwd=" +
+                work + "\r\nPATH=/extra:/usr/bin:/bin");
+#else
   EXPECT_EQ(f.commands.get("cmd_1")->response,
             "[exec]\n[--skip-git-repo-check]\n[-s]\n[workspace-write]\n[--model]\n[m1]\n[--]\n"
             "[args]\ncwd=" +
                 work + "\nPATH=/extra:/usr/bin:/bin");
+#endif
 }
 
 TEST(RunAgentPrompt, AgentDiscoveryPathComesFirstForTheChild) {
@@ -449,9 +536,17 @@ TEST(RunAgentPrompt, AgentDiscoveryPathComesFirstForTheChild) {
   f.environment = agent_child_environment(agent_discovery::AgentDiscovery(machine));
   f.run("pi", "args");
   const auto response = f.commands.get("cmd_1")->response.value_or("");
+#ifdef _WIN32
+  const std::string home = platform::path_to_utf8(f.dir / "home");
+  EXPECT_NE(response.find("\nPATH=" + home + "\\.local\\bin;" + home +
+                          "\\scoop\\shims;/nvm;/usr/bin:/bin"),
+            std::string::npos)
+      << response;
+#else
   EXPECT_NE(response.find("\nPATH=" + (f.dir / "home").string() + "/.local/bin:/nvm:/usr/bin:/bin"),
             std::string::npos)
       << response;
+#endif
 }
 
 // Runs against a scripted process: `reads` are the reads of standard output.
@@ -574,7 +669,8 @@ TEST(RunAgentPrompt, LogsAgentModelAndProvider) {
     f.preferences.models["opencode"] = "m\"1";
     f.run("opencode", "p");
   }
-  log::init(log::Filter{}, sink);
+  // Standard error again before the stream goes with this test.
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   EXPECT_NE(out.str().find(
                 "quilltap_lib::services::command_runner] [Agent] opencode model=Some(\"m\\\"1\") "
                 "(provider=None)"),
@@ -616,7 +712,7 @@ TEST(RunAgentPrompt, FailuresBeforeTheProcess) {
        nul_folder},
       {"start failure",
        "claude-code",
-       "Failed to start process: No such file or directory",
+       kMissingProgramStart,
        "process_exited",
        true,
        {TU, DD, CC, CC, TU, TU}},
@@ -864,14 +960,17 @@ TEST(RunQueue, ARunEndedByAnExceptionFailsItsCommandAndClearsTheId) {
 TEST(RunQueue, SecondPromptStaysQueuedWhileTheFirstRuns) {
   RunFixture f;
   const auto fifo = f.dir / "release";
+#ifndef _WIN32
   auto made = platform::run_and_capture(platform::real_process_launcher(),
                                         {"/usr/bin/mkfifo", {fifo.string()}, {}, {}}, 10s);
   ASSERT_TRUE(made.ok() && made->status && made->status->code == 0);
+#endif
   f.commands.add("cmd_2");
   f.conversations.add("conv_2");
   {
     RunQueue queue(f.context());
-    queue.submit(PromptRun{"cmd_1", "conv_1", "claude-code", "hang:" + fifo.string()});
+    queue.submit(
+        PromptRun{"cmd_1", "conv_1", "claude-code", "hang:" + platform::path_to_utf8(fifo)});
     queue.submit(PromptRun{"cmd_2", "conv_2", "codex", "second"});
     ASSERT_TRUE(wait_until(
         [&] {
@@ -882,14 +981,24 @@ TEST(RunQueue, SecondPromptStaysQueuedWhileTheFirstRuns) {
     EXPECT_EQ(f.commands.status("cmd_1"), "working");
     EXPECT_EQ(f.commands.status("cmd_2"), "queued");
 
+#ifdef _WIN32
+    // The batch agent waits for the file to appear instead of reading a FIFO; it appears whole.
+    testing_support::write_text(f.dir / "release.part", "go\r\n");
+    std::filesystem::rename(f.dir / "release.part", fifo);
+#else
     auto released = platform::run_and_capture(
         platform::real_process_launcher(),
         {"/bin/sh", {"-c", "echo go > \"$0\"", fifo.string()}, {}, {}}, 10s);
     ASSERT_TRUE(released.ok() && !released->timed_out);
+#endif
     ASSERT_TRUE(wait_until([&] { return f.commands.status("cmd_2") == "completed"; },
                            "the second prompt to complete"));
   }
+#ifdef _WIN32
+  EXPECT_EQ(f.commands.get("cmd_1")->response, "waiting\r\nreleased go");
+#else
   EXPECT_EQ(f.commands.get("cmd_1")->response, "waiting\nreleased go");
+#endif
   EXPECT_EQ(f.commands.get("cmd_2")->response, "reply: second");
 }
 

@@ -15,14 +15,9 @@
 #include "app/desktop_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "fakes/core_state_fixture.hpp"
+#include "fakes/home_folder_system.hpp"
 #include "http/runtime.hpp"
 #include "lan/folder_browser.hpp"
-#include "platform/utf8_path.hpp"
-#ifdef _WIN32
-#include "fakes/native_folder_system.hpp"
-#else
-#include "platform/linux/posix_folder_system.hpp"
-#endif
 
 // The real command table over a whole CoreState in a temporary folder, wired as the application
 // wires it (app::command_core), with a temporary home folder for the configuration scan and the
@@ -39,13 +34,7 @@ class CommandHarness {
                           const std::function<void(commands::Core&)>& adjust = {}) {
     home = std::filesystem::canonical(f.api.dir.path()) / "home";
     std::filesystem::create_directories(home);
-#ifdef _WIN32
-    // The Win32 folder system over the drives Wine or Windows reports.
-    folder_system = std::make_unique<NativeFolderSystem>(platform::path_to_utf8(home));
-#else
-    folder_system = std::make_unique<platform::posix::PosixFolderSystem>(
-        home.string(), std::vector<std::string>{"/"});
-#endif
+    folder_system = fakes::home_folder_system(home);
     browser = std::make_shared<lan::folder_browser::FolderBrowser>(*folder_system);
     commands::AppHandle app;
     app.emit = f.api.recorded.sink();

@@ -9,6 +9,8 @@
 #include "commands/command_harness.hpp"
 #include "fakes/fake_agent_scripts.hpp"
 #include "log/log.hpp"
+#include "platform/utf8_path.hpp"
+#include "support/json_text.hpp"
 #include "support/wait.hpp"
 
 namespace quilltap::commands {
@@ -25,7 +27,8 @@ std::string unquote(const std::string& json_text) {
 }
 
 void install_agent(CommandHarness& h, const std::filesystem::path& executable) {
-  h.api().agents.set({{"opencode", "OpenCode", executable.string(), "1.0", true, true}});
+  h.api().agents.set(
+      {{"opencode", "OpenCode", platform::path_to_utf8(executable), "1.0", true, true}});
 }
 
 TEST(SendCommand, NewChatBecomesAConversationAndTheAgentReplies) {
@@ -33,15 +36,16 @@ TEST(SendCommand, NewChatBecomesAConversationAndTheAgentReplies) {
   install_agent(h, fakes::write_replying_agent(h.f.api.dir / "bin"));
   // The approval gate is not applied on this path, whatever the global mode.
   EXPECT_TRUE(h.api().approvals->change_approval_mode(records::ApprovalMode::kAskAll));
-  const std::string folder = (h.f.api.dir / "work").string();
-  std::filesystem::create_directories(folder);
+  const std::string folder = platform::path_to_utf8(h.f.api.dir / "work");
+  std::filesystem::create_directories(h.f.api.dir / "work");
 
   std::ostringstream log_text;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
   log::init(log::Filter::parse("quilltap_lib=info"), sink);
   const std::string id =
-      unquote(h.ok("send_command", R"({"text":"  fix  it \n","conversationId":null,"workdir":"  )" +
-                                       folder + R"(  ","approvalMode":"auto"})"));
+      unquote(h.ok("send_command", R"({"text":"  fix  it \n","conversationId":null,"workdir":)" +
+                                       testing_support::json_quoted("  " + folder + "  ") +
+                                       R"(,"approvalMode":"auto"})"));
   ASSERT_TRUE(std::regex_match(id, std::regex("conv_[0-9a-f]{8}"))) << id;
   const auto conversation = h.api().conversations->find_conversation(id);
   ASSERT_TRUE(conversation);
@@ -130,11 +134,16 @@ TEST(SendCommand, RefusalsChangeNothing) {
   };
   const auto active = store.create_conversation("opencode", std::nullopt, std::nullopt).value();
   const std::string too_long(131072, 'x');
+#ifdef _WIN32
+  // One command line of 32,767 UTF-16 units, its NUL included.
+  const std::string too_long_text = "prompt too long: at most 32766 bytes";
+#else
+  const std::string too_long_text = "prompt too long: at most 131071 bytes";
+#endif
   const Case cases[] = {
       {R"({"text":" \t\n "})", "text is empty"},
-      {R"({"text":")" + too_long + "\"}", "prompt too long: at most 131071 bytes"},
-      {R"({"text":")" + too_long + R"(","conversationId":")" + active.id + "\"}",
-       "prompt too long: at most 131071 bytes"},
+      {R"({"text":")" + too_long + "\"}", too_long_text},
+      {R"({"text":")" + too_long + R"(","conversationId":")" + active.id + "\"}", too_long_text},
       {R"({"text":"\u3000"})", "text is empty"},
       {R"({"text":"hi","conversationId":""})", "conversation not found: "},
       {R"({"text":"hi","conversationId":"conv_nope"})", "conversation not found: conv_nope"},

@@ -6,6 +6,7 @@
 
 #include "fakes/setup_sandbox.hpp"
 #include "json/record.hpp"
+#include "platform/utf8_path.hpp"
 #include "platform/windows/setup_commands.hpp"
 
 namespace quilltap::environment {
@@ -122,23 +123,33 @@ TEST(CmdInvocation, PutsSlashCBeforeTheArguments) {
 TEST(EnvironmentStatus, ReadsEveryToolFromFakePrograms) {
   SetupSandbox box;
   const auto nvm_node = box.dir / "NVM" / "v21.7.3";
-  testing_support::write_script(nvm_node / "node", "echo v21.7.3\n");
-  box.environment.set("PATH", nvm_node.string() + ":" + (box.dir / "WindowsApps").string() + ":" +
-                                  box.bin.string());
-  testing_support::write_script(box.dir / "WindowsApps" / "python", "echo Python 3.12.0\n");
-  box.program("python3", "echo Python 3.11.2\n");
-  box.program("npm", "if [ \"$1\" = --version ]; then echo 10.9.2; fi\n");
-  box.program("nvm", "if [ \"$1\" = version ]; then echo 1.1.12; fi\n");
-  box.program("opencode", "echo 1.4.2\n");
-  box.program("codex", "echo codex-cli 0.46.0 >&2\n");
+  const auto node =
+      testing_support::write_program(nvm_node / "node", "echo v21.7.3\n", {"echo v21.7.3"});
+#ifdef _WIN32
+  const char separator = ';';
+#else
+  const char separator = ':';
+#endif
+  box.environment.set("PATH", platform::path_to_utf8(nvm_node) + separator +
+                                  platform::path_to_utf8(box.dir / "WindowsApps") + separator +
+                                  platform::path_to_utf8(box.bin));
+  testing_support::write_program(box.dir / "WindowsApps" / "python", "echo Python 3.12.0\n",
+                                 {"echo Python 3.12.0"});
+  const auto python3 = box.program("python3", "echo Python 3.11.2\n", {"echo Python 3.11.2"});
+  const auto npm = box.program("npm", "if [ \"$1\" = --version ]; then echo 10.9.2; fi\n",
+                               {"if \"%~1\"==\"--version\" echo 10.9.2"});
+  const auto nvm = box.program("nvm", "if [ \"$1\" = version ]; then echo 1.1.12; fi\n",
+                               {"if \"%~1\"==\"version\" echo 1.1.12"});
+  box.program("opencode", "echo 1.4.2\n", {"echo 1.4.2"});
+  box.program("codex", "echo codex-cli 0.46.0 >&2\n", {">&2 echo codex-cli 0.46.0"});
 
   const auto status = collect_environment_status(box.host());
-  EXPECT_EQ(status.node, (records::NodeToolStatus{true, "21.7.3", (nvm_node / "node").string(), 21,
+  EXPECT_EQ(status.node, (records::NodeToolStatus{true, "21.7.3", platform::path_to_utf8(node), 21,
                                                   false, "nvm"}));
-  EXPECT_EQ(status.npm, (records::ToolStatus{true, "10.9.2", (box.bin / "npm").string()}));
-  EXPECT_EQ(status.python, (records::ToolStatus{true, "3.11.2", (box.bin / "python3").string()}));
+  EXPECT_EQ(status.npm, (records::ToolStatus{true, "10.9.2", platform::path_to_utf8(npm)}));
+  EXPECT_EQ(status.python, (records::ToolStatus{true, "3.11.2", platform::path_to_utf8(python3)}));
   EXPECT_EQ(status.nvm,
-            (records::NvmToolStatus{true, "1.1.12", (box.bin / "nvm").string(), std::nullopt}));
+            (records::NvmToolStatus{true, "1.1.12", platform::path_to_utf8(nvm), std::nullopt}));
   ASSERT_EQ(status.agents.size(), 4u);
   EXPECT_EQ(status.agents[0].id, "opencode");
   EXPECT_TRUE(status.agents[0].installed);
@@ -164,7 +175,8 @@ TEST(EnvironmentStatus, NodeStatusCases) {
                         {"echo weird", std::nullopt, false}};
   for (const auto& c : cases) {
     SetupSandbox box;
-    box.program("node", std::string(c.prints) + "\n");
+    // Each line reads the same to cmd.exe.
+    box.program("node", std::string(c.prints) + "\n", {c.prints});
     const auto node = node_status(box.host().discovery);
     EXPECT_TRUE(node.installed) << c.prints;
     EXPECT_EQ(node.major, c.major) << c.prints;
@@ -180,9 +192,9 @@ TEST(EnvironmentStatus, NodeStatusCases) {
 
 TEST(EnvironmentStatus, PythonWithoutAVersionIsSkipped) {
   SetupSandbox box;
-  box.program("python", "exit 0\n");
+  box.program("python", "exit 0\n", {"exit /b 0"});
   EXPECT_FALSE(python_status(box.host().discovery).installed);
-  box.program("python3", "echo Python 3.9.1\n");
+  box.program("python3", "echo Python 3.9.1\n", {"echo Python 3.9.1"});
   EXPECT_EQ(python_status(box.host().discovery).version, "3.9.1");
 }
 

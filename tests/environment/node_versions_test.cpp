@@ -8,6 +8,7 @@
 #include "fakes/recording_events.hpp"
 #include "fakes/setup_sandbox.hpp"
 #include "json/record.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/test_ca.hpp"
 
@@ -28,6 +29,14 @@ std::vector<std::string> versions_of(const std::vector<records::NodeVersion>& ro
 }
 
 const std::vector<std::string> kFallback = {"lts", "latest"};
+
+#ifdef _WIN32
+// NVM for Windows points NVM_SYMLINK at the chosen version through a symbolic link; Wine 8's
+// CreateSymbolicLinkW fails and its mklink makes nothing, so no link can stand in for it there.
+constexpr const char* kNoLinks = "Wine 8 makes no symbolic links, which the NVM link is";
+constexpr const char* kFakeNvm =
+    "the fake nvm keeps NVM_SYMLINK as a symbolic link, which Wine 8 makes none of";
+#endif
 
 TEST(ParseVersionTriplet, AcceptsExactlyThreeNumbers) {
   using T = VersionTriplet;
@@ -128,12 +137,7 @@ TEST(FetchNodeVersions, EveryFailureGivesTheTwoFallbackRows) {
 }
 
 TEST(FetchNodeVersions, FollowsRedirectsAndVerifiesTls) {
-  testing_support::TempDir dir;
-  testing_support::TestCa ca(dir);
-  ASSERT_TRUE(ca.ok) << ca.output;
   const std::string index = R"([{"version":"v24.1.0","lts":"Krypton"}])";
-  ScriptedUpstream tls(
-      [&](const std::string&) { return testing_support::sized_answer(200, index); }, ca.files);
   ScriptedUpstream plain([&](const std::string& request) {
     if (request.rfind("GET /dist/index.json", 0) == 0) {
       return testing_support::sized_answer(302, "", {{"Location", "/moved/dist/index.json"}});
@@ -145,6 +149,15 @@ TEST(FetchNodeVersions, FollowsRedirectsAndVerifiesTls) {
   host.node_dist_base = "http://127.0.0.1:" + std::to_string(plain.port());
   EXPECT_EQ(versions_of(fetch_node_versions(host)), (std::vector<std::string>{"24.1.0"}));
   EXPECT_EQ(plain.requests().size(), 2u);
+
+#ifdef _WIN32
+  GTEST_SKIP() << "the test CA is made with the openssl command-line tool, which Windows lacks";
+#endif
+  testing_support::TempDir dir;
+  testing_support::TestCa ca(dir);
+  ASSERT_TRUE(ca.ok) << ca.output;
+  ScriptedUpstream tls(
+      [&](const std::string&) { return testing_support::sized_answer(200, index); }, ca.files);
 
   host.node_dist_base = "https://127.0.0.1:" + std::to_string(tls.port());
   EXPECT_EQ(versions_of(fetch_node_versions(host)), kFallback)
@@ -167,7 +180,12 @@ struct NvmLayout {
   void version(const std::string& name, bool with_node = true) {
     std::filesystem::create_directories(root / name);
     if (with_node) {
+#ifdef _WIN32
+      // NVM for Windows keeps node.exe in each version folder; the listing only looks for it.
+      testing_support::write_text(root / name / "node.exe", "");
+#else
       testing_support::write_script(root / name / "node", "echo " + name + "\n");
+#endif
     }
   }
   void point_link_at(const std::string& name) {
@@ -221,6 +239,9 @@ TEST(ListInstalledNodes, ListsNvmFoldersWithNodeHighestFirst) {
   EXPECT_EQ(rows_of(list_installed_nodes(host, std::nullopt)),
             (std::vector<std::string>{"22.3.0/nvm", "20.11.0/nvm", "18.19.1/nvm"}));
 
+#ifdef _WIN32
+  GTEST_SKIP() << kNoLinks;
+#endif
   nvm.point_link_at("v20.11.0");
   const auto rows = list_installed_nodes(host, (nvm.link / "node").string());
   EXPECT_EQ(rows_of(rows),
@@ -235,19 +256,24 @@ TEST(ListInstalledNodes, TheSystemInstallationUnlessItIsTheLink) {
   NvmLayout nvm;
   nvm.version("v22.3.0");
   const auto system = nvm.box.dir / "system";
-  testing_support::write_script(system / "node", "echo v23.1.0\n");
+  const auto node =
+      testing_support::write_program(system / "node", "echo v23.1.0\n", {"echo v23.1.0"});
   auto host = nvm.box.host();
   EXPECT_EQ(rows_of(list_installed_nodes(host, std::nullopt)),
             (std::vector<std::string>{"23.1.0/system", "22.3.0/nvm"}));
-  EXPECT_EQ(rows_of(list_installed_nodes(host, (system / "node").string())),
+  EXPECT_EQ(rows_of(list_installed_nodes(host, platform::path_to_utf8(node))),
             (std::vector<std::string>{"23.1.0/system/active", "22.3.0/nvm"}));
 
   // A system node that cannot run sorts after every parseable version unless it is active.
-  testing_support::write_text(system / "node", "");
+  testing_support::write_text(node, "");
   EXPECT_EQ(rows_of(list_installed_nodes(host, std::nullopt)),
             (std::vector<std::string>{"22.3.0/nvm", "unknown/system"}));
-  EXPECT_EQ(rows_of(list_installed_nodes(host, (system / "node").string())),
+  EXPECT_EQ(rows_of(list_installed_nodes(host, platform::path_to_utf8(node))),
             (std::vector<std::string>{"unknown/system/active", "22.3.0/nvm"}));
+
+#ifdef _WIN32
+  GTEST_SKIP() << kNoLinks;
+#endif
 
   // The NVM link is the system folder itself: the system row is not listed.
   std::filesystem::remove_all(system);
@@ -260,11 +286,14 @@ TEST(ListInstalledNodes, TheSystemInstallationUnlessItIsTheLink) {
 TEST(PathsEquivalent, ComponentsThenCanonicalPaths) {
   testing_support::TempDir dir;
   std::filesystem::create_directories(dir / "real");
-  std::filesystem::create_directory_symlink(dir / "real", dir / "alias");
   EXPECT_TRUE(paths_equivalent("/a//b/", "/a/b/"));
-  EXPECT_TRUE(paths_equivalent((dir / "alias").string(), (dir / "real").string()));
   EXPECT_FALSE(paths_equivalent((dir / "real").string(), (dir / "other").string()));
   EXPECT_FALSE(paths_equivalent("/no/such/a", "/no/such/b"));
+#ifdef _WIN32
+  GTEST_SKIP() << kNoLinks;
+#endif
+  std::filesystem::create_directory_symlink(dir / "real", dir / "alias");
+  EXPECT_TRUE(paths_equivalent((dir / "alias").string(), (dir / "real").string()));
 }
 
 std::vector<std::string> lines_of(const RecordingEvents& events) {
@@ -282,6 +311,9 @@ std::vector<std::string> lines_of(const RecordingEvents& events) {
 }
 
 TEST(NodeInstallJob, InstallsUsesAndReportsTheVersionNvmGives) {
+#ifdef _WIN32
+  GTEST_SKIP() << kFakeNvm;
+#endif
   NvmLayout nvm;
   nvm.fake_nvm();
   RecordingEvents events;
@@ -304,6 +336,9 @@ TEST(NodeInstallJob, InstallsUsesAndReportsTheVersionNvmGives) {
 }
 
 TEST(NodeInstallJob, AFailedUseOnlyWarns) {
+#ifdef _WIN32
+  GTEST_SKIP() << kFakeNvm;
+#endif
   NvmLayout nvm;
   nvm.fake_nvm();
   nvm.box.environment.set("NVM_USE_EXIT", "5");
@@ -323,6 +358,9 @@ TEST(NodeInstallJob, AFailedUseOnlyWarns) {
 }
 
 TEST(NodeInstallJob, FallsBackToTheVersionFolderAndFailsWithoutOne) {
+#ifdef _WIN32
+  GTEST_SKIP() << kFakeNvm;
+#endif
   NvmLayout nvm;
   nvm.fake_nvm();
   nvm.box.environment.set("NVM_CURRENT", "");
@@ -353,6 +391,9 @@ TEST(NodeInstallJob, EarlyChecksSendOnlyTheDoneEvent) {
     EXPECT_EQ(lines_of(events),
               (std::vector<std::string>{"done node NVM 未安装：请先安装 NVM，再通过它安装 Node"}));
   }
+#ifdef _WIN32
+  GTEST_SKIP() << kFakeNvm;
+#endif
   {
     NvmLayout nvm;
     nvm.fake_nvm();
@@ -374,6 +415,9 @@ TEST(NodeInstallJob, EarlyChecksSendOnlyTheDoneEvent) {
 }
 
 TEST(NodeSwitchJob, SucceedsOnlyWhenNvmThenReportsTheVersion) {
+#ifdef _WIN32
+  GTEST_SKIP() << kFakeNvm;
+#endif
   NvmLayout nvm;
   nvm.fake_nvm();
   nvm.version("v20.11.0");

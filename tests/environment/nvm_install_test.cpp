@@ -8,6 +8,8 @@
 #include "fakes/recording_events.hpp"
 #include "fakes/setup_sandbox.hpp"
 #include "json/value.hpp"
+#include "platform/utf8_path.hpp"
+#include "support/json_text.hpp"
 #include "support/scripted_upstream.hpp"
 
 namespace quilltap::environment {
@@ -41,22 +43,31 @@ std::string installer_for(const SetupSandbox& box) {
          nvm + "'\n/bin/chmod +x '" + nvm + "'\n";
 }
 
+#ifdef _WIN32
+constexpr const char* kInstallerRuns =
+    "the fake installer is a /bin/sh script; on Windows the downloaded installer is started as an "
+    "executable, which a script cannot stand in for";
+#endif
+
 std::string url_of(const ScriptedUpstream& server, const std::string& path = "/nvm-setup.exe") {
   return "http://127.0.0.1:" + std::to_string(server.port()) + path;
 }
 
 TEST(NvmInstallJob, AnNvmAlreadyThereIsReportedWithoutProgressLines) {
   SetupSandbox box;
-  box.program("nvm", "echo 1.1.12\n");
+  const auto nvm = box.program("nvm", "echo 1.1.12\n", {"echo 1.1.12"});
   RecordingEvents events;
   const auto result = nvm_install_job(box.host(), events.sink());
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(json::write_compact(result.value()),
-            R"({"alreadyInstalled":true,"root":")" + (box.bin / "nvm").string() + R"("})");
+            R"({"alreadyInstalled":true,"root":)" + testing_support::json_quoted_path(nvm) + "}");
   EXPECT_EQ(nvm_lines(events), (std::vector<std::string>{"done ok"}));
 }
 
 TEST(NvmInstallJob, WithoutWingetTheInstallerIsDownloadedAndRun) {
+#ifdef _WIN32
+  GTEST_SKIP() << kInstallerRuns;
+#endif
   SetupSandbox box;
   const std::string installer = installer_for(box);
   ScriptedUpstream server([&](const std::string& request) {
@@ -84,6 +95,9 @@ TEST(NvmInstallJob, WithoutWingetTheInstallerIsDownloadedAndRun) {
 }
 
 TEST(NvmInstallJob, AFailingWingetIsLoggedAndTheDownloadFollows) {
+#ifdef _WIN32
+  GTEST_SKIP() << kInstallerRuns;
+#endif
   SetupSandbox box;
   const auto args_file = box.dir / "winget-args";
   box.program("winget",
@@ -115,9 +129,15 @@ TEST(NvmInstallJob, AFailingWingetIsLoggedAndTheDownloadFollows) {
 
 TEST(NvmInstallJob, AWingetThatInstallsNvmEndsTheJob) {
   SetupSandbox box;
+#ifdef _WIN32
+  const std::string nvm = platform::path_to_utf8(box.bin / "nvm.CMD");
+#else
   const std::string nvm = (box.bin / "nvm").string();
-  box.program("winget", "printf '#!/bin/sh\\necho 1.1.12\\n' > '" + nvm + "'\n/bin/chmod +x '" +
-                            nvm + "'\necho Successfully installed\n");
+#endif
+  box.program("winget",
+              "printf '#!/bin/sh\\necho 1.1.12\\n' > '" + nvm + "'\n/bin/chmod +x '" + nvm +
+                  "'\necho Successfully installed\n",
+              {"(echo @echo 1.1.12)> \"" + nvm + "\"", "echo Successfully installed"});
   ScriptedUpstream server(
       [&](const std::string&) { return testing_support::sized_answer(500, ""); });
   auto host = box.host();
@@ -125,7 +145,8 @@ TEST(NvmInstallJob, AWingetThatInstallsNvmEndsTheJob) {
   RecordingEvents events;
   const auto result = nvm_install_job(host, events.sink());
   ASSERT_TRUE(result.ok()) << result.error().message;
-  EXPECT_EQ(json::write_compact(result.value()), R"({"installed":true,"root":")" + nvm + R"("})");
+  EXPECT_EQ(json::write_compact(result.value()),
+            R"({"installed":true,"root":)" + testing_support::json_quoted(nvm) + "}");
   EXPECT_TRUE(server.requests().empty()) << "nothing is downloaded";
   EXPECT_EQ(nvm_lines(events).back(), "done ok");
 }
@@ -172,6 +193,9 @@ TEST(NvmInstallJob, DownloadFailuresEndTheJobBeforeAnyInstallerRuns) {
 // The installer download stops one byte past 64 MiB with its own text and removes what it
 // wrote; a download that breaks off leaves no partial file either.
 TEST(NvmInstallJob, TheInstallerDownloadHasASizeCap) {
+#ifdef _WIN32
+  GTEST_SKIP() << kInstallerRuns << " (the download of exactly the cap is run)";
+#endif
   constexpr std::size_t kCap = std::size_t{64} << 20;
   const std::string script = "#!/bin/sh\nexit 0\n";
   struct Case {
@@ -234,12 +258,21 @@ TEST(NvmInstallJob, ATemporaryFolderThatCannotTakeTheFile) {
   host.temp_folder = [missing = box.dir / "missing"] { return missing; };
   const auto result = nvm_install_job(host, {});
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message, "无法创建临时文件 " +
-                                        (box.dir / "missing" / "quilltap-nvm-setup.exe").string() +
-                                        "：No such file or directory");
+#ifdef _WIN32
+  const std::string reason = "Path not found";
+#else
+  const std::string reason = "No such file or directory";
+#endif
+  EXPECT_EQ(result.error().message,
+            "无法创建临时文件 " +
+                platform::path_to_utf8(box.dir / "missing" / "quilltap-nvm-setup.exe") + "：" +
+                reason);
 }
 
 TEST(NvmInstallJob, AnInstallerThatLeavesNoNvm) {
+#ifdef _WIN32
+  GTEST_SKIP() << kInstallerRuns;
+#endif
   SetupSandbox box;
   ScriptedUpstream server([&](const std::string&) {
     return testing_support::sized_answer(200, "#!/bin/sh\nexit 0\n");

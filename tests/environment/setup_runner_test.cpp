@@ -9,6 +9,7 @@
 
 #include "fakes/recording_events.hpp"
 #include "fakes/setup_sandbox.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/wait.hpp"
 
 namespace quilltap::environment {
@@ -48,8 +49,9 @@ TEST(SetupEvents, PayloadsKeepTheirKeysInByteOrder) {
 
 TEST(RunSetupCommand, EchoesEachCommandAndForwardsBothStreams) {
   SetupSandbox box;
-  box.program("mixed", "printf 'out one\\r\\n\\r\\nout two'; printf 'err one\\n' >&2\n");
-  box.program("quiet", "exit 0\n");
+  box.program("mixed", "printf 'out one\\r\\n\\r\\nout two'; printf 'err one\\n' >&2\n",
+              {"echo out one", "echo.", "echo out two", ">&2 echo err one"});
+  box.program("quiet", "exit 0\n", {"exit /b 0"});
   RecordingEvents events;
   const auto host = box.host();
   const auto ran = run_setup_command(host.discovery, "node",
@@ -77,11 +79,11 @@ TEST(RunSetupCommand, AnEmptyListSucceedsWithoutEvents) {
 
 TEST(RunSetupCommand, FailuresNameTheExitCodeAndTheLastTwelveTexts) {
   SetupSandbox box;
-  box.program("first", "echo first said this\n");
-  box.program("silent_fail", "exit 1\n");
+  box.program("first", "echo first said this\n", {"echo first said this"});
+  box.program("silent_fail", "exit 1\n", {"exit /b 1"});
   box.program("chatty_fail",
-              "i=1; while [ $i -le 50 ]; do echo line $i; i=$((i+1)); done; exit 3\n");
-  box.program("killed", "kill -9 $$\n");
+              "i=1; while [ $i -le 50 ]; do echo line $i; i=$((i+1)); done; exit 3\n",
+              {"for /l %%i in (1,1,50) do echo line %%i", "exit /b 3"});
   const auto host = box.host();
   {
     RecordingEvents events;
@@ -106,30 +108,45 @@ TEST(RunSetupCommand, FailuresNameTheExitCodeAndTheLastTwelveTexts) {
     ASSERT_EQ(lines.size(), 51u);
     EXPECT_EQ(lines.back(), "line 50");
   }
-  {
-    const auto ran = run_setup_command(host.discovery, "nvm", {{"killed", {}}}, {});
-    ASSERT_FALSE(ran.ok());
-    EXPECT_EQ(ran.error().message, "命令失败（退出码 137）：\n$ killed ");
-  }
+}
+
+TEST(RunSetupCommand, AKilledCommandFailsWithTheSignalsExitCode) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a command killed by a signal (128 + 9): Windows has no signals";
+#endif
+  SetupSandbox box;
+  box.program("killed", "kill -9 $$\n");
+  const auto ran = run_setup_command(box.host().discovery, "nvm", {{"killed", {}}}, {});
+  ASSERT_FALSE(ran.ok());
+  EXPECT_EQ(ran.error().message, "命令失败（退出码 137）：\n$ killed ");
 }
 
 TEST(RunSetupCommand, AMissingProgramStopsTheList) {
   SetupSandbox box;
-  box.program("marker", "/usr/bin/touch \"$1\"\n");
+  box.program("marker", "/usr/bin/touch \"$1\"\n", {"type nul > \"%~1\""});
   RecordingEvents events;
   const auto marker = box.dir / "ran";
   const auto ran = run_setup_command(
       box.host().discovery, "cli:pi",
-      {{"no-such-program", {"--flag"}}, {"marker", {marker.string()}}}, events.sink());
+      {{"no-such-program", {"--flag"}}, {"marker", {platform::path_to_utf8(marker)}}},
+      events.sink());
   ASSERT_FALSE(ran.ok());
+#ifdef _WIN32
+  EXPECT_EQ(ran.error().message, "无法启动 no-such-program：File not found");
+#else
   EXPECT_EQ(ran.error().message, "无法启动 no-such-program：No such file or directory");
+#endif
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(log_lines(events), (std::vector<std::string>{"$ no-such-program --flag"}));
 }
 
 TEST(RunSetupCommand, InvalidUtf8IsReplacedAndTheReaderGoesOn) {
   SetupSandbox box;
-  box.program("binary", "printf 'ok\\n\\377\\376 broken\\nafter\\n'\n");
+  // cmd.exe's echo cannot print those bytes: its form types a file that holds them.
+  const auto bytes = box.dir / "binary.txt";
+  testing_support::write_text(bytes, "ok\n\377\376 broken\nafter\n");
+  box.program("binary", "printf 'ok\\n\\377\\376 broken\\nafter\\n'\n",
+              {"type \"" + platform::path_to_utf8(bytes) + "\""});
   RecordingEvents events;
   ASSERT_TRUE(run_setup_command(box.host().discovery, "nvm", {{"binary", {}}}, events.sink()).ok());
   EXPECT_EQ(log_lines(events), (std::vector<std::string>{
@@ -138,9 +155,11 @@ TEST(RunSetupCommand, InvalidUtf8IsReplacedAndTheReaderGoesOn) {
 
 TEST(RunSetupCommand, LinesGoOutWhileTheCommandStillRuns) {
   SetupSandbox box;
-  const auto release = box.dir / "release";
-  box.program("slow", "echo started\nwhile [ ! -e '" + release.string() +
-                          "' ]; do /bin/sleep 0.05; done\necho finished\n");
+  const std::string release = platform::path_to_utf8(box.dir / "release");
+  box.program(
+      "slow",
+      "echo started\nwhile [ ! -e '" + release + "' ]; do /bin/sleep 0.05; done\necho finished\n",
+      {"echo started", ":wait", "if not exist \"" + release + "\" goto wait", "echo finished"});
   RecordingEvents events;
   const auto host = box.host();
   std::thread job([&] {
@@ -148,7 +167,7 @@ TEST(RunSetupCommand, LinesGoOutWhileTheCommandStillRuns) {
   });
   const bool seen = wait_until([&] { return log_lines(events).size() == 2; },
                                "the first line before the command ends");
-  testing_support::write_text(release, "");
+  testing_support::write_text(box.dir / "release", "");
   job.join();
   EXPECT_TRUE(seen);
   EXPECT_EQ(log_lines(events), (std::vector<std::string>{"$ slow ", "started", "finished"}));
@@ -156,25 +175,30 @@ TEST(RunSetupCommand, LinesGoOutWhileTheCommandStillRuns) {
 
 TEST(RunSetupCommand, TheChildSeesTheExtraFoldersBeforeTheInheritedPath) {
   SetupSandbox box;
-  box.program("show_path", "echo \"$PATH\"\n");
+  box.program("show_path", "echo \"$PATH\"\n", {"echo %PATH%"});
   box.environment.set("NVM_HOME", (box.dir / "nvm").string());
   std::filesystem::create_directories(box.dir / "nvm" / "v22.1.0");
   RecordingEvents events;
   ASSERT_TRUE(
       run_setup_command(box.host().discovery, "nvm", {{"show_path", {}}}, events.sink()).ok());
-  const std::string home = (box.dir / "home").string();
-  const std::string nvm = (box.dir / "nvm").string();
+  const std::string home = platform::path_to_utf8(box.dir / "home");
+  const std::string nvm = platform::path_to_utf8(box.dir / "nvm");
+#ifdef _WIN32
+  EXPECT_EQ(log_lines(events).at(1), home + "\\.local\\bin;" + home + "\\scoop\\shims;" + nvm +
+                                         "\\v22.1.0;" + nvm + ";" +
+                                         platform::path_to_utf8(box.bin));
+#else
   EXPECT_EQ(log_lines(events).at(1),
             home + "/.local/bin:" + nvm + "/v22.1.0:" + nvm + ":" + box.bin.string());
+#endif
 }
 
 TEST(RunSetupCommand, WithoutAPathTheEnvironmentIsLeftAsItIs) {
   SetupSandbox box;
-  box.program("show_env", "/usr/bin/env\n");
+  const auto program = platform::path_to_utf8(box.program("show_env", "/usr/bin/env\n", {"set"}));
   box.environment.unset("PATH");
   box.environment.set("MARKER", "kept");
   RecordingEvents events;
-  const auto program = (box.bin / "show_env").string();
   ASSERT_TRUE(run_setup_command(box.host().discovery, "nvm", {{program, {}}}, events.sink()).ok());
   const auto lines = log_lines(events);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "MARKER=kept"), lines.end());
@@ -185,7 +209,7 @@ TEST(RunSetupCommand, WithoutAPathTheEnvironmentIsLeftAsItIs) {
 
 TEST(RunSetupCommand, WithoutASinkTheResultIsTheSame) {
   SetupSandbox box;
-  box.program("fails", "echo nope; exit 2\n");
+  box.program("fails", "echo nope; exit 2\n", {"echo nope", "exit /b 2"});
   const auto ran = run_setup_command(box.host().discovery, "nvm", {{"fails", {}}}, {});
   ASSERT_FALSE(ran.ok());
   EXPECT_EQ(ran.error().message, "命令失败（退出码 2）：\n$ fails \nnope");

@@ -11,9 +11,11 @@
 
 #include "fakes/agent_config_home.hpp"
 #include "fakes/api_state_fixture.hpp"
+#include "fakes/home_folder_system.hpp"
 #include "http/runtime.hpp"
 #include "log/log.hpp"
-#include "platform/linux/posix_folder_system.hpp"
+#include "platform/utf8_path.hpp"
+#include "support/json_text.hpp"
 #include "support/lan_client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_server.hpp"
@@ -22,6 +24,19 @@ namespace quilltap::lan::agent_model_routes {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::json_quoted;
+
+// The stamp of a pinned fixture file. libstdc++ on Windows sets a write time to the whole second
+// (through _wutime64), so there the pinned nanoseconds are not kept.
+std::string pinned_stamp(const fs::path& file) {
+#ifdef _WIN32
+  constexpr long long kSecond = 1'000'000'000LL;
+  return std::to_string(fakes::kFixtureWriteNanos / kSecond * kSecond) + ":" +
+         std::to_string(fs::file_size(file));
+#else
+  return fakes::fixture_stamp(file);
+#endif
+}
 using testing_support::body_value;
 
 class AgentModelRoutes : public ::testing::Test {
@@ -30,8 +45,7 @@ class AgentModelRoutes : public ::testing::Test {
     const fs::path root = fs::canonical(f.dir.path()) / "machine";
     folders = fakes::copy_agent_config_fixture(root);
     home = *folders.home;
-    system = std::make_unique<platform::posix::PosixFolderSystem>(home.string(),
-                                                                  std::vector<std::string>{"/"});
+    system = fakes::home_folder_system(home);
     browser = std::make_shared<folder_browser::FolderBrowser>(*system);
     auto lan = std::make_shared<http_server::LanApiState>();
     lan->pairing = f.state.pairing;
@@ -54,13 +68,13 @@ class AgentModelRoutes : public ::testing::Test {
     log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   }
 
-  std::string stamp(const char* relative) { return fakes::fixture_stamp(home / relative); }
+  std::string stamp(const char* relative) { return pinned_stamp(home / relative); }
 
   fakes::ApiStateFixture f;
   http::Runtime pool{1, 2};
   providers::agent_config::ConfigFolders folders;
   fs::path home;
-  std::unique_ptr<platform::posix::PosixFolderSystem> system;
+  std::unique_ptr<platform::FolderSystem> system;
   std::shared_ptr<folder_browser::FolderBrowser> browser;
   std::unique_ptr<testing_support::TestServer> server;
   std::unique_ptr<testing_support::LanClient> client;
@@ -79,7 +93,7 @@ TEST_F(AgentModelRoutes, ModelsOfTheFourAgentsAsSortedKeyJson) {
       {"opencode",
        R"({"activeModelId":"m","agentId":"opencode","configVersion":")" +
            stamp(".config/opencode/opencode.json") + "|" +
-           fakes::fixture_stamp(*folders.appdata / "opencode/opencode.json") +
+           pinned_stamp(*folders.appdata / "opencode/opencode.json") +
            R"(","preferredModelId":null,"preferredProviderId":null,"providers":[)"
            R"({"id":"alpha","models":[{"available":true,"id":"m","isActive":false,)"
            R"("isDefault":false,"name":"M"}],"name":"alpha"},{"id":"beta","models":[],)"
@@ -193,28 +207,32 @@ TEST_F(AgentModelRoutes, WorkdirRouteTrimsChecksAndStoresTheDisplayPath) {
       {R"({"agentId":"Codex","path":null})", 404, R"({"error":"unknown agent","success":false})"},
       {R"({"agentId":"opencode","path":null})", 400,
        R"({"error":"opencode does not support workdir yet","success":false})"},
-      {R"({"agentId":" pi ","path":")" + (home / "file.txt").string() + "\"}", 400,
-       R"({"error":"path-invalid","success":false})"},
+      {R"({"agentId":" pi ","path":)" + json_quoted(platform::path_to_utf8(home / "file.txt")) +
+           "}",
+       400, R"({"error":"path-invalid","success":false})"},
       {R"({"agentId":"pi","path":"\\\\srv\\share"})", 400,
        R"({"error":"unc-not-allowed","success":false})"},
-      {R"({"agentId":" pi ","path":"  )" + (project / ".." / "project").string() + "/  \"}", 200,
-       R"({"agentId":"pi","success":true,"workdir":")" + project.string() + "\"}"},
+      {R"({"agentId":" pi ","path":)" +
+           json_quoted("  " + platform::path_to_utf8(project / ".." / "project") + "/  ") + "}",
+       200,
+       R"({"agentId":"pi","success":true,"workdir":)" +
+           json_quoted(platform::path_to_utf8(project)) + "}"},
   };
   for (const auto& c : cases) {
     const auto reply = client->call("POST", "/api/agents/workdir", c.body);
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.reply) << c.body;
   }
-  EXPECT_EQ(f.state.workdir_prefs->preferred_workdir("pi"), project.string());
+  EXPECT_EQ(f.state.workdir_prefs->preferred_workdir("pi"), platform::path_to_utf8(project));
   for (const char* clear : {R"({"agentId":"pi","path":"   "})", R"({"agentId":"pi"})"}) {
     const auto reply = client->call("POST", "/api/agents/workdir", clear);
     EXPECT_EQ(reply.body, R"({"agentId":"pi","success":true,"workdir":null})") << clear;
   }
   EXPECT_EQ(f.state.workdir_prefs->preferred_workdir("pi"), std::nullopt);
   const std::string lines = log_text.str();
-  EXPECT_NE(
-      lines.find("quilltap_lib::services::folder_api] Workdir for 'pi' set to " + project.string()),
-      std::string::npos)
+  EXPECT_NE(lines.find("quilltap_lib::services::folder_api] Workdir for 'pi' set to " +
+                       platform::path_to_utf8(project)),
+            std::string::npos)
       << lines;
   EXPECT_NE(lines.find("quilltap_lib::services::folder_api] Workdir for 'pi' cleared"),
             std::string::npos)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "platform/environment.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/lan_client.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -24,7 +26,6 @@ namespace quilltap::lan::agent_routes {
 namespace {
 
 using agents::agent_discovery::AgentDiscovery;
-using testing_support::write_script;
 
 class AgentRoutes : public ::testing::Test {
  protected:
@@ -34,7 +35,7 @@ class AgentRoutes : public ::testing::Test {
     // Only the temp folder is searched, so what is installed on this machine plays no part.
     environment.set("PATH", (machine_dir / "bin").string());
     environment.set("HOME", (machine_dir / "home").string());
-    write_script(machine_dir / "bin/npm", "exit 1\n");
+    testing_support::write_program(machine_dir / "bin/npm", "exit 1\n", {"exit /b 1"});
     agents::agent_discovery::Machine machine = agents::agent_discovery::this_machine();
     machine.environment = &environment;
     machine.home = [this]() -> std::optional<std::string> { return environment.get("HOME"); };
@@ -67,7 +68,8 @@ class AgentRoutes : public ::testing::Test {
     // they go before the server does.
     pool.stop();
     server.reset();
-    log::init(log::Filter{}, log_sink);
+    // Standard error again before the stream goes with the fixture.
+    log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   }
 
   std::string logged() {
@@ -125,9 +127,11 @@ TEST_F(AgentRoutes, AgentListBeforeAndAfterDiscovery) {
   EXPECT_EQ(client->get("/api/agents").body, R"({"agents":[],"defaultAgent":"opencode"})");
   EXPECT_EQ(client->send("GET", "/api/agents", {}, "").status, 401u);
 
-  const std::string bin = (machine_dir / "bin").string();
-  write_script(machine_dir / "bin/claude", "echo '2.1.347 (Claude Code)'\n");
-  write_script(machine_dir / "bin/codex", "echo 'codex-cli 0.177.3'\n");
+  testing_support::write_program(machine_dir / "bin/claude", "echo '2.1.347 (Claude Code)'\n",
+                                 {"echo 2.1.347 (Claude Code)"});
+  const auto codex =
+      testing_support::write_program(std::filesystem::path(machine_dir / "bin") / "codex",
+                                     "echo 'codex-cli 0.177.3'\n", {"echo codex-cli 0.177.3"});
   EXPECT_TRUE(f.state.workdir_prefs->set_preferred_workdir("claude-code", "/work/site"));
   ASSERT_EQ(client->call("POST", "/api/agents/default", R"({"agent":"codex"})").status, 200u);
 
@@ -147,11 +151,11 @@ TEST_F(AgentRoutes, AgentListBeforeAndAfterDiscovery) {
   // The full entries are stored for the agent run.
   const auto agents = f.state.agents.get();
   ASSERT_EQ(agents.size(), 4u);
-  EXPECT_EQ(agents[2].executable, bin + "/codex");
+  EXPECT_EQ(agents[2].executable, platform::path_to_utf8(codex));
   EXPECT_NE(logged().find("Agent discovery refreshed: 4 agents"), std::string::npos) << logged();
 
   // Uninstalled since: the default stays and nothing is active; the route needs a nonce.
-  std::filesystem::remove(machine_dir / "bin/codex");
+  std::filesystem::remove(codex);
   EXPECT_EQ(client->send("POST", "/api/discovery/refresh", client->bearer(), "").status, 401u);
   auto again = client->call("POST", "/api/discovery/refresh");
   EXPECT_NE(again.body.find(R"("defaultAgent":"codex")"), std::string::npos);

@@ -4,6 +4,7 @@
 
 #include "fakes/api_state_fixture.hpp"
 #include "fakes/fake_clock.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
@@ -86,9 +87,10 @@ TEST(ApiState, CopiesShareEveryHandle) {
 // reaches the real command table, terminal and conversation store.
 TEST(ApiState, RunsReachTheRealStores) {
   fakes::ApiStateFixture f;
-  const auto agent = f.dir / "bin" / "fake-agent";
-  testing_support::write_script(agent, "printf 'reply to: %s' \"$3\"\n");
-  f.state.agents.set({{"pi", "Pi", agent.string(), "1.0", true, true}});
+  const auto agent = testing_support::write_program(
+      f.dir / "bin" / "fake-agent", "printf 'reply to: %s' \"$3\"\n",
+      {"setlocal EnableDelayedExpansion", "set \"said=%~3\"", "echo reply to: !said!"});
+  f.state.agents.set({{"pi", "Pi", platform::path_to_utf8(agent), "1.0", true, true}});
   f.state.terminals->ensure_terminal("pi", "Pi");
   const auto conversation = f.state.conversations->create_conversation("pi", {}, {}).value();
   f.state.commands->insert_queued("cmd_1", conversation.id);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <regex>
 #include <sstream>
@@ -42,7 +43,8 @@ TEST_F(ApprovalRoutesTest, ApprovalModeIsExactAndSurvivesARestart) {
   EXPECT_EQ(get("/api/approvals/mode").body, R"({"mode":"safe","success":true})");
 
   const auto set = post("/api/approvals/mode", R"({"mode":"askAll"})");
-  log::init(log::Filter{}, log_sink);
+  // Standard error again before the stream goes with this test.
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   EXPECT_EQ(set.status, 200u);
   EXPECT_EQ(set.body, R"({"mode":"askAll","success":true})");
   EXPECT_EQ(get("/api/approvals/mode").body, R"({"mode":"askAll","success":true})");
@@ -166,7 +168,12 @@ TEST_F(ApprovalRoutesTest, DecideTable) {
 }
 
 TEST_F(ApprovalRoutesTest, AHeldPromptThatNoLongerFitsTheCommandLineIsRefusedOnApproval) {
+#ifdef _WIN32
+  // Within one Windows command line (32,767 units) until the model is chosen.
+  const std::string text(20'000, 'p');
+#else
   const std::string text(100'000, 'p');
+#endif
   const std::string id = hold(text, std::nullopt);
   ASSERT_FALSE(id.empty());
   // A model chosen meanwhile takes most of what one start may carry.

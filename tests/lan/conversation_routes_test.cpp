@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <filesystem>
 #include <functional>
@@ -16,7 +17,9 @@
 #include "fakes/api_state_fixture.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
+#include "platform/utf8_path.hpp"
 #include "records/conversation.hpp"
+#include "support/json_text.hpp"
 #include "support/lan_client.hpp"
 #include "support/scripts.hpp"
 #include "support/temp_dir.hpp"
@@ -317,7 +320,8 @@ TEST_F(ConversationRoutes, FirstMessageHeldAcceptedOrRefused) {
   log_sink->flush();
   EXPECT_NE(log_text.str().find("first message submit failed (HTTP 409)"), std::string::npos)
       << log_text.str();
-  log::init(log::Filter{}, log_sink);
+  // Standard error again before the stream goes with this test.
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   EXPECT_EQ(f.state.conversations->list_conversation_summaries(true).size(), 4u);
 }
 
@@ -426,8 +430,9 @@ TEST_F(ConversationRoutes, RepliesListKeysInByteOrder) {
 // PATCH: one case per row, each on a fresh conversation of opencode with model m1 from
 // provider p1 and no working folder.
 TEST_F(ConversationRoutes, PatchBodies) {
-  const std::string site = (dir / "site").string();
-  const std::string gone = (dir / "gone").string();
+  using testing_support::json_quoted;
+  const std::string site = platform::path_to_utf8(dir / "site");
+  const std::string gone = platform::path_to_utf8(dir / "gone");
   auto& store = *f.state.conversations;
   auto with_command = [&](std::string status) {
     return [&, status](const std::string& id) {
@@ -498,7 +503,7 @@ TEST_F(ConversationRoutes, PatchBodies) {
        {{"archived", true}}},
       {"restore with the folder gone",
        with_gone_folder(true),
-       R"({"archived":false,"workdir":")" + site + R"("})",
+       R"({"archived":false,"workdir":)" + json_quoted(site) + "}",
        409,
        "workdir no longer exists: " + gone + " — change the working folder before restoring",
        {}},
@@ -516,14 +521,14 @@ TEST_F(ConversationRoutes, PatchBodies) {
        {}},
       {"valid folder, unknown agent",
        {},
-       R"({"workdir":")" + site +
-           R"(","approvalMode":"auto","modelId":"m2","title":"T","agentId":" ghost "})",
+       R"({"workdir":)" + json_quoted(site) +
+           R"(,"approvalMode":"auto","modelId":"m2","title":"T","agentId":" ghost "})",
        400,
        "unknown agent: ghost",
        {}},
       {"folder set",
        {},
-       R"({"workdir":" )" + site + R"( "})",
+       R"({"workdir":)" + json_quoted(" " + site + " ") + "}",
        200,
        "",
        {{"workdirOverride", site}}},
@@ -581,7 +586,8 @@ TEST_F(ConversationRoutes, PatchBodies) {
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
     const Conversation after = stored(id);
     if (c.status != 200) {
-      EXPECT_EQ(reply.body, R"({"error":")" + c.error + R"(","success":false})") << c.name;
+      EXPECT_EQ(reply.body, R"({"error":)" + json_quoted(c.error) + R"(,"success":false})")
+          << c.name;
       EXPECT_EQ(after, before) << c.name << ": a refused request changed the conversation";
       EXPECT_TRUE(f.recorded.events().empty()) << c.name;
       continue;
@@ -605,8 +611,9 @@ TEST_F(ConversationRoutes, PatchBodies) {
 }
 
 TEST_F(ConversationRoutes, RestoreSucceedsOnceTheFolderIsChanged) {
-  const std::string gone = (dir / "gone").string();
-  const auto id = create(R"({"workdir":")" + gone + R"("})");
+  using testing_support::json_quoted;
+  const std::string gone = platform::path_to_utf8(dir / "gone");
+  const auto id = create(R"({"workdir":)" + json_quoted(gone) + "}");
   ASSERT_EQ(patch(id, R"({"archived":true})").status, 200u);
   EXPECT_EQ(patch(id, R"({"archived":false})").status, 409u);
   ASSERT_EQ(patch(id, R"({"workdir":""})").status, 200u);
@@ -656,17 +663,22 @@ namespace {
 // The first message through the real pipeline and run worker, with a fake agent that waits
 // until the test lets it finish.
 TEST_F(ConversationRoutes, FirstMessageRunsAndGuardsArchivingWhileInFlight) {
-  const fs::path agent = dir / "bin/opencode";
   const fs::path release = dir / "release";
-  testing_support::write_script(
-      agent, "i=0; while [ ! -e '" + release.string() +
-                 "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; echo finished\n");
-  f.state.agents.set({{"opencode", "OpenCode", agent.string(), "1.0", true, true}});
+  const std::string release_text = platform::path_to_utf8(release);
+  // cmd.exe has no sleep: its wait is a count of checks.
+  const fs::path agent = testing_support::write_program(
+      dir / "bin/opencode",
+      "i=0; while [ ! -e '" + release_text +
+          "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done; echo finished\n",
+      {"set /a i=0", ":wait", "if exist \"" + release_text + "\" goto done", "set /a i+=1",
+       "if %i% lss 12000 goto wait", ":done", "echo finished"});
+  f.state.agents.set({{"opencode", "OpenCode", platform::path_to_utf8(agent), "1.0", true, true}});
   submit = message_pipeline::process_message;
 
   auto reply = client->call("POST", "/api/conversations",
-                            R"({"approvalMode":"auto","workdir":")" + (dir / "site").string() +
-                                R"(","firstMessage":"build it"})");
+                            R"({"approvalMode":"auto","workdir":)" +
+                                testing_support::json_quoted_path(dir / "site") +
+                                R"(,"firstMessage":"build it"})");
   ASSERT_EQ(reply.status, 200u) << reply.body;
   const auto value = body_value(reply);
   const std::string command = value.value("commandId", std::string());

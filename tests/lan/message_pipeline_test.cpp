@@ -10,6 +10,7 @@
 #include "fakes/api_state_fixture.hpp"
 #include "fakes/fake_agent_scripts.hpp"
 #include "log/log.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/wait.hpp"
 
 namespace quilltap::lan::message_pipeline {
@@ -38,12 +39,22 @@ Events first_events(const fakes::RecordingEvents& sink, std::size_t count) {
 TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
   fakes::ApiStateFixture f;
   const auto agent = fakes::write_replying_agent(f.dir / "bin");
-  f.state.agents.set({{"opencode", "OpenCode", agent.string(), "1.0", true, true}});
+  f.state.agents.set({{"opencode", "OpenCode", platform::path_to_utf8(agent), "1.0", true, true}});
 
   std::ostringstream log_text;
   auto log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_text);
+  // Standard error again before the stream goes, whatever the outcome: the run may still log
+  // while the fixture ends.
+  struct LogReset {
+    ~LogReset() { log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
+  } log_reset;
   log::init(log::Filter::parse("quilltap_lib::services::http_server=info"), log_sink);
+#ifdef _WIN32
+  // A batch script cannot be handed a line break: the same nine characters without one.
+  const std::string text = "  fix it ";
+#else
   const std::string text = "  fix it\n";
+#endif
   const auto reply = accepted(process_message(f.state, text, std::nullopt, "pi", std::nullopt));
   log::init(log::Filter{}, log_sink);
 
@@ -76,7 +87,7 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
   const auto entry = api_state::read_command_status(f.state, cmd);
   EXPECT_EQ(entry->session_id, conv);
   // The agent got the text as sent, not the agentId of the request.
-  EXPECT_EQ(entry->response, "reply to: [  fix it\n]");
+  EXPECT_EQ(entry->response, "reply to: [" + text + "]");
 
   ASSERT_TRUE(wait_until(
       [&] {
@@ -91,7 +102,7 @@ TEST(ProcessMessage, FirstPromptCreatesTheActiveConversationAndRunsTheAgent) {
   EXPECT_EQ(stored->messages[0].source, std::nullopt);
   EXPECT_EQ(stored->messages[0].command_id, cmd);
   EXPECT_EQ(stored->messages[1].role, "assistant");
-  EXPECT_EQ(stored->messages[1].text, "reply to: [  fix it\n]");
+  EXPECT_EQ(stored->messages[1].text, "reply to: [" + text + "]");
 
   const auto terminal = f.state.terminals->find("opencode");
   ASSERT_TRUE(terminal);
@@ -125,7 +136,8 @@ TEST(ProcessMessage, PromptTextReachesTheLogAtDebugOnly) {
 TEST(ProcessMessage, SecondPromptStaysQueuedWhileTheFirstRuns) {
   fakes::ApiStateFixture f;
   fakes::GatedAgent agent(f.dir.path());
-  f.state.agents.set({{"opencode", "OpenCode", agent.path().string(), "1.0", true, true}});
+  f.state.agents.set(
+      {{"opencode", "OpenCode", platform::path_to_utf8(agent.path()), "1.0", true, true}});
   const auto conv = f.state.conversations->create_conversation("opencode", {}, {}).value();
 
   const auto first = accepted(process_message(f.state, "one", conv.id, std::nullopt, "ios"));

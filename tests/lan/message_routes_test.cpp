@@ -9,6 +9,7 @@
 #include "fakes/fake_agent_scripts.hpp"
 #include "lan/lan_routes_fixture.hpp"
 #include "log/log.hpp"
+#include "platform/utf8_path.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -24,8 +25,11 @@ using testing_support::wait_until;
 class MessageRoutesTest : public route_fixture::LanRoutesTest {};
 
 TEST_F(MessageRoutesTest, PromptThroughCurlRunsTheAgentAndThePollSeesItComplete) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine has no curl.exe, and the command line is a /bin/sh one";
+#endif
   const auto agent = fakes::write_replying_agent(f.dir / "bin");
-  f.state.agents.set({{"opencode", "OpenCode", agent.string(), "1.0", true, true}});
+  f.state.agents.set({{"opencode", "OpenCode", platform::path_to_utf8(agent), "1.0", true, true}});
 
   testing_support::write_text(f.dir / "body.json", R"({"text":" hi there ","agentId":"pi"})");
   std::string cmd = "curl -sS --max-time 20";
@@ -168,7 +172,8 @@ TEST_F(MessageRoutesTest, MessageStatusReplies) {
 
 TEST_F(MessageRoutesTest, SecondPromptStaysQueuedWhileASlowAgentRuns) {
   fakes::GatedAgent agent(f.dir.path());
-  f.state.agents.set({{"opencode", "OpenCode", agent.path().string(), "1.0", true, true}});
+  f.state.agents.set(
+      {{"opencode", "OpenCode", platform::path_to_utf8(agent.path()), "1.0", true, true}});
   const auto first = parsed(post("/api/message", R"({"text":"one"})").body);
   const auto second = parsed(post("/api/message", R"({"text":"two"})").body);
   const std::string first_id = first.value("commandId", std::string());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <regex>
 #include <sstream>
@@ -73,7 +74,8 @@ TEST_F(SessionRoutesTest, SessionStartAndStop) {
   const std::string third = after.value("sessionId", std::string());
   EXPECT_NE(third, second);
   EXPECT_NE(third, first);
-  log::init(log::Filter{}, log_sink);
+  // The run of that prompt may still log after this test's stream is gone.
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
 
   const std::string lines = log_text.str();
   for (const std::string& line :
