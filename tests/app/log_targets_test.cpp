@@ -2,6 +2,7 @@
 // module write one line and finds it under its target, with every other target off.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stderr_sinks.h>
 
 #include <functional>
 #include <sstream>
@@ -72,7 +73,7 @@ TEST(LogTargets, ServiceModulesLogUnderTheirServicePaths) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     log::init(log::Filter::parse(std::string("off,") + c.target + "=info"), sink);
     c.act();
-    log::init(log::Filter{}, sink);
+    log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
     EXPECT_NE(out.str().find(std::string(c.target) + "] " + c.line), std::string::npos)
         << c.target << ":\n"
         << out.str();

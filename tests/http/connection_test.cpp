@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stderr_sinks.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -173,7 +174,7 @@ TEST(ServeConnection, ABrokenBodyEndsWithoutItsLastChunk) {
   log::init(log::Filter::parse("quilltap_lib::http::connection=error"), log_sink);
   const auto outcome = serve_stream({{"one", true}, {"two", false}, {std::nullopt, false}},
                                     make_error("upstream", "upstream body failed: reset"));
-  log::init(log::Filter{}, log_sink);
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   EXPECT_TRUE(outcome.finished);
   EXPECT_EQ(outcome.written,
             "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nTransfer-Encoding: "

@@ -2,6 +2,7 @@
 // production handler and limits over "::"), inside a network namespace made by the test.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stderr_sinks.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -63,7 +64,7 @@ class PairingNetns : public ::testing::Test {
   }
   void TearDown() override {
     runtime_.stop();
-    log::init(log::Filter{}, log_sink_);
+    log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   }
 
   // One POST /api/pair from `source`: the status and the body.
