@@ -41,13 +41,9 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   # namespaces
   agents/agent_discovery_test.cpp
   agents/command_runner_test.cpp
-  providers/codex_provider_config_test.cpp
   providers/agent_files_test.cpp
-  providers/opencode_config_test.cpp
   providers/agent_config_test.cpp
-  providers/pi_config_test.cpp
   providers/cli_takeover_test.cpp
-  providers/claude_config_test.cpp
   harness/background_command_test.cpp
   environment/setup_runner_test.cpp
   environment/environment_status_test.cpp

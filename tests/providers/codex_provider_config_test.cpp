@@ -342,7 +342,10 @@ TEST(CodexProviderConfig, BlankIdsAndUnusableFilesAreRefused) {
 TEST(CodexProviderConfig, WritesKeepTheModeAndSurviveFailures) {
   EditorWorld w;
   write_text(config_of(w), kUserConfig);
+  // Windows files have no mode to keep; there the failure and the lock are what is checked.
+#ifndef _WIN32
   std::filesystem::permissions(config_of(w), static_cast<std::filesystem::perms>(0640));
+#endif
   w.ops.fail = fakes::FailingFileOps::Step::rename;
   auto failed = select_codex_provider("ds", w.files);
   ASSERT_FALSE(failed.ok());
@@ -350,7 +353,9 @@ TEST(CodexProviderConfig, WritesKeepTheModeAndSurviveFailures) {
   EXPECT_EQ(content(config_of(w)), kUserConfig);
   w.ops.fail.reset();
   ASSERT_TRUE(upsert_codex_provider({"n", "N", "http://h", "", "", "", false}, w.files).ok());
+#ifndef _WIN32
   EXPECT_EQ(testing::mode_of(config_of(w)), 0640u);
+#endif
 
   EXPECT_THROW(w.lock.with([]() -> Result<void> { throw std::runtime_error("fault"); }),
                std::runtime_error);
