@@ -41,7 +41,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   # namespaces
   agents/agent_discovery_test.cpp
   agents/command_runner_test.cpp
-  providers/cli_takeover_test.cpp
   harness/background_command_test.cpp
   environment/setup_runner_test.cpp
   environment/environment_status_test.cpp
