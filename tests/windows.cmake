@@ -39,7 +39,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   conversations/approval_gate_test.cpp
   # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
   # namespaces
-  agents/agent_discovery_test.cpp
   agents/command_runner_test.cpp
   harness/background_command_test.cpp
   environment/setup_runner_test.cpp
