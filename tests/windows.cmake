@@ -60,8 +60,6 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   lan/approval_routes_test.cpp
   lan/session_routes_test.cpp
   commands/send_command_test.cpp
-  commands/agent_model_commands_test.cpp
-  commands/proxy_takeover_commands_test.cpp
 )
 
 file(GLOB QUILLTAP_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fakes/*.cpp

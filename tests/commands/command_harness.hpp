@@ -17,13 +17,50 @@
 #include "fakes/core_state_fixture.hpp"
 #include "http/runtime.hpp"
 #include "lan/folder_browser.hpp"
+#ifdef _WIN32
+#include "platform/folder_system.hpp"
+#include "platform/utf8_path.hpp"
+#else
 #include "platform/linux/posix_folder_system.hpp"
+#endif
 
 // The real command table over a whole CoreState in a temporary folder, wired as the application
 // wires it (app::command_core), with a temporary home folder for the configuration scan and the
 // folder browser, one recorder for every event (the commands' own and the pipeline's), and the
 // tray's pairing line noted.
 namespace quilltap::testing_support {
+
+#ifdef _WIN32
+// The Win32 folder system with the harness's home folder in place of the user's own: the
+// drives and every read are the system's.
+class HarnessFolderSystem final : public platform::FolderSystem {
+ public:
+  explicit HarnessFolderSystem(std::string home)
+      : native_(platform::make_native_folder_system()), home_(std::move(home)) {}
+
+  const platform::PathRules& rules() const override { return native_->rules(); }
+  std::optional<std::string> home_folder() override { return home_; }
+  std::vector<std::string> drive_roots() override { return native_->drive_roots(); }
+  std::optional<std::string> resolve(const std::string& path) override {
+    return native_->resolve(path);
+  }
+  std::optional<platform::PathAttributes> attributes(const std::string& path,
+                                                     bool follow_links) override {
+    return native_->attributes(path, follow_links);
+  }
+  std::variant<std::vector<platform::ListedEntry>, platform::IoError> list_folder(
+      const std::string& path) override {
+    return native_->list_folder(path);
+  }
+  std::optional<platform::IoError> open_folder(const std::string& path) override {
+    return native_->open_folder(path);
+  }
+
+ private:
+  std::unique_ptr<platform::FolderSystem> native_;
+  std::string home_;
+};
+#endif
 
 class CommandHarness {
  public:
@@ -34,8 +71,12 @@ class CommandHarness {
                           const std::function<void(commands::Core&)>& adjust = {}) {
     home = std::filesystem::canonical(f.api.dir.path()) / "home";
     std::filesystem::create_directories(home);
+#ifdef _WIN32
+    folder_system = std::make_unique<HarnessFolderSystem>(platform::path_to_utf8(home));
+#else
     folder_system = std::make_unique<platform::posix::PosixFolderSystem>(
         home.string(), std::vector<std::string>{"/"});
+#endif
     browser = std::make_shared<lan::folder_browser::FolderBrowser>(*folder_system);
     commands::AppHandle app;
     app.emit = f.api.recorded.sink();
@@ -94,7 +135,7 @@ class CommandHarness {
   fakes::CoreStateFixture f;
   std::filesystem::path home;
   http::Runtime runtime{2, 4};
-  std::unique_ptr<platform::posix::PosixFolderSystem> folder_system;
+  std::unique_ptr<platform::FolderSystem> folder_system;
   std::shared_ptr<lan::folder_browser::FolderBrowser> browser;
   std::shared_ptr<commands::Dispatcher> dispatcher;
 
