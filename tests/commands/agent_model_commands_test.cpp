@@ -151,11 +151,6 @@ TEST_F(AgentModelCommands, WorkdirIsValidatedAndStoredInDisplayForm) {
 }
 
 TEST(FolderCommands, RootsAndTheFirstPageOfVisibleFolders) {
-#ifdef _WIN32
-  // Its checks pass under Wine, but the test process then never ends (after its last test, at
-  // exit) once these commands have listed the home folder; until that is found, it stays out.
-  GTEST_SKIP() << "under Wine the process hangs at exit after browse_folder has listed a folder";
-#endif
   CommandHarness h;
 #ifdef _WIN32
   // The system's drives, the harness's home folder.
