@@ -14,20 +14,9 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   platform/linux/graphics_test.cpp
   # the GTK window's event script
   shell/gtk/emit_script_test.cpp
-  # fake agents and tools that are /bin/sh scripts, agent homes with POSIX modes, network
-  # namespaces
-  agents/agent_discovery_test.cpp
-  providers/codex_provider_config_test.cpp
-  providers/agent_files_test.cpp
-  providers/opencode_config_test.cpp
-  providers/agent_config_test.cpp
-  providers/pi_config_test.cpp
-  providers/cli_takeover_test.cpp
-  providers/claude_config_test.cpp
+  # fake npm, PowerShell and agents that are /bin/sh scripts; network namespaces
   environment/cli_install_test.cpp
   lan/pairing_netns_test.cpp
-  commands/agent_model_commands_test.cpp
-  commands/proxy_takeover_commands_test.cpp
 )
 
 file(GLOB QUILLTAP_TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/fakes/*.cpp

@@ -105,8 +105,9 @@ std::string write_folder_listing(const FolderListing& listing) {
 
 std::string unicode_lower(std::string_view text) {
   const std::string source = util::lossy_utf8(text);
-  // One root-locale case map per thread: opening one costs more than lowering a name.
-  thread_local const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
+  // A root-locale case map of this call's own. One kept per thread (thread_local) was closed by
+  // its destructor as the thread ended, and on Windows that kept the process from ever ending.
+  const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
     UErrorCode open_status = U_ZERO_ERROR;
     UCaseMap* opened = ucasemap_open("", 0, &open_status);
     return std::unique_ptr<UCaseMap, CaseMapCloser>(U_SUCCESS(open_status) ? opened : nullptr);

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "fakes/agent_batch_scripts.hpp"
 #include "fakes/fake_process_launcher.hpp"
 #include "fakes/fake_registry.hpp"
 #include "support/scripts.hpp"
@@ -17,6 +18,7 @@ using platform::RegistryHive;
 using platform::RegistryValue;
 using platform::RegistryValueType;
 using Strings = std::vector<std::string>;
+using fakes::write_batch_script;
 using testing_support::TempDir;
 using testing_support::write_script;
 
@@ -257,9 +259,13 @@ TEST(NvmVersionDirs, VersionNamesByteOrderDescending) {
   platform::MapEnvironment environment({{"NVM_HOME", dir.path().string()}});
   Machine m = this_machine();
   m.environment = &environment;
-  const auto root = dir.path().string();
+#ifdef _WIN32
+  const auto root = dir.path().string() + "\\";
+#else
+  const auto root = dir.path().string() + "/";
+#endif
   EXPECT_EQ(AgentDiscovery(m).nvm_version_dirs(),
-            (Strings{root + "/v9.11.2", root + "/v22.11.0", root + "/v20.18.0", root + "/v1.txt"}));
+            (Strings{root + "v9.11.2", root + "v22.11.0", root + "v20.18.0", root + "v1.txt"}));
   environment.set("NVM_HOME", (dir / "missing").string());
   EXPECT_TRUE(AgentDiscovery(m).nvm_version_dirs().empty());
 }
@@ -283,21 +289,33 @@ TEST(ExtraPathDirs, ListedOnceInOrder) {
 
 TEST(RunCaptureStdout, JoinsBothStreamsTrimmed) {
   TempDir dir;
-  write_script(dir / "both", "printf ' abc'; printf 'def \\n' >&2; exit 4\n");
   AgentDiscovery discovery;
+#ifdef _WIN32
+  // cmd.exe's echo ends each line with CR LF; the lines inside stay as printed.
+  write_batch_script(dir / "both.cmd", {"echo  abc", "echo def 1>&2", "exit /b 4"});
+  EXPECT_EQ(discovery.run_capture_stdout((dir / "both.cmd").string(), "x"), "abc\r\ndef");
+#else
+  write_script(dir / "both", "printf ' abc'; printf 'def \\n' >&2; exit 4\n");
   EXPECT_EQ(discovery.run_capture_stdout((dir / "both").string(), "x"), "abcdef");
+#endif
   EXPECT_EQ(discovery.run_capture_stdout((dir / "missing").string(), "x"), "");
 }
 
-// A machine laid out in a temp folder with fake agents, npm and an NVM root.
-struct PosixMachine {
+// A machine laid out in a temp folder with fake agents, npm and an NVM root: /bin/sh scripts,
+// or on Windows batch scripts that cmd.exe runs.
+struct LocalMachine {
   TempDir dir;
   platform::MapEnvironment environment;
 
-  PosixMachine() {
+  LocalMachine() {
     std::filesystem::create_directories(dir / "bin");
     std::filesystem::create_directories(dir / "home");
+#ifdef _WIN32
+    environment.set("PATH", (dir / "bin").string());
+    environment.set("PATHEXT", ".COM;.EXE;.BAT;.CMD");
+#else
     environment.set("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+#endif
     environment.set("HOME", (dir / "home").string());
   }
   AgentDiscovery discovery(std::chrono::milliseconds limit = 20s) {
@@ -310,8 +328,39 @@ struct PosixMachine {
 };
 
 TEST(DetectAgents, FindsEachAgentWhereItsInstallerPutIt) {
-  PosixMachine m;
+  LocalMachine m;
   const auto root = m.dir.path().string();
+#ifdef _WIN32
+  // Where each lands on Windows: the PATH, the shims under npm's prefix, an NVM version folder,
+  // and npm's folder of the user (searched only when the home, LOCALAPPDATA and APPDATA are
+  // known).
+  write_batch_script(m.dir / "bin/claude.cmd", {"echo 2.1.347 (Claude Code)"});
+  write_batch_script(m.dir / "bin/npm.cmd",
+                     {"if \"%1 %2 %3\"==\"config get prefix\" echo " + root + "\\prefix"});
+  write_batch_script(m.dir / "prefix/node_modules/.bin/codex.cmd",
+                     {"echo banner 1>&2", "echo codex-cli 0.177.3"});
+  write_batch_script(m.dir / "nvm/v22.19.0/opencode.cmd", {"echo 1.19.5"});
+  write_batch_script(m.dir / "roaming/npm/pi.cmd", {"echo 1.6.0", "echo Warning: 2 things"});
+  m.environment.set("NVM_HOME", root + "\\nvm");
+  m.environment.set("APPDATA", root + "\\roaming");
+  m.environment.set("LOCALAPPDATA", root + "\\local");
+
+  const auto entries = m.discovery().detect_agents();
+  const std::vector<AgentEntry> expected = {
+      {"opencode", "OpenCode", root + "\\nvm\\v22.19.0\\opencode.cmd", "1.19.5", true, true},
+      {"claude-code", "Claude Code", root + "\\bin\\claude.CMD", "2.1.347", true, true},
+      {"codex", "Codex CLI", root + "\\prefix\\node_modules\\.bin\\codex.cmd", "0.177.3", true,
+       true},
+      {"pi", "pi", root + "\\roaming\\npm\\pi.cmd", "1.6.0", true, true},
+  };
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].id);
+    EXPECT_EQ(entries[i].executable, expected[i].executable);
+    EXPECT_EQ(entries[i].version, expected[i].version);
+    EXPECT_EQ(entries[i], expected[i]);
+  }
+#else
   write_script(m.dir / "bin/claude", "echo '2.1.347 (Claude Code)'\n");
   write_script(m.dir / "bin/npm",
                "[ \"$*\" = 'config get prefix' ] && echo '" + root + "/prefix'\n");
@@ -328,10 +377,11 @@ TEST(DetectAgents, FindsEachAgentWhereItsInstallerPutIt) {
       {"pi", "pi", root + "/home/.local/bin/pi", "1.6.0", true, true},
   };
   EXPECT_EQ(entries, expected);
+#endif
 }
 
 TEST(DetectAgents, NothingInstalledGivesFourEmptyEntries) {
-  PosixMachine m;
+  LocalMachine m;
   m.environment.set("PATH", (m.dir / "bin").string());
   const auto entries = m.discovery().detect_agents();
   ASSERT_EQ(entries.size(), 4u);
@@ -343,9 +393,14 @@ TEST(DetectAgents, NothingInstalledGivesFourEmptyEntries) {
 }
 
 TEST(DetectAgents, SilentOrHangingProbeLeavesTheVersionOut) {
-  PosixMachine m;
+  LocalMachine m;
+#ifdef _WIN32
+  write_batch_script(m.dir / "bin/claude.cmd", {"exit /b 1"});
+  write_batch_script(m.dir / "bin/codex.cmd", {":again", "goto again"});
+#else
   write_script(m.dir / "bin/claude", "exit 1\n");
   write_script(m.dir / "bin/codex", "exec sleep 30\n");
+#endif
   const auto started = std::chrono::steady_clock::now();
   auto discovery = m.discovery(300ms);
   const auto claude = discovery.detect_agent(agent_table()[1]);

@@ -2,7 +2,7 @@
 // module write one line and finds it under its target, with every other target off.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stderr_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <functional>
 #include <sstream>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stderr_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <atomic>
 #include <functional>
@@ -25,7 +25,9 @@ class SingleInstance : public ::testing::Test {
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     log::init(log::Filter::parse("info"), sink_);
   }
-  void TearDown() override { log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
+  void TearDown() override {
+    log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  }
 
   TempDir dir_;
   std::filesystem::path socket_ = dir_ / "raise.sock";

@@ -17,6 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::CommandHarness;
 
+// A text as a JSON string (a Windows path's backslashes escaped).
+std::string json_text(const std::string& text) { return json::write_compact(json::Value(text)); }
+
 std::string agent_args(const std::string& agent, const std::string& more = "") {
   return R"({"agentId":")" + agent + "\"" + (more.empty() ? "" : "," + more) + "}";
 }
@@ -119,7 +122,7 @@ TEST_F(AgentModelCommands, WorkdirIsValidatedAndStoredInDisplayForm) {
   log::init(log::Filter::parse("quilltap_lib=info"), sink);
   // Every id is accepted, opencode included; the path is trimmed and made canonical.
   const std::string sent = "  " + (h.home / "project" / ".." / "project").string() + "/  ";
-  EXPECT_EQ(h.ok("set_agent_workdir", agent_args("opencode", R"("path":")" + sent + "\"")),
+  EXPECT_EQ(h.ok("set_agent_workdir", agent_args("opencode", R"("path":)" + json_text(sent))),
             json::write_compact(json::Value(project.string())));
   log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   EXPECT_EQ(h.ok("get_agent_workdir", agent_args("opencode")),
@@ -128,14 +131,14 @@ TEST_F(AgentModelCommands, WorkdirIsValidatedAndStoredInDisplayForm) {
       << text.str();
 
   struct Refused {
-    std::string path;
+    std::string path;  // JSON text
     const char* code;
   };
-  const Refused refused[] = {{file, "path-invalid"},
-                             {(h.home / "missing").string(), "path-invalid"},
-                             {"\\\\\\\\server\\\\share", "unc-not-allowed"}};
+  const Refused refused[] = {{json_text(file), "path-invalid"},
+                             {json_text((h.home / "missing").string()), "path-invalid"},
+                             {"\"\\\\\\\\server\\\\share\"", "unc-not-allowed"}};
   for (const auto& r : refused) {
-    EXPECT_EQ(h.err("set_agent_workdir", agent_args("opencode", R"("path":")" + r.path + "\"")),
+    EXPECT_EQ(h.err("set_agent_workdir", agent_args("opencode", R"("path":)" + r.path)),
               "invalid workdir (" + std::string(r.code) + ")")
         << r.path;
   }
@@ -149,9 +152,20 @@ TEST_F(AgentModelCommands, WorkdirIsValidatedAndStoredInDisplayForm) {
 
 TEST(FolderCommands, RootsAndTheFirstPageOfVisibleFolders) {
   CommandHarness h;
+#ifdef _WIN32
+  // The system's drives, the harness's home folder.
+  std::string drives;
+  for (const auto& drive : h.folder_system->drive_roots()) {
+    drives += (drives.empty() ? "" : ",") + json_text(drive);
+  }
+  EXPECT_EQ(h.ok("browse_roots", R"({"ignored":true})"),
+            R"({"platform":"windows","pathSeparator":"\\","homeDir":)" +
+                json_text(h.home.string()) + R"(,"drives":[)" + drives + "]}");
+#else
   EXPECT_EQ(h.ok("browse_roots", R"({"ignored":true})"),
             R"({"platform":"windows","pathSeparator":"/","homeDir":")" + h.home.string() +
                 R"(","drives":["/"]})");
+#endif
   for (int i = 0; i < 205; ++i) {
     const std::string digits = std::to_string(1000 + i).substr(1);
     fs::create_directory(h.home / ("d" + digits));

@@ -14,8 +14,10 @@
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "providers/editor_files.hpp"
+#ifndef _WIN32
 #include "support/netns.hpp"
 #include "support/netns_thread.hpp"
+#endif
 #include "support/temp_dir.hpp"
 
 namespace quilltap::commands {
@@ -23,10 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using json::Value;
-using testing_support::BackgroundCommand;
 using testing_support::CommandHarness;
+#ifndef _WIN32
+using testing_support::BackgroundCommand;
 using testing_support::NetnsLab;
 using testing_support::NetnsThread;
+#endif
 using testing_support::read_text;
 using testing_support::write_text;
 
@@ -44,6 +48,18 @@ std::string takeover_args(const std::string& cli, bool enable) {
 
 class ProxyTakeoverCommands : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  // The proxy's fixed ports (the program's default 15721 among them, which a running QuillTap
+  // holds) are safe only in a network namespace of the test's own, and its health and the port
+  // holders are curl and python3 run there.
+  void SetUp() override {
+    GTEST_SKIP() << "needs a network namespace of its own for the proxy's fixed ports, with curl "
+                    "and python3 inside it";
+  }
+  std::string health(int) { return ""; }
+  struct PortHolder {};
+  std::unique_ptr<PortHolder> hold(int) { return nullptr; }
+#else
   void SetUp() override {
     QUILLTAP_REQUIRE_NETNS();
     lab_ = std::make_unique<NetnsLab>();
@@ -55,7 +71,9 @@ class ProxyTakeoverCommands : public ::testing::Test {
   }
   void TearDown() override {
     h_.reset();
+#ifndef _WIN32
     inside_.reset();
+#endif
   }
 
   // The proxy's health answer on `port` inside the namespace ("" when nothing answers).
@@ -75,6 +93,7 @@ class ProxyTakeoverCommands : public ::testing::Test {
     EXPECT_TRUE(holder->wait_for_output("ready", std::chrono::seconds(20)));
     return holder;
   }
+#endif
   Value ok_value(const std::string& name, const std::string& args) {
     auto value = json::parse_value(h_->ok(name, args));
     EXPECT_TRUE(value.ok());
@@ -84,9 +103,11 @@ class ProxyTakeoverCommands : public ::testing::Test {
   fs::path data() const { return h_->f.api.dir.path(); }
   fs::path claude() const { return home() / ".claude" / "settings.json"; }
 
+#ifndef _WIN32
   std::unique_ptr<NetnsLab> lab_;
   std::string ns_;
   std::unique_ptr<NetnsThread> inside_;
+#endif
   std::unique_ptr<CommandHarness> h_;
 };
 
@@ -245,7 +266,9 @@ TEST_F(ProxyTakeoverCommands, EnableStartsTheProxyAndDisableLeavesItRunning) {
   EXPECT_EQ(both["items"][1]["active"], true);
   EXPECT_NE(read_text(data() / "takeover.json").find("\"previous\": \"sk-own-key-1234\""),
             std::string::npos);
+#ifndef _WIN32
   EXPECT_EQ(providers::testing::mode_of(data() / "takeover.json"), 0600u);
+#endif
 
   // Releasing both leaves the proxy running; the user's Codex key comes back.
   EXPECT_EQ(ok_value("set_cli_takeover", takeover_args("claude-code", false))["items"][0]["active"],

@@ -12,8 +12,14 @@
 // a test's folder with every file's write time pinned, so a configuration version is known text.
 namespace quilltap::fakes {
 
+#ifdef _WIN32
+// 1700000000 s after 1970: the write times std::filesystem reads on MinGW are whole seconds
+// (its stat), so a pinned time there is a whole second.
+inline constexpr long long kFixtureWriteNanos = 1'700'000'000'000'000'000LL;
+#else
 // 1700000000 s and 123 ns after 1970.
 inline constexpr long long kFixtureWriteNanos = 1'700'000'000'000'000'123LL;
+#endif
 
 inline providers::agent_config::ConfigFolders copy_agent_config_fixture(
     const std::filesystem::path& into) {

@@ -2,7 +2,7 @@
 // production handler and limits over "::"), inside a network namespace made by the test.
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stderr_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>

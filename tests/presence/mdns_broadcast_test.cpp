@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/sinks/stderr_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <sstream>
 
@@ -25,7 +25,9 @@ class MdnsBroadcast : public ::testing::Test {
     transport_.port = 0;
     transport_.interface_name = testing_support::loopback_interface();
   }
-  void TearDown() override { log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>()); }
+  void TearDown() override {
+    log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  }
 
   std::string log_text() {
     sink_->flush();

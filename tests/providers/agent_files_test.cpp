@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -32,7 +33,9 @@ namespace fs = std::filesystem;
 using config_files::EditorFiles;
 using testing::content;
 using testing::EditorWorld;
+#ifndef _WIN32
 using testing::mode_of;
+#endif
 using testing_support::write_text;
 
 const std::string kStoredKey = "sk-stored-secret-9876";
@@ -151,6 +154,9 @@ TEST(AgentFiles, AMaskedKeyKeepsTheStoredKeyOrFails) {
 // A config path that is a link (a dotfiles checkout) is written at the link's end, a relative
 // target taken from the link's folder, also when that file or its folders are not made yet.
 TEST(AgentFiles, ALinkedFileIsWrittenWhereTheLinkPoints) {
+#ifdef _WIN32
+  GTEST_SKIP() << testing::kNoLinksOnWindows;
+#endif
   struct Case {
     const char* name;
     bool target_exists;
@@ -170,7 +176,9 @@ TEST(AgentFiles, ALinkedFileIsWrittenWhereTheLinkPoints) {
       fs::create_directories(link.parent_path());
       if (c.target_exists) {
         write_text(target, written_by(editor, "p", kOtherKey));
+#ifndef _WIN32
         fs::permissions(target, static_cast<fs::perms>(0640));
+#endif
       }
       fs::path first = target;
       if (c.chained) {
@@ -188,20 +196,23 @@ TEST(AgentFiles, ALinkedFileIsWrittenWhereTheLinkPoints) {
         EXPECT_TRUE(fs::is_symlink(first));
       }
       EXPECT_EQ(content(target), written_by(editor, "p", ""));
+      // Windows files and folders have no mode; there the target and the links are checked.
+#ifndef _WIN32
       EXPECT_EQ(mode_of(target), c.target_exists ? 0640u : 0600u);
       if (!c.target_exists) {
         EXPECT_EQ(mode_of(w.dir / "dotfiles"), 0700u);
         EXPECT_EQ(mode_of(target.parent_path()), 0700u);
       }
-      EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{link.filename()})
+#endif
+      EXPECT_EQ(names_in(target.parent_path()), std::vector<std::string>{link.filename().string()})
           << "the temporary file goes beside the target and away";
-      EXPECT_EQ(names_in(link.parent_path()), std::vector<std::string>{link.filename()});
+      EXPECT_EQ(names_in(link.parent_path()), std::vector<std::string>{link.filename().string()});
     }
   }
 }
 
 // The user's "leave this alone": a file without the owner-write bit is never replaced, also
-// when the program runs as root.
+// when the program runs as root. On Windows the same permissions make the file read-only.
 TEST(AgentFiles, AReadOnlyFileIsNotReplaced) {
   for (const Editor& editor : kEditors) {
     SCOPED_TRACE(editor.name);
@@ -214,8 +225,14 @@ TEST(AgentFiles, AReadOnlyFileIsNotReplaced) {
     ASSERT_FALSE(saved.ok());
     EXPECT_EQ(saved.error().message, "write " + file.string() + " failed: Permission denied");
     EXPECT_EQ(content(file), before);
+#ifdef _WIN32
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::owner_write, fs::perms::none);
+    // The temporary folder can be removed only once its file may be written again.
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+#else
     EXPECT_EQ(mode_of(file), 0444u);
-    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{file.filename()});
+#endif
+    EXPECT_EQ(names_in(file.parent_path()), std::vector<std::string>{file.filename().string()});
   }
 }
 
@@ -240,17 +257,25 @@ TEST(AgentFiles, AFileGivenAKeyBecomesOwnerOnly) {
       EditorWorld w;
       const fs::path file = editor.file(w.home());
       write_text(file, written_by(editor, "p", c.key.empty() ? "" : kStoredKey));
+#ifndef _WIN32
       fs::permissions(file, static_cast<fs::perms>(c.mode));
+#endif
       std::ostringstream out;
       auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
       log::init(log::Filter::parse("quilltap_lib::services::config_files=info"), sink);
       const auto saved = editor.save(w.files, "p", c.key);
-      log::init(log::Filter{}, sink);
+      log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
       ASSERT_TRUE(saved.ok()) << saved.error().message;
       EXPECT_EQ(content(file), written_by(editor, "p", c.key.empty() ? "" : kStoredKey));
-      EXPECT_EQ(mode_of(file), c.want);
       const std::string logged = out.str();
       EXPECT_EQ(logged.find(kStoredKey), std::string::npos) << logged;
+      // A Windows file has no mode to narrow: the new file's owner-only access list is made
+      // before the rename, as Win32Paths.PrivateFolderAndOwnerOnlyFileAreTheUserAndSystemAlone
+      // checks, and no mode is logged.
+#ifdef _WIN32
+      EXPECT_EQ(logged, "");
+#else
+      EXPECT_EQ(mode_of(file), c.want);
       if (c.want != c.mode) {
         EXPECT_NE(logged.find(file.string() + " holds an API key: access narrowed to its owner (" +
                               fmt::format("{:04o} -> {:04o})", c.mode, c.want)),
@@ -260,6 +285,7 @@ TEST(AgentFiles, AFileGivenAKeyBecomesOwnerOnly) {
       } else {
         EXPECT_EQ(logged, "");
       }
+#endif
     }
   }
 }
@@ -277,22 +303,29 @@ TEST(AgentFiles, TakeoverNarrowsOnlyAFileGivenBackTheUsersKey) {
   const fs::path auth = w.home() / ".codex" / "auth.json";
   const std::string user_auth = R"({"OPENAI_API_KEY": ")" + kStoredKey + R"("})";
   write_text(auth, user_auth);
+#ifndef _WIN32
   fs::permissions(auth, static_cast<fs::perms>(0644));
+#endif
   std::ostringstream out;
   auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
   log::init(log::Filter::parse("quilltap_lib::services::config_files=info"), sink);
   ASSERT_TRUE(takeover::enable_cli_takeover(files, takeover::TakeoverCli::kCodex, 15721).ok());
+#ifndef _WIN32
   EXPECT_EQ(mode_of(auth), 0644u) << "the placeholder is no secret";
+#endif
   EXPECT_EQ(content(auth).value_or("").find(kStoredKey), std::string::npos);
   EXPECT_EQ(out.str(), "");
   ASSERT_TRUE(takeover::disable_cli_takeover(files, takeover::TakeoverCli::kCodex, 15721).ok());
-  log::init(log::Filter{}, sink);
+  log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
   EXPECT_NE(content(auth).value_or("").find(kStoredKey), std::string::npos);
+  // Windows: no mode to narrow or log (the access list is made owner-only without a word).
+#ifndef _WIN32
   EXPECT_EQ(mode_of(auth), 0600u);
   EXPECT_NE(out.str().find(auth.string() + " holds an API key: access narrowed to its owner "
                                            "(0644 -> 0600)"),
             std::string::npos)
       << out.str();
+#endif
   EXPECT_EQ(out.str().find(kStoredKey), std::string::npos);
 
   const fs::path settings = w.home() / ".claude" / "settings.json";
@@ -302,6 +335,9 @@ TEST(AgentFiles, TakeoverNarrowsOnlyAFileGivenBackTheUsersKey) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message, "write " + settings.string() + ": Permission denied");
   EXPECT_EQ(content(settings), "{}");
+#ifdef _WIN32
+  fs::permissions(settings, fs::perms::owner_write, fs::perm_options::add);
+#endif
 }
 
 // A write killed between creating its temporary file and renaming it leaves that file (with

@@ -214,6 +214,9 @@ TEST(ClaudeConfig, ClearRemovesProviderKeysOnly) {
 
 // A file we create is owner-only; one that exists keeps its mode.
 TEST(ClaudeConfig, NewFileIsOwnerOnlyAndAnExistingOneKeepsItsMode) {
+#ifdef _WIN32
+  GTEST_SKIP() << testing::kNoModesOnWindows;
+#else
   EditorWorld w;
   ASSERT_TRUE(apply_claude_provider({"", "http://h", "", {}, {}}, w.files).ok());
   EXPECT_EQ(testing::mode_of(settings_of(w)), 0600u);
@@ -222,10 +225,14 @@ TEST(ClaudeConfig, NewFileIsOwnerOnlyAndAnExistingOneKeepsItsMode) {
   EXPECT_EQ(testing::mode_of(settings_of(w)), 0644u);
   ASSERT_TRUE(clear_claude_provider(w.files).ok());
   EXPECT_EQ(testing::mode_of(settings_of(w)), 0644u);
+#endif
 }
 
 // A linked settings file is replaced where it lives; the link stays.
 TEST(ClaudeConfig, LinkedSettingsFileIsWrittenThroughTheLink) {
+#ifdef _WIN32
+  GTEST_SKIP() << testing::kNoLinksOnWindows;
+#endif
   EditorWorld w;
   const auto real = w.dir.path() / "dotfiles" / "claude.json";
   write_text(real, "{}");
@@ -251,9 +258,15 @@ TEST(ClaudeConfig, FailedWritesLeaveThePreviousFile) {
                             std::filesystem::directory_iterator()),
               1);
   }
-  // A home folder where no folder can be made (procfs refuses mkdir, even to root).
   EditorWorld w;
+#ifdef _WIN32
+  // A home folder where no folder can be made: a file stands in its place.
+  const std::filesystem::path home = w.dir.path() / "home-file";
+  write_text(home, "x");
+#else
+  // A home folder where no folder can be made (procfs refuses mkdir, even to root).
   const std::filesystem::path home = "/proc/quilltap-no-such-home";
+#endif
   const config_files::EditorFiles files{{home, std::nullopt}, w.lock, w.ops};
   auto view = apply_claude_provider({"", "http://h", "", {}, {}}, files);
   ASSERT_FALSE(view.ok());

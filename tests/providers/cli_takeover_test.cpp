@@ -13,6 +13,7 @@
 #include <tuple>
 #include <vector>
 
+#include "fakes/agent_batch_scripts.hpp"
 #include "fakes/fake_clock.hpp"
 #include "json/record.hpp"
 #include "providers/editor_files.hpp"
@@ -25,8 +26,17 @@ namespace {
 namespace fs = std::filesystem;
 using records::TakeoverStatusItem;
 using testing::content;
+#ifndef _WIN32
 using testing::mode_of;
+#endif
 using testing_support::write_text;
+
+// How a PATH value separates its folders.
+#ifdef _WIN32
+constexpr const char* kPathSeparator = ";";
+#else
+constexpr const char* kPathSeparator = ":";
+#endif
 
 constexpr std::uint16_t kPort = 15721;
 constexpr std::uint16_t kOtherPort = 16000;
@@ -84,7 +94,7 @@ struct World {
   fakes::FakeClock clock;
   TakeoverFiles files{dir / "home",
                       dir / "data" / "takeover.json",
-                      (dir / "bin").string() + ":" + (dir / "more-bin").string(),
+                      (dir / "bin").string() + kPathSeparator + (dir / "more-bin").string(),
                       targeted,
                       clock,
                       claude_lock,
@@ -111,6 +121,7 @@ struct World {
     }
     return out;
   }
+#ifndef _WIN32
   // The permission bits of every agent file (0 when absent).
   std::vector<unsigned> modes() const {
     std::vector<unsigned> out;
@@ -119,6 +130,7 @@ struct World {
     }
     return out;
   }
+#endif
 };
 
 // The same folders as a process started afresh sees them: new locks, the real file operations.
@@ -188,9 +200,15 @@ TEST(CliTakeover, NamesAreMatchedExactly) {
 
 TEST(CliTakeover, StatusWithoutFilesReportsPathsAndThePathLookup) {
   World w;
-  // Only executable regular files count; the second PATH folder is searched too.
+  // Only executable regular files count; the second PATH folder is searched too. On Windows a
+  // program is a file whose extension PATHEXT names.
+#ifdef _WIN32
+  fakes::write_batch_script(w.dir / "bin" / "claude.cmd", {"exit /b 0"});
+  fakes::write_batch_script(w.dir / "more-bin" / "opencode.cmd", {"exit /b 0"});
+#else
   testing_support::write_script(w.dir / "bin" / "claude", "exit 0\n");
   testing_support::write_script(w.dir / "more-bin" / "opencode", "exit 0\n");
+#endif
   write_text(w.dir / "bin" / "codex", "not executable");
   fs::create_directories(w.dir / "bin" / "pi");
 
@@ -203,21 +221,34 @@ TEST(CliTakeover, StatusWithoutFilesReportsPathsAndThePathLookup) {
   };
   EXPECT_EQ(status.items, expected);
   EXPECT_EQ(status.proxy_port, kPort);
-  const std::string h = w.home().string();
+  // A path in JSON text: on Windows its folders are separated by backslashes, each escaped.
+  const auto in_json = [](const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    for (const char c : text) {
+      out += c == '/' || c == '\\' ? std::string(2, '\\') : std::string(1, c);
+    }
+    return out;
+#else
+    return text;
+#endif
+  };
+  const std::string h = in_json(w.home().string());
   EXPECT_EQ(records::write_takeover_status(status),
             "{\"items\":[{\"id\":\"claude_code\",\"name\":\"Claude Code\",\"installed\":true,"
             "\"supported\":true,\"active\":false,\"configFile\":\"" +
-                h +
-                "/.claude/settings.json\",\"exists\":false},{\"id\":\"codex\",\"name\":\"Codex\","
+                h + in_json("/.claude/settings.json") +
+                "\",\"exists\":false},{\"id\":\"codex\",\"name\":\"Codex\","
                 "\"installed\":false,\"supported\":true,\"active\":false,\"configFile\":\"" +
-                h +
-                "/.codex/config.toml\",\"exists\":false},{\"id\":\"opencode\",\"name\":"
+                h + in_json("/.codex/config.toml") +
+                "\",\"exists\":false},{\"id\":\"opencode\",\"name\":"
                 "\"OpenCode\",\"installed\":true,\"supported\":false,\"active\":false,"
                 "\"configFile\":\"" +
-                h +
-                "/.config/opencode/opencode.json\",\"exists\":false},{\"id\":\"pi\",\"name\":"
+                h + in_json("/.config/opencode/opencode.json") +
+                "\",\"exists\":false},{\"id\":\"pi\",\"name\":"
                 "\"pi\",\"installed\":false,\"supported\":true,\"active\":false,\"configFile\":\"" +
-                h + "/.pi/agent/models.json\",\"exists\":false}],\"proxyPort\":15721}");
+                h + in_json("/.pi/agent/models.json") +
+                "\",\"exists\":false}],\"proxyPort\":15721}");
   // Nothing was created by looking.
   EXPECT_FALSE(fs::exists(w.home()));
 }
@@ -731,8 +762,10 @@ TEST(CliTakeover, CodexKeepsTheUsersKeyAsideAndPutsItBack) {
   EXPECT_EQ(content(w.auth()),
             "{\n  \"OPENAI_API_KEY\": \"quilltap-proxy\",\n  \"tokens\": null\n}");
   EXPECT_NE(content(w.settings())->find("\"previous\": \"sk-users-own-key\""), std::string::npos);
+#ifndef _WIN32
   EXPECT_EQ(mode_of(w.settings()), 0600u);
   EXPECT_EQ(mode_of(w.settings().parent_path()), 0700u);
+#endif
 
   // A second enable finds the placeholder and keeps the user's key, not the placeholder.
   ASSERT_TRUE(enable_cli_takeover(w.files, TakeoverCli::kCodex, kOtherPort).ok());
@@ -837,6 +870,9 @@ TEST(CliTakeover, WriteFailuresNameTheFileAndStopThere) {
 
 // An existing file keeps its permission bits; a file takeover creates is owner-only.
 TEST(CliTakeover, FileModesAreKept) {
+#ifdef _WIN32
+  GTEST_SKIP() << testing::kNoModesOnWindows;
+#else
   World w;
   write_text(w.claude(), "{}");
   fs::permissions(w.claude(), fs::perms(0644));
@@ -845,6 +881,7 @@ TEST(CliTakeover, FileModesAreKept) {
   EXPECT_EQ(mode_of(w.claude()), 0644u);
   EXPECT_EQ(mode_of(w.codex()), 0600u);
   EXPECT_EQ(mode_of(w.auth()), 0600u);
+#endif
 }
 
 // Takeover runs under the lock of the editor that owns the files.
@@ -961,17 +998,21 @@ TEST(CliTakeover, TakeoverOnThenOffGivesTheUsersOwnValuesBack) {
       World w;
       write_user_files(w);
       const auto files = w.all_files();
+#ifndef _WIN32
       auto modes = w.modes();
       if (cli == TakeoverCli::kClaudeCode) {
         // The user's own token comes back into settings.json, which so becomes owner-only.
         modes[0] = 0600;
       }
+#endif
       flow.run(w, cli);
       EXPECT_EQ(w.all_files(), files);
-      EXPECT_EQ(w.modes(), modes);
       EXPECT_FALSE(cli_takeover_status(w.files, cli, kPort).active);
       EXPECT_FALSE(record_in(w, cli));
+#ifndef _WIN32
+      EXPECT_EQ(w.modes(), modes);
       EXPECT_EQ(mode_of(w.settings()), 0600u);
+#endif
     }
   }
 }
@@ -1089,7 +1130,9 @@ TEST(CliTakeover, AFailedWriteLeavesEveryFileAsItWas) {
       ASSERT_TRUE(enable_cli_takeover(w.files, c.cli, kPort).ok());
     }
     const auto files = w.all_files();
+#ifndef _WIN32
     const auto modes = w.modes();
+#endif
     const auto record = record_in(w, c.cli);
     const bool active = cli_takeover_status(w.files, c.cli, kPort).active;
     w.targeted.target = (w.*c.target)();
@@ -1101,7 +1144,9 @@ TEST(CliTakeover, AFailedWriteLeavesEveryFileAsItWas) {
     EXPECT_EQ(result.error().message.rfind("write " + (w.*c.target)().string() + ": ", 0), 0u)
         << result.error().message;
     EXPECT_EQ(w.all_files(), files);
+#ifndef _WIN32
     EXPECT_EQ(w.modes(), modes);
+#endif
     // takeover.json forgets the attempt.
     EXPECT_EQ(record_in(w, c.cli), record);
     EXPECT_EQ(content(w.settings()).value_or("").find("\"pending\""), std::string::npos);

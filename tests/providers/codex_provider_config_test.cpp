@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include <toml++/toml.h>
 
 #include <optional>
@@ -186,7 +187,7 @@ TEST(CodexProviderConfig, WarnsOnlyWhenAValueIsReplaced) {
     auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
     log::init(log::Filter::parse("quilltap_lib::services::codex_provider_config=warn"), sink);
     auto view = upsert_codex_provider({"p", "P", "http://h", "", "", "", false}, w.files);
-    log::init(log::Filter{}, sink);
+    log::init(log::Filter{}, std::make_shared<spdlog::sinks::stderr_sink_mt>());
     ASSERT_TRUE(view.ok()) << view.error().message;
     EXPECT_EQ(view->providers.size(), 1u);
     EXPECT_EQ(out.str().find("quilltap_lib::services::codex_provider_config] config.toml 的 "
@@ -342,7 +343,10 @@ TEST(CodexProviderConfig, BlankIdsAndUnusableFilesAreRefused) {
 TEST(CodexProviderConfig, WritesKeepTheModeAndSurviveFailures) {
   EditorWorld w;
   write_text(config_of(w), kUserConfig);
+  // Windows files have no mode to keep; there the failure and the lock are what is checked.
+#ifndef _WIN32
   std::filesystem::permissions(config_of(w), static_cast<std::filesystem::perms>(0640));
+#endif
   w.ops.fail = fakes::FailingFileOps::Step::rename;
   auto failed = select_codex_provider("ds", w.files);
   ASSERT_FALSE(failed.ok());
@@ -350,7 +354,9 @@ TEST(CodexProviderConfig, WritesKeepTheModeAndSurviveFailures) {
   EXPECT_EQ(content(config_of(w)), kUserConfig);
   w.ops.fail.reset();
   ASSERT_TRUE(upsert_codex_provider({"n", "N", "http://h", "", "", "", false}, w.files).ok());
+#ifndef _WIN32
   EXPECT_EQ(testing::mode_of(config_of(w)), 0640u);
+#endif
 
   EXPECT_THROW(w.lock.with([]() -> Result<void> { throw std::runtime_error("fault"); }),
                std::runtime_error);

@@ -311,7 +311,10 @@ TEST(PiConfig, FailedWritesNameTheirStepAndLeaveTheTarget) {
   using Step = fakes::FailingFileOps::Step;
   EditorWorld w;
   write_text(models_of(w), R"({"providers": {}})");
+  // Windows files have no mode to keep; there the steps, the target and the lock are checked.
+#ifndef _WIN32
   std::filesystem::permissions(models_of(w), static_cast<std::filesystem::perms>(0644));
+#endif
   const auto temp = models_of(w).parent_path() / "models.json.quilltap-tmp";
   w.ops.fail = Step::rename;
   auto renamed = upsert_pi_provider(kEntry, w.files);
@@ -330,10 +333,14 @@ TEST(PiConfig, FailedWritesNameTheirStepAndLeaveTheTarget) {
   write_text(temp, "stale");
   w.ops.fail.reset();
   ASSERT_TRUE(upsert_pi_provider(kEntry, w.files).ok());
+#ifndef _WIN32
   EXPECT_EQ(testing::mode_of(models_of(w)), 0644u);
+#endif
   EXPECT_FALSE(std::filesystem::exists(temp));
   ASSERT_TRUE(select_pi_provider("p", std::nullopt, w.files).ok());
+#ifndef _WIN32
   EXPECT_EQ(testing::mode_of(settings_of(w)), 0600u);
+#endif
 
   EXPECT_THROW(w.lock.with([]() -> Result<void> { throw std::runtime_error("fault"); }),
                std::runtime_error);
