@@ -14,8 +14,7 @@ set(QUILLTAP_POSIX_ONLY_TESTS
   platform/linux/graphics_test.cpp
   # the GTK window's event script
   shell/gtk/emit_script_test.cpp
-  # fake npm, PowerShell and agents that are /bin/sh scripts; network namespaces
-  environment/cli_install_test.cpp
+  # network namespaces
   lan/pairing_netns_test.cpp
 )
 
