@@ -362,16 +362,6 @@ async function chromiumEngine() {
             JSON.stringify(this.events),
           );
         }
-        if (process.env.QUILLTAP_BENCH_TRACE_DIR) {
-          fs.mkdirSync(process.env.QUILLTAP_BENCH_TRACE_DIR, { recursive: true });
-          fs.writeFileSync(
-            path.join(
-              process.env.QUILLTAP_BENCH_TRACE_DIR,
-              `${what.replace(/[^a-z0-9]+/gi, "-")}.json`,
-            ),
-            JSON.stringify(this.events),
-          );
-        }
         const main = this.events.find(
           (e) => e.name === "thread_name" && e.args?.name === "CrRendererMain",
         );
