@@ -25,9 +25,7 @@ namespace quilltap::testing_support {
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
-namespace {
-
-std::string sid_text(PSID sid) {
+std::string sid_text(void* sid) {
   LPSTR text = nullptr;
   std::string out;
   if (::ConvertSidToStringSidA(sid, &text)) {
@@ -49,6 +47,8 @@ std::string current_user_sid() {
   ::CloseHandle(token);
   return known ? sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) : std::string();
 }
+
+namespace {
 
 void expect_owner_only(const fs::path& path) {
   if (under_wine()) {

@@ -10,6 +10,13 @@ namespace quilltap::testing_support {
 // Whether this process runs under Wine.
 bool under_wine();
 
+#ifdef _WIN32
+// The text form ("S-1-5-...") of a security identifier (a PSID), empty when it has none.
+std::string sid_text(void* sid);
+// The security identifier of the user this process runs as, in text form.
+std::string current_user_sid();
+#endif
+
 // Expects `path` open to the current user alone. On POSIX its permission bits are exactly 0600
 // (a file) or 0700 (a folder); on Windows its access list is protected and names only the user
 // and SYSTEM. Wine keeps no access lists (it reads one back from the POSIX mode, open to

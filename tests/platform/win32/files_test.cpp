@@ -15,11 +15,14 @@
 #include "platform/paths.hpp"
 #include "platform/permissions.hpp"
 #include "platform/utf8_path.hpp"
+#include "support/file_access.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quilltap::platform {
 namespace {
 
+using testing_support::current_user_sid;
+using testing_support::sid_text;
 using testing_support::TempDir;
 
 std::vector<std::string> names_in(const std::filesystem::path& folder) {
@@ -125,27 +128,6 @@ struct Access {
   std::vector<std::string> all;
   bool protected_list = false;
 };
-
-std::string sid_text(PSID sid) {
-  LPSTR text = nullptr;
-  std::string out;
-  if (::ConvertSidToStringSidA(sid, &text)) {
-    out = text;
-    ::LocalFree(text);
-  }
-  return out;
-}
-
-std::string current_user_sid() {
-  HANDLE token = nullptr;
-  ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);
-  DWORD size = 0;
-  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::string buffer(size, '\0');
-  ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
-  ::CloseHandle(token);
-  return sid_text(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-}
 
 Access access_of(const std::filesystem::path& path) {
   PACL list = nullptr;
