@@ -29,6 +29,7 @@ target_link_libraries(quilltap_test_support PUBLIC quilltap_lib GTest::gtest GTe
                       PRIVATE OpenSSL::SSL quilltap_warnings)
 quilltap_unity(quilltap_test_support)
 set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/support/asio_ssl_sources.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/support/run_lock_win32.cpp
                             PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 target_compile_definitions(quilltap_test_support PUBLIC
   QUILLTAP_FIXTURES_DIR="${CMAKE_CURRENT_SOURCE_DIR}/fixtures"

@@ -118,8 +118,14 @@ Result<tcp::acceptor> bind_first_free(asio::any_io_executor executor, const std:
     const tcp::endpoint endpoint(ip, port);
     acceptor.open(endpoint.protocol(), ec);
     if (!ec) {
+#ifdef _WIN32
+      // On Windows SO_REUSEADDR would let this socket take over a port another program
+      // listens on; exclusive use refuses that, and a port in TIME_WAIT binds there anyway.
+      acceptor.set_option(ExclusiveAddressUse(true), ec);
+#else
       // On Linux this only lets a port in TIME_WAIT be reused; a live listener still refuses.
       acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     }
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

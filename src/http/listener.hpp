@@ -16,8 +16,15 @@
 
 namespace quilltap::http {
 
-// Binds and listens on `address` at the first of `ports` that is free (port 0 picks any).
-// Fails with the last bind error when none is free. Any thread.
+#ifdef _WIN32
+// The socket option that keeps a bound port to one socket (Windows).
+using ExclusiveAddressUse =
+    boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#endif
+
+// Binds and listens on `address` at the first of `ports` that is free (port 0 picks any): a
+// port another program listens on is never shared. Fails with the last bind error when none is
+// free. Any thread.
 Result<boost::asio::ip::tcp::acceptor> bind_first_free(boost::asio::any_io_executor executor,
                                                        const std::string& address,
                                                        std::span<const std::uint16_t> ports);

@@ -1,6 +1,7 @@
 // The model proxy and CLI takeover commands through the dispatcher, over a whole core state whose
-// runtime threads live in a network namespace of the test's own: the proxy binds its real ports
-// (15721 included) there and nowhere else.
+// proxy binds its real ports (15721 included) in a network of the test's own: on Linux a network
+// namespace the fixture makes; on Windows the run's own (scripts/test-windows runs everything in a
+// namespace of its own and says so through QUILLTAP_TEST_OWN_NETWORK).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +15,14 @@
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "providers/editor_files.hpp"
-#ifndef _WIN32
+#ifdef _WIN32
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdlib>
+
+#include "support/http_client.hpp"
+#include "support/run_lock.hpp"
+#else
 #include "support/netns.hpp"
 #include "support/netns_thread.hpp"
 #endif
@@ -50,15 +58,46 @@ class ProxyTakeoverCommands : public ::testing::Test {
  protected:
 #ifdef _WIN32
   // The proxy's fixed ports (the program's default 15721 among them, which a running QuillTap
-  // holds) are safe only in a network namespace of the test's own, and its health and the port
-  // holders are curl and python3 run there.
+  // holds) are safe only in a network of the run's own.
   void SetUp() override {
-    GTEST_SKIP() << "needs a network namespace of its own for the proxy's fixed ports, with curl "
-                    "and python3 inside it";
+    const char* own = std::getenv("QUILLTAP_TEST_OWN_NETWORK");
+    if (own == nullptr || std::string(own) != "1") {
+      GTEST_SKIP() << "binds the proxy's fixed ports (15721 among them): runs where the test run "
+                      "has a network of its own (QUILLTAP_TEST_OWN_NETWORK=1)";
+    }
+    // The tests of this fixture run side by side in one network and take turns at its ports.
+    ports_ = std::make_unique<testing_support::RunLock>("proxy-ports");
+    ASSERT_TRUE(ports_->held());
+    h_ = std::make_unique<CommandHarness>();
   }
-  std::string health(int) { return ""; }
-  struct PortHolder {};
-  std::unique_ptr<PortHolder> hold(int) { return nullptr; }
+  void TearDown() override {
+    h_.reset();
+    ports_.reset();
+  }
+
+  // The proxy's health answer on `port` ("" when nothing answers).
+  std::string health(int port) {
+    const auto response = testing_support::http_request(
+        static_cast<std::uint16_t>(port), testing_support::raw_request("GET", "/health"));
+    return response ? response->body : "";
+  }
+  // A listener of another program on `port`, until it is destroyed: a plain socket without any
+  // address-sharing option, as most programs bind.
+  struct PortHolder {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor{io};
+  };
+  std::unique_ptr<PortHolder> hold(int port) {
+    auto holder = std::make_unique<PortHolder>();
+    const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
+                                            static_cast<std::uint16_t>(port));
+    boost::system::error_code ec;
+    holder->acceptor.open(at.protocol(), ec);
+    if (!ec) holder->acceptor.bind(at, ec);
+    if (!ec) holder->acceptor.listen(16, ec);
+    EXPECT_FALSE(ec) << "holding port " << port << ": " << ec.message();
+    return holder;
+  }
 #else
   void SetUp() override {
     QUILLTAP_REQUIRE_NETNS();
@@ -71,9 +110,7 @@ class ProxyTakeoverCommands : public ::testing::Test {
   }
   void TearDown() override {
     h_.reset();
-#ifndef _WIN32
     inside_.reset();
-#endif
   }
 
   // The proxy's health answer on `port` inside the namespace ("" when nothing answers).
@@ -103,7 +140,9 @@ class ProxyTakeoverCommands : public ::testing::Test {
   fs::path data() const { return h_->f.api.dir.path(); }
   fs::path claude() const { return home() / ".claude" / "settings.json"; }
 
-#ifndef _WIN32
+#ifdef _WIN32
+  std::unique_ptr<testing_support::RunLock> ports_;
+#else
   std::unique_ptr<NetnsLab> lab_;
   std::string ns_;
   std::unique_ptr<NetnsThread> inside_;
@@ -182,34 +221,35 @@ TEST_F(ProxyTakeoverCommands, GetCliTakeoverListsTheFourCLIsWithTheStoredPort) {
   };
   const Value status = ok_value("get_cli_takeover", "{}");
   const Value expected = {
-      {"items", Value::array({{{"id", "claude_code"},
-                               {"name", "Claude Code"},
-                               {"installed", installed("claude")},
-                               {"supported", true},
-                               {"active", false},
-                               {"configFile", claude().string()},
-                               {"exists", false}},
-                              {{"id", "codex"},
-                               {"name", "Codex"},
-                               {"installed", installed("codex")},
-                               {"supported", true},
-                               {"active", false},
-                               {"configFile", (home() / ".codex/config.toml").string()},
-                               {"exists", false}},
-                              {{"id", "opencode"},
-                               {"name", "OpenCode"},
-                               {"installed", installed("opencode")},
-                               {"supported", false},
-                               {"active", false},
-                               {"configFile", (home() / ".config/opencode/opencode.json").string()},
-                               {"exists", false}},
-                              {{"id", "pi"},
-                               {"name", "pi"},
-                               {"installed", installed("pi")},
-                               {"supported", true},
-                               {"active", false},
-                               {"configFile", (home() / ".pi/agent/models.json").string()},
-                               {"exists", false}}})},
+      {"items",
+       Value::array({{{"id", "claude_code"},
+                      {"name", "Claude Code"},
+                      {"installed", installed("claude")},
+                      {"supported", true},
+                      {"active", false},
+                      {"configFile", claude().string()},
+                      {"exists", false}},
+                     {{"id", "codex"},
+                      {"name", "Codex"},
+                      {"installed", installed("codex")},
+                      {"supported", true},
+                      {"active", false},
+                      {"configFile", (home() / ".codex" / "config.toml").string()},
+                      {"exists", false}},
+                     {{"id", "opencode"},
+                      {"name", "OpenCode"},
+                      {"installed", installed("opencode")},
+                      {"supported", false},
+                      {"active", false},
+                      {"configFile", (home() / ".config" / "opencode" / "opencode.json").string()},
+                      {"exists", false}},
+                     {{"id", "pi"},
+                      {"name", "pi"},
+                      {"installed", installed("pi")},
+                      {"supported", true},
+                      {"active", false},
+                      {"configFile", (home() / ".pi" / "agent" / "models.json").string()},
+                      {"exists", false}}})},
       {"proxyPort", 15721}};
   EXPECT_EQ(status, expected);
   // The reply keeps the record's key order.
@@ -242,7 +282,7 @@ TEST_F(ProxyTakeoverCommands, RefusalsChangeNothing) {
             snapshot(false, 15721, false, false, Value()));
   EXPECT_EQ(health(15721), "");
   EXPECT_FALSE(fs::exists(claude()));
-  EXPECT_EQ(read_text(home() / ".pi/agent/models.json"), "{\"providers\": []}");
+  EXPECT_EQ(read_text(home() / ".pi" / "agent" / "models.json"), "{\"providers\": []}");
 }
 
 TEST_F(ProxyTakeoverCommands, EnableStartsTheProxyAndDisableLeavesItRunning) {
@@ -386,7 +426,7 @@ TEST_F(ProxyTakeoverCommands, CodexIsRefusedAProviderThatCannotServeTheResponses
                     c.format +
                     ") through the proxy: Codex sends the OpenAI Responses API, which only "
                     "providers of the format openai_responses serve");
-      EXPECT_FALSE(fs::exists(home() / ".codex/config.toml"));
+      EXPECT_FALSE(fs::exists(home() / ".codex" / "config.toml"));
     } else {
       const Value on = ok_value("set_cli_takeover", takeover_args("codex", true));
       EXPECT_EQ(on["items"][1]["active"], true);

@@ -494,6 +494,16 @@ TEST(HttpListener, BindsTheFirstFreePortAndClassifiesAcceptErrors) {
   auto none = bind_first_free(rt.executor(), "127.0.0.1", only_busy);
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().message.find(std::to_string(busy)), std::string::npos);
+#ifdef _WIN32
+  // On Windows address reuse would let a later socket take the port over: the bound socket
+  // asks for exclusive use and no reuse.
+  ExclusiveAddressUse exclusive;
+  asio::socket_base::reuse_address reuse;
+  taken->get_option(exclusive);
+  taken->get_option(reuse);
+  EXPECT_TRUE(exclusive.value());
+  EXPECT_FALSE(reuse.value());
+#endif
 
   EXPECT_TRUE(is_transient_accept_error(asio::error::no_descriptors));
   EXPECT_TRUE(is_transient_accept_error(
