@@ -6,7 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "fakes/fake_provider_directory.hpp"
@@ -305,11 +306,21 @@ TEST(ModelProxyLifecycle, ConcurrentStartsAreSerialised) {
     auto builds = std::make_shared<std::atomic<int>>(0);
     ModelProxy proxy(std::make_shared<fakes::FakeProviderDirectory>(), plain_router(builds));
     ProxyStatus results[2];
-    std::latch go(2);
+    // Both starters go at once. A mutex and condition variable rather than std::latch, whose
+    // wait loses a wake-up now and then in MinGW's libstdc++ (the waiter sleeps for ever).
+    std::mutex gate;
+    std::condition_variable opened;
+    int arrived = 0;
     std::thread starters[2];
     for (int i = 0; i < 2; ++i) {
       starters[i] = std::thread([&, i] {
-        go.arrive_and_wait();
+        {
+          std::unique_lock lock(gate);
+          if (++arrived == 2) {
+            opened.notify_all();
+          }
+          opened.wait(lock, [&] { return arrived == 2; });
+        }
         results[i] = proxy.start_model_proxy(true, c.port);
       });
     }
