@@ -49,7 +49,10 @@ std::vector<std::string> path_candidates(std::string_view name, std::string_view
 
 std::vector<std::string> npm_prefix_candidates(std::string_view prefix, std::string_view name) {
   const std::string bin = join(join(prefix, "node_modules"), ".bin");
-  return {join(bin, name) + ".cmd", join(bin, name) + ".exe", join(prefix, name)};
+  // A global install puts its shims in the prefix itself: the bare name there is the shell
+  // script for POSIX shells, which Windows cannot start, so its .cmd comes first.
+  return {join(bin, name) + ".cmd", join(bin, name) + ".exe", join(prefix, name) + ".cmd",
+          join(prefix, name)};
 }
 
 std::vector<std::string> nvm_folder_candidates(std::string_view folder, std::string_view name) {

@@ -18,6 +18,7 @@ TEST(WindowsSearchPaths, CandidateGroupsInOrder) {
   EXPECT_EQ(npm_prefix_candidates("C:\\Users\\u\\AppData\\Roaming\\npm", "claude"),
             (Strings{"C:\\Users\\u\\AppData\\Roaming\\npm\\node_modules\\.bin\\claude.cmd",
                      "C:\\Users\\u\\AppData\\Roaming\\npm\\node_modules\\.bin\\claude.exe",
+                     "C:\\Users\\u\\AppData\\Roaming\\npm\\claude.cmd",
                      "C:\\Users\\u\\AppData\\Roaming\\npm\\claude"}));
   EXPECT_EQ(nvm_folder_candidates("C:\\nvm\\v22.1.0", "node"),
             (Strings{"C:\\nvm\\v22.1.0\\node.cmd", "C:\\nvm\\v22.1.0\\node.exe",
