@@ -9,6 +9,7 @@
 #include "fakes/setup_sandbox.hpp"
 #include "json/record.hpp"
 #include "platform/utf8_path.hpp"
+#include "support/file_access.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/test_ca.hpp"
 
@@ -150,20 +151,23 @@ TEST(FetchNodeVersions, FollowsRedirectsAndVerifiesTls) {
   EXPECT_EQ(versions_of(fetch_node_versions(host)), (std::vector<std::string>{"24.1.0"}));
   EXPECT_EQ(plain.requests().size(), 2u);
 
-#ifdef _WIN32
-  GTEST_SKIP() << "the test CA is made with the openssl command-line tool, which Windows lacks";
-#endif
   testing_support::TempDir dir;
   testing_support::TestCa ca(dir);
   ASSERT_TRUE(ca.ok) << ca.output;
   ScriptedUpstream tls(
       [&](const std::string&) { return testing_support::sized_answer(200, index); }, ca.files);
 
-  host.node_dist_base = "https://127.0.0.1:" + std::to_string(tls.port());
-  EXPECT_EQ(versions_of(fetch_node_versions(host)), kFallback)
-      << "a certificate no trusted authority signed is refused";
+  host.node_dist_base = "https://" + ca.host + ":" + std::to_string(tls.port());
+  const bool checked_without_ca = !testing_support::under_wine();
+  if (checked_without_ca) {
+    EXPECT_EQ(versions_of(fetch_node_versions(host)), kFallback)
+        << "a certificate no trusted authority signed is refused";
+  }
   host.ca_file = ca.ca.string();
   EXPECT_EQ(versions_of(fetch_node_versions(host)), (std::vector<std::string>{"24.1.0"}));
+  if (!checked_without_ca) {
+    GTEST_SKIP() << testing_support::kWineLeavesCertificatesUnchecked;
+  }
 }
 
 // A fake NVM layout: NVM_HOME with version folders holding node, NVM_SYMLINK a link to one.

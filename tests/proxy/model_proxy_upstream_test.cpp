@@ -11,6 +11,7 @@
 #include "fakes/fake_provider_directory.hpp"
 #include "http/client.hpp"
 #include "proxy/model_proxy.hpp"
+#include "support/file_access.hpp"
 #include "support/http_client.hpp"
 #include "support/scripted_upstream.hpp"
 #include "support/temp_dir.hpp"
@@ -245,9 +246,6 @@ TEST(ModelProxyUpstream, BodyOfExactlyTheLimitIsForwarded) {
 }
 
 TEST(ModelProxyUpstream, HttpsUpstreamIsVerifiedAgainstTheGivenCa) {
-#ifdef _WIN32
-  GTEST_SKIP() << "the test CA is made with the openssl command-line tool, which Windows lacks";
-#endif
   TempDir dir;
   TestCa ca(dir);
   ASSERT_TRUE(ca.ok) << ca.output;
@@ -256,7 +254,8 @@ TEST(ModelProxyUpstream, HttpsUpstreamIsVerifiedAgainstTheGivenCa) {
 
   http::ClientOptions trusting;
   trusting.ca_file = ca.ca.string();
-  ProxyUnderTest proxy(provider(base_of(upstream, "https") + "/v1"), trusting);
+  const std::string base = "https://" + ca.host + ":" + std::to_string(upstream.port()) + "/v1";
+  ProxyUnderTest proxy(provider(base), trusting);
   for (int i = 0; i < 2; ++i) {
     auto r = http_request(proxy.port(), raw_request("POST", "/claude/v1/messages", {}, "{}"));
     ASSERT_TRUE(r);
@@ -268,7 +267,10 @@ TEST(ModelProxyUpstream, HttpsUpstreamIsVerifiedAgainstTheGivenCa) {
   EXPECT_TRUE(upstream.requests()[0].starts_with("POST /v1/v1/messages HTTP/1.1\r\n"));
 
   // Without the CA the certificate is refused, and that is a proxy-side failure.
-  ProxyUnderTest untrusting(provider(base_of(upstream, "https") + "/v1"));
+  if (testing_support::under_wine()) {
+    GTEST_SKIP() << testing_support::kWineLeavesCertificatesUnchecked;
+  }
+  ProxyUnderTest untrusting(provider(base));
   auto refused =
       http_request(untrusting.port(), raw_request("POST", "/claude/v1/messages", {}, "{}"));
   ASSERT_TRUE(refused);
