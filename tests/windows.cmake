@@ -45,6 +45,12 @@ endforeach()
 add_executable(unit_tests ${QUILLTAP_UNIT_TESTS})
 target_link_libraries(unit_tests PRIVATE quilltap_test_support quilltap_warnings)
 quilltap_unity(unit_tests)
+# A downloaded installer is started as an executable: this one stands in for it.
+add_executable(fake_installer ${CMAKE_CURRENT_SOURCE_DIR}/tools/fake_installer.cpp)
+target_link_libraries(fake_installer PRIVATE quilltap_warnings)
+add_dependencies(unit_tests fake_installer)
+target_compile_definitions(unit_tests PRIVATE
+  QUILLTAP_FAKE_INSTALLER="$<TARGET_FILE:fake_installer>")
 gtest_discover_tests(unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 300
                      DISCOVERY_MODE PRE_TEST)
 

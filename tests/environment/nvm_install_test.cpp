@@ -35,19 +35,40 @@ std::vector<std::string> nvm_lines(const RecordingEvents& events) {
   return lines;
 }
 
-// An "installer" that, run with /S, puts a working nvm into the sandbox's bin folder.
-std::string installer_for(const SetupSandbox& box) {
-  const std::string nvm = (box.bin / "nvm").string();
+// Where the installer puts nvm: the name the job then finds.
+std::string nvm_of(const SetupSandbox& box) {
+#ifdef _WIN32
+  return platform::path_to_utf8(box.bin / "nvm.CMD");
+#else
+  return (box.bin / "nvm").string();
+#endif
+}
+
+// An "installer" that, run with /S, puts a working nvm into the sandbox's bin folder. On Windows
+// a downloaded installer is started as an executable, so there it is tools/fake_installer, told
+// through the job's environment what to do.
+std::string installer_for(SetupSandbox& box) {
+#ifdef _WIN32
+  box.environment.set("QUILLTAP_FAKE_INSTALLER_WRITES", nvm_of(box));
+  return testing_support::read_text(QUILLTAP_FAKE_INSTALLER);
+#else
+  const std::string nvm = nvm_of(box);
   return "#!/bin/sh\n[ \"$1\" = /S ] || exit 9\necho installing silently\n"
          "printf '#!/bin/sh\\necho 1.1.12\\n' > '" +
          nvm + "'\n/bin/chmod +x '" + nvm + "'\n";
+#endif
 }
 
+// An "installer" that leaves nothing behind and ends with `code`.
+std::string installer_ending(SetupSandbox& box, int code) {
 #ifdef _WIN32
-constexpr const char* kInstallerRuns =
-    "the fake installer is a /bin/sh script; on Windows the downloaded installer is started as an "
-    "executable, which a script cannot stand in for";
+  box.environment.set("QUILLTAP_FAKE_INSTALLER_EXIT", std::to_string(code));
+  return testing_support::read_text(QUILLTAP_FAKE_INSTALLER);
+#else
+  (void)box;
+  return "#!/bin/sh\nexit " + std::to_string(code) + "\n";
 #endif
+}
 
 std::string url_of(const ScriptedUpstream& server, const std::string& path = "/nvm-setup.exe") {
   return "http://127.0.0.1:" + std::to_string(server.port()) + path;
@@ -65,9 +86,6 @@ TEST(NvmInstallJob, AnNvmAlreadyThereIsReportedWithoutProgressLines) {
 }
 
 TEST(NvmInstallJob, WithoutWingetTheInstallerIsDownloadedAndRun) {
-#ifdef _WIN32
-  GTEST_SKIP() << kInstallerRuns;
-#endif
   SetupSandbox box;
   const std::string installer = installer_for(box);
   ScriptedUpstream server([&](const std::string& request) {
@@ -82,26 +100,27 @@ TEST(NvmInstallJob, WithoutWingetTheInstallerIsDownloadedAndRun) {
   const auto result = nvm_install_job(host, events.sink());
   ASSERT_TRUE(result.ok()) << result.error().message;
   EXPECT_EQ(json::write_compact(result.value()),
-            R"({"installed":true,"root":")" + (box.bin / "nvm").string() + R"("})");
+            R"({"installed":true,"root":)" + testing_support::json_quoted(nvm_of(box)) + "}");
   const auto saved = box.dir / "tmp" / "quilltap-nvm-setup.exe";
   EXPECT_EQ(nvm_lines(events),
             (std::vector<std::string>{
                 "未找到 winget，改用官方安装包…", "下载 NVM 安装包：" + url_of(server, "/latest"),
                 "静默安装 NVM（Windows 可能弹出 UAC 授权窗口，请允许）…",
-                "$ " + saved.string() + " /S", "installing silently", "done ok"}));
+                "$ " + platform::path_to_utf8(saved) + " /S", "installing silently", "done ok"}));
   EXPECT_EQ(testing_support::read_text(saved), installer) << "the installer stays behind";
+#ifndef _WIN32
   EXPECT_EQ(std::filesystem::status(saved).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+#endif
 }
 
 TEST(NvmInstallJob, AFailingWingetIsLoggedAndTheDownloadFollows) {
-#ifdef _WIN32
-  GTEST_SKIP() << kInstallerRuns;
-#endif
   SetupSandbox box;
   const auto args_file = box.dir / "winget-args";
-  box.program("winget",
-              "echo \"$@\" > '" + args_file.string() + "'\necho no package found\nexit 1\n");
+  const std::string winget = platform::path_to_utf8(box.program(
+      "winget", "echo \"$@\" > '" + args_file.string() + "'\necho no package found\nexit 1\n",
+      {"echo %*> \"" + platform::path_to_utf8(args_file) + "\"", "echo no package found",
+       "exit /b 1"}));
   const std::string installer = installer_for(box);
   ScriptedUpstream server(
       [&](const std::string&) { return testing_support::sized_answer(200, installer); });
@@ -110,7 +129,6 @@ TEST(NvmInstallJob, AFailingWingetIsLoggedAndTheDownloadFollows) {
   RecordingEvents events;
   const auto result = nvm_install_job(host, events.sink());
   ASSERT_TRUE(result.ok()) << result.error().message;
-  const std::string winget = (box.bin / "winget").string();
   const std::string echo = "$ " + winget +
                            " install -e --id CoreyButler.NVMforWindows --accept-source-agreements "
                            "--accept-package-agreements --disable-interactivity";
@@ -122,9 +140,15 @@ TEST(NvmInstallJob, AFailingWingetIsLoggedAndTheDownloadFollows) {
   EXPECT_EQ(lines[3], "winget 安装失败（命令失败（退出码 1）：\n" + echo +
                           "\nno package found），改用官方安装包…");
   EXPECT_EQ(lines[4], "下载 NVM 安装包：" + url_of(server));
+#ifdef _WIN32
+  const std::string line_end = "\r\n";
+#else
+  const std::string line_end = "\n";
+#endif
   EXPECT_EQ(testing_support::read_text(args_file),
             "install -e --id CoreyButler.NVMforWindows --accept-source-agreements "
-            "--accept-package-agreements --disable-interactivity\n");
+            "--accept-package-agreements --disable-interactivity" +
+                line_end);
 }
 
 TEST(NvmInstallJob, AWingetThatInstallsNvmEndsTheJob) {
@@ -193,11 +217,10 @@ TEST(NvmInstallJob, DownloadFailuresEndTheJobBeforeAnyInstallerRuns) {
 // The installer download stops one byte past 64 MiB with its own text and removes what it
 // wrote; a download that breaks off leaves no partial file either.
 TEST(NvmInstallJob, TheInstallerDownloadHasASizeCap) {
-#ifdef _WIN32
-  GTEST_SKIP() << kInstallerRuns << " (the download of exactly the cap is run)";
-#endif
   constexpr std::size_t kCap = std::size_t{64} << 20;
-  const std::string script = "#!/bin/sh\nexit 0\n";
+  SetupSandbox box;
+  // Padding after the program changes nothing of what it does.
+  const std::string script = installer_ending(box, 0);
   struct Case {
     const char* name;
     UpstreamReply reply;
@@ -212,19 +235,21 @@ TEST(NvmInstallJob, TheInstallerDownloadHasASizeCap) {
        "NVM 安装程序已执行，但未检测到 NVM_HOME。可能需要重启 QuillTap 让 PATH "
        "生效；也可以手动安装：https://github.com/coreybutler/nvm-windows"},
       {"broken off",
-       {{testing_support::raw_response_head(200, {{"Content-Length", "1000"}}) + script},
+       {{testing_support::raw_response_head(
+             200, {{"Content-Length", std::to_string(script.size() + 1000)}}) +
+         script},
         std::chrono::milliseconds(0),
         UpstreamReply::After::kClose},
        ""},
   };
   for (const auto& c : cases) {
-    SetupSandbox box;
+    const auto target = box.dir / "tmp" / "quilltap-nvm-setup.exe";
+    std::filesystem::remove(target);
     ScriptedUpstream server([&](const std::string&) { return c.reply; });
     auto host = box.host();
     host.nvm_installer_url = url_of(server);
     const auto result = nvm_install_job(host, {});
     ASSERT_FALSE(result.ok()) << c.name;
-    const auto target = box.dir / "tmp" / "quilltap-nvm-setup.exe";
     if (c.error.empty()) {
       EXPECT_EQ(result.error().message.rfind("下载中断：", 0), 0u) << result.error().message;
       EXPECT_FALSE(std::filesystem::exists(target)) << c.name;
@@ -270,13 +295,10 @@ TEST(NvmInstallJob, ATemporaryFolderThatCannotTakeTheFile) {
 }
 
 TEST(NvmInstallJob, AnInstallerThatLeavesNoNvm) {
-#ifdef _WIN32
-  GTEST_SKIP() << kInstallerRuns;
-#endif
   SetupSandbox box;
-  ScriptedUpstream server([&](const std::string&) {
-    return testing_support::sized_answer(200, "#!/bin/sh\nexit 0\n");
-  });
+  const std::string quiet = installer_ending(box, 0);
+  ScriptedUpstream server(
+      [&](const std::string&) { return testing_support::sized_answer(200, quiet); });
   auto host = box.host();
   host.nvm_installer_url = url_of(server);
   RecordingEvents events;
@@ -286,15 +308,15 @@ TEST(NvmInstallJob, AnInstallerThatLeavesNoNvm) {
             "NVM 安装程序已执行，但未检测到 NVM_HOME。可能需要重启 QuillTap 让 PATH "
             "生效；也可以手动安装：https://github.com/coreybutler/nvm-windows");
 
-  ScriptedUpstream failing([&](const std::string&) {
-    return testing_support::sized_answer(200, "#!/bin/sh\nexit 4\n");
-  });
+  const std::string failing_installer = installer_ending(box, 4);
+  ScriptedUpstream failing(
+      [&](const std::string&) { return testing_support::sized_answer(200, failing_installer); });
   host.nvm_installer_url = url_of(failing);
   const auto failed = nvm_install_job(host, {});
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(
-      failed.error().message,
-      "命令失败（退出码 4）：\n$ " + (box.dir / "tmp" / "quilltap-nvm-setup.exe").string() + " /S");
+  EXPECT_EQ(failed.error().message,
+            "命令失败（退出码 4）：\n$ " +
+                platform::path_to_utf8(box.dir / "tmp" / "quilltap-nvm-setup.exe") + " /S");
 }
 
 }  // namespace
