@@ -254,17 +254,22 @@ inline void add_date_field(Response& response) {
       return;
     }
   }
+  // Trivially destructible on purpose: on MinGW a thread_local's destructor may run after the
+  // thread's TLS block is freed. An IMF-fixdate is 29 characters.
   struct Cached {
     std::chrono::system_clock::time_point second{};
-    std::string text;
+    std::array<char, 32> text{};
+    std::size_t size = 0;
   };
   thread_local Cached cached;
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-  if (cached.text.empty() || cached.second != now) {
+  if (cached.size == 0 || cached.second != now) {
+    const std::string text = util::imf_fixdate(now);
     cached.second = now;
-    cached.text = util::imf_fixdate(now);
+    cached.size = std::min(text.size(), cached.text.size());
+    std::copy_n(text.begin(), cached.size, cached.text.begin());
   }
-  response.headers.push_back({"Date", cached.text});
+  response.headers.push_back({"Date", std::string(cached.text.data(), cached.size)});
 }
 
 template <class Header>
