@@ -117,16 +117,14 @@ Result<tcp::acceptor> bind_first_free(asio::any_io_executor executor, const std:
     tcp::acceptor acceptor(executor);
     const tcp::endpoint endpoint(ip, port);
     acceptor.open(endpoint.protocol(), ec);
+#ifndef _WIN32
     if (!ec) {
-#ifdef _WIN32
-      // On Windows SO_REUSEADDR would let this socket take over a port another program
-      // listens on; exclusive use refuses that, and a port in TIME_WAIT binds there anyway.
-      acceptor.set_option(ExclusiveAddressUse(true), ec);
-#else
       // On Linux this only lets a port in TIME_WAIT be reused; a live listener still refuses.
+      // Windows reuses such a port by default, and there SO_REUSEADDR would let this socket take
+      // over a port another program listens on.
       acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-#endif
     }
+#endif
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {

@@ -16,12 +16,6 @@
 
 namespace quilltap::http {
 
-#ifdef _WIN32
-// The socket option that keeps a bound port to one socket (Windows).
-using ExclusiveAddressUse =
-    boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
-#endif
-
 // Binds and listens on `address` at the first of `ports` that is free (port 0 picks any): a
 // port another program listens on is never shared. Fails with the last bind error when none is
 // free. Any thread.

@@ -495,13 +495,10 @@ TEST(HttpListener, BindsTheFirstFreePortAndClassifiesAcceptErrors) {
   ASSERT_FALSE(none.ok());
   EXPECT_NE(none.error().message.find(std::to_string(busy)), std::string::npos);
 #ifdef _WIN32
-  // On Windows address reuse would let a later socket take the port over: the bound socket
-  // asks for exclusive use and no reuse.
-  ExclusiveAddressUse exclusive;
+  // On Windows address reuse would let this socket take over a port another program listens
+  // on: the bound socket does not ask for it.
   asio::socket_base::reuse_address reuse;
-  taken->get_option(exclusive);
   taken->get_option(reuse);
-  EXPECT_TRUE(exclusive.value());
   EXPECT_FALSE(reuse.value());
 #endif
 
