@@ -292,7 +292,7 @@ async function chromiumEngine() {
     name: "Chromium",
     goto: (url) => page.goto(url),
     evaluate: (fn, arg) => page.evaluate(fn, arg),
-    clickComposer: () => page.locator("textarea").click(),
+    clickComposer: () => page.locator("main textarea").click(),
     press: (key) =>
       page.keyboard.press(
         key === "Enter" ? "Enter" : `Key${key.toUpperCase()}`,
@@ -518,7 +518,7 @@ async function webdriverEngine({ name, driver: binary, env, capabilities, render
     async clickComposer() {
       const found = await wd("POST", `${at}/element`, {
         using: "css selector",
-        value: "textarea",
+        value: "main textarea",
       });
       await wd("POST", `${at}/element/${Object.values(found)[0]}/click`, {});
     },
@@ -590,11 +590,14 @@ const page = {
           if (!typed(e)) {
             return;
           }
+          // Until the frame after the one that drew the key: the page has painted it and
+          // (in WebKit) the window has taken that paint. From the key's own time stamp, which
+          // the browser gives the event when it makes it, so the driver's round trip is not
+          // in it.
           const from = window.__keyDown;
           requestAnimationFrame(() =>
-            setTimeout(
-              () => window.__bench?.keys.push(performance.now() - from),
-              0,
+            requestAnimationFrame((drawn) =>
+              window.__bench?.keys.push(drawn - from),
             ),
           );
         },
@@ -609,7 +612,7 @@ const page = {
   },
   // Sets the composer's text as typing would, and puts the caret there.
   fill(text) {
-    const area = document.querySelector("textarea");
+    const area = document.querySelector("main textarea");
     const set = Object.getOwnPropertyDescriptor(
       HTMLTextAreaElement.prototype,
       "value",

@@ -343,7 +343,10 @@ function useMessageKeys(scroller: HTMLElement | null, pinnedRef: { current: bool
 
 // The message area: the landing, or the list with the thinking row under it. Whenever what is
 // shown changes it brings the newest content into view, and keeps it there while the rows near
-// the bottom are measured, until the user scrolls.
+// the bottom are measured, until the user scrolls. Its size comes from the column alone (size and
+// layout containment), so a streamed step lays out the area and nothing around it: a layout that
+// went on up the page repainted the sidebar and the composer with their shadows on every step
+// (~25 ms a frame in WebKitGTK without compositing).
 const MessageArea = memo(function MessageArea({
   messages,
   agentName,
@@ -392,7 +395,7 @@ const MessageArea = memo(function MessageArea({
       ref={setScroller}
       tabIndex={0}
       data-testid="message-area"
-      className="panel-scroll min-h-0 flex-1 overflow-y-auto ring-inset"
+      className="panel-scroll min-h-0 flex-1 overflow-y-auto ring-inset [contain:size_layout]"
       onWheel={release}
       onTouchMove={release}
       onMouseDown={release}

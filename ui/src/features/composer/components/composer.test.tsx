@@ -118,6 +118,62 @@ describe("Composer keys", () => {
   });
 });
 
+// A text box whose content is 20 px a line plus 20 px of padding, laid out as a browser would:
+// at `height: auto` it is as tall as its content (at least 72 px), and its scroll height is never
+// less than its own height.
+function laidOutBoxes() {
+  const heightOf = (el: HTMLTextAreaElement) => {
+    const content = el.value.split("\n").length * 20 + 20;
+    const set = el.style.height;
+    return set === "" || set === "auto" ? Math.max(72, content) : parseFloat(set);
+  };
+  const scroll = vi
+    .spyOn(HTMLTextAreaElement.prototype, "scrollHeight", "get")
+    .mockImplementation(function (this: HTMLTextAreaElement) {
+      return Math.max(heightOf(this), this.value.split("\n").length * 20 + 20);
+    });
+  return () => scroll.mockRestore();
+}
+
+describe("Composer height", () => {
+  it.each<[string, string[], string]>([
+    // name, drafts typed in turn, the box's height after the last
+    ["an empty box is its minimum and 2 px", [""], "74px"],
+    ["the box grows with its lines", ["a", "a\nb\nc", "a\nb\nc\nd\ne"], "122px"],
+    ["and shrinks when they are deleted", ["a\nb\nc\nd\ne", "a\nb"], "74px"],
+    ["emptied after growing it is its minimum again", ["1\n2\n3\n4\n5\n6", ""], "74px"],
+  ])("%s", (_name, drafts, height) => {
+    const restore = laidOutBoxes();
+    try {
+      render(<Harness onSend={() => undefined} />);
+      const box = screen.getByRole("textbox") as HTMLTextAreaElement;
+      const written: (string | null)[] = [];
+      const watch = new MutationObserver((records) =>
+        records.forEach((r) => written.push(r.oldValue)),
+      );
+      watch.observe(box, { attributes: true, attributeFilter: ["style"], attributeOldValue: true });
+      for (const draft of drafts) {
+        fireEvent.change(box, { target: { value: draft } });
+      }
+      watch.takeRecords().forEach((r) => written.push(r.oldValue));
+      watch.disconnect();
+      expect(box.style.height).toBe(height);
+      // Measured without collapsing the box itself.
+      expect(written.filter((style) => style?.includes("auto"))).toEqual([]);
+    } finally {
+      restore();
+    }
+  });
+
+  it("keeps one text box in the page, and none once the composer is gone", () => {
+    const { unmount } = render(<Harness onSend={() => undefined} />);
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "hello" } });
+    expect(screen.getAllByRole("textbox")).toHaveLength(1);
+    unmount();
+    expect(document.querySelectorAll("textarea")).toHaveLength(0);
+  });
+});
+
 describe("ToolbarSelect", () => {
   const options = [
     { value: "a", label: "Alpha", description: "first" },

@@ -1,8 +1,9 @@
 import { ArrowUp } from "lucide-react";
-import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useRef, type KeyboardEvent, type ReactNode, type RefObject } from "react";
 import { ON_FILL_RING } from "@/components/ui/button";
 import { joinClasses } from "@/lib/join-classes";
 import { useI18n } from "@/strings";
+import { useFittedHeight } from "./use-fitted-height";
 
 export interface ComposerProps {
   draft: string;
@@ -33,14 +34,7 @@ export function Composer({
   const composing = useRef(false);
   const ownBox = useRef<HTMLTextAreaElement>(null);
   const box = boxRef ?? ownBox;
-  // The box grows with its text between its CSS minimum and maximum.
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (el) {
-      el.style.height = "auto";
-      el.style.height = `${el.scrollHeight + 2}px`;
-    }
-  }, [draft, box]);
+  useFittedHeight(box, draft);
   const canSend = draft.trim() !== "" && !isBusy;
   const send = () => {
     const text = draft.trim();
