@@ -1,8 +1,5 @@
 #include "lan/folder_browser.hpp"
 
-#include <unicode/ucasemap.h>
-#include <unicode/utypes.h>
-
 #include <algorithm>
 #include <limits>
 #include <memory>
@@ -10,14 +7,11 @@
 
 #include "json/writer.hpp"
 #include "util/text.hpp"
+#include "util/unicode_case.hpp"
 #include "util/utf8.hpp"
 
 namespace quilltap::lan::folder_browser {
 namespace {
-
-struct CaseMapCloser {
-  void operator()(UCaseMap* map) const { ucasemap_close(map); }
-};
 
 // A kept entry of step one: everything needed to sort and, for the page, to describe it.
 struct Candidate {
@@ -101,37 +95,6 @@ std::string write_folder_listing(const FolderListing& listing) {
   }
   out.end_object();
   return out.take();
-}
-
-std::string unicode_lower(std::string_view text) {
-  const std::string source = util::lossy_utf8(text);
-  // A root-locale case map of this call's own. One kept per thread (thread_local) was closed by
-  // its destructor as the thread ended, and on Windows that kept the process from ever ending.
-  const std::unique_ptr<UCaseMap, CaseMapCloser> map = [] {
-    UErrorCode open_status = U_ZERO_ERROR;
-    UCaseMap* opened = ucasemap_open("", 0, &open_status);
-    return std::unique_ptr<UCaseMap, CaseMapCloser>(U_SUCCESS(open_status) ? opened : nullptr);
-  }();
-  if (!map) {
-    return util::ascii_lower(source);
-  }
-  UErrorCode status = U_ZERO_ERROR;
-  std::string lowered(source.size() + 16, '\0');
-  while (true) {
-    status = U_ZERO_ERROR;
-    const int32_t length =
-        ucasemap_utf8ToLower(map.get(), lowered.data(), static_cast<int32_t>(lowered.size()),
-                             source.data(), static_cast<int32_t>(source.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lowered.assign(static_cast<std::size_t>(length), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) {
-      return util::ascii_lower(source);
-    }
-    lowered.resize(static_cast<std::size_t>(length));
-    return lowered;
-  }
 }
 
 FolderError map_io_error(const platform::IoError& error) {
@@ -256,7 +219,7 @@ FolderResult<FolderListing> FolderBrowser::list_directory(
     if (!followed || !followed->directory) {
       continue;
     }
-    std::string key = unicode_lower(name);
+    std::string key = util::unicode_lower(name);
     const bool invalid_name = !util::is_valid_utf8(target);
     candidates.push_back(
         Candidate{std::move(name), std::move(target), own->link, std::move(key), invalid_name});

@@ -51,9 +51,6 @@ std::string write_folder_listing(const FolderListing& listing);
 inline constexpr std::uint64_t kDefaultPageSize = 200;
 inline constexpr std::uint64_t kLargestPageSize = 1000;
 
-// Full Unicode lower-casing of UTF-8 text (ICU, root locale). Invalid text is first made lossy.
-std::string unicode_lower(std::string_view text);
-
 // "permission-denied" for a permission error, else "execution-failed".
 FolderError map_io_error(const platform::IoError& error);
 

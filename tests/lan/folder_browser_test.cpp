@@ -13,6 +13,7 @@
 #include "lan/folder_api.hpp"
 #include "platform/utf8_path.hpp"
 #include "support/temp_dir.hpp"
+#include "util/unicode_case.hpp"
 #ifdef _WIN32
 #include "fakes/native_folder_system.hpp"
 #else
@@ -238,7 +239,8 @@ TEST_F(FolderTree, SortsByFullyLowerCasedName) {
                                                             "b\xC3\xA8ne",
                                                             "\xC3\x89"
                                                             "clair"}));
-  EXPECT_EQ(unicode_lower("\xCE\xA3\xCE\x91\xCE\xA3"), "\xCF\x83\xCE\xB1\xCF\x82");  // ΣΑΣ → σας
+  EXPECT_EQ(util::unicode_lower("\xCE\xA3\xCE\x91\xCE\xA3"),
+            "\xCF\x83\xCE\xB1\xCF\x82");  // ΣΑΣ → σας
 }
 
 TEST_F(FolderTree, NamesThatAreNotUtf8AreShownLossilyAndMarkedInvalid) {
