@@ -143,6 +143,31 @@ describe("large replies", () => {
     expect(replies.open("get_terminal_state", {}, big("new end"))).toBe(changed);
   });
 
+  it("compares a body of bytes as bytes, wherever its view starts", () => {
+    const encode = (text: string, offset = 0) => {
+      const bytes = new TextEncoder().encode(text);
+      const room = new Uint8Array(bytes.byteLength + offset);
+      room.set(bytes, offset);
+      return room.subarray(offset);
+    };
+    const replies = new ReplyReader();
+    const first = replies.open("get_terminal_state", {}, encode(big()));
+    expect(first).toEqual(lines(4000, "end"));
+    // Equal bytes in views at other offsets.
+    for (const offset of [0, 1, 3]) {
+      expect(replies.open("get_terminal_state", {}, encode(big(), offset))).toBe(first);
+    }
+    // Bodies that differ in their last byte alone (JSON allows white space after the value), at
+    // lengths where that byte lies past the last whole word.
+    for (const pad of [" ", "   "]) {
+      const spaced = replies.open("get_terminal_state", {}, encode(big() + pad));
+      expect((big() + pad).length % 4).not.toBe(0);
+      const other = replies.open("get_terminal_state", {}, encode(big() + pad.slice(1) + "\n"));
+      expect(other).not.toBe(spaced);
+      expect(other).toEqual(lines(4000, "end"));
+    }
+  });
+
   it("keeps each command and argument apart, and only the newest few", () => {
     const replies = new ReplyReader(2);
     const a = replies.open("get_conversation", { id: "a" }, big());

@@ -148,29 +148,33 @@ export function openEnvelope(text: string): unknown {
   throw "invalid reply from the shell";
 }
 
-// The last large replies, each kept with its text. A poll re-reads a long terminal or conversation
-// every few seconds, and mostly it brings the same megabyte again: an equal text gives back the
-// value read before, so nothing is parsed, no garbage of thousands of records is left for the
-// script engine to collect, and a view that compares by identity sees no change. The values are
-// shared: callers never change what a command gives them.
+// The last large replies, each kept with its body. A poll re-reads a long terminal or
+// conversation every few seconds, and mostly it brings the same megabyte again: an equal body
+// gives back the value read before, so nothing is parsed, no garbage of thousands of records is
+// left for the script engine to collect, and a view that compares by identity sees no change. A
+// body that comes as bytes (from the worker) is compared as bytes and decoded only when it
+// changed, so an unchanged megabyte never becomes a string either. The values are shared:
+// callers never change what a command gives them.
 export class ReplyReader {
-  private readonly held = new Map<string, { text: string; value: unknown }>();
+  private readonly held = new Map<string, { body: string | Uint8Array; value: unknown }>();
+  private readonly decoder = new TextDecoder();
 
   constructor(private readonly keep = 8) {}
 
-  open(cmd: string, args: Args, text: string): unknown {
-    if (text.length < DEFERRED_FROM) {
-      return openEnvelope(text);
+  open(cmd: string, args: Args, body: string | Uint8Array): unknown {
+    const size = typeof body === "string" ? body.length : body.byteLength;
+    if (size < DEFERRED_FROM) {
+      return openEnvelope(typeof body === "string" ? body : this.decoder.decode(body));
     }
     const key = `${cmd}\u0000${JSON.stringify(args)}`;
     const last = this.held.get(key);
     this.held.delete(key);
-    if (last?.text === text) {
+    if (last && sameBody(last.body, body)) {
       this.held.set(key, last);
       return last.value;
     }
-    const value = openEnvelope(text);
-    this.held.set(key, { text, value });
+    const value = openEnvelope(typeof body === "string" ? body : this.decoder.decode(body));
+    this.held.set(key, { body, value });
     for (const oldest of this.held.keys()) {
       if (this.held.size <= this.keep) {
         break;
@@ -179,6 +183,35 @@ export class ReplyReader {
     }
     return value;
   }
+}
+
+// Whether two reply bodies are the same text; bytes are compared four at a time where both
+// views allow it.
+function sameBody(a: string | Uint8Array, b: string | Uint8Array): boolean {
+  if (typeof a === "string" || typeof b === "string") {
+    return a === b;
+  }
+  if (a.byteLength !== b.byteLength) {
+    return false;
+  }
+  let at = 0;
+  if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
+    const words = a.byteLength >> 2;
+    const wa = new Uint32Array(a.buffer, a.byteOffset, words);
+    const wb = new Uint32Array(b.buffer, b.byteOffset, words);
+    for (let i = 0; i < words; i++) {
+      if (wa[i] !== wb[i]) {
+        return false;
+      }
+    }
+    at = words << 2;
+  }
+  for (; at < a.byteLength; at++) {
+    if (a[at] !== b[at]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The fragment of a page opened as /#token=<token>, or as /#token=<token>&window=none when the
@@ -242,7 +275,6 @@ export function workerTransport(token: string, worker: WorkerPort, fallback: Tra
   let failed = false;
   let deliverEvent: ((name: string, payload: unknown) => void) | null = null;
   let frames: EventFrames | null = null;
-  const decoder = new TextDecoder();
   worker.addEventListener("message", (event) => {
     const message = event.data;
     if (message.kind === "opened") {
@@ -260,7 +292,7 @@ export function workerTransport(token: string, worker: WorkerPort, fallback: Tra
     }
     if (message.kind === "reply") {
       try {
-        call.resolve(replies.open(call.cmd, call.args, decoder.decode(message.bytes)));
+        call.resolve(replies.open(call.cmd, call.args, message.bytes));
       } catch (error) {
         call.reject(error);
       }
