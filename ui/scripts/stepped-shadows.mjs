@@ -22,7 +22,8 @@ const step = Number(stepArg ?? Math.max(1, Math.round(sigma / 4)));
 function phi(z) {
   const t = 1 / (1 + (0.3275911 * Math.abs(z)) / Math.SQRT2);
   const poly =
-    t * (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
+    t *
+    (0.254829592 + t * (-0.284496736 + t * (1.421413741 + t * (-1.453152027 + t * 1.061405429))));
   const erf = 1 - poly * Math.exp(-(z * z) / 2);
   return z >= 0 ? (1 + erf) / 2 : (1 - erf) / 2;
 }
@@ -33,7 +34,8 @@ const edges = [];
 for (let e = -2 * sigma; e < 2 * sigma + step / 2; e += step) {
   edges.push(Math.round(e * 100) / 100);
 }
-const target = (k) => (k >= edges.length - 1 ? 0 : alpha * (1 - phi((edges[k] + edges[k + 1]) / 2 / sigma)));
+const target = (k) =>
+  k >= edges.length - 1 ? 0 : alpha * (1 - phi((edges[k] + edges[k + 1]) / 2 / sigma));
 const hidden = Math.max(Math.abs(x), Math.abs(y));
 const layers = [];
 for (let k = 0; k < edges.length - 1; k++) {
