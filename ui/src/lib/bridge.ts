@@ -159,7 +159,9 @@ export class ReplyReader {
   private readonly held = new Map<string, { body: string | Uint8Array; value: unknown }>();
   private readonly decoder = new TextDecoder();
 
-  constructor(private readonly keep = 8) {}
+  // The terminals, the open conversation, the list and the chat left last: the polls read the
+  // first three again and again; a conversation no longer open is read afresh when it opens.
+  constructor(private readonly keep = 4) {}
 
   open(cmd: string, args: Args, body: string | Uint8Array): unknown {
     const size = typeof body === "string" ? body.length : body.byteLength;
