@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "@/strings";
-import { ChatView, type ChatViewMessage } from "./chat-view";
+import { ChatView, pieceStarts, type ChatViewMessage } from "./chat-view";
 import { COPIED_MS, MarkdownMessage, ScrollRoot } from "./markdown-message";
 
 beforeEach(() => {
@@ -331,6 +331,34 @@ describe("long code", () => {
       fireEvent.click(screen.getByRole("button", { name: "Copy" }));
     });
     expect(writeText).toHaveBeenCalledWith(source);
+  });
+});
+
+describe("pieces of a long reply", () => {
+  const prose = "p".repeat(500);
+  const wide = "w".repeat(4096);
+  it.each<[string, string[], number[]]>([
+    ["no block: one empty piece", [], [0]],
+    ["prose: four blocks a piece", Array(9).fill(prose), [0, 4, 8]],
+    ["long blocks: one a piece", Array(3).fill(wide), [0, 1, 2]],
+    ["a piece ends after the block that passes its limit", [prose, wide, wide, prose], [0, 2, 3]],
+    [
+      "a long block first, then prose",
+      [wide, wide, prose, prose, prose, prose, prose],
+      [0, 1, 2, 6],
+    ],
+  ])("%s", (_name, blocks, starts) => {
+    expect(pieceStarts(blocks)).toEqual(starts);
+  });
+
+  it("keeps the pieces before the last where they are while the last block grows", () => {
+    const blocks = [prose, prose, prose, "x"];
+    const before = pieceStarts(blocks);
+    for (const size of [10, 5_000, 20_000]) {
+      blocks[3] = "x".repeat(size);
+      expect(pieceStarts(blocks)).toEqual(before);
+    }
+    expect(pieceStarts([...blocks, prose])).toEqual([0, 4]);
   });
 });
 

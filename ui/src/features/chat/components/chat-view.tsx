@@ -54,9 +54,32 @@ export function ChatLanding({ agentName }: { agentName: string }) {
   );
 }
 
-// Messages longer than this many blocks are drawn in pieces of this many blocks, each a row of
-// its own, so a long reply is drawn only near the view.
+// Messages longer than this many blocks are drawn in pieces of at most this many blocks, each a
+// row of its own, so a long reply is drawn only near the view.
 const PIECE_BLOCKS = 4;
+
+// A piece also ends once it holds this many characters, so a piece of long blocks (a dump of
+// 4 KB lines, each a block of its own, or a long code block) lays out no more text than a piece
+// of prose does.
+const PIECE_CHARS = 4_000;
+
+// Where each piece of a long reply begins. Only the last block grows while a reply streams, and
+// a piece ends before the block that would follow its limit, so the pieces before it never move.
+export function pieceStarts(blocks: readonly string[]): number[] {
+  const starts = [0];
+  let count = 0;
+  let chars = 0;
+  blocks.forEach((block, k) => {
+    if (k > 0 && (count >= PIECE_BLOCKS || chars >= PIECE_CHARS)) {
+      starts.push(k);
+      count = 0;
+      chars = 0;
+    }
+    count++;
+    chars += block.length;
+  });
+  return starts;
+}
 
 // Replies at least this long are drawn in pieces.
 const SPLIT_FROM = 24_000;
@@ -137,11 +160,12 @@ function rowsOf(messages: ChatViewMessage[], isStreaming: boolean, chars: number
     // The last reply's pieces are keyed by their place: the stored reply that takes the streamed
     // one's place keeps its drawn and measured rows.
     const owner = i === messages.length - 1 ? "\u0001last" : m.id;
-    for (let at = 0; at < Math.max(blocks.length, 1); at += PIECE_BLOCKS) {
-      const piece = blocks.slice(at, at + PIECE_BLOCKS);
+    const starts = pieceStarts(blocks);
+    starts.forEach((at, p) => {
+      const piece = blocks.slice(at, starts[p + 1] ?? blocks.length);
       const before = blocks[at - 1];
       const gap = before !== undefined && piece[0] !== undefined ? gapBetween(before, piece[0]) : 0;
-      const last = at + PIECE_BLOCKS >= blocks.length;
+      const last = p === starts.length - 1;
       let estimate = gap * 16 + (last ? REPLY_PAD : 0);
       for (let k = at; k < at + piece.length; k++) {
         const previous = k > at ? blocks[k - 1] : undefined;
@@ -156,7 +180,7 @@ function rowsOf(messages: ChatViewMessage[], isStreaming: boolean, chars: number
         streaming,
         estimate,
       });
-    }
+    });
   });
   return rows;
 }
