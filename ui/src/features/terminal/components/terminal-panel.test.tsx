@@ -2,7 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { AgentTerminal, OutputLine } from "@/lib/records";
 import { I18nProvider } from "@/strings";
-import { TerminalLine, TerminalPanel } from "./terminal-panel";
+import { TerminalLine, TerminalPanel, lineEstimate } from "./terminal-panel";
 
 beforeEach(() => {
   window.localStorage.setItem("quilltap.langMode", "en");
@@ -79,6 +79,20 @@ describe("TerminalLine", () => {
     if (classes.includes("user-input")) {
       expect(el.querySelector(".prompt-prefix")?.textContent).toBe("quilltap ❯ ");
     }
+  });
+});
+
+describe("lineEstimate", () => {
+  // 640 px wide: (640 - 28) / 7.2 = 85 characters a row.
+  it.each<[string, number, number, number]>([
+    ["an empty line", 0, 640, 19],
+    ["a line that fits", 85, 640, 19],
+    ["one character more wraps once", 86, 640, 38],
+    ["a 4 KB line at 640 px", 4096, 640, 19 * 49],
+    ["the same line in a log twice as wide", 4096, 1252, 19 * 25],
+    ["a log narrower than its padding still counts 20 a row", 100, 10, 19 * 5],
+  ])("%s", (_name, length, width, height) => {
+    expect(lineEstimate("x".repeat(length), width)).toBe(height);
   });
 });
 

@@ -62,6 +62,17 @@ function TerminalLineOf({ line }: { line: OutputLine }) {
 const INITIAL_RECT = { width: 640, height: 600 };
 // 12px type at a line height of 1.5 and half a pixel above and below.
 const LINE_HEIGHT = 19;
+// The monospace type's advance, about 7.2 px a character, and the log's side padding.
+const CHAR_WIDTH = 7.2;
+const SIDE_PADDING = 28;
+
+// The height of a line until it is drawn and measured: a line longer than the log is wide wraps,
+// so a 4 KB line is estimated as the forty-odd rows it takes, not one. Were it one, a jump to the
+// newest line would draw dozens of such lines to fill a view that two of them fill.
+export function lineEstimate(text: string, width: number): number {
+  const perRow = Math.max(20, Math.floor((width - SIDE_PADDING) / CHAR_WIDTH));
+  return LINE_HEIGHT * Math.max(1, Math.ceil(text.length / perRow));
+}
 
 // The lines, only those near the view drawn; a line that wraps is measured once drawn.
 const TerminalLines = memo(function TerminalLines({
@@ -74,20 +85,24 @@ const TerminalLines = memo(function TerminalLines({
   // Of fixed identity while the lines stay: a new one makes the virtualizer lay out every line
   // again.
   const keyOf = useCallback((i: number) => lines[i]?.id ?? i, [lines]);
+  // The log's width as last reported, for the estimates.
+  const width = useRef(INITIAL_RECT.width);
   // eslint-disable-next-line react-hooks/incompatible-library -- the virtualizer is read during render by design
   const virtualizer = useVirtualizer({
     count: lines.length,
     getScrollElement: () => scroller,
-    estimateSize: () => LINE_HEIGHT,
+    estimateSize: (i) => lineEstimate(lines[i]?.text ?? "", width.current),
     getItemKey: keyOf,
     overscan: 6,
     initialRect: INITIAL_RECT,
     // A scroll draws the rows in the next render, not inside the scroll event.
     useFlushSync: false,
     observeElementRect: (instance, report) =>
-      observeElementRect(instance, (rect) =>
-        report(rect.width === 0 && rect.height === 0 ? INITIAL_RECT : rect),
-      ),
+      observeElementRect(instance, (rect) => {
+        const shown = rect.width === 0 && rect.height === 0 ? INITIAL_RECT : rect;
+        width.current = shown.width;
+        report(shown);
+      }),
   });
   return (
     <div
