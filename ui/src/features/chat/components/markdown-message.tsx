@@ -237,7 +237,11 @@ const rendered = {
   still: new Map<string, ReactElement>(),
   streaming: new Map<string, ReactElement>(),
 };
-const KEPT_RENDERS = 800;
+// The newest 200 of each kind and 400,000 characters of their texts: the blocks near the view
+// and those of the chat left last, not every block a long session has drawn.
+const KEPT_RENDERS = 200;
+const KEPT_RENDER_CHARS = 400_000;
+const keptChars = { still: 0, streaming: 0 };
 const overridesOf = { still: components(false), streaming: components(true) };
 
 // Only code blocks draw differently while a reply streams (their copy button waits).
@@ -260,11 +264,17 @@ function renderBlock(text: string, streaming: boolean): ReactElement {
     components: overridesOf[state],
   });
   kept.set(text, element);
-  if (kept.size > KEPT_RENDERS) {
-    const oldest = kept.keys().next().value;
-    if (oldest !== undefined) {
-      kept.delete(oldest);
+  keptChars[state] += text.length;
+  for (const oldest of kept.keys()) {
+    if (kept.size <= KEPT_RENDERS && keptChars[state] <= KEPT_RENDER_CHARS) {
+      break;
     }
+    if (oldest === text) {
+      // A block longer than the whole allowance is kept alone until the next one comes.
+      break;
+    }
+    kept.delete(oldest);
+    keptChars[state] -= oldest.length;
   }
   return element;
 }
