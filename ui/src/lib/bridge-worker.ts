@@ -1,15 +1,27 @@
 // The worker's side of the page server transport (see workerTransport in bridge): it sends the
 // page's commands and follows the event stream, and moves the bytes it gets over to the page as
-// they are, so the page's thread never takes in a response body and the worker keeps no copy
-// of one. Errors cross as the text the page's own thread would have thrown.
-import { followEvents, postCommand } from "./event-frames";
+// they are, so the page's thread never takes in a response body. The last few large replies are
+// kept here too: a poll that brings the same megabyte again, as the terminals and a busy
+// conversation's polls mostly do, is answered "same" when the page holds its value, and nothing
+// crosses. Errors cross as the text the page's own thread would have thrown.
+import { DEFERRED_FROM, followEvents, postCommand, replyKey, sameBytes } from "./event-frames";
 
 export type ToBridgeWorker =
-  | { kind: "invoke"; id: number; authorization: string; cmd: string; body: string }
+  | {
+      kind: "invoke";
+      id: number;
+      authorization: string;
+      cmd: string;
+      body: string;
+      // The page holds the value of this command's last large reply.
+      held: boolean;
+    }
   | { kind: "connect"; authorization: string };
 
 export type FromBridgeWorker =
   | { kind: "reply"; id: number; bytes: Uint8Array }
+  // The body equals the last large reply of the same command and arguments.
+  | { kind: "same"; id: number }
   | { kind: "failed"; id: number; error: unknown }
   // The event stream was opened (again): the bytes that follow begin a stream of their own.
   | { kind: "opened" }
@@ -35,18 +47,53 @@ function movable(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
     : bytes.slice();
 }
 
+const OK = new TextEncoder().encode('{"ok":');
+// As many as the page's reader of large replies keeps.
+const KEEP = 4;
+
+function isOk(bytes: Uint8Array): boolean {
+  return OK.every((byte, i) => bytes[i] === byte);
+}
+
 export function serveBridgeWorker(scope: BridgeWorkerScope): void {
   let following = false;
+  const held = new Map<string, Uint8Array>();
+  // Whether the page may be told "same" for this body; keeps a copy of a new large one.
+  const unchanged = (key: string, bytes: Uint8Array, pageHolds: boolean): boolean => {
+    if (bytes.byteLength < DEFERRED_FROM) {
+      return false;
+    }
+    const last = held.get(key);
+    held.delete(key);
+    if (last && sameBytes(last, bytes)) {
+      held.set(key, last);
+      return pageHolds;
+    }
+    if (isOk(bytes)) {
+      held.set(key, bytes.slice());
+      for (const oldest of held.keys()) {
+        if (held.size <= KEEP) {
+          break;
+        }
+        held.delete(oldest);
+      }
+    }
+    return false;
+  };
   scope.addEventListener("message", (event) => {
     const message = event.data;
     if (message.kind === "invoke") {
       postCommand(message.authorization, message.cmd, message.body)
         .then((response) => response.arrayBuffer())
         .then(
-          (buffer) =>
-            scope.postMessage({ kind: "reply", id: message.id, bytes: new Uint8Array(buffer) }, [
-              buffer,
-            ]),
+          (buffer) => {
+            const bytes = new Uint8Array(buffer);
+            if (unchanged(replyKey(message.cmd, message.body), bytes, message.held)) {
+              scope.postMessage({ kind: "same", id: message.id });
+            } else {
+              scope.postMessage({ kind: "reply", id: message.id, bytes }, [buffer]);
+            }
+          },
           (error: unknown) =>
             scope.postMessage({ kind: "failed", id: message.id, error: crossable(error) }),
         );

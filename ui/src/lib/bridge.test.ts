@@ -295,6 +295,7 @@ function workerPair() {
   const onError: (() => void)[] = [];
   const toWorker: ((event: MessageEvent<ToBridgeWorker>) => void)[] = [];
   const posted: ToBridgeWorker[] = [];
+  const received: FromBridgeWorker["kind"][] = [];
   const page: WorkerPort = {
     postMessage(message) {
       posted.push(message);
@@ -307,6 +308,7 @@ function workerPair() {
   };
   serveBridgeWorker({
     postMessage(message, transfer) {
+      received.push(message.kind);
       const copy = structuredClone(message, { transfer });
       setTimeout(() => toPage.forEach((l) => l(new MessageEvent("message", { data: copy }))));
     },
@@ -314,7 +316,7 @@ function workerPair() {
       toWorker.push(listener);
     },
   });
-  return { page, posted, fail: () => onError.forEach((l) => l()) };
+  return { page, posted, received, fail: () => onError.forEach((l) => l()) };
 }
 
 describe("page server through a worker", () => {
@@ -353,6 +355,51 @@ describe("page server through a worker", () => {
     expect(await transport.invoke("get_terminal_state", {})).toBe(first);
     late(new Response('{"ok":"status"}'));
     await expect(slow).resolves.toBe("status");
+  });
+
+  it("tells the page a large body is the same as last time instead of handing it over", async () => {
+    const big = (text: string) => JSON.stringify({ ok: { text: text.repeat(DEFERRED_FROM) } });
+    const failure = JSON.stringify({ err: "e".repeat(DEFERRED_FROM) });
+    // Each read of one command: the body, what the worker sends, and whether the value is the
+    // one the read before gave.
+    const reads: [string, FromBridgeWorker["kind"], boolean][] = [
+      [big("a"), "reply", false],
+      [big("a"), "same", true],
+      [big("b"), "reply", false],
+      [big("a"), "reply", false],
+      [failure, "reply", false],
+      [failure, "reply", false],
+      [big("a"), "reply", false],
+    ];
+    const bodies = reads.map(([body]) => body);
+    vi.spyOn(globalThis, "fetch").mockImplementation(async () => new Response(bodies.shift()));
+    const pair = workerPair();
+    const transport = workerTransport("tok", pair.page, unused);
+    let before: unknown = undefined;
+    for (const [body, kind, again] of reads) {
+      const value = await transport.invoke("get_conversation", { conversationId: "c" }).then(
+        (v) => v,
+        (error: unknown) => error,
+      );
+      expect(pair.received.at(-1)).toBe(kind);
+      if (body === failure) {
+        expect(value).toBe("e".repeat(DEFERRED_FROM));
+        continue;
+      }
+      expect(value).toEqual(JSON.parse(body).ok);
+      expect(value === before, body.slice(0, 9)).toBe(again);
+      before = value;
+    }
+    // A failure is held on neither side, and the value before it is forgotten on both.
+    expect(pair.posted.map((m) => m.kind === "invoke" && m.held)).toEqual([
+      false,
+      true,
+      true,
+      true,
+      true,
+      false,
+      false,
+    ]);
   });
 
   it("hands every event over with its data, a large one unread", async () => {

@@ -13,6 +13,7 @@
 // transport. Nothing here logs arguments or results.
 import type * as R from "./records";
 import type { FromBridgeWorker, ToBridgeWorker } from "./bridge-worker";
+import { TerminalReplyReader } from "./terminal-reply";
 import {
   DEFERRED_FROM,
   EventFrames,
@@ -20,6 +21,8 @@ import {
   followEvents,
   framePayload,
   postCommand,
+  replyKey,
+  sameBytes,
 } from "./event-frames";
 
 export { DEFERRED_FROM, EventFrames, JsonText, framePayload };
@@ -153,11 +156,13 @@ export function openEnvelope(text: string): unknown {
 // gives back the value read before, so nothing is parsed, no garbage of thousands of records is
 // left for the script engine to collect, and a view that compares by identity sees no change. A
 // body that comes as bytes (from the worker) is compared as bytes and decoded only when it
-// changed, so an unchanged megabyte never becomes a string either. The values are shared:
-// callers never change what a command gives them.
+// changed, so an unchanged megabyte never becomes a string either; a changed terminal reply
+// is read against the last one, its unchanged lines taken from it (see TerminalReplyReader).
+// The values are shared: callers never change what a command gives them.
 export class ReplyReader {
   private readonly held = new Map<string, { body: string | Uint8Array; value: unknown }>();
   private readonly decoder = new TextDecoder();
+  private readonly terminals = new TerminalReplyReader();
 
   // The terminals, the open conversation, the list and the chat left last: the polls read the
   // first three again and again; a conversation no longer open is read afresh when it opens.
@@ -168,14 +173,14 @@ export class ReplyReader {
     if (size < DEFERRED_FROM) {
       return openEnvelope(typeof body === "string" ? body : this.decoder.decode(body));
     }
-    const key = `${cmd}\u0000${JSON.stringify(args)}`;
+    const key = replyKey(cmd, JSON.stringify(args));
     const last = this.held.get(key);
     this.held.delete(key);
     if (last && sameBody(last.body, body)) {
       this.held.set(key, last);
       return last.value;
     }
-    const value = openEnvelope(typeof body === "string" ? body : this.decoder.decode(body));
+    const value = this.read(cmd, body);
     this.held.set(key, { body, value });
     for (const oldest of this.held.keys()) {
       if (this.held.size <= this.keep) {
@@ -185,35 +190,44 @@ export class ReplyReader {
     }
     return value;
   }
+
+  // Whether a value is held for this command and these arguments.
+  holds(cmd: string, args: Args): boolean {
+    return this.held.has(replyKey(cmd, JSON.stringify(args)));
+  }
+
+  // The value held for this command and these arguments, which the worker found unchanged; null
+  // when none is held any longer.
+  again(cmd: string, args: Args): { value: unknown } | null {
+    const key = replyKey(cmd, JSON.stringify(args));
+    const last = this.held.get(key);
+    if (!last) {
+      return null;
+    }
+    this.held.delete(key);
+    this.held.set(key, last);
+    return { value: last.value };
+  }
+
+  private read(cmd: string, body: string | Uint8Array): unknown {
+    if (cmd === "get_terminal_state") {
+      const read = this.terminals.read(
+        typeof body === "string" ? new TextEncoder().encode(body) : body,
+      );
+      if (read) {
+        return read.value;
+      }
+    }
+    return openEnvelope(typeof body === "string" ? body : this.decoder.decode(body));
+  }
 }
 
-// Whether two reply bodies are the same text; bytes are compared four at a time where both
-// views allow it.
+// Whether two reply bodies are the same text.
 function sameBody(a: string | Uint8Array, b: string | Uint8Array): boolean {
   if (typeof a === "string" || typeof b === "string") {
     return a === b;
   }
-  if (a.byteLength !== b.byteLength) {
-    return false;
-  }
-  let at = 0;
-  if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
-    const words = a.byteLength >> 2;
-    const wa = new Uint32Array(a.buffer, a.byteOffset, words);
-    const wb = new Uint32Array(b.buffer, b.byteOffset, words);
-    for (let i = 0; i < words; i++) {
-      if (wa[i] !== wb[i]) {
-        return false;
-      }
-    }
-    at = words << 2;
-  }
-  for (; at < a.byteLength; at++) {
-    if (a[at] !== b[at]) {
-      return false;
-    }
-  }
-  return true;
+  return sameBytes(a, b);
 }
 
 // The fragment of a page opened as /#token=<token>, or as /#token=<token>&window=none when the
@@ -269,11 +283,28 @@ export interface WorkerPort {
 export function workerTransport(token: string, worker: WorkerPort, fallback: Transport): Transport {
   const authorization = `Bearer ${token}`;
   const replies = new ReplyReader();
-  const waiting = new Map<
-    number,
-    { cmd: string; args: Args; resolve: (value: unknown) => void; reject: (error: unknown) => void }
-  >();
+  interface Call {
+    cmd: string;
+    args: Args;
+    resolve: (value: unknown) => void;
+    reject: (error: unknown) => void;
+  }
+  const waiting = new Map<number, Call>();
   let nextId = 1;
+  // `held`: the page holds the value of this command's last large reply, so the worker may
+  // answer "same" for an equal body instead of handing the bytes over.
+  const send = (call: Call, held: boolean) => {
+    const id = nextId++;
+    waiting.set(id, call);
+    worker.postMessage({
+      kind: "invoke",
+      id,
+      authorization,
+      cmd: call.cmd,
+      body: JSON.stringify(call.args),
+      held,
+    });
+  };
   let failed = false;
   let deliverEvent: ((name: string, payload: unknown) => void) | null = null;
   let frames: EventFrames | null = null;
@@ -298,6 +329,13 @@ export function workerTransport(token: string, worker: WorkerPort, fallback: Tra
       } catch (error) {
         call.reject(error);
       }
+    } else if (message.kind === "same") {
+      const held = replies.again(call.cmd, call.args);
+      if (held) {
+        call.resolve(held.value);
+      } else {
+        send(call, false);
+      }
     } else {
       call.reject(message.error);
     }
@@ -321,11 +359,9 @@ export function workerTransport(token: string, worker: WorkerPort, fallback: Tra
       if (failed) {
         return fallback.invoke(cmd, args);
       }
-      return new Promise((resolve, reject) => {
-        const id = nextId++;
-        waiting.set(id, { cmd, args, resolve, reject });
-        worker.postMessage({ kind: "invoke", id, authorization, cmd, body: JSON.stringify(args) });
-      });
+      return new Promise((resolve, reject) =>
+        send({ cmd, args, resolve, reject }, replies.holds(cmd, args)),
+      );
     },
     connect(deliver) {
       deliverEvent = deliver;

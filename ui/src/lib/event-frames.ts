@@ -110,6 +110,36 @@ export function framePayload(data: Uint8Array): unknown {
   }
 }
 
+// What the last large replies are kept under: the command and its argument object's JSON.
+export function replyKey(cmd: string, args: string): string {
+  return `${cmd}\u0000${args}`;
+}
+
+// Whether two bodies hold the same bytes; compared four at a time where both views allow it.
+export function sameBytes(a: Uint8Array, b: Uint8Array): boolean {
+  if (a.byteLength !== b.byteLength) {
+    return false;
+  }
+  let at = 0;
+  if (a.byteOffset % 4 === 0 && b.byteOffset % 4 === 0) {
+    const words = a.byteLength >> 2;
+    const wa = new Uint32Array(a.buffer, a.byteOffset, words);
+    const wb = new Uint32Array(b.buffer, b.byteOffset, words);
+    for (let i = 0; i < words; i++) {
+      if (wa[i] !== wb[i]) {
+        return false;
+      }
+    }
+    at = words << 2;
+  }
+  for (; at < a.byteLength; at++) {
+    if (a[at] !== b[at]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 function join(parts: Uint8Array[]): Uint8Array {
   const out = new Uint8Array(parts.reduce((sum, part) => sum + part.length, 0));
   let at = 0;
