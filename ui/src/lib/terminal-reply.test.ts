@@ -42,7 +42,8 @@ function reused(before: unknown, read: unknown): string[] {
   return out;
 }
 
-const odd = (id: number) => `"quoted" \\ back\\\\slash \u00e9\u4e2d\ud83d\ude00 \n tab\t ${id}`;
+const odd = (id: number) =>
+  `"quoted" \\ back\\\\slash, ] } { \u00e9\u4e2d\ud83d\ude00 \n tab\t ${id}`;
 
 describe("a terminal reply read against the last one", () => {
   // Each step: the terminals the core answers, and the lines of the step before that come back
@@ -63,6 +64,14 @@ describe("a terminal reply read against the last one", () => {
       "cleared and counted from 0 again, one id kept with another text",
       [terminal("b", lines(0, 3)), terminal("a", [{ id: 3, text: "other", type: "normal" }])],
       ["b/0", "b/1", "b/2"],
+    ],
+    [
+      "a line in the middle changed",
+      [
+        terminal("b", [...lines(0, 1), { id: 1, text: "changed", type: "normal" }, ...lines(2, 3)]),
+        terminal("a", [{ id: 3, text: "other", type: "normal" }]),
+      ],
+      ["b/0", "b/2", "a/3"],
     ],
     ["no terminals", [], []],
     ["a terminal with no lines", [terminal("a", [])], []],

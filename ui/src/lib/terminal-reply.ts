@@ -15,6 +15,8 @@ const OPEN_ARRAY = 0x5b;
 const CLOSE_ARRAY = 0x5d;
 const PREFIX = new TextEncoder().encode('{"ok":');
 const LINE_ID = new TextEncoder().encode('{"id":');
+const TEXT_KEY = new TextEncoder().encode(',"text":');
+const TYPE_KEY = new TextEncoder().encode(',"type":');
 
 // The body is not of the shape this reader walks: it is read whole instead.
 class OtherShape extends Error {}
@@ -161,25 +163,62 @@ export class TerminalReplyReader {
     return at;
   }
 
-  // The array of lines from `at` into `into`; returns where it ends.
+  // The array of lines from `at` into `into`; returns where it ends. Where a line is one read
+  // last time, the bytes from there on are compared with the last body in one sweep, and the
+  // lines that lie whole in the equal stretch are taken as they were; the others are read
+  // together, a run of them at a time.
   private lines(b: Uint8Array, at: number, before: HeldLines | undefined, into: HeldLines): number {
     const ids: number[] = [];
     const starts: number[] = [];
     const ends: number[] = [];
     const lines = into.lines;
+    // The new lines not yet read: from `runFrom`, `run` of them.
+    let runFrom = -1;
+    let runTo = -1;
+    let run = 0;
+    const readRun = () => {
+      if (run === 0) {
+        return;
+      }
+      const read = this.parse(b, runFrom, runTo, true);
+      if (!Array.isArray(read) || read.length !== run) {
+        throw new OtherShape();
+      }
+      for (const line of read) {
+        lines.push(line);
+      }
+      run = 0;
+    };
     at = this.space(b, at + 1);
     if (b[at] === CLOSE_ARRAY) {
       return at + 1;
     }
     for (;;) {
-      const end = this.skipValue(b, at);
-      const id = lineId(b, at, end);
-      const same = before && id >= 0 ? this.heldLine(before, id, b, at, end) : undefined;
-      lines.push(same !== undefined ? same : this.parse(b, at, end));
-      ids.push(id);
-      starts.push(at);
-      ends.push(end);
-      at = this.space(b, end);
+      const kept = before ? this.heldRun(before, b, at) : 0;
+      if (kept > 0 && before) {
+        readRun();
+        const first = search(before.ids, lineId(b, at, b.length));
+        const delta = at - (before.starts[first] ?? 0);
+        for (let i = first; i < first + kept; i++) {
+          lines.push(before.lines[i]);
+          ids.push(before.ids[i] ?? -1);
+          starts.push((before.starts[i] ?? 0) + delta);
+          ends.push((before.ends[i] ?? 0) + delta);
+        }
+        at = (before.ends[first + kept - 1] ?? 0) + delta;
+      } else {
+        const end = this.skipLine(b, at);
+        if (run === 0) {
+          runFrom = at;
+        }
+        runTo = end;
+        run++;
+        ids.push(lineId(b, at, end));
+        starts.push(at);
+        ends.push(end);
+        at = end;
+      }
+      at = this.space(b, at);
       if (b[at] === COMMA) {
         at = this.space(b, at + 1);
       } else if (b[at] === CLOSE_ARRAY) {
@@ -188,49 +227,55 @@ export class TerminalReplyReader {
         throw new OtherShape();
       }
     }
+    readRun();
     into.ids = Float64Array.from(ids);
     into.starts = Int32Array.from(starts);
     into.ends = Int32Array.from(ends);
     return at + 1;
   }
 
-  // The object read last time for line `id` of this agent, when its JSON was these bytes.
-  private heldLine(
-    before: HeldLines,
-    id: number,
-    b: Uint8Array,
-    start: number,
-    end: number,
-  ): unknown {
+  // How many lines read last time follow on from `at` byte for byte: the line there must be one
+  // of them (by its id), and each one after it counts while the bytes up to its end are equal.
+  private heldRun(before: HeldLines, b: Uint8Array, at: number): number {
     const old = this.body;
-    const { ids } = before;
-    if (!old || ids.length === 0) {
-      return undefined;
+    const id = lineId(b, at, b.length);
+    if (!old || id < 0) {
+      return 0;
     }
-    // Ids run up by one from the oldest kept line, so the guess is nearly always right.
-    let index = id - (ids[0] ?? 0);
-    if (ids[index] !== id) {
-      index = search(ids, id);
-      if (index < 0) {
-        return undefined;
+    const first = search(before.ids, id);
+    if (first < 0) {
+      return 0;
+    }
+    const from = before.starts[first] ?? 0;
+    const count = before.ids.length;
+    const last = before.ends[count - 1] ?? 0;
+    // The equal stretch, at most up to the end of the last held line.
+    let same = 0;
+    const most = Math.min(last - from, b.length - at);
+    while (same < most && old[from + same] === b[at + same]) {
+      same++;
+    }
+    // The held lines that end inside it.
+    let low = first;
+    let high = count - 1;
+    let found = first - 1;
+    while (low <= high) {
+      const middle = (low + high) >> 1;
+      if ((before.ends[middle] ?? 0) - from <= same) {
+        found = middle;
+        low = middle + 1;
+      } else {
+        high = middle - 1;
       }
     }
-    const from = before.starts[index] ?? 0;
-    const length = (before.ends[index] ?? 0) - from;
-    if (length !== end - start) {
-      return undefined;
-    }
-    for (let i = 0; i < length; i++) {
-      if (old[from + i] !== b[start + i]) {
-        return undefined;
-      }
-    }
-    return before.lines[index];
+    return found - first + 1;
   }
 
-  private parse(b: Uint8Array, start: number, end: number): unknown {
+  // The JSON from `start` to `end`; `list`: the values there, with the commas between them.
+  private parse(b: Uint8Array, start: number, end: number, list = false): unknown {
     try {
-      return JSON.parse(this.decoder.decode(b.subarray(start, end)));
+      const text = this.decoder.decode(b.subarray(start, end));
+      return JSON.parse(list ? `[${text}]` : text);
     } catch {
       throw new OtherShape();
     }
@@ -241,6 +286,27 @@ export class TerminalReplyReader {
       at++;
     }
     return at;
+  }
+
+  // Where the line that begins at `at` ends: a line as the core writes it,
+  // {"id":<digits>,"text":"...","type":"..."}, is stepped through by its parts.
+  private skipLine(b: Uint8Array, at: number): number {
+    let to = at + LINE_ID.length;
+    if (lineId(b, at, b.length) >= 0) {
+      while (b[to] !== COMMA) {
+        to++;
+      }
+      if (startsWith(b, to, TEXT_KEY)) {
+        to = this.skipString(b, to + TEXT_KEY.length);
+        if (startsWith(b, to, TYPE_KEY)) {
+          to = this.skipString(b, to + TYPE_KEY.length);
+          if (b[to] === CLOSE_OBJECT) {
+            return to + 1;
+          }
+        }
+      }
+    }
+    return this.skipValue(b, at);
   }
 
   // Where the string that opens at `at` ends (after its closing quote).
@@ -323,7 +389,22 @@ function lineId(b: Uint8Array, start: number, end: number): number {
   return at === from || at - from > 15 || b[at] !== COMMA ? -1 : id;
 }
 
+function startsWith(b: Uint8Array, at: number, part: Uint8Array): boolean {
+  for (let i = 0; i < part.length; i++) {
+    if (b[at + i] !== part[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Where line `id` is among ids that run up by one from the oldest kept line (so the first guess is
+// nearly always right), or -1.
 function search(ids: Float64Array, id: number): number {
+  const guess = id - (ids[0] ?? 0);
+  if (ids[guess] === id) {
+    return guess;
+  }
   let low = 0;
   let high = ids.length - 1;
   while (low <= high) {

@@ -21,6 +21,7 @@ import {
   gapBetween,
   messageBlocks,
 } from "../lib/blocks";
+import { MarkdownWarmUp } from "./warm-up";
 import { MarkdownBlocks, ScrollRoot } from "./markdown-message";
 
 export interface ChatViewMessage {
@@ -474,6 +475,7 @@ export function ChatView({ messages, agentName, isBusy, composer }: ChatViewProp
   return (
     <div className="flex min-h-0 flex-1 flex-col">
       <MessageArea messages={shown} agentName={agentName} isBusy={isBusy} />
+      <MarkdownWarmUp />
       <div className="relative z-[var(--z-composer)] shrink-0 bg-background pb-3">
         <div className={CONTENT_COLUMN}>{composer}</div>
       </div>
