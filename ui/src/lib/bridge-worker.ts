@@ -55,22 +55,43 @@ function isOk(bytes: Uint8Array): boolean {
   return OK.every((byte, i) => bytes[i] === byte);
 }
 
+// What is kept of a large body to know it again: its SHA-256 digest, or where the engine offers
+// no digest here, a copy of it.
+async function fingerprint(bytes: Uint8Array<ArrayBuffer>): Promise<Uint8Array> {
+  const subtle = globalThis.crypto?.subtle;
+  if (subtle) {
+    try {
+      return new Uint8Array(await subtle.digest("SHA-256", bytes));
+    } catch {
+      // A context without the digest: the copy below.
+    }
+  }
+  return bytes.slice();
+}
+
 export function serveBridgeWorker(scope: BridgeWorkerScope): void {
   let following = false;
-  const held = new Map<string, Uint8Array>();
-  // Whether the page may be told "same" for this body; keeps a copy of a new large one.
-  const unchanged = (key: string, bytes: Uint8Array, pageHolds: boolean): boolean => {
+  const held = new Map<string, { size: number; print: Uint8Array }>();
+  // Whether the page may be told "same" for this body; keeps the fingerprint of a new large one.
+  // The fingerprint is taken before the map is looked at, so each reply's look and change of the
+  // map happen together, in the order the page is then told of them.
+  const unchanged = async (
+    key: string,
+    bytes: Uint8Array<ArrayBuffer>,
+    pageHolds: boolean,
+  ): Promise<boolean> => {
     if (bytes.byteLength < DEFERRED_FROM) {
       return false;
     }
+    const print = await fingerprint(bytes);
     const last = held.get(key);
     held.delete(key);
-    if (last && sameBytes(last, bytes)) {
+    if (last && last.size === bytes.byteLength && sameBytes(last.print, print)) {
       held.set(key, last);
       return pageHolds;
     }
     if (isOk(bytes)) {
-      held.set(key, bytes.slice());
+      held.set(key, { size: bytes.byteLength, print });
       for (const oldest of held.keys()) {
         if (held.size <= KEEP) {
           break;
@@ -85,17 +106,16 @@ export function serveBridgeWorker(scope: BridgeWorkerScope): void {
     if (message.kind === "invoke") {
       postCommand(message.authorization, message.cmd, message.body)
         .then((response) => response.arrayBuffer())
-        .then(
-          (buffer) => {
-            const bytes = new Uint8Array(buffer);
-            if (unchanged(replyKey(message.cmd, message.body), bytes, message.held)) {
-              scope.postMessage({ kind: "same", id: message.id });
-            } else {
-              scope.postMessage({ kind: "reply", id: message.id, bytes }, [buffer]);
-            }
-          },
-          (error: unknown) =>
-            scope.postMessage({ kind: "failed", id: message.id, error: crossable(error) }),
+        .then(async (buffer) => {
+          const bytes = new Uint8Array(buffer);
+          if (await unchanged(replyKey(message.cmd, message.body), bytes, message.held)) {
+            scope.postMessage({ kind: "same", id: message.id });
+          } else {
+            scope.postMessage({ kind: "reply", id: message.id, bytes }, [buffer]);
+          }
+        })
+        .catch((error: unknown) =>
+          scope.postMessage({ kind: "failed", id: message.id, error: crossable(error) }),
         );
       return;
     }

@@ -20,7 +20,10 @@ import {
 } from "./bridge";
 import { serveBridgeWorker, type FromBridgeWorker, type ToBridgeWorker } from "./bridge-worker";
 
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
 
 describe("command wrappers", () => {
   const cases: [string, () => Promise<unknown>, string, Record<string, unknown>][] = [
@@ -357,7 +360,13 @@ describe("page server through a worker", () => {
     await expect(slow).resolves.toBe("status");
   });
 
-  it("tells the page a large body is the same as last time instead of handing it over", async () => {
+  it.each([
+    ["by its digest", false],
+    ["by a copy where the engine has no digest", true],
+  ])("tells the page a large body is the same as last time, %s", async (_name, noDigest) => {
+    if (noDigest) {
+      vi.stubGlobal("crypto", {});
+    }
     const big = (text: string) => JSON.stringify({ ok: { text: text.repeat(DEFERRED_FROM) } });
     const failure = JSON.stringify({ err: "e".repeat(DEFERRED_FROM) });
     // Each read of one command: the body, what the worker sends, and whether the value is the

@@ -160,13 +160,18 @@ export function openEnvelope(text: string): unknown {
 // is read against the last one, its unchanged lines taken from it (see TerminalReplyReader).
 // The values are shared: callers never change what a command gives them.
 export class ReplyReader {
-  private readonly held = new Map<string, { body: string | Uint8Array; value: unknown }>();
+  private readonly held = new Map<string, { body: string | Uint8Array | null; value: unknown }>();
   private readonly decoder = new TextDecoder();
   private readonly terminals = new TerminalReplyReader();
 
-  // The terminals, the open conversation, the list and the chat left last: the polls read the
-  // first three again and again; a conversation no longer open is read afresh when it opens.
-  constructor(private readonly keep = 4) {}
+  // `keep`: the terminals, the open conversation, the list and the chat left last: the polls read
+  // the first three again and again; a conversation no longer open is read afresh when it opens.
+  // `compare`: bodies are compared here; the worker compares them itself and hands over only
+  // those that changed, so its reader keeps no body.
+  constructor(
+    private readonly keep = 4,
+    private readonly compare = true,
+  ) {}
 
   open(cmd: string, args: Args, body: string | Uint8Array): unknown {
     const size = typeof body === "string" ? body.length : body.byteLength;
@@ -176,12 +181,12 @@ export class ReplyReader {
     const key = replyKey(cmd, JSON.stringify(args));
     const last = this.held.get(key);
     this.held.delete(key);
-    if (last && sameBody(last.body, body)) {
+    if (last?.body && sameBody(last.body, body)) {
       this.held.set(key, last);
       return last.value;
     }
     const value = this.read(cmd, body);
-    this.held.set(key, { body, value });
+    this.held.set(key, { body: this.compare ? body : null, value });
     for (const oldest of this.held.keys()) {
       if (this.held.size <= this.keep) {
         break;
@@ -282,7 +287,7 @@ export interface WorkerPort {
 // fails to start leaves the page on its own thread (`fallback`), its open calls sent again.
 export function workerTransport(token: string, worker: WorkerPort, fallback: Transport): Transport {
   const authorization = `Bearer ${token}`;
-  const replies = new ReplyReader();
+  const replies = new ReplyReader(4, false);
   interface Call {
     cmd: string;
     args: Args;

@@ -208,7 +208,12 @@ function MessageRow({ row }: { row: Row }) {
         className={row.last ? "pb-5" : undefined}
         style={row.gap ? { paddingTop: `${row.gap}rem` } : undefined}
       >
-        <MarkdownBlocks blocks={row.blocks} size={14} isStreaming={row.streaming} />
+        <MarkdownBlocks
+          blocks={row.blocks}
+          size={14}
+          isStreaming={row.streaming}
+          growsAtEnd={row.streaming && row.last}
+        />
       </div>
     );
   }

@@ -247,7 +247,9 @@ const overridesOf = { still: components(false), streaming: components(true) };
 // Only code blocks draw differently while a reply streams (their copy button waits).
 const MAY_HOLD_CODE = /```|~~~|^(?: {4}|\t)|<pre/m;
 
-function renderBlock(text: string, streaming: boolean): ReactElement {
+// `growing`: the last block of a reply still streaming, which the next step replaces; it is not
+// kept, so the versions of one block do not push out the blocks that are drawn again.
+function renderBlock(text: string, streaming: boolean, growing: boolean): ReactElement {
   const state = !streaming || !MAY_HOLD_CODE.test(text) ? "still" : "streaming";
   const kept = rendered[state];
   const held = kept.get(text);
@@ -263,6 +265,9 @@ function renderBlock(text: string, streaming: boolean): ReactElement {
     urlTransform,
     components: overridesOf[state],
   });
+  if (growing) {
+    return element;
+  }
   kept.set(text, element);
   keptChars[state] += text.length;
   for (const oldest of kept.keys()) {
@@ -284,16 +289,18 @@ function renderBlock(text: string, streaming: boolean): ReactElement {
 const Block = memo(function Block({
   text,
   streaming,
+  growing,
   joined,
 }: {
   text: string;
   streaming: boolean;
+  growing: boolean;
   joined: boolean;
 }) {
   const code = useMemo(() => fencedCode(text), [text]);
   const element = useMemo(
-    () => (code ? null : renderBlock(text, streaming)),
-    [code, text, streaming],
+    () => (code ? null : renderBlock(text, streaming, growing)),
+    [code, text, streaming, growing],
   );
   if (code) {
     return <CodeBlock language={code.language} source={code.source} streaming={streaming} />;
@@ -312,15 +319,18 @@ export function markdownStyle(size: number): CSSProperties {
 }
 
 // Rendered blocks (see lib/blocks) in one markdown body: a whole message, or a piece of a long
-// one.
+// one. `growsAtEnd`: the last block is the end of a reply still streaming (so by default for a
+// whole message that streams; a piece says whether it is the last one).
 export const MarkdownBlocks = memo(function MarkdownBlocks({
   blocks,
   size = 14,
   isStreaming = false,
+  growsAtEnd = isStreaming,
 }: {
   blocks: string[];
   size?: number;
   isStreaming?: boolean;
+  growsAtEnd?: boolean;
 }) {
   const style = useMemo(() => markdownStyle(size), [size]);
   return (
@@ -330,6 +340,7 @@ export const MarkdownBlocks = memo(function MarkdownBlocks({
           key={i}
           text={block}
           streaming={isStreaming}
+          growing={growsAtEnd && i === blocks.length - 1}
           joined={joinsNext(block, blocks[i + 1])}
         />
       ))}
