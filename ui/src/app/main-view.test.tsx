@@ -4,6 +4,7 @@ import { JsonText, setTransportForTest } from "@/lib/bridge";
 import type { AgentModels, Conversation, StatusRecord } from "@/lib/records";
 import { FakeTransport } from "@/test/fake-transport";
 import { App } from "./app";
+import { DELTA_STEP_MS } from "./delta-queue";
 
 function status(extra: Partial<StatusRecord> = {}): StatusRecord {
   return {
@@ -133,6 +134,14 @@ async function flush() {
 async function nextFrame() {
   await act(async () => {
     await vi.advanceTimersByTimeAsync(16);
+  });
+}
+
+// Until a streamed step that came now is drawn: a step waits for the one before it to be
+// DELTA_STEP_MS old.
+async function nextDelta() {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(DELTA_STEP_MS + 16);
   });
 }
 
@@ -387,7 +396,7 @@ describe("streaming preview", () => {
     act(() =>
       fake.emit("conversation-delta", { conversationId: "conv_f", commandId: "cmd_1", text: "" }),
     );
-    await nextFrame();
+    await nextDelta();
     expect(screen.getAllByRole("listitem")).toHaveLength(1);
     act(() =>
       fake.emit("conversation-delta", {
@@ -396,7 +405,7 @@ describe("streaming preview", () => {
         text: "partial",
       }),
     );
-    await nextFrame();
+    await nextDelta();
     expect(screen.getByText("partial")).toBeTruthy();
     act(() =>
       fake.emit("conversation-delta", {
@@ -405,10 +414,10 @@ describe("streaming preview", () => {
         text: "partial answer",
       }),
     );
-    await nextFrame();
+    await nextDelta();
     expect(screen.getByText("partial answer")).toBeTruthy();
     act(() => fake.emit("conversation-delta", { commandId: "cmd_1", text: "no conversation" }));
-    await nextFrame();
+    await nextDelta();
     expect(screen.queryByText("no conversation")).toBeNull();
 
     conversations.conv_f = conversation("conv_f", {
@@ -449,7 +458,7 @@ describe("streaming preview", () => {
         text: "mine",
       }),
     );
-    await nextFrame();
+    await nextDelta();
     expect(screen.getByText("mine")).toBeTruthy();
     act(() =>
       fake.emit("conversation-delta", {
@@ -458,7 +467,7 @@ describe("streaming preview", () => {
         text: "theirs",
       }),
     );
-    await nextFrame();
+    await nextDelta();
     expect(screen.queryByText("mine")).toBeNull();
     expect(screen.queryByText("theirs")).toBeNull();
     act(() => fake.emit("active-conversation-changed", "conv_h"));
