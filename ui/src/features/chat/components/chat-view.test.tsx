@@ -1,7 +1,14 @@
 import { act, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { I18nProvider } from "@/strings";
-import { ChatView, pieceStarts, type ChatViewMessage } from "./chat-view";
+import {
+  ChatView,
+  pieceStarts,
+  rowsOf,
+  type ChatViewMessage,
+  type HeldRows,
+  type Row,
+} from "./chat-view";
 import { COPIED_MS, MarkdownMessage, ScrollRoot } from "./markdown-message";
 
 beforeEach(() => {
@@ -359,6 +366,44 @@ describe("pieces of a long reply", () => {
       expect(pieceStarts(blocks)).toEqual(before);
     }
     expect(pieceStarts([...blocks, prose])).toEqual([0, 4]);
+  });
+});
+
+describe("rows of a streamed step", () => {
+  const reply = (id: string, parts: number) =>
+    Array.from({ length: parts }, (_, i) => `Paragraph ${id} ${i} ${"p".repeat(2000)}`).join(
+      "\n\n",
+    );
+  const user: ChatViewMessage = { id: "u1", role: "user", text: "question" };
+  const stored: ChatViewMessage = { id: "a1", role: "assistant", text: reply("stored", 40) };
+
+  it("makes the streaming reply's rows again and keeps every row whose piece is unchanged", () => {
+    const held = new Map<string, HeldRows>();
+    const step = (text: string) =>
+      rowsOf([user, stored, user, { id: "s", role: "assistant", text }], true, 80, held);
+    const first = step(reply("s", 30));
+    const second = step(reply("s", 34));
+    const keyed = (rows: Row[]) => new Map(rows.map((row) => [row.key, row]));
+    const before = keyed(first);
+    const kept = second.filter((row) => before.get(row.key) === row).map((row) => row.key);
+    const storedRows = first.filter((row) => row.key.startsWith("a1"));
+    expect(storedRows.length).toBeGreaterThan(5);
+    // The stored reply's rows, and the streaming one's full pieces before the last.
+    const streamingBefore = first.filter((row) => row.key.startsWith("\u0001last"));
+    expect(kept).toEqual([
+      ...storedRows.map((row) => row.key),
+      ...streamingBefore.slice(0, -1).map((row) => row.key),
+    ]);
+    // The same text again: the same rows.
+    expect(step(reply("s", 34))).toEqual(second);
+    expect(step(reply("s", 34)).every((row, i) => row === second[i] || row.kind !== "blocks")).toBe(
+      true,
+    );
+    // Another width makes every row again; only the messages shown are held.
+    expect(rowsOf([user, stored], false, 60, held).some((row) => before.get(row.key) === row)).toBe(
+      false,
+    );
+    expect([...held.keys()]).toEqual(["a1"]);
   });
 });
 

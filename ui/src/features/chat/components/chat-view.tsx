@@ -85,7 +85,7 @@ export function pieceStarts(blocks: readonly string[]): number[] {
 // Replies at least this long are drawn in pieces.
 const SPLIT_FROM = 24_000;
 
-type Row =
+export type Row =
   | { kind: "message"; key: string; message: ChatViewMessage; estimate: number }
   | {
       kind: "reply";
@@ -138,8 +138,41 @@ function wholeEstimate(m: ChatViewMessage, chars: number): number {
   return height;
 }
 
-function rowsOf(messages: ChatViewMessage[], isStreaming: boolean, chars: number): Row[] {
+// The rows of a long reply as they were last made, kept by the reply's id.
+export interface HeldRows {
+  text: string;
+  chars: number;
+  streaming: boolean;
+  owner: string;
+  rows: Row[];
+}
+
+function sameRow(a: Row | undefined, b: Row): boolean {
+  return (
+    a?.kind === "blocks" &&
+    b.kind === "blocks" &&
+    a.key === b.key &&
+    a.gap === b.gap &&
+    a.last === b.last &&
+    a.streaming === b.streaming &&
+    a.estimate === b.estimate &&
+    a.blocks.length === b.blocks.length &&
+    a.blocks.every((block, i) => block === b.blocks[i])
+  );
+}
+
+// `held`: the rows of the long replies last time, which it then holds for these messages. A
+// streamed step makes the rows of the streaming reply alone again, and keeps each of its rows
+// whose blocks are the ones before, so that piece is not drawn again.
+export function rowsOf(
+  messages: ChatViewMessage[],
+  isStreaming: boolean,
+  chars: number,
+  held: Map<string, HeldRows>,
+): Row[] {
   const rows: Row[] = [];
+  const before = new Map(held);
+  held.clear();
   messages.forEach((m, i) => {
     if (m.role === "user" || m.role === "error" || m.role === "system") {
       rows.push({ kind: "message", key: m.id, message: m, estimate: wholeEstimate(m, chars) });
@@ -157,31 +190,52 @@ function rowsOf(messages: ChatViewMessage[], isStreaming: boolean, chars: number
       });
       return;
     }
-    const { blocks, heights } = estimatedBlocks(m.id, m.text, chars);
     // The last reply's pieces are keyed by their place: the stored reply that takes the streamed
     // one's place keeps its drawn and measured rows.
     const owner = i === messages.length - 1 ? "\u0001last" : m.id;
+    const last = before.get(m.id);
+    if (
+      last &&
+      last.text === m.text &&
+      last.chars === chars &&
+      last.streaming === streaming &&
+      last.owner === owner
+    ) {
+      held.set(m.id, last);
+      for (const row of last.rows) {
+        rows.push(row);
+      }
+      return;
+    }
+    const made: Row[] = [];
+    const { blocks, heights } = estimatedBlocks(m.id, m.text, chars);
     const starts = pieceStarts(blocks);
     starts.forEach((at, p) => {
       const piece = blocks.slice(at, starts[p + 1] ?? blocks.length);
       const before = blocks[at - 1];
       const gap = before !== undefined && piece[0] !== undefined ? gapBetween(before, piece[0]) : 0;
-      const last = p === starts.length - 1;
-      let estimate = gap * 16 + (last ? REPLY_PAD : 0);
+      const lastPiece = p === starts.length - 1;
+      let estimate = gap * 16 + (lastPiece ? REPLY_PAD : 0);
       for (let k = at; k < at + piece.length; k++) {
         const previous = k > at ? blocks[k - 1] : undefined;
         estimate += (heights[k] ?? 0) + (previous ? gapBetween(previous, blocks[k] ?? "") * 16 : 0);
       }
-      rows.push({
+      const row: Row = {
         kind: "blocks",
         key: `${owner}\u0000${at}`,
         blocks: piece,
         gap,
-        last,
+        last: lastPiece,
         streaming,
         estimate,
-      });
+      };
+      const kept = last?.owner === owner ? last.rows[p] : undefined;
+      made.push(kept && sameRow(kept, row) ? kept : row);
     });
+    held.set(m.id, { text: m.text, chars, streaming, owner, rows: made });
+    for (const row of made) {
+      rows.push(row);
+    }
   });
   return rows;
 }
@@ -192,7 +246,7 @@ function Reply({ message, streaming }: { message: ChatViewMessage; streaming: bo
   return <MarkdownBlocks blocks={blocks} size={14} isStreaming={streaming} />;
 }
 
-function MessageRow({ row }: { row: Row }) {
+const MessageRow = memo(function MessageRow({ row }: { row: Row }) {
   const { t, locale } = useI18n();
   if (row.kind === "reply") {
     return (
@@ -253,7 +307,7 @@ function MessageRow({ row }: { row: Row }) {
       {m.text}
     </div>
   );
-}
+});
 
 // Until the scrolling element is measured (and where it cannot be), the list draws as if it
 // were this large.
@@ -292,7 +346,11 @@ export const MessageList = memo(function MessageList({
     return () => observer.disconnect();
   }, [scroller]);
   const chars = charsPerLine(width);
-  const rows = useMemo(() => rowsOf(messages, isStreaming, chars), [messages, isStreaming, chars]);
+  const [heldRows] = useState(() => new Map<string, HeldRows>());
+  const rows = useMemo(
+    () => rowsOf(messages, isStreaming, chars, heldRows),
+    [messages, isStreaming, chars, heldRows],
+  );
   // Of fixed identity while the rows stay: a new one makes the virtualizer lay out every row
   // again.
   const keyOf = useCallback((i: number) => rows[i]?.key ?? i, [rows]);
