@@ -42,14 +42,17 @@ TEST(ModelProxyPool, AProviderThatForgetsItsConnectionsCostsOneDeadAttemptPerPoo
   const std::string ns = lab.add_namespace();
   NetnsThread inside(ns);
   ASSERT_TRUE(inside.entered());
+  // Each of the proxy's io threads keeps a pool of its own: 16 at once leave 8 in each.
+  constexpr int kBurst = 16;
   auto provider = inside.run([] {
-    return std::make_unique<ScriptedUpstream>([](const std::string&) {
-      // Slow enough that the burst's requests overlap, each on a connection of its own.
+    return std::make_unique<ScriptedUpstream>([served = 0](const std::string&) mutable {
+      // The burst's answers are slow enough that its requests overlap, each on a connection of
+      // its own, also when the machine is busy and its threads start late.
       UpstreamReply reply;
       reply.pieces = {raw_response_head(200, {{"Content-Type", "application/json"},
                                               {"Content-Length", std::to_string(kAnswer.size())}}),
                       kAnswer};
-      reply.gap = std::chrono::milliseconds(150);
+      reply.gap = std::chrono::milliseconds(served++ < kBurst ? 1500 : 150);
       return reply;
     });
   });
@@ -86,8 +89,6 @@ TEST(ModelProxyPool, AProviderThatForgetsItsConnectionsCostsOneDeadAttemptPerPoo
                                                      {{"content-type", "application/json"}}, "{}"));
     return answer ? std::to_string(answer->status) + " " + answer->body : std::string("none");
   };
-  // Each of the proxy's io threads keeps a pool of its own: 16 at once leave 8 in each.
-  constexpr int kBurst = 16;
   std::vector<std::string> burst(kBurst);
   std::vector<std::thread> threads;
   for (int i = 0; i < kBurst; ++i) {
