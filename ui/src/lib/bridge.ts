@@ -154,10 +154,11 @@ export function openEnvelope(text: string): unknown {
 // The last large replies, each kept with its body. A poll re-reads a long terminal or
 // conversation every few seconds, and mostly it brings the same megabyte again: an equal body
 // gives back the value read before, so nothing is parsed, no garbage of thousands of records is
-// left for the script engine to collect, and a view that compares by identity sees no change. A
-// body that comes as bytes (from the worker) is compared as bytes and decoded only when it
-// changed, so an unchanged megabyte never becomes a string either; a changed terminal reply
-// is read against the last one, its unchanged lines taken from it (see TerminalReplyReader).
+// left for the script engine to collect, and a view that compares by identity sees no change.
+// Through the worker the bodies are compared there and an unchanged one never crosses (the
+// worker answers "same"), so an unchanged megabyte never becomes a string either; a changed
+// terminal reply is read against the last one, its unchanged lines taken from it (see
+// TerminalReplyReader).
 // The values are shared: callers never change what a command gives them.
 export class ReplyReader {
   private readonly held = new Map<string, { body: string | Uint8Array | null; value: unknown }>();
