@@ -144,21 +144,9 @@ export interface HeldRows {
   chars: number;
   streaming: boolean;
   owner: string;
+  // Where each row's piece starts among the reply's blocks.
+  starts: number[];
   rows: Row[];
-}
-
-function sameRow(a: Row | undefined, b: Row): boolean {
-  return (
-    a?.kind === "blocks" &&
-    b.kind === "blocks" &&
-    a.key === b.key &&
-    a.gap === b.gap &&
-    a.last === b.last &&
-    a.streaming === b.streaming &&
-    a.estimate === b.estimate &&
-    a.blocks.length === b.blocks.length &&
-    a.blocks.every((block, i) => block === b.blocks[i])
-  );
 }
 
 // `held`: the rows of the long replies last time, which it then holds for these messages. A
@@ -211,28 +199,42 @@ export function rowsOf(
     const { blocks, heights } = estimatedBlocks(m.id, m.text, chars);
     const starts = pieceStarts(blocks);
     starts.forEach((at, p) => {
-      const piece = blocks.slice(at, starts[p + 1] ?? blocks.length);
+      const end = starts[p + 1] ?? blocks.length;
+      const first = blocks[at];
       const before = blocks[at - 1];
-      const gap = before !== undefined && piece[0] !== undefined ? gapBetween(before, piece[0]) : 0;
+      const gap = before !== undefined && first !== undefined ? gapBetween(before, first) : 0;
       const lastPiece = p === starts.length - 1;
       let estimate = gap * 16 + (lastPiece ? REPLY_PAD : 0);
-      for (let k = at; k < at + piece.length; k++) {
+      for (let k = at; k < end; k++) {
         const previous = k > at ? blocks[k - 1] : undefined;
         estimate += (heights[k] ?? 0) + (previous ? gapBetween(previous, blocks[k] ?? "") * 16 : 0);
       }
-      const row: Row = {
+      // A piece that starts where it did and holds the same blocks keeps its row; nothing of it
+      // is made again.
+      const kept = last?.owner === owner && last.starts[p] === at ? last.rows[p] : undefined;
+      if (
+        kept?.kind === "blocks" &&
+        kept.gap === gap &&
+        kept.last === lastPiece &&
+        kept.streaming === streaming &&
+        kept.estimate === estimate &&
+        kept.blocks.length === end - at &&
+        kept.blocks.every((block, i) => block === blocks[at + i])
+      ) {
+        made.push(kept);
+        return;
+      }
+      made.push({
         kind: "blocks",
         key: `${owner}\u0000${at}`,
-        blocks: piece,
+        blocks: blocks.slice(at, end),
         gap,
         last: lastPiece,
         streaming,
         estimate,
-      };
-      const kept = last?.owner === owner ? last.rows[p] : undefined;
-      made.push(kept && sameRow(kept, row) ? kept : row);
+      });
     });
-    held.set(m.id, { text: m.text, chars, streaming, owner, rows: made });
+    held.set(m.id, { text: m.text, chars, streaming, owner, starts, rows: made });
     for (const row of made) {
       rows.push(row);
     }

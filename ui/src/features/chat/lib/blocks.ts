@@ -276,10 +276,15 @@ function splitOf(key: string, text: string): Split {
     !CROSS_BLOCK.test(text.slice(fromStart))
   ) {
     const tail = blockStarts(text.slice(fromStart)).map((s) => s + fromStart);
-    const starts = [...held.starts.slice(0, from), ...tail];
+    const starts = held.starts.slice(0, from).concat(tail);
     split = withBlocks(text, starts, shownBlocks(text, starts, from, held.shown));
     // The blocks it had before the ones read again keep their estimates.
-    const kept = held.shown.slice(0, from).filter((b) => /\S/.test(b)).length;
+    let kept = 0;
+    for (let i = 0; i < from; i++) {
+      if (/\S/.test(held.shown[i] ?? "")) {
+        kept++;
+      }
+    }
     split.heights = held.heights?.slice(0, kept) ?? null;
     split.chars = held.chars;
   } else {
