@@ -27,6 +27,8 @@ import {
 
 export { DEFERRED_FROM, EventFrames, JsonText, framePayload };
 
+const utf8 = new TextEncoder();
+
 type Args = Record<string, unknown>;
 
 // Each desktop command the page calls: its argument object and its result.
@@ -217,9 +219,7 @@ export class ReplyReader {
 
   private read(cmd: string, body: string | Uint8Array): unknown {
     if (cmd === "get_terminal_state") {
-      const read = this.terminals.read(
-        typeof body === "string" ? new TextEncoder().encode(body) : body,
-      );
+      const read = this.terminals.read(typeof body === "string" ? utf8.encode(body) : body);
       if (read) {
         return read.value;
       }

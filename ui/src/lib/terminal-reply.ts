@@ -54,10 +54,8 @@ export class TerminalReplyReader {
   }
 
   private walk(b: Uint8Array): unknown {
-    for (let i = 0; i < PREFIX.length; i++) {
-      if (b[i] !== PREFIX[i]) {
-        throw new OtherShape();
-      }
+    if (!startsWith(b, 0, PREFIX)) {
+      throw new OtherShape();
     }
     let at = this.space(b, PREFIX.length);
     if (b[at] !== OPEN_ARRAY) {
@@ -71,16 +69,12 @@ export class TerminalReplyReader {
       at++;
     } else {
       for (;;) {
-        at = this.terminal(b, at, terminals, held, twice);
-        at = this.space(b, at);
-        if (b[at] === COMMA) {
-          at = this.space(b, at + 1);
-        } else if (b[at] === CLOSE_ARRAY) {
+        at = this.separator(b, this.terminal(b, at, terminals, held, twice), CLOSE_ARRAY);
+        if (b[at] === CLOSE_ARRAY) {
           at++;
           break;
-        } else {
-          throw new OtherShape();
         }
+        at = this.space(b, at + 1);
       }
     }
     at = this.space(b, at);
@@ -140,15 +134,12 @@ export class TerminalReplyReader {
         }
         at = end;
       }
-      at = this.space(b, at);
-      if (b[at] === COMMA) {
-        at = this.space(b, at + 1);
-      } else if (b[at] === CLOSE_OBJECT) {
+      at = this.separator(b, at, CLOSE_OBJECT);
+      if (b[at] === CLOSE_OBJECT) {
         at++;
         break;
-      } else {
-        throw new OtherShape();
       }
+      at = this.space(b, at + 1);
     }
     // An agent that has two terminals in one reply is not matched next time.
     if (typeof agentId === "string") {
@@ -194,10 +185,11 @@ export class TerminalReplyReader {
       return at + 1;
     }
     for (;;) {
-      const kept = before ? this.heldRun(before, b, at) : 0;
+      const id = lineId(b, at);
+      const first = before && id >= 0 ? search(before.ids, id) : -1;
+      const kept = before && first >= 0 ? this.heldRun(before, first, b, at) : 0;
       if (kept > 0 && before) {
         readRun();
-        const first = search(before.ids, lineId(b, at, b.length));
         const delta = at - (before.starts[first] ?? 0);
         for (let i = first; i < first + kept; i++) {
           lines.push(before.lines[i]);
@@ -207,25 +199,22 @@ export class TerminalReplyReader {
         }
         at = (before.ends[first + kept - 1] ?? 0) + delta;
       } else {
-        const end = this.skipLine(b, at);
+        const end = this.skipLine(b, at, id);
         if (run === 0) {
           runFrom = at;
         }
         runTo = end;
         run++;
-        ids.push(lineId(b, at, end));
+        ids.push(id);
         starts.push(at);
         ends.push(end);
         at = end;
       }
-      at = this.space(b, at);
-      if (b[at] === COMMA) {
-        at = this.space(b, at + 1);
-      } else if (b[at] === CLOSE_ARRAY) {
+      at = this.separator(b, at, CLOSE_ARRAY);
+      if (b[at] === CLOSE_ARRAY) {
         break;
-      } else {
-        throw new OtherShape();
       }
+      at = this.space(b, at + 1);
     }
     readRun();
     into.ids = Float64Array.from(ids);
@@ -234,16 +223,12 @@ export class TerminalReplyReader {
     return at + 1;
   }
 
-  // How many lines read last time follow on from `at` byte for byte: the line there must be one
-  // of them (by its id), and each one after it counts while the bytes up to its end are equal.
-  private heldRun(before: HeldLines, b: Uint8Array, at: number): number {
+  // How many lines read last time follow on from `at` byte for byte, from the held line `first`
+  // (the one with the id of the line at `at`): each counts while the bytes up to its end are
+  // equal.
+  private heldRun(before: HeldLines, first: number, b: Uint8Array, at: number): number {
     const old = this.body;
-    const id = lineId(b, at, b.length);
-    if (!old || id < 0) {
-      return 0;
-    }
-    const first = search(before.ids, id);
-    if (first < 0) {
+    if (!old) {
       return 0;
     }
     const from = before.starts[first] ?? 0;
@@ -281,6 +266,16 @@ export class TerminalReplyReader {
     }
   }
 
+  // Where the comma or `close` after a value ends the spaces after `at`; anything else is
+  // another shape.
+  private separator(b: Uint8Array, at: number, close: number): number {
+    at = this.space(b, at);
+    if (b[at] !== COMMA && b[at] !== close) {
+      throw new OtherShape();
+    }
+    return at;
+  }
+
   private space(b: Uint8Array, at: number): number {
     while (isSpace(b[at])) {
       at++;
@@ -288,11 +283,11 @@ export class TerminalReplyReader {
     return at;
   }
 
-  // Where the line that begins at `at` ends: a line as the core writes it,
-  // {"id":<digits>,"text":"...","type":"..."}, is stepped through by its parts.
-  private skipLine(b: Uint8Array, at: number): number {
+  // Where the line that begins at `at` ends (`id`: its id as lineId reads it): a line as the core
+  // writes it, {"id":<digits>,"text":"...","type":"..."}, is stepped through by its parts.
+  private skipLine(b: Uint8Array, at: number, id: number): number {
     let to = at + LINE_ID.length;
-    if (lineId(b, at, b.length) >= 0) {
+    if (id >= 0) {
       while (b[to] !== COMMA) {
         to++;
       }
@@ -369,16 +364,14 @@ export class TerminalReplyReader {
 }
 
 // The id of a line written as {"id":<digits>,...}, or -1.
-function lineId(b: Uint8Array, start: number, end: number): number {
-  for (let i = 0; i < LINE_ID.length; i++) {
-    if (b[start + i] !== LINE_ID[i]) {
-      return -1;
-    }
+function lineId(b: Uint8Array, start: number): number {
+  if (!startsWith(b, start, LINE_ID)) {
+    return -1;
   }
   let at = start + LINE_ID.length;
   let id = 0;
   const from = at;
-  while (at < end) {
+  while (at < b.length) {
     const byte = b[at] ?? 0;
     if (byte < 0x30 || byte > 0x39) {
       break;
