@@ -14,17 +14,11 @@ import {
   type ReactElement,
   type ReactNode,
 } from "react";
-import Markdown, { type Components } from "react-markdown";
-import rehypeKatex from "rehype-katex";
-import rehypeRaw from "rehype-raw";
-import rehypeSanitize from "rehype-sanitize";
-import remarkGfm from "remark-gfm";
-import remarkMath from "remark-math";
+import type { Components } from "react-markdown";
 import { useI18n } from "@/strings";
 import { fencedCode, joinsNext, renderedBlocks } from "../lib/blocks";
-import { remarkBareAddresses } from "../lib/linker";
-import { rehypeInertOutput, safeHref, sanitizeSchema } from "../lib/safety";
-import { rehypeTaskLabels } from "../lib/task-items";
+import { renderMarkdown } from "../lib/render";
+import { safeHref } from "../lib/safety";
 
 export const COPIED_MS = 2000;
 
@@ -33,30 +27,6 @@ export interface MarkdownMessageProps {
   size?: number;
   isStreaming?: boolean;
 }
-
-// The renderer's steps, each only where a block can need it: math where "$$" occurs (the TeX
-// delimiters are rewritten to it first), raw HTML where "<" occurs. A step left out would find
-// nothing to do in the block.
-const mathStep = [remarkMath, { singleDollarTextMath: false }];
-const katexStep = [
-  rehypeKatex,
-  { throwOnError: false, errorColor: "hsl(var(--muted-foreground))" },
-];
-const sanitizeSteps = [[rehypeSanitize, sanitizeSchema], rehypeInertOutput, rehypeTaskLabels];
-
-function stepsFor(text: string) {
-  const math = text.includes("$$");
-  return {
-    remarkPlugins: [remarkGfm, remarkBareAddresses, ...(math ? [mathStep] : [])],
-    rehypePlugins: [
-      ...(text.includes("<") ? [rehypeRaw] : []),
-      ...sanitizeSteps,
-      ...(math ? [katexStep] : []),
-    ],
-  };
-}
-// The sanitiser prefixes ids itself; remark-rehype's own prefix would double it.
-const remarkRehypeOptions = { clobberPrefix: "" };
 
 function urlTransform(url: string, key: string): string | undefined {
   if (key === "href") {
@@ -231,7 +201,7 @@ function components(streaming: boolean): Components {
 
 // Rendered blocks by text, for the two streaming states: a block drawn again (scrolled back
 // into view, a chat opened again, the stored reply taking the streamed one's place) is not
-// parsed again. The renderer is a plain function of its options, so its element is kept. The
+// parsed again. The renderer is a plain function of its text, so its element is kept. The
 // blocks are texts of their own (see lib/blocks), so a kept one holds no more than itself.
 const rendered = {
   still: new Map<string, ReactElement>(),
@@ -258,13 +228,7 @@ function renderBlock(text: string, streaming: boolean, growing: boolean): ReactE
     kept.set(text, held);
     return held;
   }
-  const element = Markdown({
-    children: text,
-    ...(stepsFor(text) as { remarkPlugins: never; rehypePlugins: never }),
-    remarkRehypeOptions,
-    urlTransform,
-    components: overridesOf[state],
-  });
+  const element = renderMarkdown(text, overridesOf[state] as never, urlTransform);
   if (growing) {
     return element;
   }
