@@ -127,6 +127,26 @@ describe("a terminal reply read against the last one", () => {
     }
   });
 
+  it("matches only what the last read held, however long the reads before it were", () => {
+    const reader = new TerminalReplyReader();
+    const reads = [
+      lines(0, 3000),
+      lines(0, 5),
+      lines(0, 3000),
+      lines(2990, 5200),
+      lines(5000, 5300),
+    ];
+    let before: unknown = [];
+    const kept = reads.map((outputLines) => {
+      const read = reader.read(reply([terminal("a", outputLines)]))?.value;
+      expect(read).toEqual([terminal("a", outputLines)]);
+      const count = reused(before, read).length;
+      before = read;
+      return count;
+    });
+    expect(kept).toEqual([0, 5, 5, 10, 200]);
+  });
+
   it("reads spaces between the parts", () => {
     const body =
       ' {"ok": [ { "agentId" : "a" , "outputLines" : [ {"id":0,"text":"x","type":"normal"} , {"id":1,"text":"y","type":"normal"} ] } ] } ';

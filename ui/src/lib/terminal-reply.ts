@@ -21,13 +21,51 @@ const TYPE_KEY = new TextEncoder().encode(',"type":');
 // The body is not of the shape this reader walks: it is read whole instead.
 class OtherShape extends Error {}
 
-// One agent's lines as the last read found them: their ids, where each one's JSON lay in that
-// body, and the objects read from it.
+// One agent's lines as the last read found them: the first `count` of `ids`, `starts` and `ends`
+// are their ids and where each one's JSON lay in that body, and `lines` the objects read from
+// it. The typed lists are filled again at the read after next (see `spare`), so a read of
+// 20,000 lines makes no new lists of them.
 interface HeldLines {
+  count: number;
   ids: Float64Array;
   starts: Int32Array;
   ends: Int32Array;
   lines: unknown[];
+}
+
+function heldLines(spare: HeldLines | undefined): HeldLines {
+  if (spare) {
+    spare.count = 0;
+    spare.lines = [];
+    return spare;
+  }
+  return {
+    count: 0,
+    ids: new Float64Array(1024),
+    starts: new Int32Array(1024),
+    ends: new Int32Array(1024),
+    lines: [],
+  };
+}
+
+// Appends a line's id and place, making the lists larger when they are full.
+function addLine(into: HeldLines, id: number, start: number, end: number) {
+  const at = into.count;
+  if (at === into.ids.length) {
+    const ids = new Float64Array(at * 2);
+    const starts = new Int32Array(at * 2);
+    const ends = new Int32Array(at * 2);
+    ids.set(into.ids);
+    starts.set(into.starts);
+    ends.set(into.ends);
+    into.ids = ids;
+    into.starts = starts;
+    into.ends = ends;
+  }
+  into.ids[at] = id;
+  into.starts[at] = start;
+  into.ends[at] = end;
+  into.count = at + 1;
 }
 
 function isSpace(byte: number | undefined): boolean {
@@ -37,6 +75,8 @@ function isSpace(byte: number | undefined): boolean {
 export class TerminalReplyReader {
   private body: Uint8Array | null = null;
   private held = new Map<string, HeldLines>();
+  // The lists of the read before the last one, which nothing reads any more.
+  private spare: HeldLines[] = [];
   private readonly decoder = new TextDecoder();
 
   // The reply's result, or null when the body is not a successful reply of the usual shape.
@@ -49,6 +89,7 @@ export class TerminalReplyReader {
       }
       this.body = null;
       this.held = new Map();
+      this.spare = [];
       return null;
     }
   }
@@ -82,6 +123,7 @@ export class TerminalReplyReader {
       throw new OtherShape();
     }
     this.body = b;
+    this.spare = [...this.held.values()].slice(0, 4);
     this.held = held;
     return terminals;
   }
@@ -118,12 +160,7 @@ export class TerminalReplyReader {
       at = this.space(b, at + 1);
       if (key === "outputLines" && b[at] === OPEN_ARRAY) {
         const before = typeof agentId === "string" ? this.held.get(agentId) : undefined;
-        kept = {
-          ids: new Float64Array(0),
-          starts: new Int32Array(0),
-          ends: new Int32Array(0),
-          lines: [],
-        };
+        kept = heldLines(this.spare.pop());
         at = this.lines(b, at, before, kept);
         record[key] = kept.lines;
       } else {
@@ -159,9 +196,6 @@ export class TerminalReplyReader {
   // lines that lie whole in the equal stretch are taken as they were; the others are read
   // together, a run of them at a time.
   private lines(b: Uint8Array, at: number, before: HeldLines | undefined, into: HeldLines): number {
-    const ids: number[] = [];
-    const starts: number[] = [];
-    const ends: number[] = [];
     const lines = into.lines;
     // The new lines not yet read: from `runFrom`, `run` of them.
     let runFrom = -1;
@@ -186,16 +220,19 @@ export class TerminalReplyReader {
     }
     for (;;) {
       const id = lineId(b, at);
-      const first = before && id >= 0 ? search(before.ids, id) : -1;
+      const first = before && id >= 0 ? search(before, id) : -1;
       const kept = before && first >= 0 ? this.heldRun(before, first, b, at) : 0;
       if (kept > 0 && before) {
         readRun();
         const delta = at - (before.starts[first] ?? 0);
         for (let i = first; i < first + kept; i++) {
           lines.push(before.lines[i]);
-          ids.push(before.ids[i] ?? -1);
-          starts.push((before.starts[i] ?? 0) + delta);
-          ends.push((before.ends[i] ?? 0) + delta);
+          addLine(
+            into,
+            before.ids[i] ?? -1,
+            (before.starts[i] ?? 0) + delta,
+            (before.ends[i] ?? 0) + delta,
+          );
         }
         at = (before.ends[first + kept - 1] ?? 0) + delta;
       } else {
@@ -205,9 +242,7 @@ export class TerminalReplyReader {
         }
         runTo = end;
         run++;
-        ids.push(id);
-        starts.push(at);
-        ends.push(end);
+        addLine(into, id, at, end);
         at = end;
       }
       at = this.separator(b, at, CLOSE_ARRAY);
@@ -217,9 +252,6 @@ export class TerminalReplyReader {
       at = this.space(b, at + 1);
     }
     readRun();
-    into.ids = Float64Array.from(ids);
-    into.starts = Int32Array.from(starts);
-    into.ends = Int32Array.from(ends);
     return at + 1;
   }
 
@@ -232,7 +264,7 @@ export class TerminalReplyReader {
       return 0;
     }
     const from = before.starts[first] ?? 0;
-    const count = before.ids.length;
+    const count = before.count;
     const last = before.ends[count - 1] ?? 0;
     // The equal stretch, at most up to the end of the last held line.
     let same = 0;
@@ -393,13 +425,14 @@ function startsWith(b: Uint8Array, at: number, part: Uint8Array): boolean {
 
 // Where line `id` is among ids that run up by one from the oldest kept line (so the first guess is
 // nearly always right), or -1.
-function search(ids: Float64Array, id: number): number {
+function search(held: HeldLines, id: number): number {
+  const ids = held.ids;
   const guess = id - (ids[0] ?? 0);
-  if (ids[guess] === id) {
+  if (guess >= 0 && guess < held.count && ids[guess] === id) {
     return guess;
   }
   let low = 0;
-  let high = ids.length - 1;
+  let high = held.count - 1;
   while (low <= high) {
     const middle = (low + high) >> 1;
     const value = ids[middle] ?? 0;
