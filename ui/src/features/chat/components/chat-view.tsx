@@ -14,13 +14,7 @@ import {
 import { PlainTexts } from "@/lib/control-text";
 import { scrollForKey } from "@/components/ui/key-scroll";
 import { useI18n, messageTime } from "@/strings";
-import {
-  charsPerLine,
-  estimatedBlocks,
-  estimatedHeight,
-  gapBetween,
-  messageBlocks,
-} from "../lib/blocks";
+import { charsPerLine, estimatedBlocks, estimatedHeight, messageBlocks } from "../lib/blocks";
 import { MarkdownWarmUp } from "./warm-up";
 import { MarkdownBlocks, ScrollRoot } from "./markdown-message";
 
@@ -196,18 +190,15 @@ export function rowsOf(
       return;
     }
     const made: Row[] = [];
-    const { blocks, heights } = estimatedBlocks(m.id, m.text, chars);
+    const { blocks, heights, gaps } = estimatedBlocks(m.id, m.text, chars);
     const starts = pieceStarts(blocks);
     starts.forEach((at, p) => {
       const end = starts[p + 1] ?? blocks.length;
-      const first = blocks[at];
-      const before = blocks[at - 1];
-      const gap = before !== undefined && first !== undefined ? gapBetween(before, first) : 0;
+      const gap = gaps[at] ?? 0;
       const lastPiece = p === starts.length - 1;
       let estimate = gap * 16 + (lastPiece ? REPLY_PAD : 0);
       for (let k = at; k < end; k++) {
-        const previous = k > at ? blocks[k - 1] : undefined;
-        estimate += (heights[k] ?? 0) + (previous ? gapBetween(previous, blocks[k] ?? "") * 16 : 0);
+        estimate += (heights[k] ?? 0) + (k > at ? (gaps[k] ?? 0) * 16 : 0);
       }
       // A piece that starts where it did and holds the same blocks keeps its row; nothing of it
       // is made again.

@@ -198,11 +198,13 @@ interface Split {
   // Estimates of the blocks at a width of `chars` characters, made when first asked for.
   heights: number[] | null;
   chars: number;
+  // The space before each block (see gapBetween), made when first asked for.
+  gaps: number[] | null;
 }
 
 function withBlocks(text: string, starts: number[], shown: string[]): Split {
   const blocks = shown.filter((b) => /\S/.test(b));
-  return { text, starts, shown, blocks, heights: null, chars: 0 };
+  return { text, starts, shown, blocks, heights: null, chars: 0, gaps: null };
 }
 
 function shownBlocks(text: string, starts: number[], from: number, kept: string[]): string[] {
@@ -287,6 +289,7 @@ function splitOf(key: string, text: string): Split {
     }
     split.heights = held.heights?.slice(0, kept) ?? null;
     split.chars = held.chars;
+    split.gaps = held.gaps?.slice(0, kept) ?? null;
   } else {
     const starts = blockStarts(text);
     split = withBlocks(text, starts, shownBlocks(text, starts, 0, []));
@@ -301,12 +304,13 @@ export function messageBlocks(key: string, text: string): string[] {
   return splitOf(key, text).blocks;
 }
 
-// The same blocks with a rough height in pixels of each, drawn `chars` characters wide.
+// The same blocks with a rough height in pixels of each, drawn `chars` characters wide, and the
+// space in rem before each (0 before the first).
 export function estimatedBlocks(
   key: string,
   text: string,
   chars: number,
-): { blocks: string[]; heights: number[] } {
+): { blocks: string[]; heights: number[]; gaps: number[] } {
   const split = splitOf(key, text);
   if (split.chars !== chars) {
     split.heights = [];
@@ -317,7 +321,12 @@ export function estimatedBlocks(
     heights.push(estimatedHeight(split.blocks[i] ?? "", chars));
   }
   split.heights = heights;
-  return { blocks: split.blocks, heights };
+  const gaps = split.gaps ?? [];
+  for (let i = gaps.length; i < split.blocks.length; i++) {
+    gaps.push(i === 0 ? 0 : gapBetween(split.blocks[i - 1] ?? "", split.blocks[i] ?? ""));
+  }
+  split.gaps = gaps;
+  return { blocks: split.blocks, heights, gaps };
 }
 
 function similarSplit(text: string): Split | undefined {
