@@ -6,10 +6,9 @@
 // drawn (a hidden window draws no frames). Whatever else changes the preview applies the
 // waiting event first, so the preview changes in the order of the events.
 import type { DeliveredEvent } from "@/lib/bridge";
-import { DELTA_STEP_MS } from "@/lib/event-frames";
 import type * as R from "@/lib/records";
 
-export { DELTA_STEP_MS };
+export const DELTA_STEP_MS = 100;
 
 export class DeltaQueue {
   private waiting: DeliveredEvent<R.ConversationDelta> | null = null;

@@ -3,19 +3,8 @@
 // they are, so the page's thread never takes in a response body. The last few large replies are
 // kept here too: a poll that brings the same megabyte again, as the terminals and a busy
 // conversation's polls mostly do, is answered "same" when the page holds its value, and nothing
-// crosses. Errors cross as the text the page's own thread would have thrown. Of the streamed
-// reply's steps, each of which carries the whole reply so far, it hands over no more than the
-// page draws (see DeltaQueue): the newest one of each DELTA_STEP_MS, the events in their order.
-import {
-  DEFERRED_FROM,
-  DELTA_STEP_MS,
-  FrameSplitter,
-  followEvents,
-  frameName,
-  postCommand,
-  replyKey,
-  sameBytes,
-} from "./event-frames";
+// crosses. Errors cross as the text the page's own thread would have thrown.
+import { DEFERRED_FROM, followEvents, postCommand, replyKey, sameBytes } from "./event-frames";
 
 export type ToBridgeWorker =
   | {
@@ -49,6 +38,15 @@ function crossable(error: unknown): unknown {
   return error instanceof Error ? `${error.name}: ${error.message}` : error;
 }
 
+// The bytes with a buffer of their own, which can then be moved rather than copied.
+function movable(bytes: Uint8Array): Uint8Array<ArrayBuffer> {
+  return bytes.byteOffset === 0 &&
+    bytes.byteLength === bytes.buffer.byteLength &&
+    bytes.buffer instanceof ArrayBuffer
+    ? (bytes as Uint8Array<ArrayBuffer>)
+    : bytes.slice();
+}
+
 const OK = new TextEncoder().encode('{"ok":');
 // As many as the page's reader of large replies keeps.
 const KEEP = 4;
@@ -69,64 +67,6 @@ async function fingerprint(bytes: Uint8Array<ArrayBuffer>): Promise<Uint8Array> 
     }
   }
   return bytes.slice();
-}
-
-const FEED = 10;
-
-// The events of one opening of the stream, handed to the page a frame at a time. A step of a
-// streamed reply ("conversation-delta") is handed over at once when none was in the last
-// DELTA_STEP_MS, else the newest one waits for the end of that time; any other event hands
-// the waiting step over first, and so does the end of this opening.
-class EventRelay {
-  private readonly splitter = new FrameSplitter((frame) => this.frame(frame));
-  private waiting: Uint8Array | null = null;
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private sentAt = -Infinity;
-
-  constructor(private readonly send: (bytes: Uint8Array<ArrayBuffer>) => void) {}
-
-  push(chunk: Uint8Array): void {
-    this.splitter.push(chunk);
-  }
-
-  flush(): void {
-    if (this.timer !== null) {
-      clearTimeout(this.timer);
-      this.timer = null;
-    }
-    const step = this.waiting;
-    this.waiting = null;
-    if (step) {
-      this.sentAt = performance.now();
-      this.hand(step);
-    }
-  }
-
-  private frame(frame: Uint8Array): void {
-    if (frameName(frame) !== "conversation-delta") {
-      this.flush();
-      this.hand(frame);
-      return;
-    }
-    this.waiting = frame;
-    const wait = this.sentAt + DELTA_STEP_MS - performance.now();
-    if (wait <= 0) {
-      this.flush();
-    } else if (this.timer === null) {
-      this.timer = setTimeout(() => {
-        this.timer = null;
-        this.flush();
-      }, wait);
-    }
-  }
-
-  // The frame with its blank line, in a buffer of its own.
-  private hand(frame: Uint8Array): void {
-    const bytes = new Uint8Array(frame.length + 1);
-    bytes.set(frame);
-    bytes[frame.length] = FEED;
-    this.send(bytes);
-  }
 }
 
 export function serveBridgeWorker(scope: BridgeWorkerScope): void {
@@ -181,14 +121,14 @@ export function serveBridgeWorker(scope: BridgeWorkerScope): void {
     }
     if (!following) {
       following = true;
-      let relay: EventRelay | null = null;
       void followEvents(message.authorization, () => {
-        relay?.flush();
         scope.postMessage({ kind: "opened" });
-        relay = new EventRelay((bytes) =>
-          scope.postMessage({ kind: "chunk", bytes }, [bytes.buffer]),
-        );
-        return relay;
+        return {
+          push(chunk) {
+            const bytes = movable(chunk);
+            scope.postMessage({ kind: "chunk", bytes }, [bytes.buffer]);
+          },
+        };
       });
     }
   });

@@ -440,47 +440,6 @@ describe("page server through a worker", () => {
     expect(pair.posted).toEqual([{ kind: "connect", authorization: "Bearer tok" }]);
   });
 
-  it("hands over only the newest step of a streamed reply in each interval, the events in order", async () => {
-    const step = (n: number) =>
-      `event: conversation-delta\ndata: {"conversationId":"c","text":"${n}"}\n\n`;
-    let more: (text: string) => void = () => undefined;
-    vi.spyOn(globalThis, "fetch")
-      .mockResolvedValueOnce(
-        new Response(
-          new ReadableStream({
-            start(controller) {
-              const bytes = new TextEncoder().encode(
-                step(1) + step(2) + step(3) + 'event: x\ndata: {"n":1}\n\n' + step(4) + step(5),
-              );
-              // Cut inside the frames, as a network cuts them.
-              for (let at = 0; at < bytes.length; at += 7) {
-                controller.enqueue(bytes.subarray(at, at + 7));
-              }
-              more = (text) => controller.enqueue(new TextEncoder().encode(text));
-            },
-          }),
-        ),
-      )
-      .mockReturnValue(new Promise<Response>(() => undefined));
-    const pair = workerPair();
-    const transport = workerTransport("tok", pair.page, unused);
-    const heard: string[] = [];
-    transport.connect((name, payload) =>
-      heard.push(`${name} ${JSON.stringify(payload)}`.replace(/"conversationId":"c",/, "")),
-    );
-    await vi.waitFor(() => expect(heard).toHaveLength(4));
-    await new Promise((resume) => setTimeout(resume, 150));
-    more(step(6));
-    await vi.waitFor(() => expect(heard).toHaveLength(5));
-    expect(heard).toEqual([
-      'conversation-delta {"text":"1"}',
-      'conversation-delta {"text":"3"}',
-      'x {"n":1}',
-      'conversation-delta {"text":"5"}',
-      'conversation-delta {"text":"6"}',
-    ]);
-  });
-
   it("moves to the page's own thread when the worker fails, sending its open calls again", async () => {
     vi.spyOn(globalThis, "fetch").mockReturnValue(new Promise<Response>(() => undefined));
     const pair = workerPair();

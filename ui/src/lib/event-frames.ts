@@ -32,22 +32,19 @@ export class JsonText {
 export const DEFERRED_FROM = 64 * 1024;
 
 const RECONNECT_MS = 1000;
-
-// A streamed reply's steps are drawn at most this often (see DeltaQueue); the worker hands the
-// page no more of them than that.
-export const DELTA_STEP_MS = 100;
 const FEED = 10;
 const utf8 = new TextDecoder();
 
 // The frames of one event stream ("event: <name>" and "data: <JSON>" lines, a blank line after
-// each), found in its bytes as they arrive. Each is handed on as its lines, each line with its
-// line feed, without the blank line.
-export class FrameSplitter {
+// each), found in its bytes as they arrive: only a frame's name is decoded at once, and a large
+// payload stays bytes until a handler reads it, so a superseded one is never decoded.
+export class EventFrames {
   private parts: Uint8Array[] = [];
   // The bytes so far end with a line feed that may begin the blank line.
   private feedLast = false;
+  private readonly decoder = new TextDecoder();
 
-  constructor(private readonly found: (frame: Uint8Array) => void) {}
+  constructor(private readonly deliver: (name: string, payload: unknown) => void) {}
 
   push(chunk: Uint8Array): void {
     let from = 0;
@@ -76,40 +73,7 @@ export class FrameSplitter {
     const parts = this.parts;
     this.parts = [];
     this.feedLast = false;
-    this.found(parts.length === 1 ? (parts[0] ?? new Uint8Array()) : join(parts));
-  }
-}
-
-const EVENT_FIELD = new TextEncoder().encode("event:");
-
-// The name of a frame (as FrameSplitter hands it on; its last "event:" line), "message" when
-// it names none.
-export function frameName(frame: Uint8Array): string {
-  let name = "message";
-  for (let at = 0; at < frame.length;) {
-    const end = frame.indexOf(FEED, at);
-    const to = end < 0 ? frame.length : end;
-    if (EVENT_FIELD.every((byte, i) => frame[at + i] === byte)) {
-      name = utf8.decode(frame.subarray(at + EVENT_FIELD.length, to)).trim();
-    }
-    at = to + 1;
-  }
-  return name;
-}
-
-// The events of one stream, as its bytes arrive: only a frame's name is decoded at once, and a
-// large payload stays bytes until a handler reads it, so a superseded one is never decoded.
-export class EventFrames {
-  private readonly splitter = new FrameSplitter((frame) => this.frame(frame));
-  private readonly decoder = new TextDecoder();
-
-  constructor(private readonly deliver: (name: string, payload: unknown) => void) {}
-
-  push(chunk: Uint8Array): void {
-    this.splitter.push(chunk);
-  }
-
-  private frame(bytes: Uint8Array): void {
+    const bytes = parts.length === 1 ? (parts[0] ?? new Uint8Array()) : join(parts);
     let name = "message";
     let data: Uint8Array | null = null;
     for (let at = 0; at < bytes.length;) {
