@@ -59,6 +59,16 @@ describe("PlainTexts", () => {
     expect(texts.get("m", whole)).toBe("line one\nstep 2\ntail bold\n");
   });
 
+  it("finds the first control sequence of a text that grew clean, and the clean text of another key", () => {
+    const texts = new PlainTexts();
+    expect(texts.get("m", "clean\n")).toBe("clean\n");
+    expect(texts.get("m", "clean\nstill\n")).toBe("clean\nstill\n");
+    expect(texts.get("m", `clean\nstill\n${ESC}[1mbold${ESC}[0m\n`)).toBe("clean\nstill\nbold\n");
+    expect(texts.get("n", "clean\n")).toBe("clean\n");
+    expect(texts.get("m", `other${ESC}[0m\n`)).toBe("other\n");
+    expect(texts.get("n", `clean\n1\r2\n`)).toBe("clean\n2\n");
+  });
+
   it("reads a text again from its start when it is not the last one grown", () => {
     const texts = new PlainTexts();
     expect(texts.get("m", `a${ESC}[0m\nb\n`)).toBe("a\nb\n");

@@ -42,13 +42,25 @@ export function plainText(text: string): string {
 // key.
 export class PlainTexts {
   private readonly held = new Map<string, { raw: string; cut: number; head: string }>();
+  // The last text found clean: of the same key grown from it, only the new part is looked
+  // through (a streamed reply is a megabyte and more, given again on every step).
+  private clean: { key: string; raw: string } | null = null;
 
   constructor(private readonly capacity = 64) {}
 
   get(key: string, raw: string): string {
-    if (!CONTROL.test(raw)) {
+    const clean = this.clean;
+    const from =
+      clean?.key === key && raw.length >= clean.raw.length && raw.startsWith(clean.raw)
+        ? clean.raw.length
+        : 0;
+    if (!CONTROL.test(from > 0 ? raw.slice(from) : raw)) {
       this.held.delete(key);
+      this.clean = { key, raw };
       return raw;
+    }
+    if (clean?.key === key) {
+      this.clean = null;
     }
     const last = this.held.get(key);
     let head = "";
