@@ -66,6 +66,9 @@ function pipelineFor(text: string): Pipeline {
   return made;
 }
 
+// The names of the attributes that can hold a URL, listed once rather than for every element.
+const URL_KEYS = Object.keys(urlAttributes);
+
 // `urlTransform` decides each URL attribute of an element (an empty result drops it).
 export type UrlTransform = (url: string, key: string, node: Element) => string | null | undefined;
 
@@ -78,7 +81,7 @@ function finish(tree: Root, urlTransform: UrlTransform) {
       return index;
     }
     if (node.type === "element") {
-      for (const key of Object.keys(urlAttributes)) {
+      for (const key of URL_KEYS) {
         if (!Object.hasOwn(node.properties, key)) {
           continue;
         }
