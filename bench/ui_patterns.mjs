@@ -426,14 +426,16 @@ function asExpression(fn) {
 // memory, not the page's.
 async function webkitEngine() {
   // The browser paints as the real window does on this machine: without a GPU the window
-  // paints without compositing (see the GTK shell).
+  // paints without compositing, and its script engine sizes its heap as on a machine of 256 MB
+  // (see the GTK shell).
   const gpu =
     fs.existsSync("/dev/dri") &&
     fs.readdirSync("/dev/dri").some((name) => name.startsWith("renderD"));
+  const env = { JSC_forceRAMSize: "268435456", ...process.env };
   return webdriverEngine({
     name: "WebKitGTK",
     driver: "/usr/bin/WebKitWebDriver",
-    env: gpu ? process.env : { ...process.env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
+    env: gpu ? env : { ...env, WEBKIT_DISABLE_COMPOSITING_MODE: "1" },
     capabilities: {
       "webkitgtk:browserOptions": {
         binary: "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser",

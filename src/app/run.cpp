@@ -179,6 +179,9 @@ int run(int argc, char** argv, const RunOptions& options) {
       headless = true;
     }
   }
+  if (!headless) {
+    shell::prepare_desktop_environment();
+  }
   try {
     return run_first_instance(
         headless, guard.files.socket, std::move(test_bridge).value(),

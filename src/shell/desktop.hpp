@@ -25,6 +25,11 @@ struct DesktopShellOptions {
 // display named in `environment`; on Windows always.
 bool display_available(const platform::Environment& environment);
 
+// Sets what the desktop shell's web engine reads from the environment of its helper processes,
+// which inherit this process's. Call before open_desktop_shell, while no other thread of the
+// process exists.
+void prepare_desktop_environment();
+
 // This system's desktop shell (its window and tray), or nothing when it cannot be opened. Main
 // thread, which must then call run().
 std::unique_ptr<Shell> open_desktop_shell(DesktopShellOptions options);

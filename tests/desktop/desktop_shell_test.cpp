@@ -2,12 +2,16 @@
 // page's bridge, the tray menu as D-Bus exports it, hiding on close and the raise of a second
 // start. CMake runs these under `tests/desktop/with-x-server` (Xvfb and dbus-run-session) inside a
 // network namespace of their own (only loopback), so the program's LAN server stays there.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -275,11 +279,62 @@ TEST(DesktopShell, FixturePageWindowTrayCloseAndSecondStart) {
   EXPECT_TRUE(app.wait_for_exit(30s)) << app.errors();
 }
 
+// The environment of the first WebKit web process below `root`, empty while there is none.
+std::vector<std::string> web_process_environment(int root) {
+  std::map<int, int> parents;
+  std::map<int, std::string> commands;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    int parent = 0;
+    rest >> state >> parent;
+    parents[std::stoi(name)] = parent;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::getline(cmdline, commands[std::stoi(name)], '\0');
+  }
+  for (const auto& [pid, command] : commands) {
+    if (command.find("WebKitWebProcess") == std::string::npos) {
+      continue;
+    }
+    for (int up = parents[pid]; up > 1; up = parents.contains(up) ? parents[up] : 0) {
+      if (up == root) {
+        std::ifstream environ("/proc/" + std::to_string(pid) + "/environ");
+        std::vector<std::string> out;
+        for (std::string item; std::getline(environ, item, '\0');) {
+          out.push_back(item);
+        }
+        return out;
+      }
+    }
+  }
+  return {};
+}
+
 TEST(DesktopShell, RealProgramShowsTheEmbeddedPageAndQuitsFromTheTray) {
   Session session;
   BackgroundCommand app(session.start_args(binary("quilltap")));
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(wait_until(window_visible, "the window titled QuillTap to map", 60s)) << app.errors();
+  // The web process's script engine sizes its heap as on a small machine.
+  std::vector<std::string> web_environment;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        web_environment = web_process_environment(app.pid());
+        return !web_environment.empty();
+      },
+      "the web process", 30s));
+  EXPECT_THAT(web_environment, ::testing::Contains("JSC_forceRAMSize=268435456"));
   // Past its start-up screen (which waits for the core's answers) the embedded page paints far
   // more colours than the loading text on the bare background.
   EXPECT_TRUE(wait_until([] { return screenshot_colours("embedded-page.png") > 300; },

@@ -42,4 +42,8 @@ const Environment& process_environment() {
 
 void remove_process_variable(std::string_view name) { ::unsetenv(std::string(name).c_str()); }
 
+void set_process_variable_if_unset(std::string_view name, std::string_view value) {
+  ::setenv(std::string(name).c_str(), std::string(value).c_str(), 0);
+}
+
 }  // namespace quilltap::platform

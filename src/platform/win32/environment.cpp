@@ -63,4 +63,12 @@ void remove_process_variable(std::string_view name) {
   ::SetEnvironmentVariableW(win32::wide(name).c_str(), nullptr);
 }
 
+void set_process_variable_if_unset(std::string_view name, std::string_view value) {
+  const auto wide_name = win32::wide(name);
+  if (::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0) == 0 &&
+      ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+    ::SetEnvironmentVariableW(wide_name.c_str(), win32::wide(value).c_str());
+  }
+}
+
 }  // namespace quilltap::platform

@@ -284,6 +284,8 @@ class TrayIcon final : public SystemTray {
 
 bool display_available(const platform::Environment&) { return true; }
 
+void prepare_desktop_environment() {}
+
 std::unique_ptr<Shell> open_desktop_shell(DesktopShellOptions) {
   BrowserShellParts parts;
   parts.open = &open_address;
