@@ -65,6 +65,7 @@ void remove_process_variable(std::string_view name) {
 
 void set_process_variable_if_unset(std::string_view name, std::string_view value) {
   const auto wide_name = win32::wide(name);
+  ::SetLastError(ERROR_SUCCESS);
   if (::GetEnvironmentVariableW(wide_name.c_str(), nullptr, 0) == 0 &&
       ::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
     ::SetEnvironmentVariableW(wide_name.c_str(), win32::wide(value).c_str());
