@@ -707,9 +707,9 @@ bool display_available(const platform::Environment& environment) {
 void prepare_desktop_environment() {
   // The web process's script engine sizes its heap by the machine's memory: on a machine of
   // many gigabytes it lets the heap grow to twice what it held after each full collection, and
-  // the page's allocator keeps the pages that peak touched (a long streamed reply left the web
-  // process 100-170 MB larger). Sized as on a machine of 256 MB, it collects in full sooner. A
-  // value set by the user is kept.
+  // WebKit's allocator keeps much of what each such peak touched (a long streamed reply left the
+  // web process 100-170 MB larger). Sized as on a machine of 256 MB, it collects in full sooner.
+  // A value set by the user is kept.
   platform::set_process_variable_if_unset("JSC_forceRAMSize", "268435456");
 }
 
